@@ -1,0 +1,24 @@
+# kirv_module(<name> [DEPS <targets>...])
+# Builds every .cpp of the calling folder into the static library kirv_<name>.
+# DEPS names exactly what the module may use, so a wrong arrow fails to link.
+function(kirv_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(kirv_${name} STATIC ${srcs})
+  target_include_directories(kirv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kirv_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# kirv_test(<module> [DEPS <targets>...])
+# One GoogleTest binary per test folder; each test case becomes a CTest test.
+function(kirv_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(kirv_${name}_test ${srcs})
+  target_link_libraries(kirv_${name}_test PRIVATE ${T_DEPS} kirv_testkit GTest::gmock GTest::gtest_main)
+  target_compile_definitions(kirv_${name}_test PRIVATE
+    KIRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KIRV_BINARY="$<TARGET_FILE:kirv>")
+  gtest_discover_tests(kirv_${name}_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,196 @@
+#include "base/context.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kirv {
+
+const Kind ErrCanceled{"context canceled"};
+const Kind ErrDeadlineExceeded{"context deadline exceeded"};
+
+struct Context::State {
+  std::optional<Clock::time_point> deadline;
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  const Kind* reason = nullptr;  // guarded by mu
+  std::atomic<bool> done{false};
+  std::vector<std::weak_ptr<State>> children;  // guarded by mu
+
+  void finish(const Kind& why) {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (reason) return;
+      reason = &why;
+      done.store(true, std::memory_order_release);
+      kids.swap(children);
+    }
+    stop.request_stop();
+    cv.notify_all();
+    for (auto& w : kids)
+      if (auto k = w.lock()) k->finish(why);
+  }
+
+  bool check() {
+    if (done.load(std::memory_order_acquire)) return true;
+    if (deadline && Clock::now() >= *deadline) {
+      finish(ErrDeadlineExceeded);
+      return true;
+    }
+    return false;
+  }
+};
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithDeadline(Clock::time_point t) const {
+  auto child = std::make_shared<State>();
+  child->deadline = s_->deadline ? std::min(*s_->deadline, t) : t;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->reason) {
+      // Drop links to children that are gone, so a long-lived parent does not
+      // grow without bound.
+      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      s_->children.push_back(child);
+      return Context(child);
+    }
+  }
+  child->finish(*s_->reason);
+  return Context(child);
+}
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  child->deadline = s_->deadline;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->reason) {
+      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      s_->children.push_back(child);
+      return Context(child);
+    }
+  }
+  child->finish(*s_->reason);
+  return Context(child);
+}
+
+Context Context::WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+
+void Context::Cancel() const { s_->finish(ErrCanceled); }
+
+bool Context::Done() const { return s_->check(); }
+
+std::optional<Error> Context::Err() const {
+  if (!s_->check()) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  return Error(*s_->reason);
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+bool Context::SleepFor(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  bool capped = s_->deadline && *s_->deadline < until;
+  auto limit = capped ? *s_->deadline : until;
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait_until(lock, limit, [&] { return s_->reason != nullptr; });
+  if (s_->reason) return false;
+  lock.unlock();
+  if (capped) {
+    s_->check();
+    return false;
+  }
+  return true;
+}
+
+void Context::Wait() const {
+  for (;;) {
+    std::unique_lock lock(s_->mu);
+    if (s_->reason) return;
+    if (s_->deadline) {
+      s_->cv.wait_until(lock, *s_->deadline, [&] { return s_->reason != nullptr; });
+      lock.unlock();
+      if (s_->check()) return;
+    } else {
+      s_->cv.wait(lock, [&] { return s_->reason != nullptr; });
+      return;
+    }
+  }
+}
+
+std::stop_token Context::StopToken() const {
+  s_->check();
+  return s_->stop.get_token();
+}
+
+// --- signals ---------------------------------------------------------------
+
+namespace {
+std::atomic<int> g_signal_fd{-1};
+
+extern "C" void onSignal(int) {
+  int saved = errno;
+  int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+}  // namespace
+
+struct SignalWatch::Impl {
+  int fds[2] = {-1, -1};
+  struct sigaction old_int {}, old_term {};
+  std::thread thread;
+};
+
+SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<Impl>()) {
+  if (::pipe(impl_->fds) != 0) return;
+  for (int fd : impl_->fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::fcntl(impl_->fds[1], F_SETFL, O_NONBLOCK);
+  g_signal_fd.store(impl_->fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &impl_->old_int);
+  ::sigaction(SIGTERM, &sa, &impl_->old_term);
+  int rfd = impl_->fds[0];
+  impl_->thread = std::thread([rfd, ctx] {
+    char b;
+    for (;;) {
+      ssize_t n = ::read(rfd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == 0) return;  // closed, or asked to stop
+      ctx.Cancel();
+    }
+  });
+}
+
+SignalWatch::~SignalWatch() {
+  if (impl_->fds[0] < 0) return;
+  ::sigaction(SIGINT, &impl_->old_int, nullptr);
+  ::sigaction(SIGTERM, &impl_->old_term, nullptr);
+  g_signal_fd.store(-1);
+  char stop = 0;
+  [[maybe_unused]] auto n = ::write(impl_->fds[1], &stop, 1);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  ::close(impl_->fds[0]);
+  ::close(impl_->fds[1]);
+}
+
+}  // namespace kirv

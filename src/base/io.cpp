@@ -1,0 +1,62 @@
+#include "base/io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace kirv {
+
+Status FileWriter::Write(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd_, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno).Wrap(fmt::format("write /dev/fd/{}", fd_)));
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> FileReader::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(Error::FromErrno(errno).Wrap(fmt::format("read /dev/fd/{}", fd_)));
+  }
+}
+
+Result<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, buf_.size() - pos_);
+  std::memcpy(buf, buf_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Result<std::optional<std::string>> ReadLine(Reader& r) {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    char c;
+    size_t n = KIRV_TRY(r.Read(&c, 1));
+    if (n == 0) break;
+    any = true;
+    if (c == '\n') return std::optional<std::string>(std::move(line));
+    line.push_back(c);
+  }
+  if (!any) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(line));
+}
+
+int FdOf(const Writer& w) {
+  if (auto* f = dynamic_cast<const FileWriter*>(&w)) return f->Fd();
+  return -1;
+}
+int FdOf(const Reader& r) {
+  if (auto* f = dynamic_cast<const FileReader*>(&r)) return f->Fd();
+  return -1;
+}
+
+}  // namespace kirv

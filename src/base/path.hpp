@@ -1,0 +1,38 @@
+// Path handling with Go's path/filepath semantics on a Unix system. These are
+// lexical operations on strings; nothing here touches the disk.
+// (std::filesystem differs on trailing slashes, "." and ".."; do not mix.)
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kirv::path {
+
+// filepath.Clean: one "/" between elements, "." removed, ".." resolved
+// lexically, no trailing slash; "" becomes "."; "/.." becomes "/".
+std::string Clean(std::string_view p);
+
+// filepath.Join: the non-empty parts joined with "/" and cleaned; "" when all
+// parts are empty.
+std::string Join(std::initializer_list<std::string_view> parts);
+std::string Join(const std::vector<std::string>& parts);
+
+// filepath.Dir, Base, Ext, IsAbs.
+std::string Dir(std::string_view p);
+std::string Base(std::string_view p);
+std::string Ext(std::string_view p);
+bool IsAbs(std::string_view p);
+
+// filepath.Split: everything up to and including the last "/", and the rest.
+std::pair<std::string, std::string> Split(std::string_view p);
+
+// True when child is base itself or lies below it, compared after cleaning
+// both (so "/a/bc" is not within "/a/b").
+bool Within(std::string_view base, std::string_view child);
+
+// filepath.Rel for two absolute (or two relative) paths; empty and false
+// when no relative path exists.
+bool Rel(std::string_view base, std::string_view target, std::string* out);
+
+}  // namespace kirv::path

@@ -1,0 +1,55 @@
+// Text helpers whose results must match exact texts: Go's %q quoting, UTF-8
+// counting, terminal-cell widths and the escaping of outside text for people.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kirv::text {
+
+// Go's strconv.Quote (the %q verb on a string): double quotes, backslash
+// escapes for \a \b \f \n \r \t \v \\ \", \xNN for bytes that are not valid
+// UTF-8, \uNNNN or \UNNNNNNNN for runes that are not printable by Go's
+// unicode.IsPrint; printable runes stay as they are.
+std::string Quote(std::string_view s);
+
+// True when s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// Number of code points (Go's utf8.RuneCountInString: each invalid byte
+// counts as one).
+size_t RuneCount(std::string_view s);
+
+// Decodes s into code points; each invalid byte becomes U+FFFD.
+std::u32string Runes(std::string_view s);
+std::string FromRunes(std::u32string_view r);
+
+// The first n code points of s (all of s when it has fewer).
+std::string FirstRunes(std::string_view s, size_t n);
+
+// Terminal cells that s takes: wide East Asian characters count 2,
+// combining marks and zero-width characters 0, everything else 1.
+size_t CellWidth(std::string_view s);
+size_t CellWidth(char32_t c);
+
+// Outside text (file names, errors, plan fields) made safe to print for
+// people: every C0 control, DEL and C1 control is shown as a visible escape
+// (\n, \t, \x1b, \u009b ...), invalid bytes as \xNN; the rest is unchanged.
+// Used by every human output; JSON output keeps the exact text.
+std::string Printable(std::string_view s);
+
+// Control characters (C0, DEL, C1) replaced by "?", for full-screen screens.
+std::string ReplaceControl(std::string_view s);
+
+// ASCII case folding and trimming, as Go's strings package does them.
+std::string ToLower(std::string_view s);
+std::string TrimSpace(std::string_view s);  // Unicode white space, like strings.TrimSpace
+std::vector<std::string> Fields(std::string_view s);  // split at runs of white space
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+bool HasPrefix(std::string_view s, std::string_view p);
+bool HasSuffix(std::string_view s, std::string_view p);
+
+}  // namespace kirv::text

@@ -1,0 +1,98 @@
+#include "base/error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "base/context.hpp"
+
+namespace kirv {
+namespace {
+
+const Kind kGone{"item no longer exists"};
+const Kind kOther{"other"};
+
+struct ExitPayload {
+  int code;
+  Error inner;
+};
+
+TEST(Error, WrapKeepsKindAndText) {
+  Error e = Error::Of(kGone, "/Users/ann/x").Wrap("move");
+  EXPECT_EQ(e.Message(), "move: item no longer exists: /Users/ann/x");
+  EXPECT_TRUE(e.Is(kGone));
+  EXPECT_FALSE(e.Is(kOther));
+}
+
+TEST(Error, JoinMatchesEveryPart) {
+  Error e = Error::Join({Error(kGone), Error::New("b"), Error(kOther)});
+  EXPECT_EQ(e.Message(), "item no longer exists\nb\nother");
+  EXPECT_TRUE(e.Is(kGone));
+  EXPECT_TRUE(e.Is(kOther));
+}
+
+TEST(Error, OpaquePayloadHidesTheChain) {
+  Error inner = Error(kGone).Wrap("x");
+  Error opaque = Error::WithPayload(inner.Message(), ExitPayload{2, inner}, Error::Chain::kOpaque);
+  EXPECT_EQ(opaque.Message(), "x: item no longer exists");
+  EXPECT_FALSE(opaque.Is(kGone));
+  ASSERT_NE(opaque.As<ExitPayload>(), nullptr);
+  EXPECT_EQ(opaque.As<ExitPayload>()->code, 2);
+
+  Error open = Error::WithPayload(inner.Message(), 7, Error::Chain::kOpen, {inner});
+  EXPECT_TRUE(open.Is(kGone));
+  EXPECT_EQ(*open.As<int>(), 7);
+  EXPECT_EQ(open.Wrap("outer").As<ExitPayload>(), nullptr);
+}
+
+TEST(Error, ErrnoTextsReadLikeGo) {
+  Error e = Error::Path("open", "/nope", ENOENT);
+  EXPECT_EQ(e.Message(), "open /nope: no such file or directory");
+  EXPECT_TRUE(IsNotExist(e.Wrap("load")));
+  EXPECT_FALSE(IsPermission(e));
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EEXIST), "file exists");
+}
+
+Result<int> half(int v) {
+  if (v % 2) return Fail(Error::Newf("{} is odd", v));
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  int h = KIRV_TRYC(half(v), "first half");
+  return KIRV_TRY(half(h));
+}
+
+TEST(Error, TryMacros) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(3).error().Message(), "first half: 3 is odd");
+  EXPECT_EQ(quarter(6).error().Message(), "3 is odd");
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context root = Context::Background();
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(std::chrono::hours(1));
+  child.Cancel();
+  EXPECT_FALSE(root.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
+  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled));
+  EXPECT_TRUE(grandchild.StopToken().stop_requested());
+  // A child of a finished context is finished at once.
+  EXPECT_TRUE(child.WithCancel().Done());
+}
+
+TEST(Context, DeadlineEndsWaits) {
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  Context later = Context::Background();
+  EXPECT_TRUE(later.SleepFor(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(later.Err().has_value());
+}
+
+}  // namespace
+}  // namespace kirv
