@@ -1,5 +1,6 @@
 #include "base/io.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,13 @@ Status FileWriter::Write(std::string_view s) {
     ssize_t n = ::write(fd_, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE && (fd_ == 1 || fd_ == 2)) {
+        // The process ignores SIGPIPE so that a child closing its stdin does
+        // not kill it; a reader that went away from our own stdout or stderr
+        // still ends the program quietly, as a pipe normally would.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::raise(SIGPIPE);
+      }
       return Fail(Error::FromErrno(errno).Wrap(fmt::format("write /dev/fd/{}", fd_)));
     }
     s.remove_prefix(static_cast<size_t>(n));

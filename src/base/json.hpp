@@ -6,8 +6,10 @@
 // format asks for it: fields the format does not define are refused.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +20,9 @@ namespace kirv::json {
 // Object keys keep the order in which they were set.
 using Value = nlohmann::ordered_json;
 
-// json.Marshal: compact, no final newline.
+// json.Marshal: compact, no final newline. NaN and infinities, which Go
+// refuses to encode, are written as null; so is a binary value, which this
+// program never builds.
 std::string Encode(const Value& v);
 // An Encoder with SetIndent("", "  "): two-space indentation and one final
 // newline. Every JSON file and envelope of the program has this form.
@@ -27,5 +31,98 @@ std::string EncodeIndent(const Value& v);
 // Parses one JSON document (surrounding white space allowed, nothing after
 // it). Errors are one line, lower case, with the byte offset.
 Result<Value> Parse(std::string_view text);
+
+// Strict decoding of a parsed document into the program's own types.
+//
+// A format decodes each of its records with an ObjectReader: it asks for
+// every field it defines, required or optional, then calls Done, which
+// refuses any key that nobody asked about. Values are converted by the Decode
+// overloads below; a record type of a format gets its own overload
+//
+//   Status Decode(const json::Value& v, const std::string& path, Item* out);
+//
+// in its own namespace (found by argument-dependent lookup), so that lists of
+// records and records inside records decode the same way. path names the
+// value in errors: "" for the whole document, "items[3].size" further down.
+// Every error is one line naming that path, e.g.
+//   json: unknown field "items[3].colour"
+//   json: cannot unmarshal string into field "items[3].size" of type int64
+//   json: missing field "items[3].size"
+
+// JSON null is a type error for all of these (only ObjectReader::Optional
+// accepts null, as "not set"). int64 takes integers only: 1.5 and 1e3 are
+// refused, as Go refuses them; double takes any number.
+Status Decode(const Value& v, const std::string& path, bool* out);
+Status Decode(const Value& v, const std::string& path, int64_t* out);
+Status Decode(const Value& v, const std::string& path, double* out);
+Status Decode(const Value& v, const std::string& path, std::string* out);
+
+// The path of element i of the list at path: "items[3]".
+std::string ElementPath(const std::string& path, size_t i);
+
+// "json: cannot unmarshal <kind of v> into field <path> of type <type>".
+Error TypeError(const Value& v, const std::string& path, std::string_view type);
+
+// A list: every element decoded with its index in the path. On failure *out
+// holds the elements before the bad one.
+template <typename T>
+Status Decode(const Value& v, const std::string& path, std::vector<T>* out) {
+  if (!v.is_array()) return Fail(TypeError(v, path, "array"));
+  out->clear();
+  out->reserve(v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    T elem{};
+    KIRV_TRY(Decode(v[i], ElementPath(path, i), &elem));
+    out->push_back(std::move(elem));
+  }
+  return Ok();
+}
+
+// What ObjectReader::Optional found.
+enum class Presence { kAbsent, kNull, kSet };
+
+class ObjectReader {
+ public:
+  // Reads v, which must be an object; v must outlive the reader.
+  static Result<ObjectReader> Open(const Value& v, std::string path);
+
+  // The key's value, or nullptr when the object does not have it. Either way
+  // the key counts as one this reader knows, for Done.
+  const Value* Find(std::string_view key);
+
+  // A field that must be present and not null.
+  template <typename T>
+  Status Required(std::string_view key, T* out) {
+    const Value* v = Find(key);
+    if (v == nullptr) return Fail(Error::Newf("json: missing field {}", QuotedPath(key)));
+    return Decode(*v, FieldPath(key), out);
+  }
+
+  // A field that may be absent or null; then *out is left as it was. The
+  // result tells the three cases apart.
+  template <typename T>
+  Result<Presence> Optional(std::string_view key, T* out) {
+    const Value* v = Find(key);
+    if (v == nullptr) return Presence::kAbsent;
+    if (v->is_null()) return Presence::kNull;
+    KIRV_TRY(Decode(*v, FieldPath(key), out));
+    return Presence::kSet;
+  }
+
+  // Refuses the first key, in the order of the document, that was not asked
+  // for with Find, Required or Optional.
+  Status Done() const;
+
+  // The path of a field of this object: "items[3].size".
+  std::string FieldPath(std::string_view key) const;
+
+ private:
+  ObjectReader(const Value* obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+  std::string QuotedPath(std::string_view key) const;
+
+  const Value* obj_;
+  std::string path_;
+  std::vector<std::string> known_;
+};
 
 }  // namespace kirv::json

@@ -3,8 +3,10 @@
 // (std::filesystem differs on trailing slashes, "." and ".."; do not mix.)
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kirv::path {
@@ -28,7 +30,8 @@ bool IsAbs(std::string_view p);
 std::pair<std::string, std::string> Split(std::string_view p);
 
 // True when child is base itself or lies below it, compared after cleaning
-// both (so "/a/bc" is not within "/a/b").
+// both (so "/a/bc" is not within "/a/b"). "/" holds every absolute path and
+// "." every relative path that does not climb out with "..".
 bool Within(std::string_view base, std::string_view child);
 
 // filepath.Rel for two absolute (or two relative) paths; empty and false

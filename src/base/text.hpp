@@ -16,6 +16,11 @@ namespace kirv::text {
 // unicode.IsPrint; printable runes stay as they are.
 std::string Quote(std::string_view s);
 
+// Go's utf8.DecodeRuneInString: the first code point of s, its length in
+// bytes stored in *width. An invalid byte gives U+FFFD and width 1 (so a
+// caller steps over it); an empty s gives U+FFFD and width 0.
+char32_t DecodeRune(std::string_view s, size_t* width);
+
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

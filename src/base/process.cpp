@@ -1,0 +1,528 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace kirv::proc {
+
+const Kind ErrNotFound{"executable file not found in $PATH"};
+
+namespace {
+
+// --- descriptors -----------------------------------------------------------
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Marks fd close-on-exec and moves it above 2, so that a dup2 onto 0, 1 or 2
+// in the child never meets the descriptor itself (a dup2 onto itself would
+// keep the close-on-exec flag and the child would lose that stream).
+Result<Fd> Prepare(int raw) {
+  Fd fd(raw);
+  if (fd.get() <= 2) {
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Fail(Error::FromErrno(errno));
+    fd = Fd(moved);
+  } else if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return Fail(Error::FromErrno(errno));
+  }
+  return fd;
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+// pipe(2) cannot set close-on-exec atomically everywhere; callers hold
+// g_spawn_mu, so none of our own spawns can slip in between.
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return Fail(Error::FromErrno(errno).Wrap("pipe"));
+  auto r = Prepare(fds[0]);
+  if (!r) {
+    ::close(fds[1]);
+    return Fail(r.error().Wrap("pipe"));
+  }
+  auto w = Prepare(fds[1]);
+  if (!w) return Fail(w.error().Wrap("pipe"));
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Serialises descriptor creation and spawning among our own children, so a
+// pipe meant for one child is never inherited by another started by a
+// concurrent Run before its close-on-exec flag is set.
+std::mutex g_spawn_mu;
+
+// --- status texts ----------------------------------------------------------
+
+// Go's name of a signal: the C library's text with the first letter lowered
+// and any ": N" suffix dropped, which is how Go's tables were generated
+// ("killed", "terminated", "segmentation fault", ...).
+std::string SignalName(int sig) {
+  if (sig >= 1 && sig <= 31) {
+    if (const char* s = ::strsignal(sig)) {
+      std::string t = s;
+      if (auto colon = t.find(": "); colon != std::string::npos) t.resize(colon);
+      bool unknown = t.starts_with("Unknown") || t.starts_with("Real-time");
+      if (!unknown && !t.empty()) {
+        if (t.size() >= 2 && std::isupper(static_cast<unsigned char>(t[0])) &&
+            std::islower(static_cast<unsigned char>(t[1])))
+          t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+        return t;
+      }
+    }
+  }
+  return "signal " + std::to_string(sig);
+}
+
+// Go's ProcessState.String() of a wait status that is not a success.
+std::string StatusText(int status) {
+  std::string t;
+  if (WIFSIGNALED(status)) {
+    t = "signal: " + SignalName(WTERMSIG(status));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(status)) t += " (core dumped)";
+#endif
+  } else {
+    t = "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  return t;
+}
+
+// --- SIGPIPE ---------------------------------------------------------------
+
+// Writes to a child's input. A child that exits without reading would make
+// the write raise SIGPIPE, whose default action ends our whole program; the
+// signal is blocked in this thread for the write and a pending one is taken
+// back before unblocking. (Linux sends it to the writing thread; where the
+// system offers it, the descriptor is also marked to raise none at all.)
+ssize_t WriteInput(int fd, const char* p, size_t n) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t w = ::write(fd, p, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      int sig;
+      sigwait(&pipe_only, &sig);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+// --- spawning --------------------------------------------------------------
+
+// Frees the spawn attribute objects however the start goes.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false, attr_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts path with the child's ends of its three streams; returns its pid or
+// an errno.
+int Spawn(const std::string& path, const Cmd& cmd, int in, int out, int err, pid_t* pid) {
+  SpawnSetup s;
+  if (int rc = posix_spawn_file_actions_init(&s.actions)) return rc;
+  s.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&s.attr)) return rc;
+  s.attr_ok = true;
+
+  int rc = 0;
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&s.actions, in, 0);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&s.actions, out, 1);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&s.actions, err, 2);
+  // Descriptors that others in this program opened without close-on-exec
+  // must not reach the child either.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+#endif
+  if (!rc && !cmd.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.dir.c_str());
+  if (rc) return rc;
+
+  // A new process group (so the group can be killed as one), default
+  // handling of every signal and nothing blocked, whatever this program set
+  // up for itself (an ignored SIGPIPE would otherwise be inherited).
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  if (!rc) rc = posix_spawnattr_setflags(&s.attr, flags);
+  if (!rc) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (!rc) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (!rc) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc) return rc;
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.env) {
+    envp.reserve(cmd.env->size() + 1);
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  return posix_spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), env);
+}
+
+// Milliseconds until t for poll, rounded up so a wake never comes early.
+int MillisUntil(Context::Clock::time_point t) {
+  auto left = t - Context::Clock::now();
+  if (left <= Context::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// One captured output stream.
+struct Capture {
+  Fd fd;
+  std::string* buf;
+  bool* truncated;
+  size_t cap;
+
+  // Reads what is there; closes the descriptor at its end.
+  void Drain() {
+    char chunk[65536];
+    while (fd.open()) {
+      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        fd.Close();
+        return;
+      }
+      size_t room = buf->size() < cap ? cap - buf->size() : 0;
+      size_t keep = std::min(room, static_cast<size_t>(n));
+      buf->append(chunk, keep);
+      if (keep < static_cast<size_t>(n)) *truncated = true;
+    }
+  }
+};
+
+}  // namespace
+
+const Output* OutputOf(const Error& e) { return e.As<Output>(); }
+
+Result<Output> Run(const Context& ctx, const Cmd& cmd) {
+  if (auto done = ctx.Err()) return Fail(*done);
+
+  std::string path = cmd.program;
+  if (cmd.program.find('/') == std::string::npos) path = KIRV_TRY(LookPath(cmd.program));
+  // Checked here, as Go does, so that a missing folder is named in the error
+  // instead of showing up as a failure to start the program.
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(Error::Path("chdir", cmd.dir, errno));
+  }
+
+  Output out;
+  Capture outs{Fd(), &out.stdout_bytes, &out.stdout_truncated, cmd.output_cap};
+  Capture errs{Fd(), &out.stderr_bytes, &out.stderr_truncated, cmd.output_cap};
+  Fd in_write;
+  Pipe wake;  // written to when ctx is cancelled, to end a wait in poll
+  pid_t pid = -1;
+  auto start = Context::Clock::now();
+  {
+    std::lock_guard lock(g_spawn_mu);
+    Pipe o = KIRV_TRY(MakePipe());
+    Pipe e = KIRV_TRY(MakePipe());
+    wake = KIRV_TRY(MakePipe());
+    Fd in_read;
+    if (cmd.input) {
+      Pipe i = KIRV_TRY(MakePipe());
+      in_read = std::move(i.read);
+      in_write = std::move(i.write);
+    } else {
+      int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (raw < 0) return Fail(Error::Path("open", "/dev/null", errno));
+      in_read = KIRV_TRY(Prepare(raw));
+    }
+    start = Context::Clock::now();
+    if (int rc = Spawn(path, cmd, in_read.get(), o.write.get(), e.write.get(), &pid))
+      return Fail(Error::Path("fork/exec", path, rc));
+    outs.fd = std::move(o.read);
+    errs.fd = std::move(e.read);
+    // Our copies of the child's ends close here, so its exit gives us EOF.
+  }
+  for (Capture* c : {&outs, &errs}) SetNonBlocking(c->fd.get());
+  SetNonBlocking(wake.read.get());
+  SetNonBlocking(wake.write.get());
+  if (in_write.open()) {
+    SetNonBlocking(in_write.get());
+#ifdef F_SETNOSIGPIPE
+    ::fcntl(in_write.get(), F_SETNOSIGPIPE, 1);
+#endif
+  }
+
+  // Wakes the poll below when ctx is cancelled; a deadline is the poll's own
+  // timeout. The callback only writes to a non-blocking pipe.
+  int wake_fd = wake.write.get();
+  std::stop_callback on_cancel(ctx.StopToken(), [wake_fd] {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &b, 1);
+  });
+
+  const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
+  size_t fed = 0;
+  if (in_write.open() && input.empty()) in_write.Close();
+
+  // The child is reaped only at the very end. Until then its pid stays taken,
+  // so the group id we kill cannot have passed to an unrelated process.
+  bool killed = false;
+  int status = 0;
+  int wait_errno = 0;
+  bool reaped = false;
+  auto deadline = ctx.Deadline();
+  int backoff_ms = 1;
+  while (!reaped) {
+    if (ctx.Done()) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    struct pollfd pfds[4];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (outs.fd.open()) pfds[i_out = n++] = {outs.fd.get(), POLLIN, 0};
+    if (errs.fd.open()) pfds[i_err = n++] = {errs.fd.get(), POLLIN, 0};
+    if (in_write.open()) pfds[i_in = n++] = {in_write.get(), POLLOUT, 0};
+    pfds[n++] = {wake.read.get(), POLLIN, 0};
+
+    int timeout = deadline ? MillisUntil(*deadline) : -1;
+    bool streams_done = !outs.fd.open() && !errs.fd.open();
+    if (streams_done) {
+      // Both outputs are closed: the child is exiting, or it closed them and
+      // runs on. There is no descriptor to wait on for its end, so look again
+      // after a short, growing pause.
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        reaped = true;
+        break;
+      }
+      if (r < 0 && errno != EINTR) {
+        // Only when someone else reaps our children (SIGCHLD ignored): the
+        // status is lost, so the outcome is unknown.
+        wait_errno = errno;
+        break;
+      }
+      timeout = timeout < 0 ? backoff_ms : std::min(timeout, backoff_ms);
+      backoff_ms = std::min(backoff_ms * 2, 50);
+    }
+
+    int rc = ::poll(pfds, static_cast<nfds_t>(n), timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      // poll itself failing leaves no way to watch the child: stop it.
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (i_out >= 0 && pfds[i_out].revents) outs.Drain();
+    if (i_err >= 0 && pfds[i_err].revents) errs.Drain();
+    if (i_in >= 0 && pfds[i_in].revents) {
+      if (pfds[i_in].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        in_write.Close();  // the child closed its input: the rest is not wanted
+      } else {
+        ssize_t w = WriteInput(in_write.get(), input.data() + fed, input.size() - fed);
+        if (w > 0) fed += static_cast<size_t>(w);
+        if ((w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || fed == input.size())
+          in_write.Close();
+      }
+    }
+  }
+
+  if (killed) {
+    in_write.Close();
+    for (;;) {
+      if (::waitpid(pid, &status, 0) >= 0) break;
+      if (errno != EINTR) {
+        wait_errno = errno;
+        break;
+      }
+    }
+    // Keep what the group wrote before it died, without waiting for more: a
+    // process that left the group may still hold the pipes open.
+    outs.Drain();
+    errs.Drain();
+  }
+  out.wall = std::chrono::duration_cast<Duration>(Context::Clock::now() - start);
+  if (wait_errno) {
+    std::vector<Error> causes{Error::FromErrno(wait_errno)};
+    if (auto ended = killed ? ctx.Err() : std::nullopt) causes.push_back(*ended);
+    std::string text = causes.front().Wrap("wait").Message();
+    return Fail(Error::WithPayload(std::move(text), std::move(out), Error::Chain::kOpen, std::move(causes)));
+  }
+
+  if (WIFEXITED(status)) {
+    out.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<Error> causes;
+  std::optional<Error> ended = killed ? ctx.Err() : std::nullopt;
+  if (ended) causes.push_back(*ended);
+  if (success && !ended) return out;
+  std::string text = success ? ended->Message() : StatusText(status);
+  return Fail(Error::WithPayload(std::move(text), std::move(out), Error::Chain::kOpen, std::move(causes)));
+}
+
+// --- PATH search -----------------------------------------------------------
+
+namespace {
+
+// Go's findExecutable, plus the demand for a regular file.
+Status CheckExecutable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return Fail(Error::Path("stat", file, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(EACCES));
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return Ok();
+  int e = errno;
+  // ENOSYS: no such call here; EPERM: some sandboxes refuse the call itself.
+  // Both fall back to the permission bits.
+  if (e != ENOSYS && e != EPERM) return Fail(Error::FromErrno(e));
+  if (st.st_mode & 0111) return Ok();
+  return Fail(Error::FromErrno(EACCES));
+}
+
+Error ExecError(std::string_view name, const Error& cause) {
+  return Error::WithCauses("exec: " + text::Quote(name) + ": " + cause.Message(), {cause});
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    if (auto st = CheckExecutable(file); !st) return Fail(ExecError(name, st.error()));
+    return file;
+  }
+  const char* env_path = std::getenv("PATH");
+  std::string_view list = env_path ? env_path : "";
+  while (true) {
+    size_t colon = list.find(':');
+    std::string_view dir = list.substr(0, colon);
+    // An empty entry means the current folder to a shell, and a relative one
+    // depends on it too; a program found there could be anything the user
+    // happened to download, so neither is searched.
+    if (!dir.empty() && dir.front() == '/') {
+      while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+      std::string candidate(dir);
+      if (candidate != "/") candidate += '/';
+      candidate += file;
+      if (!file.empty() && CheckExecutable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return Fail(ExecError(name, Error(ErrNotFound)));
+}
+
+// --- environment -----------------------------------------------------------
+
+namespace {
+std::string_view KeyOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+}  // namespace
+
+std::vector<std::string> ProcessEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> WithEnv(std::vector<std::string> env, std::string_view key, std::string_view value) {
+  std::string entry;
+  entry.reserve(key.size() + 1 + value.size());
+  entry.append(key).append("=").append(value);
+  bool placed = false;
+  std::vector<std::string> result;
+  result.reserve(env.size() + 1);
+  for (auto& e : env) {
+    if (KeyOf(e) != key) {
+      result.push_back(std::move(e));
+    } else if (!placed) {
+      result.push_back(entry);
+      placed = true;
+    }
+  }
+  env = std::move(result);
+  if (!placed) env.push_back(std::move(entry));
+  return env;
+}
+
+std::vector<std::string> WithoutEnv(std::vector<std::string> env,
+                                    const std::function<bool(std::string_view key)>& drop) {
+  std::erase_if(env, [&](const std::string& e) { return drop(KeyOf(e)); });
+  return env;
+}
+
+}  // namespace kirv::proc

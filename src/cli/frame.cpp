@@ -1,0 +1,199 @@
+// The frame around every command: exit codes, the one stderr line, and the
+// rule that stdout carries exactly one document under --json.
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "base/text.hpp"
+#include "cli/cli.hpp"
+#include "fsop/errors.hpp"
+#include "output/output.hpp"
+#include "platform/platform.hpp"
+
+namespace kirv::cli {
+
+bool jsonOut = false;
+std::string progress;
+
+std::function<Result<env::Env>()> loadEnv = env::FromOS;
+std::function<bool(int fd)> isTerminalFd = [](int fd) { return fd >= 0 && platform::IsTerminal(fd); };
+
+bool isTerminal(const Writer& w) { return isTerminalFd(FdOf(w)); }
+bool isTerminal(const Reader& r) { return isTerminalFd(FdOf(r)); }
+
+bool colorOK(const Writer& w) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return isTerminal(w) && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
+}
+
+// --- errors -------------------------------------------------------------------------------
+
+Error exitError(int code, Error err) {
+  std::string text = err.Message();
+  return Error::WithPayload(std::move(text), ExitError{code, std::move(err)}, Error::Chain::kOpaque);
+}
+
+Error usageErr(Error err) { return exitError(output::ExitUsage, std::move(err)); }
+Error partialErr(Error err) { return exitError(output::ExitPartial, std::move(err)); }
+
+Error reported(Error err) {
+  std::string text = err.Message();
+  return Error::WithPayload(std::move(text), Reported{}, Error::Chain::kOpen, {std::move(err)});
+}
+
+const Error& errNoAnswer() {
+  static const Error e =
+      usageErr(Error::New("no answer on stdin, so nothing was changed; use --yes to go ahead without asking"));
+  return e;
+}
+
+const Error& errDeclined() {
+  static const Error e = usageErr(Error::New("not confirmed, so nothing was changed; use --yes to skip the question"));
+  return e;
+}
+
+// --- conventions -------------------------------------------------------------------------
+
+Writer& humanOut(Command& c) {
+  static DiscardWriter discard;
+  if (jsonOut) return discard;
+  return c.Out();
+}
+
+Status printData(Command& c, std::string_view name, const json::Value& data) {
+  if (!jsonOut) return {};
+  return output::JSON(c.Out(), name, data);
+}
+
+Status finish(Command& c, std::string_view name, Status result) {
+  if (result || !jsonOut) return result;
+  const Error& err = result.error();
+  if (err.As<Reported>()) return result;
+  std::string word = "error";
+  if (err.Is(ErrCanceled)) {
+    word = "cancelled";
+  } else if (const ExitError* x = err.As<ExitError>(); x && x->code == output::ExitUsage) {
+    word = "usage";
+  }
+  Friendly f = friendlyErr(err);
+  if (!f.code.empty()) word = f.code;
+  if (auto st = output::JSONError(c.Out(), name, word, f.text); !st)
+    return Fail(Error::Join({err, st.error()}));
+  return result;
+}
+
+ExitCode exitCodeOf(const Context& ctx, const Error& err) {
+  if (ctx.Done()) return {output::ExitCancelled, "cancelled"};
+  if (const ExitError* x = err.As<ExitError>()) {
+    if (x->code == output::ExitUsage) return {output::ExitUsage, "usage"};
+    if (x->code == output::ExitPartial) return {output::ExitPartial, "partial"};
+    return {x->code, "error"};
+  }
+  // The parser marks its own errors (unknown command or flag, bad value,
+  // wrong number of arguments) instead of leaving them to be told by text.
+  if (err.As<cmdline::UsageError>()) return {output::ExitUsage, "usage"};
+  return {output::ExitError, "error"};
+}
+
+Friendly friendlyErr(const Error& err) {
+  if (err.Is(fsop::ErrLocked))
+    return {"Another kirv is working on this Mac right now. Try again when it finishes.", "locked"};
+  if (err.Is(fsop::ErrUnavailable)) return {unavailableText(err), "unavailable"};
+  return {err.Message(), ""};
+}
+
+std::string unavailableText(const Error& err) {
+  std::string msg = err.Message();
+  std::string sentinel = std::string(fsop::ErrUnavailable.text) + ": ";
+  std::string rest;
+  if (auto at = msg.find(sentinel); at != std::string::npos) rest = msg.substr(at + sentinel.size());
+  std::string volume = "A volume";
+  if (auto at = rest.find(" holds items of run "); at != std::string::npos) volume = "The volume " + rest.substr(0, at);
+  return volume +
+         " that holds quarantined items is not connected. Connect it and try again; its items can still be "
+         "restored with kirv undo.";
+}
+
+std::string failureText(std::string_view run_id, std::string_view failure) {
+  if (failure.starts_with(fsop::ErrStranded.text))
+    return fmt::format("something replaced this item while it moved. It is in quarantine; `kirv undo {}` puts it back",
+                       run_id);
+  return std::string(failure);
+}
+
+// --- entry --------------------------------------------------------------------------------
+
+namespace {
+
+// Remembers whether any byte reached stdout, so the frame knows whether a
+// document was already written.
+class WriteTracker final : public Writer {
+ public:
+  explicit WriteTracker(Writer& w) : w_(w) {}
+  Status Write(std::string_view s) override {
+    if (!s.empty()) wrote_ = true;
+    return w_.Write(s);
+  }
+  bool wrote() const { return wrote_; }
+
+ private:
+  Writer& w_;
+  bool wrote_ = false;
+};
+
+std::string envelopeName(const Command* c) {
+  std::string path = c ? c->CommandPath() : "";
+  if (path.starts_with("kirv")) path.erase(0, 4);
+  path = text::TrimSpace(path);
+  for (char& ch : path)
+    if (ch == ' ') ch = '-';
+  return path.empty() ? "summary" : path;
+}
+
+}  // namespace
+
+int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err) {
+  return runTree(newRootCmd(), ctx, args, in, out, err);
+}
+
+int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out,
+            Writer& err) {
+  root->SetIn(&in);
+  root->SetOut(&out);
+  root->SetErr(&err);
+  root->SetContext(ctx);
+  std::unique_ptr<WriteTracker> tracker;
+  root->PersistentPreRun = [&tracker](Command& c, const Args&) -> Status {
+    if (jsonOut) {
+      tracker = std::make_unique<WriteTracker>(c.Out());
+      c.SetOut(tracker.get());
+    }
+    return {};
+  };
+
+  Status result = root->Execute(args);
+  if (result) return output::ExitOK;
+
+  ExitCode code = exitCodeOf(ctx, result.error());
+  Friendly f = code.code == output::ExitCancelled ? friendlyErr(Error::New("cancelled")) : friendlyErr(result.error());
+  (void)err.Write("kirv: " + text::Printable(f.text) + "\n");
+  if (!jsonOut || (tracker && tracker->wrote())) return code.code;
+
+  output::Envelope env{envelopeName(root->Executed()), false, std::nullopt,
+                       output::ErrorBody{f.code.empty() ? code.word : f.code, f.text}};
+  if (auto st = output::write(out, env); !st) (void)err.Write("kirv: " + st.error().Message() + "\n");
+  return code.code;
+}
+
+int Execute(int argc, char** argv) {
+  Context ctx = Context::Background().WithCancel();
+  Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  FileReader in(0);
+  FileWriter out(1), err(2);
+  ::signal(SIGPIPE, SIG_IGN);
+  SignalWatch watch(ctx);
+  return runArgs(ctx, args, in, out, err);
+}
+
+}  // namespace kirv::cli

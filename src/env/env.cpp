@@ -1,0 +1,61 @@
+#include "env/env.hpp"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "base/path.hpp"
+#include "platform/platform.hpp"
+
+namespace kirv::env {
+
+std::string Env::QuarantineDir() const { return path::Join({StateDir, "quarantine"}); }
+std::string Env::RunsDir() const { return path::Join({StateDir, "runs"}); }
+std::string Env::WhitelistFile() const { return path::Join({StateDir, "whitelist.txt"}); }
+
+std::string Env::Expand(std::string_view p) const {
+  if (p == "~") return Home;
+  if (p.starts_with("~/")) return path::Join({Home, p.substr(2)});
+  return std::string(p);
+}
+
+Env New(std::string home) {
+  Env e;
+  e.StateDir = path::Join({home, ".kirv"});
+  e.Lang = "en";
+  e.ConfigFile = path::Join({home, ".config", "kirv", "kirv.toml"});
+  e.Home = std::move(home);
+  return e;
+}
+
+Env fromVars(std::string home, const Lookup& lookup) {
+  Env e = New(std::move(home));
+  // The state folder is taken exactly as set; the lock refuses a relative one.
+  if (std::string v = lookup("KIRV_HOME"); !v.empty()) e.StateDir = v;
+  if (std::string v = lookup("KIRV_CONFIG"); !v.empty()) {
+    e.ConfigFile = e.Expand(v);
+    e.ConfigFromEnv = true;
+  }
+  std::string a = lookup("KIRV_LANG"), b = lookup("LC_ALL"), c = lookup("LANG");
+  e.Lang = langFrom({a, b, c});
+  return e;
+}
+
+Result<Env> FromOS() {
+  std::string home = KIRV_TRY(platform::HomeDir());
+  return fromVars(std::move(home), [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
+}
+
+std::string langFrom(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (v.size() < 2 || v == "POSIX" || v.starts_with("C.")) continue;
+    std::string lang(v.substr(0, 2));
+    for (char& ch : lang) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lang;
+  }
+  return "en";
+}
+
+}  // namespace kirv::env

@@ -1,0 +1,159 @@
+#include "output/output.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "platform/platform.hpp"
+
+namespace kirv::output {
+
+Status write(Writer& w, const Envelope& e) {
+  json::Value doc = json::Value::object();
+  doc["schema_version"] = SchemaVersion;
+  doc["command"] = e.Command;
+  doc["ok"] = e.OK;
+  if (e.Data) doc["data"] = *e.Data;
+  if (e.Error) doc["error"] = {{"code", e.Error->Code}, {"message", e.Error->Message}};
+  return w.Write(json::EncodeIndent(doc));
+}
+
+Status JSON(Writer& w, std::string_view command, const json::Value& data) {
+  return write(w, Envelope{std::string(command), true, data, std::nullopt});
+}
+
+Status JSONError(Writer& w, std::string_view command, std::string_view code, std::string_view message) {
+  return write(w, Envelope{std::string(command), false, std::nullopt,
+                           ErrorBody{std::string(code), std::string(message)}});
+}
+
+std::string Bytes(int64_t n) {
+  if (n < 0) return "\u2014";
+  if (n < 1000) return fmt::format("{} B", n);
+  static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
+  double v = static_cast<double>(n);
+  for (const char* unit : units) {
+    v /= 1000;
+    if (v < 999.95) return fmt::format("{:.1f} {}", v, unit);
+  }
+  return fmt::format("{:.1f} EB", v / 1000);
+}
+
+bool IsTerminal(int fd) { return fd >= 0 && platform::IsCharDevice(fd); }
+bool IsTTY(const Writer& w) { return IsTerminal(FdOf(w)); }
+bool IsTTY(const Reader& r) { return IsTerminal(FdOf(r)); }
+
+std::string Style::wrap(int code, std::string_view s) const {
+  if (!on_) return std::string(s);
+  return fmt::format("\x1b[{}m{}\x1b[0m", code, s);
+}
+
+Style NewStyle(const Writer& w) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  bool on = IsTTY(w) && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
+  return Style(on);
+}
+
+Status Table(Writer& w, const std::vector<std::vector<std::string>>& rows, const std::set<size_t>& right) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    if (row.size() > widths.size()) widths.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], text::RuneCount(row[i]));
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::string& cell = row[i];
+      size_t pad = widths[i] - text::RuneCount(cell);
+      bool last = i + 1 == row.size();
+      if (right.contains(i)) {
+        line.append(pad, ' ').append(cell);
+      } else {
+        line.append(cell);
+        if (!last) line.append(pad, ' ');
+      }
+      if (!last) line.append("  ");
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    line += '\n';
+    KIRV_TRY(w.Write(line));
+  }
+  return {};
+}
+
+std::vector<std::string> Wrap(std::string_view txt, int width) {
+  std::vector<std::string> lines;
+  std::string cur;
+  size_t cur_len = 0;
+  for (const std::string& word : text::Fields(txt)) {
+    size_t n = text::RuneCount(word);
+    if (cur.empty()) {
+      cur = word;
+      cur_len = n;
+    } else if (static_cast<long>(cur_len + 1 + n) <= width) {
+      cur += ' ';
+      cur += word;
+      cur_len += 1 + n;
+    } else {
+      lines.push_back(std::move(cur));
+      cur = word;
+      cur_len = n;
+    }
+  }
+  if (!cur.empty()) lines.push_back(std::move(cur));
+  return lines;
+}
+
+Status WrapIndent(Writer& w, std::string_view indent, std::string_view txt) {
+  int width = Width - static_cast<int>(text::RuneCount(indent));
+  for (const std::string& line : Wrap(txt, width)) {
+    KIRV_TRY(w.Write(fmt::format("{}{}\n", indent, line)));
+  }
+  return {};
+}
+
+std::string Truncate(std::string_view s, int n) {
+  if (static_cast<long>(text::RuneCount(s)) <= n) return std::string(s);
+  if (n > 1) return text::FirstRunes(s, static_cast<size_t>(n - 1)) + "\u2026";
+  if (n <= 0) return "";
+  return text::FirstRunes(s, static_cast<size_t>(n));
+}
+
+std::string Tilde(std::string_view home, std::string_view p) {
+  if (p == home) return "~";
+  if (p.size() > home.size() && p.starts_with(home) && p[home.size()] == '/')
+    return "~" + std::string(p.substr(home.size()));
+  return std::string(p);
+}
+
+namespace {
+bool plainChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
+}
+}  // namespace
+
+std::string ShellCommand(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    const std::string& a = args[i];
+    bool bare = !a.empty();
+    for (char c : a) bare = bare && plainChar(c);
+    if (bare) {
+      out += a;
+      continue;
+    }
+    out += '\'';
+    for (char c : a) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+}  // namespace kirv::output

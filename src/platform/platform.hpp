@@ -1,0 +1,55 @@
+// What the operating system offers that differs between macOS and Linux:
+// terminal queries, the home folder, kernel values, file-system space and
+// the user id. The rest of the program asks here and never tests the
+// platform itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace kirv::platform {
+
+// Whether fd is a terminal: its terminal attributes can be read. The null
+// device is not one.
+bool IsTerminal(int fd);
+
+// Whether fd is open on a character device; every terminal is one, and so is
+// the null device.
+bool IsCharDevice(int fd);
+
+struct WindowSize {
+  int cols = 0;
+  int rows = 0;
+};
+
+// The terminal's window size as the kernel reports it (a count may be 0 when
+// nobody set it); nullopt when fd is not a terminal.
+std::optional<WindowSize> TerminalSize(int fd);
+
+// The HOME variable; unset or empty is the error "$HOME is not defined".
+Result<std::string> HomeDir();
+
+// OSProductVersion's answer on a system that is not macOS.
+extern const Kind ErrNotMacOS;  // "not macOS"
+
+// The running macOS version as the kernel gives it (kern.osproductversion,
+// for example "14.6.1"). Elsewhere it fails with ErrNotMacOS. A failing
+// kernel query is its bare errno text; callers add context.
+Result<std::string> OSProductVersion();
+
+struct Space {
+  uint64_t total = 0;      // all blocks of the file system, in bytes
+  uint64_t available = 0;  // bytes an unprivileged user may still take
+};
+
+// The space of the file system that holds path. A failure is the bare errno
+// text (as Go's syscall.Statfs gives it); callers add context.
+Result<Space> DiskSpace(const std::string& path);
+
+// The real user id of this process.
+uint32_t UserID();
+
+}  // namespace kirv::platform

@@ -1,0 +1,217 @@
+#include "base/path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kirv::path {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+TEST(Path, Clean) {
+  const Case cases[] = {
+      // Already clean.
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      // Empty is the current folder.
+      {"", "."},
+      // Trailing and doubled slashes.
+      {"abc/", "abc"},
+      {"./", "."},
+      {"../", ".."},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//a", "/a"},
+      {"///", "/"},
+      // "." elements.
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      // ".." elements.
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"/..", "/"},
+      {"a/../..", ".."},
+      {"a/../b:/../../c", "../c"},
+      // Names that only look like dots.
+      {"a/.../b", "a/.../b"},
+      {"a/..b/.c", "a/..b/.c"},
+      // Combinations.
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Clean(c.in), c.want) << c.in;
+    EXPECT_EQ(Clean(c.want), c.want) << "cleaning twice changes " << c.want;
+  }
+}
+
+TEST(Path, Join) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, ""},
+      {{""}, ""},
+      {{"", ""}, ""},
+      {{"/"}, "/"},
+      {{"a"}, "a"},
+      {{"a", "b"}, "a/b"},
+      {{"a", ""}, "a"},
+      {{"", "b"}, "b"},
+      {{"/", "a"}, "/a"},
+      {{"/", "a/b"}, "/a/b"},
+      {{"/", ""}, "/"},
+      {{"/a", "b"}, "/a/b"},
+      {{"a", "/b"}, "a/b"},
+      {{"/a", "/b"}, "/a/b"},
+      {{"a/", "b"}, "a/b"},
+      {{"a/", ""}, "a"},
+      {{"/", "a", "b"}, "/a/b"},
+      {{"a", "", "b"}, "a/b"},
+      {{"a", "b/../../../xyz"}, "../xyz"},
+  };
+  for (const auto& [parts, want] : cases) EXPECT_EQ(Join(parts), want) << want;
+  EXPECT_EQ(Join({"/Users/ann", "Library", "Caches"}), "/Users/ann/Library/Caches");
+  EXPECT_EQ(Join({"", ""}), "");
+}
+
+TEST(Path, SplitDirBaseExt) {
+  struct {
+    std::string in, split_dir, split_file, dir, base, ext;
+  } cases[] = {
+      {"", "", "", ".", ".", ""},
+      {".", "", ".", ".", ".", "."},
+      {"/", "/", "", "/", "/", ""},
+      {"/.", "/", ".", "/", ".", "."},
+      {"////", "////", "", "/", "/", ""},
+      {"/foo", "/", "foo", "/", "foo", ""},
+      {"x/", "x/", "", "x", "x", ""},
+      {"abc", "", "abc", ".", "abc", ""},
+      {"abc/def", "abc/", "def", "abc", "def", ""},
+      {"a/b/.x", "a/b/", ".x", "a/b", ".x", ".x"},
+      {"a/b/c.", "a/b/", "c.", "a/b", "c.", "."},
+      {"a/b/c.x", "a/b/", "c.x", "a/b", "c.x", ".x"},
+      {"path.pb.go", "", "path.pb.go", ".", "path.pb.go", ".go"},
+      {"a.dir/b", "a.dir/", "b", "a.dir", "b", ""},
+      {"a.dir/", "a.dir/", "", "a.dir", "a.dir", ""},
+      {"static//myfile.css", "static//", "myfile.css", "static", "myfile.css", ".css"},
+  };
+  for (const auto& c : cases) {
+    auto [d, f] = Split(c.in);
+    EXPECT_EQ(d, c.split_dir) << c.in;
+    EXPECT_EQ(f, c.split_file) << c.in;
+    EXPECT_EQ(Dir(c.in), c.dir) << c.in;
+    EXPECT_EQ(Base(c.in), c.base) << c.in;
+    EXPECT_EQ(Ext(c.in), c.ext) << c.in;
+  }
+}
+
+TEST(Path, IsAbs) {
+  EXPECT_TRUE(IsAbs("/"));
+  EXPECT_TRUE(IsAbs("/usr/bin/gcc"));
+  EXPECT_TRUE(IsAbs("/a/../bb"));
+  EXPECT_FALSE(IsAbs(""));
+  EXPECT_FALSE(IsAbs(".."));
+  EXPECT_FALSE(IsAbs("./"));
+  EXPECT_FALSE(IsAbs("~/x"));
+}
+
+TEST(Path, Within) {
+  struct {
+    std::string base, child;
+    bool want;
+  } cases[] = {
+      {"/a/b", "/a/b", true},
+      {"/a/b", "/a/b/c", true},
+      {"/a/b/", "/a/b/c/../d", true},
+      {"/a/b", "/a/bc", false},
+      {"/a/b", "/a", false},
+      {"/a/b", "/a/b/../c", false},
+      {"/a/b/..", "/a/c", true},
+      {"/", "/", true},
+      {"/", "/x/y", true},
+      {"//", "/x", true},
+      {"/", "x", false},
+      {"/a", "a/b", false},
+      {"a", "a/b", true},
+      {"a", "ab", false},
+      {".", "a/b", true},
+      {".", "..", false},
+      {".", "../a", false},
+      {"..", "../a", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Within(c.base, c.child), c.want) << c.base << " " << c.child;
+}
+
+TEST(Path, Rel) {
+  struct {
+    std::string base, target, want;  // "err" when there is none
+  } cases[] = {
+      {"a/b", "a/b", "."},
+      {"a/b/.", "a/b", "."},
+      {"a/b", "a/b/.", "."},
+      {"./a/b", "a/b", "."},
+      {"a/b", "./a/b", "."},
+      {"ab/cd", "ab/cde", "../cde"},
+      {"ab/cd", "ab/c", "../c"},
+      {"a/b", "a/b/c/d", "c/d"},
+      {"a/b", "a/b/../c", "../c"},
+      {"a/b/../c", "a/b", "../b"},
+      {"a/b/c", "a/c/d", "../../c/d"},
+      {"a/b", "c/d", "../../c/d"},
+      {"a/b/c/d", "a/b", "../.."},
+      {"a/b/c/d", "a/b/", "../.."},
+      {"a/b/c/d/", "a/b", "../.."},
+      {"../../a/b", "../../a/b/c/d", "c/d"},
+      {"/a/b", "/a/b", "."},
+      {"/a/b/.", "/a/b", "."},
+      {"/ab/cd", "/ab/cde", "../cde"},
+      {"/ab/cd", "/ab/c", "../c"},
+      {"/a/b", "/a/b/c/d", "c/d"},
+      {"/a/b", "/a/b/../c", "../c"},
+      {"/a/b/../c", "/a/b", "../b"},
+      {"/a/b/c", "/a/c/d", "../../c/d"},
+      {"/a/b", "/c/d", "../../c/d"},
+      {"/a/b/c/d/", "/a/b/", "../.."},
+      {"/../../a/b", "/../../a/b/c/d", "c/d"},
+      {"/", "/a/b", "a/b"},
+      {"/a", "/", ".."},
+      {".", "a/b", "a/b"},
+      {".", "..", ".."},
+      // Not possible lexically.
+      {"..", ".", "err"},
+      {"..", "a", "err"},
+      {"../..", "..", "err"},
+      {"a", "/a", "err"},
+      {"/a", "a", "err"},
+      {"/a", "./b/c", "err"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "junk";
+    bool ok = Rel(c.base, c.target, &got);
+    if (c.want == "err") {
+      EXPECT_FALSE(ok) << c.base << " " << c.target << " gave " << got;
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_TRUE(ok) << c.base << " " << c.target;
+      EXPECT_EQ(got, c.want) << c.base << " " << c.target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kirv::path

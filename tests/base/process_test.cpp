@@ -1,0 +1,455 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.hpp"
+
+namespace kirv::proc {
+namespace {
+
+using std::chrono::milliseconds;
+using testkit::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Sets an environment variable for one scope, restoring what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const char* value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    if (value)
+      ::setenv(key, value, 1);
+    else
+      ::unsetenv(key);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(key_, old_->c_str(), 1);
+    else
+      ::unsetenv(key_);
+  }
+
+ private:
+  const char* key_;
+  std::optional<std::string> old_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  // A fake program: a shell script the code under test execs with an argv.
+  std::string Script(const std::string& name, const std::string& body, int mode = 0755) {
+    std::string p = tmp_ / name;
+    testkit::WriteFile(p, "#!/bin/sh\n" + body + "\n", mode);
+    return p;
+  }
+  Result<Output> RunScript(const std::string& body, std::vector<std::string> args = {}) {
+    Cmd c;
+    c.program = Script("prog", body);
+    c.args = std::move(args);
+    return proc::Run(Context::Background(), c);
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(ProcessTest, CapturesBothStreamsOnSuccess) {
+  auto r = RunScript("echo out; echo err >&2; printf '%s|' \"$@\"", {"a b", "", "$HOME"});
+  ASSERT_TRUE(r) << r.error().Message();
+  // Arguments arrive as given: no shell splits or expands them on the way.
+  EXPECT_EQ(r->stdout_bytes, "out\na b||$HOME|");
+  EXPECT_EQ(r->stderr_bytes, "err\n");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_FALSE(r->stdout_truncated);
+  EXPECT_FALSE(r->stderr_truncated);
+  EXPECT_GT(r->wall.count(), 0);
+}
+
+TEST_F(ProcessTest, NonZeroExitIsAnErrorThatCarriesTheOutput) {
+  auto r = RunScript("echo partial; echo why >&2; exit 3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exit status 3");
+  const Output* out = OutputOf(r.error().Wrap("list open files"));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->stdout_bytes, "partial\n");
+  EXPECT_EQ(out->stderr_bytes, "why\n");
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->signal, 0);
+}
+
+TEST_F(ProcessTest, DeathBySignalReadsLikeGo) {
+  struct Case {
+    const char* name;
+    int sig;
+    const char* text;
+  };
+  for (const Case& c : {Case{"TERM", SIGTERM, "signal: terminated"}, Case{"KILL", SIGKILL, "signal: killed"},
+                        Case{"HUP", SIGHUP, "signal: hangup"}, Case{"INT", SIGINT, "signal: interrupt"}}) {
+    auto r = RunScript("kill -$1 $$; sleep 5", {c.name});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.text);
+    const Output* out = OutputOf(r.error());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->exit_code, -1);
+    EXPECT_EQ(out->signal, c.sig);
+    EXPECT_FALSE(r.error().Is(ErrCanceled));
+  }
+}
+
+TEST_F(ProcessTest, OutputBeyondTheCapIsReadAndDropped) {
+  Cmd c;
+  // 200 KB on stdout (more than a pipe holds, so a child left unread would
+  // block), a short line on stderr after it.
+  c.program = Script("prog", "i=0; while [ $i -lt 2000 ]; do printf '%0100d' $i; i=$((i+1)); done; echo tail >&2");
+  c.output_cap = 1000;
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_bytes.size(), 1000u);
+  EXPECT_EQ(r->stdout_bytes.substr(0, 200), std::string(199, '0') + "1");
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(r->stderr_bytes, "tail\n");
+  EXPECT_FALSE(r->stderr_truncated);
+
+  // Exactly the cap is not a truncation.
+  c.program = Script("exact", "printf 12345");
+  c.output_cap = 5;
+  r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "12345");
+  EXPECT_FALSE(r->stdout_truncated);
+}
+
+TEST_F(ProcessTest, InputReachesTheChildWhileItsOutputIsRead) {
+  // cat echoes its input as it reads it: a runner that wrote all the input
+  // before reading any output would deadlock on the two full pipes.
+  std::string input;
+  for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += std::to_string(i) + "\n";
+  Cmd c;
+  c.program = Script("prog", "cat; echo done >&2");
+  c.input = input;
+  c.output_cap = 4 * 1024 * 1024;
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_bytes.size(), input.size());
+  EXPECT_TRUE(r->stdout_bytes == input);
+  EXPECT_EQ(r->stderr_bytes, "done\n");
+}
+
+TEST_F(ProcessTest, InputTheChildNeverReadsIsNoFailure) {
+  // The child exits at once; writing the rest of the input then meets a
+  // closed pipe, which must neither raise SIGPIPE in this process nor fail.
+  Cmd c;
+  c.program = Script("prog", "echo bye");
+  c.input = std::string(1024 * 1024, 'x');
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_bytes, "bye\n");
+}
+
+TEST_F(ProcessTest, EmptyInputIsAnImmediateEndOfFile) {
+  Cmd c;
+  c.program = Script("prog", "cat; echo eof");
+  c.input = "";
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_bytes, "eof\n");
+}
+
+TEST_F(ProcessTest, StdinIsTheNullDeviceByDefault) {
+  // Our own stdin is a pipe that never ends: a child that inherited it would
+  // hang in cat.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[0], 0), 0);
+  auto r = RunScript("cat; if [ /dev/stdin -ef /dev/null ]; then echo null; else echo other; fi");
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_bytes, "null\n");
+}
+
+TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStreams) {
+  // A descriptor opened elsewhere without close-on-exec stays out as well.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int high = ::fcntl(leaked, F_DUPFD, 20);
+  ::close(leaked);
+  ASSERT_GE(high, 20);
+  // ls lists /dev/fd through a descriptor of its own (the lowest free one):
+  // anything besides 0, 1, 2 and that one was inherited.
+  auto r = RunScript("exec ls /dev/fd/");
+  ::close(high);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n3\n");
+}
+
+TEST_F(ProcessTest, CancelKillsTheWholeGroupAndReturnsPromptly) {
+  // The child starts a grandchild that keeps writing a heartbeat and holds
+  // the output pipe open; both must die.
+  std::string beat = tmp_ / "beat";
+  std::string ready = tmp_ / "ready";
+  Cmd c;
+  c.program = Script("prog",
+                     "(while :; do echo x >> \"$1\"; sleep 0.02; done) &\n"
+                     "echo started; touch \"$2\"; sleep 30");
+  c.args = {beat, ready};
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    struct stat st;
+    while (::stat(ready.c_str(), &st) != 0) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(50));
+    ctx.Cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = proc::Run(ctx, c);
+  auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  EXPECT_FALSE(r.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "signal: killed");
+  const Output* out = OutputOf(r.error());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->stdout_bytes, "started\n");
+  EXPECT_EQ(out->signal, SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // The heartbeat stops: the grandchild died with the group.
+  std::this_thread::sleep_for(milliseconds(100));
+  auto size_then = testkit::ReadFile(beat).size();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_GT(size_then, 0u);
+  EXPECT_EQ(testkit::ReadFile(beat).size(), size_then);
+}
+
+TEST_F(ProcessTest, DeadlineEndsTheChild) {
+  Cmd c;
+  c.program = Script("prog", "echo started; sleep 30");
+  Context ctx = Context::Background().WithTimeout(milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = proc::Run(ctx, c);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "signal: killed");
+  ASSERT_NE(OutputOf(r.error()), nullptr);
+  EXPECT_EQ(OutputOf(r.error())->stdout_bytes, "started\n");
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(ProcessTest, ChildThatClosesItsOutputIsStillWaitedForAndCancellable) {
+  // With both output pipes closed there is nothing left to read, but the
+  // child runs on: the wait must neither end early nor ignore the deadline.
+  Cmd c;
+  c.program = Script("prog", "exec >&- 2>&-; sleep 30");
+  auto r = proc::Run(Context::Background().WithTimeout(milliseconds(200)), c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+
+  c.program = Script("prog2", "exec >&- 2>&-; sleep 0.2; exit 4");
+  r = proc::Run(Context::Background(), c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exit status 4");
+}
+
+TEST_F(ProcessTest, LostExitStatusIsNoSuccess) {
+  // With SIGCHLD ignored the system reaps children itself and the status is
+  // gone; that must not read as a clean exit.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old), 0);
+  auto r = RunScript("echo out; exit 0");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "wait: no child processes");
+  ASSERT_NE(OutputOf(r.error()), nullptr);
+  EXPECT_EQ(OutputOf(r.error())->stdout_bytes, "out\n");
+}
+
+TEST_F(ProcessTest, DoneContextStartsNothing) {
+  std::string marker = tmp_ / "ran";
+  Cmd c;
+  c.program = Script("prog", "touch \"$1\"");
+  c.args = {marker};
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = proc::Run(ctx, c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  EXPECT_EQ(OutputOf(r.error()), nullptr);
+  struct stat st;
+  EXPECT_NE(::stat(marker.c_str(), &st), 0);
+}
+
+TEST_F(ProcessTest, StartFailuresReadLikeGo) {
+  ScopedEnv path("PATH", tmp_.path().c_str());
+  Script("noexec", "echo hi", 0644);
+  testkit::MakeDirs(tmp_ / "folder");
+  struct Case {
+    std::string program;
+    std::string dir;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"lsof", "", "exec: \"lsof\": executable file not found in $PATH"},
+      {tmp_ / "x/y", "", "fork/exec " + (tmp_ / "x/y") + ": no such file or directory"},
+      {tmp_ / "noexec", "", "fork/exec " + (tmp_ / "noexec") + ": permission denied"},
+      {tmp_ / "folder", "", "fork/exec " + (tmp_ / "folder") + ": permission denied"},
+      {"/bin/sh", tmp_ / "nowhere", "chdir " + (tmp_ / "nowhere") + ": no such file or directory"},
+  };
+  for (const Case& k : cases) {
+    Cmd c;
+    c.program = k.program;
+    c.dir = k.dir;
+    auto r = proc::Run(Context::Background(), c);
+    ASSERT_FALSE(r) << k.program;
+    EXPECT_EQ(r.error().Message(), k.text);
+    EXPECT_EQ(OutputOf(r.error()), nullptr) << k.program;
+  }
+  Cmd c;
+  c.program = "lsof";
+  EXPECT_TRUE(proc::Run(Context::Background(), c).error().Is(ErrNotFound));
+}
+
+TEST_F(ProcessTest, EnvironmentAndFolderAreApplied) {
+  std::string work = tmp_ / "work";
+  testkit::MakeDirs(work);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(work.c_str(), real), nullptr);
+  std::string body = "echo \"${KIRV_T_A-unset} ${KIRV_T_B-unset}\"; pwd -P";
+
+  ScopedEnv a("KIRV_T_A", "inherited");
+  ScopedEnv b("KIRV_T_B", "dropped");
+  Cmd c;
+  c.program = Script("prog", body);
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->stdout_bytes, HasSubstr("inherited dropped\n"));
+
+  c.env = WithoutEnv(WithEnv(ProcessEnv(), "KIRV_T_A", "set"),
+                     [](std::string_view k) { return k == "KIRV_T_B"; });
+  c.dir = work;
+  r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_bytes, "set unset\n" + std::string(real) + "\n");
+
+  // A relative program path counts from the child's folder.
+  Script("work/local", "echo local");
+  c.program = "./local";
+  r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_bytes, "local\n");
+}
+
+TEST(ProcessEnv, WithEnvSetsOnceAndWithoutEnvDrops) {
+  std::vector<std::string> env = {"A=1", "HOME=/old", "B=2", "HOME=/dup", "HOMEX=3", "NOEQUALS"};
+  EXPECT_THAT(WithEnv(env, "HOME", "/new"), ElementsAre("A=1", "HOME=/new", "B=2", "HOMEX=3", "NOEQUALS"));
+  EXPECT_THAT(WithEnv(env, "C", "x=y"),
+              ElementsAre("A=1", "HOME=/old", "B=2", "HOME=/dup", "HOMEX=3", "NOEQUALS", "C=x=y"));
+  EXPECT_THAT(WithoutEnv(env, [](std::string_view k) { return k == "HOME" || k == "NOEQUALS"; }),
+              ElementsAre("A=1", "B=2", "HOMEX=3"));
+
+  ScopedEnv v("KIRV_T_PROCESS_ENV", "a=b");
+  auto all = ProcessEnv();
+  EXPECT_NE(std::find(all.begin(), all.end(), "KIRV_T_PROCESS_ENV=a=b"), all.end());
+}
+
+class LookPathTest : public ProcessTest {};
+
+TEST_F(LookPathTest, SkipsEmptyAndRelativeEntries) {
+  // A program of that name sits in the current folder and in a relative
+  // PATH entry below it; neither may be found.
+  Script("tool", "echo cwd");
+  Script("rel/tool", "echo rel");
+  char old_cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  struct Back {
+    const char* dir;
+    ~Back() { [[maybe_unused]] int rc = ::chdir(dir); }
+  } back{old_cwd};
+
+  {
+    ScopedEnv path("PATH", "rel::.:rel/");
+    auto r = LookPath("tool");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "exec: \"tool\": executable file not found in $PATH");
+    EXPECT_TRUE(r.error().Is(ErrNotFound));
+    Cmd c;
+    c.program = "tool";
+    EXPECT_FALSE(proc::Run(Context::Background(), c));
+  }
+  {
+    std::string abs = tmp_ / "abs";
+    Script("abs/tool", "echo abs");
+    ScopedEnv path("PATH", ("rel:" + abs + "/").c_str());
+    auto r = LookPath("tool");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, abs + "/tool");
+    Cmd c;
+    c.program = "tool";
+    auto out = proc::Run(Context::Background(), c);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->stdout_bytes, "abs\n");
+  }
+}
+
+TEST_F(LookPathTest, TakesTheFirstRegularExecutable) {
+  // Earlier entries hold a file we may not execute and a folder of the same
+  // name; both are passed over.
+  Script("a/tool", "", 0644);
+  testkit::MakeDirs(tmp_ / "b/tool");
+  Script("c/tool", "");
+  Script("d/tool", "");
+  std::string path = (tmp_ / "a") + ":" + (tmp_ / "b") + ":" + (tmp_ / "c") + ":" + (tmp_ / "d");
+  ScopedEnv env("PATH", path.c_str());
+  auto r = LookPath("tool");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, tmp_ / "c/tool");
+}
+
+TEST_F(LookPathTest, NameWithSlashIsCheckedAsItIs) {
+  std::string exe = Script("bin/tool", "");
+  Script("bin/plain", "", 0644);
+  testkit::MakeDirs(tmp_ / "bin/dir");
+  ScopedEnv env("PATH", "/nonexistent");
+  EXPECT_EQ(LookPath(exe).value_or(""), exe);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {tmp_ / "bin/none", "exec: \"" + (tmp_ / "bin/none") + "\": stat " + (tmp_ / "bin/none") +
+                              ": no such file or directory"},
+      {tmp_ / "bin/plain", "exec: \"" + (tmp_ / "bin/plain") + "\": permission denied"},
+      {tmp_ / "bin/dir", "exec: \"" + (tmp_ / "bin/dir") + "\": is a directory"},
+  };
+  for (const Case& k : cases) {
+    auto r = LookPath(k.name);
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().Message(), k.text);
+    EXPECT_FALSE(r.error().Is(ErrNotFound));
+  }
+  EXPECT_TRUE(IsNotExist(LookPath(tmp_ / "bin/none").error()));
+}
+
+}  // namespace
+}  // namespace kirv::proc

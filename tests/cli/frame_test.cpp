@@ -1,0 +1,260 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/seam.hpp"
+#include "cli/cli.hpp"
+#include "fsop/errors.hpp"
+
+namespace kirv::cli {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+// Runs a command line on the real root with extra test commands added.
+Outcome run(Args args, std::function<void(Command&)> extend = nullptr, Context ctx = Context::Background()) {
+  auto root = newRootCmd();
+  if (extend) extend(*root);
+  StringReader in("");
+  StringWriter out, err;
+  int code = runTree(std::move(root), ctx, args, in, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::unique_ptr<Command> command(std::string use, cmdline::RunFunc fn) {
+  auto c = std::make_unique<Command>();
+  c->Use = std::move(use);
+  c->Run = std::move(fn);
+  return c;
+}
+
+// A "config show" like the real one: no arguments, wrapped in finish.
+void addConfigShow(Command& root) {
+  auto config = std::make_unique<Command>();
+  config->Use = "config";
+  auto show = command("show", [](Command& c, const Args&) {
+    return finish(c, "config-show", printData(c, "config-show", json::Value{{"a", 1}}));
+  });
+  show->ArgRule = cmdline::NoArgs();
+  config->AddCommand(std::move(show));
+  root.AddCommand(std::move(config));
+}
+
+TEST(ExitCodeOf, Table) {
+  Context live = Context::Background();
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  struct Case {
+    const Context* ctx;
+    Error err;
+    int code;
+    const char* word;
+  } cases[] = {
+      {&done, Error::New("anything"), 130, "cancelled"},
+      {&live, usageErr(Error::New("x")), 2, "usage"},
+      {&live, partialErr(Error::New("x")).Wrap("outer"), 3, "partial"},
+      {&live, exitError(130, Error::New("cancelled")), 130, "error"},
+      {&live, exitError(7, Error::New("x")), 7, "error"},
+      {&live, cmdline::Usage("accepts 1 arg(s), received 2"), 2, "usage"},
+      // A path that happens to read like a parser error is not one.
+      {&live, Error::New("open /tmp/unknown command arg(s): no such file or directory"), 1, "error"},
+      {&live, reported(partialErr(Error::New("2 items skipped or failed"))), 3, "partial"},
+  };
+  for (const auto& c : cases) {
+    ExitCode got = exitCodeOf(*c.ctx, c.err);
+    EXPECT_EQ(got.code, c.code) << c.err.Message();
+    EXPECT_EQ(got.word, c.word) << c.err.Message();
+  }
+}
+
+TEST(ExitError, HidesItsChainFromSentinelTests) {
+  Error e = usageErr(Error(ErrCanceled));
+  EXPECT_FALSE(e.Is(ErrCanceled));
+  EXPECT_EQ(e.Message(), "context canceled");
+  Error r = reported(Error(fsop::ErrLocked));
+  EXPECT_TRUE(r.Is(fsop::ErrLocked));
+}
+
+TEST(Frame, UnknownCommandPrintsNoEnvelope) {
+  Outcome r = run({"nosuchcommand", "--json"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kirv: unknown command \"nosuchcommand\" for \"kirv\"\n");
+}
+
+TEST(Frame, FlagErrorAfterJsonGivesUsageEnvelope) {
+  Outcome r = run({"config", "show", "--json", "--bogus"}, addConfigShow);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kirv: unknown flag: --bogus\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"schema_version\": 1,\n  \"command\": \"config-show\",\n  \"ok\": false,\n  \"error\": {\n"
+            "    \"code\": \"usage\",\n    \"message\": \"unknown flag: --bogus\"\n  }\n}\n");
+  Outcome before = run({"config", "show", "--bogus", "--json"}, addConfigShow);
+  EXPECT_EQ(before.code, 2);
+  EXPECT_EQ(before.out, "");
+  Outcome args = run({"config", "show", "extra", "--json"}, addConfigShow);
+  EXPECT_EQ(args.code, 2);
+  EXPECT_NE(args.out.find("\"code\": \"usage\""), std::string::npos);
+}
+
+TEST(Frame, FinishWritesTheOnlyEnvelope) {
+  auto extend = [](Command& root) {
+    root.AddCommand(command("clean", [](Command& c, const Args& args) -> Status {
+      Status st;
+      if (!args.empty()) st = Fail(usageErr(Error::Newf("unexpected argument {}", args[0])));
+      return finish(c, "clean", st);
+    }));
+  };
+  Outcome r = run({"clean", "extra", "--json"}, extend);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kirv: unexpected argument extra\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"schema_version\": 1,\n  \"command\": \"clean\",\n  \"ok\": false,\n  \"error\": {\n"
+            "    \"code\": \"usage\",\n    \"message\": \"unexpected argument extra\"\n  }\n}\n");
+}
+
+TEST(Frame, ReportedErrorAfterDataDocument) {
+  auto extend = [](Command& root) {
+    root.AddCommand(command("apply", [](Command& c, const Args&) -> Status {
+      KIRV_TRY(printData(c, "apply", json::Value{{"moved", 1}}));
+      return finish(c, "apply", Fail(reported(partialErr(Error::New("1 item skipped or failed")))));
+    }));
+  };
+  Outcome r = run({"apply", "--json"}, extend);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "kirv: 1 item skipped or failed\n");
+  EXPECT_EQ(r.out, "{\n  \"schema_version\": 1,\n  \"command\": \"apply\",\n  \"ok\": true,\n  \"data\": {\n"
+                   "    \"moved\": 1\n  }\n}\n");
+}
+
+TEST(Frame, CancelledRunsExit130) {
+  auto cancelled = [](Command& root) {
+    root.AddCommand(command("review", [](Command&, const Args&) -> Status {
+      return Fail(exitError(130, Error::New("stopped by the user")));
+    }));
+  };
+  Outcome r = run({"review", "--json"}, cancelled);
+  EXPECT_EQ(r.code, 130);
+  EXPECT_EQ(r.err, "kirv: cancelled\n");
+  EXPECT_NE(r.out.find("\"code\": \"error\""), std::string::npos) << r.out;
+
+  // A signal during a command that then fails: 130 whatever the error.
+  Context ctx = Context::Background().WithCancel();
+  auto interrupted = [ctx](Command& root) {
+    root.AddCommand(command("scan", [ctx](Command& c, const Args&) -> Status {
+      ctx.Cancel();
+      return finish(c, "scan", Fail(Error::New("walk: something else")));
+    }));
+  };
+  Outcome s = run({"scan", "--json"}, interrupted, ctx);
+  EXPECT_EQ(s.code, 130);
+  EXPECT_EQ(s.err, "kirv: cancelled\n");
+
+  // A command that ran to its end succeeds even when a signal arrived.
+  Context ctx2 = Context::Background().WithCancel();
+  auto finished = [ctx2](Command& root) {
+    root.AddCommand(command("quick", [ctx2](Command&, const Args&) -> Status {
+      ctx2.Cancel();
+      return {};
+    }));
+  };
+  EXPECT_EQ(run({"quick"}, finished, ctx2).code, 0);
+}
+
+TEST(Frame, FriendlyTexts) {
+  auto locked = [](Command& root) {
+    root.AddCommand(command("undo", [](Command& c, const Args&) -> Status {
+      return finish(c, "undo", Fail(Error(fsop::ErrLocked).Wrap("take lock")));
+    }));
+    root.AddCommand(command("restore", [](Command&, const Args&) -> Status {
+      return Fail(Error::Of(fsop::ErrUnavailable, "/Volumes/Ext holds items of run 20260101-101010-abcd; connect it and "
+                                                  "try again"));
+    }));
+  };
+  Outcome r = run({"undo", "--json"}, locked);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "kirv: Another kirv is working on this Mac right now. Try again when it finishes.\n");
+  EXPECT_NE(r.out.find("\"code\": \"locked\""), std::string::npos) << r.out;
+  Outcome u = run({"restore", "--json"}, locked);
+  EXPECT_EQ(u.code, 1);
+  EXPECT_EQ(u.err,
+            "kirv: The volume /Volumes/Ext that holds quarantined items is not connected. Connect it and try again; "
+            "its items can still be restored with kirv undo.\n");
+  EXPECT_NE(u.out.find("\"command\": \"restore\""), std::string::npos) << u.out;
+  EXPECT_NE(u.out.find("\"code\": \"unavailable\""), std::string::npos) << u.out;
+  EXPECT_EQ(unavailableText(Error(fsop::ErrUnavailable)),
+            "A volume that holds quarantined items is not connected. Connect it and try again; its items can still "
+            "be restored with kirv undo.");
+  EXPECT_EQ(failureText("R1", std::string(fsop::ErrStranded.text) + ": /x"),
+            "something replaced this item while it moved. It is in quarantine; `kirv undo R1` puts it back");
+  EXPECT_EQ(failureText("R1", "permission denied"), "permission denied");
+}
+
+TEST(Frame, OutsideTextOnStderrCannotRewriteTheTerminal) {
+  auto extend = [](Command& root) {
+    root.AddCommand(command("bad", [](Command& c, const Args&) -> Status {
+      return finish(c, "bad", Fail(Error::Path("open", "/tmp/a\x1b[2Jb\nc", 2)));
+    }));
+  };
+  Outcome r = run({"bad", "--json"}, extend);
+  EXPECT_EQ(r.err, "kirv: open /tmp/a\\x1b[2Jb\\nc: no such file or directory\n");
+  // JSON keeps the exact text.
+  EXPECT_NE(r.out.find("/tmp/a\\u001b[2Jb\\nc"), std::string::npos) << r.out;
+}
+
+TEST(Frame, VersionAndProgressFlag) {
+  Outcome r = run({"version", "--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string("{\n  \"schema_version\": 1,\n  \"command\": \"version\",\n  \"ok\": true,\n"
+                               "  \"data\": {\n    \"version\": \"") +
+                       Version + "\"\n  }\n}\n");
+  Outcome p = run({"version", "--progress", "json", "ignored"});
+  EXPECT_EQ(p.code, 0);
+  EXPECT_EQ(p.out, std::string("kirv ") + Version + "\n");
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(Frame, BareProgramNameInEnvelope) {
+  Outcome r = run({"--json", "--bogus"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("\"command\": \"summary\""), std::string::npos) << r.out;
+}
+
+TEST(Terminal, ColourNeedsMoreThanATerminal) {
+  Override fake(isTerminalFd, std::function<bool(int)>([](int) { return true; }));
+  StringWriter w;
+  const char* old = std::getenv("TERM");
+  ::setenv("TERM", "dumb", 1);
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(isTerminal(w));
+  EXPECT_FALSE(colorOK(w));
+  ::setenv("TERM", "xterm-256color", 1);
+  EXPECT_TRUE(colorOK(w));
+  if (old) ::setenv("TERM", old, 1);
+  else ::unsetenv("TERM");
+}
+
+TEST(Help, RootHelpBannerOnlyOnATerminal) {
+  Outcome piped = run({"--help"});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out.find("Kirv shows where your Mac's disk space went"), 0u) << piped.out;
+
+  Override fake(isTerminalFd, std::function<bool(int)>([](int) { return true; }));
+  ::unsetenv("KIRV_NO_TUI");
+  ::setenv("NO_COLOR", "1", 1);
+  Outcome tty = run({"--help"});
+  EXPECT_EQ(tty.out.find("\n                    .++.\n"), 0u) << tty.out;
+  EXPECT_NE(tty.out.find("\nkirv / CLI / Open source: a careful Mac cleanup.\n\nKirv shows"), std::string::npos);
+  Outcome sub = run({"version", "--help"});
+  EXPECT_EQ(sub.out.find("Print the version"), 0u) << sub.out;
+  ::setenv("KIRV_NO_TUI", "1", 1);
+  EXPECT_EQ(run({"--help"}).out.find("Kirv shows"), 0u);
+  ::unsetenv("KIRV_NO_TUI");
+  ::unsetenv("NO_COLOR");
+}
+
+}  // namespace
+}  // namespace kirv::cli

@@ -1,0 +1,39 @@
+#include "e2e/e2e.hpp"
+
+#include <cstdlib>
+
+#include "base/process.hpp"
+
+namespace kirv::e2e {
+
+Home::Home() : home_(dir_ / "home"), state_(dir_ / "home/.kirv") {
+  testkit::MakeDirs(home_, 0755);
+}
+
+Result Home::Run(const std::vector<std::string>& args, const std::string& input) const {
+  std::map<std::string, std::string> vars = {
+      {"HOME", home_}, {"KIRV_HOME", state_}, {"NO_COLOR", "1"}, {"TZ", "UTC"}, {"LANG", "C"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"KIRV_NO_TUI", "1"}};
+  for (const auto& [k, v] : env) vars[k] = v;
+  proc::Cmd cmd;
+  cmd.program = KIRV_BINARY;
+  cmd.args = args;
+  cmd.env = std::vector<std::string>{};
+  for (const auto& [k, v] : vars)
+    if (!v.empty()) cmd.env->push_back(k + "=" + v);
+  cmd.dir = home_;
+  cmd.input = input;
+  Result r;
+  auto got = proc::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), cmd);
+  const proc::Output* out = got ? &*got : proc::OutputOf(got.error());
+  if (!out) {
+    r.err = got.error().Message();
+    return r;
+  }
+  r.code = out->exit_code;
+  r.out = out->stdout_bytes;
+  r.err = out->stderr_bytes;
+  return r;
+}
+
+}  // namespace kirv::e2e

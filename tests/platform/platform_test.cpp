@@ -1,0 +1,164 @@
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.hpp"
+
+namespace kirv::platform {
+namespace {
+
+// An open descriptor, closed at the end of the scope.
+struct FdGuard {
+  int fd = -1;
+  FdGuard() = default;
+  explicit FdGuard(int f) : fd(f) {}
+  FdGuard(FdGuard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  FdGuard& operator=(FdGuard&&) = delete;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The two ends of a fresh pseudo-terminal.
+struct Pty {
+  FdGuard master, slave;
+};
+
+std::optional<Pty> OpenPty() {
+  Pty p;
+  p.master.fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (p.master.fd < 0 || ::grantpt(p.master.fd) != 0 || ::unlockpt(p.master.fd) != 0) return std::nullopt;
+  const char* name = ::ptsname(p.master.fd);
+  if (!name) return std::nullopt;
+  p.slave.fd = ::open(name, O_RDWR | O_NOCTTY);
+  if (p.slave.fd < 0) return std::nullopt;
+  return p;
+}
+
+TEST(Terminal, TellsTerminalsFromOtherCharacterDevices) {
+  testkit::TempDir tmp;
+  testkit::WriteFile(tmp / "f", "x");
+  FdGuard null{::open("/dev/null", O_RDWR)};
+  FdGuard file{::open((tmp / "f").c_str(), O_RDONLY)};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FdGuard pipe_r{fds[0]}, pipe_w{fds[1]};
+  ASSERT_GE(null.fd, 0);
+  ASSERT_GE(file.fd, 0);
+
+  struct Case {
+    const char* what;
+    int fd;
+    bool terminal, char_device;
+  };
+  const Case cases[] = {
+      {"null device", null.fd, false, true},
+      {"regular file", file.fd, false, false},
+      {"pipe", pipe_r.fd, false, false},
+      {"closed descriptor", 1000, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsTerminal(c.fd), c.terminal) << c.what;
+    EXPECT_EQ(IsCharDevice(c.fd), c.char_device) << c.what;
+    EXPECT_FALSE(TerminalSize(c.fd)) << c.what;
+  }
+
+  auto pty = OpenPty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_TRUE(IsTerminal(pty->slave.fd));
+  EXPECT_TRUE(IsCharDevice(pty->slave.fd));
+}
+
+TEST(Terminal, SizeIsWhatTheKernelHolds) {
+  auto pty = OpenPty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal here";
+  struct winsize ws {};
+  ws.ws_col = 132;
+  ws.ws_row = 43;
+  ASSERT_EQ(::ioctl(pty->master.fd, TIOCSWINSZ, &ws), 0);
+  auto size = TerminalSize(pty->slave.fd);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->cols, 132);
+  EXPECT_EQ(size->rows, 43);
+}
+
+// Sets or unsets HOME for one scope, restoring what was there.
+class HomeGuard {
+ public:
+  explicit HomeGuard(const char* value) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    if (value)
+      ::setenv("HOME", value, 1);
+    else
+      ::unsetenv("HOME");
+  }
+  ~HomeGuard() {
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(HomeDir, IsTheHomeVariable) {
+  {
+    HomeGuard h("/Users/ann");
+    EXPECT_EQ(HomeDir().value_or("?"), "/Users/ann");
+  }
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    HomeGuard h(value);
+    auto r = HomeDir();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "$HOME is not defined");
+  }
+}
+
+TEST(OSProductVersion, IsAVersionOrNotMacOS) {
+  auto r = OSProductVersion();
+  if (r) {
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ(r->find_first_not_of("0123456789."), std::string::npos) << *r;
+  } else {
+    EXPECT_TRUE(r.error().Is(ErrNotMacOS));
+    EXPECT_EQ(r.error().Message(), "not macOS");
+  }
+}
+
+TEST(DiskSpace, OfAFolderAndOfNothing) {
+  testkit::TempDir tmp;
+  auto r = DiskSpace(tmp.path());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_GT(r->total, 0u);
+  EXPECT_LE(r->available, r->total);
+  // The C++ library counts the same blocks; free space may move a little
+  // between the two calls while other tests write.
+  auto space = std::filesystem::space(tmp.path());
+  EXPECT_EQ(r->total, space.capacity);
+  uint64_t diff = r->available > space.available ? r->available - space.available : space.available - r->available;
+  EXPECT_LT(diff, uint64_t{256} << 20);
+
+  auto missing = DiskSpace(tmp / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(UserID, IsTheRealUser) { EXPECT_EQ(UserID(), static_cast<uint32_t>(::getuid())); }
+
+}  // namespace
+}  // namespace kirv::platform
