@@ -52,4 +52,35 @@ Result<Space> DiskSpace(const std::string& path);
 // The real user id of this process.
 uint32_t UserID();
 
+// A file's own metadata, the same fields on every system. Times are
+// nanoseconds since 1970; Blocks counts allocated 512-byte blocks.
+struct FileInfo {
+  uint64_t dev = 0;  // a signed 32-bit device number is widened with its sign
+  uint64_t ino = 0;
+  uint32_t mode = 0;  // type bits included
+  uint64_t nlink = 0;
+  int64_t size = 0;
+  int64_t blocks = 0;
+  int64_t mtime_ns = 0;
+  int64_t atime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+};
+
+// The path's own metadata, not following a final symbolic link. Errors read
+// as Go's: "lstat PATH: no such file or directory".
+Result<FileInfo> Lstat(const std::string& path);
+// Following symbolic links: "stat PATH: ...".
+Result<FileInfo> Stat(const std::string& path);
+// Metadata of an open descriptor; a failure is the bare errno text.
+Result<FileInfo> Fstat(int fd);
+// Metadata of name inside the open folder dirfd, not following a final
+// symbolic link; a failure is the bare errno text (hot path: no path built).
+Result<FileInfo> LstatAt(int dirfd, const char* name);
+
 }  // namespace kirv::platform

@@ -162,3 +162,32 @@ TEST(UserID, IsTheRealUser) { EXPECT_EQ(UserID(), static_cast<uint32_t>(::getuid
 
 }  // namespace
 }  // namespace kirv::platform
+
+namespace kirv::platform {
+namespace {
+
+TEST(FileInfoTest, LstatDoesNotFollowLinks) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "f", "hello", 0640);
+  ASSERT_EQ(::symlink("f", (dir / "l").c_str()), 0);
+  auto f = Lstat(dir / "f");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_TRUE(f->IsRegular());
+  EXPECT_EQ(f->mode & 07777, 0640u);
+  EXPECT_EQ(f->size, 5);
+  EXPECT_EQ(f->nlink, 1u);
+  auto l = Lstat(dir / "l");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->IsSymlink());
+  EXPECT_NE(l->ino, f->ino);
+  auto s = Stat(dir / "l");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ino, f->ino);
+  auto missing = Lstat(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "lstat " + (dir / "nope") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+}  // namespace
+}  // namespace kirv::platform

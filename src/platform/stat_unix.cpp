@@ -1,0 +1,68 @@
+// File metadata in one shape for both systems; only the names of the time
+// fields differ between them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/platform.hpp"
+
+namespace kirv::platform {
+
+namespace {
+
+int64_t nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+
+FileInfo fromStat(const struct stat& st) {
+  FileInfo fi;
+  fi.dev = static_cast<uint64_t>(static_cast<int64_t>(st.st_dev));
+  fi.ino = static_cast<uint64_t>(st.st_ino);
+  fi.mode = static_cast<uint32_t>(st.st_mode);
+  fi.nlink = static_cast<uint64_t>(st.st_nlink);
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.blocks = static_cast<int64_t>(st.st_blocks);
+#ifdef __APPLE__
+  fi.mtime_ns = nanos(st.st_mtimespec);
+  fi.atime_ns = nanos(st.st_atimespec);
+  fi.ctime_ns = nanos(st.st_ctimespec);
+#else
+  fi.mtime_ns = nanos(st.st_mtim);
+  fi.atime_ns = nanos(st.st_atim);
+  fi.ctime_ns = nanos(st.st_ctim);
+#endif
+  fi.uid = static_cast<uint32_t>(st.st_uid);
+  fi.gid = static_cast<uint32_t>(st.st_gid);
+  return fi;
+}
+
+}  // namespace
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Path("lstat", path, errno));
+  return fromStat(st);
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Path("stat", path, errno));
+  return fromStat(st);
+}
+
+Result<FileInfo> Fstat(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno));
+  return fromStat(st);
+}
+
+Result<FileInfo> LstatAt(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
+  return fromStat(st);
+}
+
+}  // namespace kirv::platform
