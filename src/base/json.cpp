@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <sstream>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -193,6 +195,20 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+Result<Value> ParseFirst(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(Error::New("EOF"));
+  try {
+    std::istringstream in{std::string(text)};
+    Value v;
+    in >> v;  // the stream form stops after the first value
+    return v;
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(Error::Newf("json: byte {}: {}", e.byte, ParseMessage(e)));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::Newf("json: {}", ParseMessage(e)));
+  }
+}
+
 Error TypeError(const Value& v, const std::string& path, std::string_view type) {
   std::string kind(KindOf(v));
   // Like Go, a number that does not fit says which number it was.
@@ -216,6 +232,29 @@ Status Decode(const Value& v, const std::string& path, int64_t* out) {
     return Ok();
   }
   return Fail(TypeError(v, path, "int64"));
+}
+
+Status Decode(const Value& v, const std::string& path, uint64_t* out) {
+  if (v.is_number_unsigned()) {
+    *out = v.get<uint64_t>();
+    return Ok();
+  }
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+    *out = static_cast<uint64_t>(v.get<int64_t>());
+    return Ok();
+  }
+  return Fail(TypeError(v, path, "uint64"));
+}
+
+Status Decode(const Value& v, const std::string& path, uint32_t* out) {
+  uint64_t wide = 0;
+  if ((v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) &&
+      (wide = v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>())) <=
+          std::numeric_limits<uint32_t>::max()) {
+    *out = static_cast<uint32_t>(wide);
+    return Ok();
+  }
+  return Fail(TypeError(v, path, "uint32"));
 }
 
 Status Decode(const Value& v, const std::string& path, double* out) {

@@ -31,6 +31,10 @@ std::string EncodeIndent(const Value& v);
 // Parses one JSON document (surrounding white space allowed, nothing after
 // it). Errors are one line, lower case, with the byte offset.
 Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of text and ignores whatever follows it, as
+// Go's json.Decoder reads one value from a stream. Empty or blank input is
+// the error "EOF".
+Result<Value> ParseFirst(std::string_view text);
 
 // Strict decoding of a parsed document into the program's own types.
 //
@@ -54,6 +58,8 @@ Result<Value> Parse(std::string_view text);
 // refused, as Go refuses them; double takes any number.
 Status Decode(const Value& v, const std::string& path, bool* out);
 Status Decode(const Value& v, const std::string& path, int64_t* out);
+Status Decode(const Value& v, const std::string& path, uint64_t* out);
+Status Decode(const Value& v, const std::string& path, uint32_t* out);
 Status Decode(const Value& v, const std::string& path, double* out);
 Status Decode(const Value& v, const std::string& path, std::string* out);
 

@@ -246,3 +246,25 @@ TEST(JsonReader, RefusesWithTheFieldPath) {
 
 }  // namespace
 }  // namespace kirv::json
+
+namespace kirv::json {
+namespace {
+
+TEST(JsonMore, UnsignedAndFirstValue) {
+  uint64_t u = 0;
+  uint32_t m = 0;
+  EXPECT_TRUE(kirv::json::Decode(Value(18446744073709551615ULL), "dev", &u));
+  EXPECT_EQ(u, 18446744073709551615ULL);
+  EXPECT_FALSE(kirv::json::Decode(Value(-1), "dev", &u));
+  EXPECT_TRUE(kirv::json::Decode(Value(33188), "mode", &m));
+  EXPECT_EQ(m, 33188u);
+  EXPECT_FALSE(kirv::json::Decode(Value(4294967296ULL), "mode", &m));
+  auto first = ParseFirst("{\"a\": 1} trailing garbage");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)["a"], 1);
+  EXPECT_EQ(ParseFirst("  \n").error().Message(), "EOF");
+  EXPECT_FALSE(ParseFirst("{\"a\": "));
+}
+
+}  // namespace
+}  // namespace kirv::json

@@ -1,0 +1,135 @@
+#include "base/filetree.hpp"
+
+#include <cerrno>
+
+#include "base/text.hpp"
+
+namespace kirv {
+
+FileTree::FileTree() {
+  auto root = std::make_shared<Entry>();
+  root->is_dir = true;
+  root_ = std::move(root);
+}
+
+bool FileTree::ValidPath(std::string_view name) {
+  if (name == ".") return true;
+  if (name.empty()) return false;
+  for (;;) {
+    size_t slash = name.find('/');
+    std::string_view elem = name.substr(0, slash);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& files) {
+  // Built mutable, then frozen behind const pointers.
+  struct Building {
+    bool is_dir = true;
+    std::string data;
+    std::map<std::string, std::shared_ptr<Building>> children;
+  };
+  auto root = std::make_shared<Building>();
+  for (const auto& [name, data] : files) {
+    if (name == "." || !ValidPath(name)) return Fail(Error::Path("open", name, EINVAL));
+    Building* dir = root.get();
+    std::string_view rest = name;
+    for (;;) {
+      size_t slash = rest.find('/');
+      std::string elem(rest.substr(0, slash));
+      auto& child = dir->children[elem];
+      if (slash == std::string_view::npos) {
+        // A later folder of the same name finds this file and fails below.
+        if (child) return Fail(Error::Path("open", name, EEXIST));
+        child = std::make_shared<Building>();
+        child->is_dir = false;
+        child->data = data;
+        break;
+      }
+      if (!child) child = std::make_shared<Building>();
+      if (!child->is_dir) return Fail(Error::Path("open", name, ENOTDIR));
+      dir = child.get();
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  std::function<std::shared_ptr<const Entry>(const Building&)> freeze = [&](const Building& b) {
+    auto e = std::make_shared<Entry>();
+    e->is_dir = b.is_dir;
+    e->data = b.data;
+    for (const auto& [n, c] : b.children) e->children.emplace(n, freeze(*c));
+    return std::shared_ptr<const Entry>(std::move(e));
+  };
+  return FileTree(freeze(*root));
+}
+
+Result<FileTree> FileTree::FromEmbedded(const EmbeddedFile* files) {
+  std::map<std::string, std::string> m;
+  for (const EmbeddedFile* f = files; f->name != nullptr; f++) {
+    m.emplace(std::string(reinterpret_cast<const char*>(f->name), f->name_size),
+              std::string(reinterpret_cast<const char*>(f->data), f->size));
+  }
+  return FromFiles(m);
+}
+
+Result<const FileTree::Entry*> FileTree::Lookup(std::string_view op, std::string_view name) const {
+  if (!ValidPath(name)) return Fail(Error::Path(op, name, EINVAL));
+  const Entry* e = root_.get();
+  if (name == ".") return e;
+  std::string_view rest = name;
+  for (;;) {
+    size_t slash = rest.find('/');
+    if (!e->is_dir) return Fail(Error::Path(op, name, ENOTDIR));
+    auto it = e->children.find(std::string(rest.substr(0, slash)));
+    if (it == e->children.end()) return Fail(Error::Path(op, name, ENOENT));
+    e = it->second.get();
+    if (slash == std::string_view::npos) return e;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+Result<std::string> FileTree::ReadFile(std::string_view name) const {
+  const Entry* e = KIRV_TRY(Lookup("open", name));
+  if (e->is_dir) return Fail(Error::Path("read", name, EISDIR));
+  return e->data;
+}
+
+Result<std::vector<FileTree::DirEntry>> FileTree::ReadDir(std::string_view name) const {
+  const Entry* e = KIRV_TRY(Lookup("open", name));
+  if (!e->is_dir) return Fail(Error::Path("readdir", name, ENOTDIR));
+  std::vector<DirEntry> out;
+  out.reserve(e->children.size());
+  for (const auto& [n, c] : e->children) out.push_back(DirEntry{n, c->is_dir});
+  return out;
+}
+
+Result<FileTree> FileTree::Sub(std::string_view dir) const {
+  const Entry* e = KIRV_TRY(Lookup("open", dir));
+  if (!e->is_dir) return Fail(Error::Path("open", dir, ENOTDIR));
+  if (dir == ".") return *this;
+  // Share the folder's entry with this tree: find the owning pointer.
+  std::shared_ptr<const Entry> sub = root_;
+  std::string_view rest = dir;
+  for (;;) {
+    size_t slash = rest.find('/');
+    sub = sub->children.at(std::string(rest.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return FileTree(std::move(sub));
+}
+
+Status FileTree::WalkEntry(const std::string& path, const Entry& e, const WalkFunc& fn) {
+  KIRV_TRY(fn(path, e.is_dir));
+  if (!e.is_dir) return Ok();
+  for (const auto& [n, c] : e.children) KIRV_TRY(WalkEntry(path == "." ? n : path + "/" + n, *c, fn));
+  return Ok();
+}
+
+Status FileTree::Walk(std::string_view root, const WalkFunc& fn) const {
+  const Entry* e = KIRV_TRY(Lookup("open", root));
+  return WalkEntry(std::string(root), *e, fn);
+}
+
+}  // namespace kirv

@@ -1,0 +1,344 @@
+#include "base/yaml.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include "base/text.hpp"
+
+namespace kirv::yaml {
+namespace {
+
+// A document whose aliases expand to more nodes than this, and to many times
+// the nodes actually written, is refused: decoding it would take forever.
+constexpr size_t kMaxExpanded = 1'000'000;
+constexpr size_t kMaxAliasRatio = 10;
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// Thrown inside the parse only; Parse turns it into an Error.
+struct ParseFailure {
+  Error error;
+};
+
+int LineOf(const YAML::Mark& m) { return m.is_null() ? 0 : m.line + 1; }
+
+std::string ShortTag(const std::string& tag) {
+  if (tag.starts_with(kCoreTagPrefix)) return "!!" + tag.substr(kCoreTagPrefix.size());
+  return tag;
+}
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool LooksInt(std::string_view s) {
+  if (s.starts_with("0x")) return AllOf(s.substr(2), IsHex);
+  if (s.starts_with("0o")) return AllOf(s.substr(2), IsOctal);
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return AllOf(s, IsDigit);
+}
+
+bool LooksFloat(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  size_t i = 0, digits = 0;
+  while (i < s.size() && IsDigit(s[i])) i++, digits++;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    while (i < s.size() && IsDigit(s[i])) i++, digits++;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+    size_t exp = 0;
+    while (i < s.size() && IsDigit(s[i])) i++, exp++;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The tag of a plain scalar, by the YAML 1.2 core schema narrowed the way
+// this reader wants it: only true and false are booleans.
+std::string ResolvePlain(std::string_view v) {
+  if (v == "true" || v == "false") return "!!bool";
+  if (LooksInt(v)) return "!!int";
+  if (LooksFloat(v)) return "!!float";
+  return "!!str";
+}
+
+class Builder final : public YAML::EventHandler {
+ public:
+  explicit Builder(std::vector<std::unique_ptr<Node>>* nodes) : nodes_(nodes) {}
+
+  const Node* root() const { return root_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Node* n = New(NodeKind::kNull, mark, "!!null");
+    Finish(n, anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end())
+      throw ParseFailure{Error::Newf("yaml: line {}: the referenced anchor is not defined", LineOf(mark))};
+    if (open_anchors_.contains(anchor))
+      throw ParseFailure{Error::Newf("yaml: line {}: an alias refers to a node that contains it", LineOf(mark))};
+    Add(it->second, mark);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    // yaml-cpp marks a plain scalar "?" and a quoted or block one "!".
+    std::string resolved = tag == "?" ? ResolvePlain(value) : tag == "!" ? "!!str" : ShortTag(tag);
+    Node* n = New(NodeKind::kScalar, mark, std::move(resolved));
+    n->value = value;
+    if (n->tag == "!!null") n->kind = NodeKind::kNull;
+    Finish(n, anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(New(NodeKind::kSequence, mark, "!!seq"), anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(New(NodeKind::kMapping, mark, "!!map"), anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Frame {
+    Node* node;
+    YAML::anchor_t anchor;
+    // Keys of a mapping seen so far, with their lines.
+    std::unordered_map<std::string, int> keys;
+  };
+
+  Node* New(NodeKind kind, const YAML::Mark& mark, std::string tag) {
+    auto n = std::make_unique<Node>();
+    n->kind = kind;
+    n->line = LineOf(mark);
+    n->tag = std::move(tag);
+    nodes_->push_back(std::move(n));
+    expanded_[nodes_->back().get()] = 1;
+    return nodes_->back().get();
+  }
+
+  void Finish(Node* n, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
+    Add(n, YAML::Mark::null_mark());
+  }
+
+  void Open(Node* n, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) {
+      anchors_[anchor] = n;
+      open_anchors_.insert(anchor);
+    }
+    stack_.push_back(Frame{n, anchor, {}});
+  }
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.anchor != YAML::NullAnchor) open_anchors_.erase(f.anchor);
+    Add(f.node, YAML::Mark::null_mark());
+  }
+
+  // Puts a finished node (or an alias's target) into its parent.
+  void Add(const Node* n, const YAML::Mark& alias_mark) {
+    if (stack_.empty()) {
+      root_ = n;
+      return;
+    }
+    Frame& parent = stack_.back();
+    Node* p = parent.node;
+    if (p->kind == NodeKind::kMapping && p->items.size() % 2 == 0 &&
+        (n->kind == NodeKind::kScalar || n->kind == NodeKind::kNull)) {
+      int line = alias_mark.is_null() ? n->line : LineOf(alias_mark);
+      auto [it, fresh] = parent.keys.emplace(n->value, line);
+      if (!fresh)
+        throw ParseFailure{Error::Newf("yaml: line {}: mapping key {} already defined at line {}", line,
+                                       text::Quote(n->value), it->second)};
+    }
+    p->items.push_back(n);
+    // Sizes as if every alias were written out, saturating.
+    size_t& total = expanded_[p];
+    total = std::min(total + expanded_[n], kMaxExpanded + 1);
+  }
+
+ public:
+  size_t Expanded() const { return root_ == nullptr ? 0 : expanded_.at(root_); }
+
+ private:
+  std::vector<std::unique_ptr<Node>>* nodes_;
+  std::unordered_map<const Node*, size_t> expanded_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, const Node*> anchors_;
+  std::unordered_set<YAML::anchor_t> open_anchors_;
+  const Node* root_ = nullptr;
+};
+
+// YAML allows tab, line feed, carriage return and printable characters only,
+// and the text must be UTF-8. Returns the line of the first offence, or 0.
+struct Offence {
+  int line = 0;
+  std::string_view what;
+};
+Offence CheckCharacters(std::string_view s) {
+  int line = 1;
+  for (size_t i = 0, w = 0; i < s.size(); i += w) {
+    char32_t r = text::DecodeRune(s.substr(i), &w);
+    if (r == 0xFFFD && w == 1) return {line, "invalid UTF-8"};
+    if (r == '\n') line++;
+    bool ok = r == '\t' || r == '\n' || r == '\r' || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
+              (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+    if (!ok) return {line, "control characters are not allowed"};
+  }
+  return {};
+}
+
+// A value as an error shows it: at most ten characters, on one line.
+std::string Excerpt(std::string_view v) {
+  std::string s = text::RuneCount(v) > 10 ? text::FirstRunes(v, 7) + "..." : std::string(v);
+  return text::Printable(s);
+}
+
+Status ParseInt(const Node& n, int64_t* out) {
+  std::string_view v = n.value;
+  int base = 10;
+  bool negative = false;
+  if (v.starts_with("0x")) {
+    base = 16;
+    v.remove_prefix(2);
+  } else if (v.starts_with("0o")) {
+    base = 8;
+    v.remove_prefix(2);
+  } else if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v[0] == '+' || v[0] == '-') return Fail(TypeError(n, "int64"));
+  uint64_t mag = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mag, base);
+  if (ec != std::errc() || end != v.data() + v.size()) return Fail(TypeError(n, "int64"));
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (mag > kMax + 1) return Fail(TypeError(n, "int64"));
+    *out = mag == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  } else {
+    if (mag > kMax) return Fail(TypeError(n, "int64"));
+    *out = static_cast<int64_t>(mag);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Document> Parse(std::string_view text) {
+  if (Offence o = CheckCharacters(text); o.line != 0) return Fail(Error::Newf("yaml: line {}: {}", o.line, o.what));
+  Document doc;
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    Builder builder(&doc.nodes_);
+    // Only the first document: the parser reads no further than its end.
+    if (!parser.HandleNextDocument(builder)) return doc;
+    doc.root_ = builder.root();
+    size_t expanded = builder.Expanded();
+    if (expanded > kMaxExpanded && expanded > kMaxAliasRatio * doc.nodes_.size())
+      return Fail(Error::New("yaml: document contains excessive aliasing"));
+    return doc;
+  } catch (const ParseFailure& f) {
+    return Fail(f.error);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail(Error::Newf("yaml: {}", e.msg));
+    return Fail(Error::Newf("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return Fail(Error::Newf("yaml: {}", e.what()));
+  }
+}
+
+Error TypeError(const Node& n, std::string_view type) {
+  std::string value;
+  if (n.kind == NodeKind::kScalar || n.kind == NodeKind::kNull)
+    if (!n.value.empty() || n.kind == NodeKind::kScalar) value = " `" + Excerpt(n.value) + "`";
+  return Error::Newf("yaml: line {}: cannot unmarshal {}{} into {}", n.line, text::Printable(n.tag), value, type);
+}
+
+Status Decode(const Node& n, bool* out) {
+  if (n.kind == NodeKind::kNull) {
+    *out = false;
+    return Ok();
+  }
+  if (n.kind != NodeKind::kScalar || n.tag != "!!bool" || (n.value != "true" && n.value != "false"))
+    return Fail(TypeError(n, "bool"));
+  *out = n.value == "true";
+  return Ok();
+}
+
+Status Decode(const Node& n, int64_t* out) {
+  if (n.kind == NodeKind::kNull) {
+    *out = 0;
+    return Ok();
+  }
+  if (n.kind != NodeKind::kScalar || n.tag != "!!int") return Fail(TypeError(n, "int64"));
+  return ParseInt(n, out);
+}
+
+Status Decode(const Node& n, std::string* out) {
+  if (n.kind == NodeKind::kNull) {
+    out->clear();
+    return Ok();
+  }
+  if (n.kind != NodeKind::kScalar) return Fail(TypeError(n, "string"));
+  *out = n.value;
+  return Ok();
+}
+
+Status DecodeMapping(const Node& n, std::string_view type, std::initializer_list<FieldSpec> fields) {
+  for (const FieldSpec& f : fields)
+    if (f.presence != nullptr) *f.presence = Presence::kAbsent;
+  if (n.kind == NodeKind::kNull) return Ok();
+  if (n.kind != NodeKind::kMapping) return Fail(TypeError(n, type));
+  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+    const Node& key = *n.items[i];
+    const Node& value = *n.items[i + 1];
+    std::string name;
+    KIRV_TRY(Decode(key, &name));
+    const FieldSpec* spec = nullptr;
+    for (const FieldSpec& f : fields)
+      if (f.key == name) spec = &f;
+    if (spec == nullptr)
+      return Fail(Error::Newf("yaml: line {}: field {} not found in type {}", key.line, text::Printable(name), type));
+    KIRV_TRY(spec->decode(value));
+    if (spec->presence != nullptr)
+      *spec->presence = value.kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
+  }
+  return Ok();
+}
+
+}  // namespace kirv::yaml

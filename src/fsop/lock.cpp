@@ -1,0 +1,162 @@
+#include "fsop/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "fsop/errors.hpp"
+#include "platform/mount.hpp"
+#include "platform/platform.hpp"
+
+namespace kirv::fsop {
+
+// One lock file that this process holds: the open file that holds the file
+// lock, and how many takers in this process have not let go yet.
+struct heldLock {
+  std::string path;
+  int fd = -1;
+  int count = 0;
+};
+
+Duration lockWait = std::chrono::seconds(2);
+
+namespace {
+
+constexpr auto kLockStep = std::chrono::milliseconds(20);
+
+// locksMu guards locks and every taking and letting go of a lock. Both live
+// for the whole process, so an Unlock that goes away during exit still finds
+// them.
+std::mutex& locksMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::map<std::string, std::shared_ptr<heldLock>>& locks() {
+  static auto* table = new std::map<std::string, std::shared_ptr<heldLock>>;
+  return *table;
+}
+
+// Makes dir and any missing parents with mode perm; a folder that is there
+// already (or appears meanwhile) is fine. Errors read "mkdir PATH: cause".
+Status mkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Path("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = path::Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") KIRV_TRY(mkdirAll(parent, perm));
+  if (::mkdir(dir.c_str(), perm) != 0) {
+    int e = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Path("mkdir", dir, e));
+  }
+  return Ok();
+}
+
+// Tries the file lock until wait has passed, the first try at once. Returns
+// 0, or the errno of the last try (EWOULDBLOCK: another process holds it).
+int flockWithin(int fd, Duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    int e = errno;
+    if (e != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) return e;
+    std::this_thread::sleep_for(kLockStep);
+  }
+}
+
+}  // namespace
+
+Unlock& Unlock::operator=(Unlock&& o) noexcept {
+  if (this != &o) {
+    (*this)();
+    held_ = std::move(o.held_);
+  }
+  return *this;
+}
+
+void Unlock::operator()() {
+  std::shared_ptr<heldLock> h = std::move(held_);
+  if (!h) return;
+  std::lock_guard g(locksMu());
+  if (--h->count > 0) return;
+  locks().erase(h->path);
+  // Closing the one open file of the entry is what lets go of the file lock.
+  ::close(h->fd);
+  h->fd = -1;
+}
+
+Result<Unlock> Lock(const env::Env& e) {
+  if (!e.StateDir.starts_with("/"))
+    return Fail(Error::Newf("lock: state folder {} is not an absolute path", text::Quote(e.StateDir)));
+  const std::string lockPath = path::Join({e.StateDir, "lock"});
+
+  // Held while waiting for another process too: meanwhile no task of this
+  // process takes or lets go of a state-folder lock.
+  std::lock_guard g(locksMu());
+  if (auto it = locks().find(lockPath); it != locks().end()) {
+    it->second->count++;
+    return Unlock(it->second);
+  }
+
+  KIRV_TRY(mkdirAll(e.StateDir, 0700));
+  // Close-on-exec: a program started while the lock is held must not keep
+  // it alive after this process has let go.
+  int fd;
+  do {
+    fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Path("open", lockPath, errno));
+
+  if (int err = flockWithin(fd, lockWait); err != 0) {
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return Fail(Error::WithCauses(fmt::format("{} ({})", ErrLocked.text, e.StateDir), {Error(ErrLocked)}));
+    return Fail(Error::FromErrno(err).Wrap("lock " + lockPath));
+  }
+  auto h = std::make_shared<heldLock>(heldLock{lockPath, fd, 1});
+  locks().emplace(lockPath, h);
+  return Unlock(std::move(h));
+}
+
+std::function<Status()> afterStep = [] { return Ok(); };
+
+std::function<Result<std::string>(const std::string&)> mountOf = [](const std::string& p) -> Result<std::string> {
+  auto m = platform::MountPoint(p);
+  if (!m) return Fail(m.error().Wrap("statfs " + p));
+  return m;
+};
+
+std::function<Result<bool>(const std::string&)> isMountPoint = [](const std::string& dir) -> Result<bool> {
+  auto fi = platform::Lstat(dir);
+  if (!fi) {
+    if (IsNotExist(fi.error())) return false;
+    return Fail(fi.error());
+  }
+  // The root of everything is mounted too, though no parent tells so.
+  std::string parent = path::Dir(dir);
+  if (parent == path::Clean(dir)) return true;
+  auto up = platform::Lstat(parent);
+  if (!up) return Fail(up.error());
+  return fi->dev != up->dev;
+};
+
+std::function<Status(const std::string&, const std::string&)> cloneFile = [](const std::string& src,
+                                                                             const std::string& dst) -> Status {
+  if (Status s = platform::CloneFile(src, dst); !s)
+    return Fail(Error::WithCauses(fmt::format("clonefile {} {}: {}", src, dst, s.error().Message()), {s.error()}));
+  return Ok();
+};
+
+}  // namespace kirv::fsop

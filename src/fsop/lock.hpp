@@ -1,0 +1,77 @@
+// The state-folder lock, and the module's settings and replaceable functions.
+//
+// Only one process at a time may change the quarantine and the run journals
+// of a state folder. Lock takes an exclusive advisory lock on the file "lock"
+// in it and counts its takers within the process, so that an operation that
+// holds the lock (a whole apply) can call others that take it again (each
+// move) without waiting for itself. Within one process the lock excludes
+// nothing: it is shared by all tasks of the process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "env/env.hpp"
+
+namespace kirv::fsop {
+
+// How long Lock waits for another process to let go: 2 s.
+extern Duration lockWait;
+
+struct heldLock;
+
+// One taker's hold on the state-folder lock, given by Lock. Calling it lets
+// go of this taker's share; only the first call counts, so it never releases
+// a share that another taker still counts on. It lets go by itself when it
+// goes away, so every way out of the caller lets go. The file lock itself is
+// released when the last taker of the process has let go.
+class Unlock {
+ public:
+  Unlock() = default;  // holds nothing
+  Unlock(Unlock&& o) noexcept = default;
+  Unlock& operator=(Unlock&& o) noexcept;
+  Unlock(const Unlock&) = delete;
+  Unlock& operator=(const Unlock&) = delete;
+  ~Unlock() { (*this)(); }
+
+  void operator()();
+
+ private:
+  friend Result<Unlock> Lock(const env::Env& e);
+  explicit Unlock(std::shared_ptr<heldLock> h) : held_(std::move(h)) {}
+  std::shared_ptr<heldLock> held_;
+};
+
+// Takes the lock of e's state folder, making the folder (0700) and the lock
+// file (0600, never written, truncated or deleted) when they are missing.
+// When another process holds it for longer than lockWait, the error wraps
+// ErrLocked: "<ErrLocked's text> (STATE FOLDER)". A relative state folder is
+// refused before anything is made.
+Result<Unlock> Lock(const env::Env& e);
+
+// Replaceable functions through which the quarantine operations meet the
+// system; tests swap them with Override.
+
+// Called after each journaled step and after each rename of a move or a
+// restore; an error stops that operation at once and is returned as it is.
+// By default it does nothing.
+extern std::function<Status()> afterStep;
+
+// The mount point of the file system that holds a path. A failure reads
+// "statfs PATH: cause".
+extern std::function<Result<std::string>(const std::string&)> mountOf;
+
+// Whether a folder is a mount point: its device (the folder's own, a final
+// symbolic link not followed) differs from that of its parent by text. A
+// folder that is its own parent, "/", is one. A folder that does not exist is
+// not one, and that is no error.
+extern std::function<Result<bool>(const std::string&)> isMountPoint;
+
+// Clones a file without following a symbolic link (a link is cloned as a
+// link). A failure reads "clonefile SRC DST: cause".
+extern std::function<Status(const std::string&, const std::string&)> cloneFile;
+
+}  // namespace kirv::fsop

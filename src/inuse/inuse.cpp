@@ -1,0 +1,187 @@
+#include "inuse/inuse.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "platform/platform.hpp"
+
+namespace kirv::inuse {
+
+std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run = proc::Run;
+
+namespace {
+
+// A listing cut short would pass busy items as free, so the cap is far above
+// any real listing and a listing that still reaches it is refused.
+constexpr size_t kListingCap = size_t{256} << 20;
+
+// A whole decimal number; 0 for anything else.
+int decimal(std::string_view s) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return n;
+}
+
+bool isDecimal(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Blanks as ps pads its columns.
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\v\f";
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+// How a listing program's exit status 1 reads. lsof uses it when some of
+// what it was asked about could not be listed; with output, the rest is
+// still a good listing.
+enum class StatusOne { kFails, kFineWithOutput };
+
+// The standard output of one listing program.
+Result<std::string> listing(const Context& ctx, std::string_view name, std::vector<std::string> args,
+                            StatusOne one) {
+  proc::Cmd cmd;
+  cmd.program = std::string(name);
+  cmd.args = std::move(args);
+  cmd.output_cap = kListingCap;
+  Result<proc::Output> r = run(ctx, cmd);
+  const proc::Output* out = r ? &*r : proc::OutputOf(r.error());
+  if (!r) {
+    // Killed at the time limit, another status, or status 1 with nothing
+    // said: no listing to trust.
+    bool ended = r.error().Is(ErrCanceled) || r.error().Is(ErrDeadlineExceeded);
+    bool fine = one == StatusOne::kFineWithOutput && !ended && out != nullptr && out->signal == 0 &&
+                out->exit_code == 1 && !out->stdout_bytes.empty();
+    if (!fine) return Fail(r.error().Wrap(name));
+  }
+  if (out->stdout_truncated) return Fail(Error::Newf("{}: listing longer than {} bytes", name, kListingCap));
+  return out->stdout_bytes;
+}
+
+// The path with the links of its folders resolved and its last element kept:
+// an item that is a symbolic link is judged as the link it is.
+std::string resolveParent(const std::string& cleaned) {
+  std::string dir = path::Dir(cleaned);
+  std::string base = path::Base(cleaned);
+  if (dir == cleaned) return cleaned;  // "/" (or ".") has no parent to resolve
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return cleaned;
+  std::string resolved = path::Join({real, base});
+  std::free(real);
+  return resolved;
+}
+
+}  // namespace
+
+Open::Open(std::vector<openFile> files, std::vector<process> procs)
+    : files_(std::move(files)), procs_(std::move(procs)) {
+  // std::string compares as unsigned bytes, the order the searches rely on.
+  std::stable_sort(files_.begin(), files_.end(),
+                   [](const openFile& a, const openFile& b) { return a.path < b.path; });
+}
+
+size_t Open::firstAtLeast(std::string_view p) const {
+  auto it = std::lower_bound(files_.begin(), files_.end(), p,
+                             [](const openFile& f, std::string_view want) { return f.path < want; });
+  return static_cast<size_t>(it - files_.begin());
+}
+
+std::string openReason(const openFile& f) { return fmt::format("open in {} (pid {})", f.command, f.pid); }
+
+Verdict Open::Check(std::string_view p) const {
+  std::string at = resolveParent(path::Clean(p));
+  if (size_t i = firstAtLeast(at); i < files_.size() && files_[i].path == at) return {true, openReason(files_[i])};
+  // The "/" keeps a folder from matching its longer-named siblings (Cache is
+  // not Caches).
+  std::string inside = at.ends_with('/') ? at : at + "/";
+  if (size_t i = firstAtLeast(inside); i < files_.size() && files_[i].path.starts_with(inside))
+    return {true, openReason(files_[i])};
+  return {};
+}
+
+bool Open::processRunning(std::string_view name) const {
+  std::string want = text::ToLower(name);
+  std::string bundle = "/" + want + ".app/";
+  for (const process& p : procs_) {
+    std::string comm = text::ToLower(p.comm);
+    if (path::Base(comm) == want || comm.find(bundle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Verdict Open::CheckConditions(std::string_view p, const std::vector<rules::Condition>& conds, Time now) const {
+  for (const rules::Condition& c : conds) {
+    if (c.ProcessRunning.empty() && c.ModifiedWithin.empty()) return {true, "empty protect_if condition"};
+    if (!c.ProcessRunning.empty() && processRunning(c.ProcessRunning))
+      return {true, c.ProcessRunning + " is running"};
+    if (!c.ModifiedWithin.empty()) {
+      auto age = rules::ParseAge(c.ModifiedWithin);
+      if (!age) return {true, age.error().Message()};
+      Result<bool> changed = ChangedSince(std::string(p), now - *age);
+      if (!changed) return {true, fmt::format("cannot check {}: {}", p, changed.error().Message())};
+      if (*changed) return {true, "changed within " + c.ModifiedWithin};
+    }
+  }
+  return {};
+}
+
+std::vector<openFile> parseLsof(std::string_view out) {
+  std::vector<openFile> files;
+  int pid = 0;
+  std::string command;
+  for (const std::string& line : text::Split(out, "\n")) {
+    if (line.empty()) continue;
+    std::string_view value = std::string_view(line).substr(1);
+    switch (line[0]) {
+      case 'p':
+        pid = decimal(value);
+        command.clear();
+        break;
+      case 'c':
+        command = value;
+        break;
+      case 'n':
+        // Sockets, pipes and devices named by number are not paths.
+        if (value.starts_with('/')) files.push_back({path::Clean(value), pid, command});
+        break;
+      default:
+        break;
+    }
+  }
+  return files;
+}
+
+std::vector<process> parsePs(std::string_view out) {
+  std::vector<process> procs;
+  for (const std::string& raw : text::Split(out, "\n")) {
+    std::string_view line = trimBlanks(raw);
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view pid = line.substr(0, blank);
+    if (!isDecimal(pid)) continue;
+    procs.push_back({decimal(pid), std::string(trimBlanks(line.substr(blank + 1)))});
+  }
+  return procs;
+}
+
+Result<Open> Snapshot(const Context& ctx) {
+  Context limited = ctx.WithTimeout(kSnapshotTimeout);
+  std::string uid = std::to_string(platform::UserID());
+  std::string lsof = KIRV_TRY(listing(limited, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput));
+  std::vector<openFile> files = parseLsof(lsof);
+  std::string ps = KIRV_TRY(listing(limited, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails));
+  return Open(std::move(files), parsePs(ps));
+}
+
+}  // namespace kirv::inuse

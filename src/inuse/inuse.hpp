@@ -1,0 +1,118 @@
+// What the user is working with: the files their processes hold open and the
+// programs that run, so that nothing busy is moved.
+//
+// Snapshot takes one picture with lsof and ps. An Open never changes after it
+// is made, so several readers may share one; whoever wants fresher facts takes
+// a new snapshot. Every question an Open answers turns a problem into a busy
+// answer with a reason, never into an error: what cannot be checked is not
+// moved.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
+#include "rules/rules.hpp"
+
+namespace kirv::inuse {
+
+// One file a process holds open.
+struct openFile {
+  std::string path;     // absolute and cleaned, as lsof names it
+  int pid = 0;          // the process holding it
+  std::string command;  // lsof's command name; empty when none came first
+
+  bool operator==(const openFile&) const = default;
+};
+
+// One running process.
+struct process {
+  int pid = 0;
+  std::string comm;  // as ps prints it: a full executable path or a bare name
+
+  bool operator==(const process&) const = default;
+};
+
+// The answer to "may this be moved?": busy with a reason, or free.
+struct Verdict {
+  bool busy = false;
+  std::string reason;  // empty when not busy
+};
+
+class Open {
+ public:
+  Open() = default;
+  // Files in any order (they are sorted here, by path in byte order, ties
+  // kept in the given order); processes in the order ps printed them.
+  Open(std::vector<openFile> files, std::vector<process> procs);
+
+  // Whether path, or anything inside it, is open. The folders leading to the
+  // path are resolved through their symbolic links, but the last element is
+  // taken as it is: an item that is itself a link is the link, which is
+  // what would be moved, not whatever it points at. A path whose folder
+  // cannot be resolved is checked as written.
+  Verdict Check(std::string_view path) const;
+
+  // The first of a rule's protect_if conditions that holds for path, in
+  // order; not busy when none holds.
+  Verdict CheckConditions(std::string_view path, const std::vector<rules::Condition>& conds, Time now) const;
+
+  // Whether a running process is the program name: the last element of its
+  // command is the name, or it runs from inside "<name>.app/". Case is
+  // ignored.
+  bool processRunning(std::string_view name) const;
+
+  const std::vector<openFile>& files() const { return files_; }
+  const std::vector<process>& procs() const { return procs_; }
+
+  // Index of the first open file whose path is not below p in byte order
+  // (files().size() when there is none).
+  size_t firstAtLeast(std::string_view p) const;
+
+ private:
+  std::vector<openFile> files_;  // sorted by path, byte order
+  std::vector<process> procs_;
+};
+
+// "open in <command> (pid <pid>)".
+std::string openReason(const openFile& f);
+
+// How lsof and ps are run; tests feed canned output through it.
+extern std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run;
+
+// The time both programs of one snapshot share.
+inline constexpr std::chrono::seconds kSnapshotTimeout{30};
+
+// One snapshot of the user's open files and of every running process.
+// Fails with "lsof: <cause>" or "ps: <cause>". lsof exiting with status 1
+// after writing something is accepted: it says so when some of the files it
+// was asked about could not be listed, and the rest is still good.
+Result<Open> Snapshot(const Context& ctx);
+
+// lsof's field output (-F pcfn): open files named by absolute paths, cleaned,
+// each with the process id and command name that came before it.
+std::vector<openFile> parseLsof(std::string_view out);
+
+// ps's "pid=,comm=" output: one process per line that starts with a number.
+std::vector<process> parsePs(std::string_view out);
+
+// Whether path or anything below it was modified after t. Symbolic links are
+// not followed; a folder counts before its contents and the walk stops at the
+// first change. Entries that vanish meanwhile are ignored, and a path that
+// does not exist gives false. Any other failure (a folder that cannot be
+// read) is returned.
+Result<bool> ChangedSince(const std::string& path, Time t);
+
+// The names a folder holds, "." and ".." left out, in byte order; the folder
+// itself is opened without following a symbolic link in its place. Errors
+// read "open DIR: <cause>".
+extern std::function<Result<std::vector<std::string>>(const std::string& dir)> readNames;
+
+}  // namespace kirv::inuse

@@ -1,0 +1,170 @@
+#include "plan/plan.hpp"
+
+#include "platform/platform.hpp"
+
+namespace kirv::plan {
+
+Result<plan::Identity> IdentityOf(const std::string& path) {
+  platform::FileInfo fi = KIRV_TRY(platform::Lstat(path));
+  return plan::Identity{fi.dev, fi.ino, fi.mode, fi.size, fi.mtime_ns};
+}
+
+// --- writing ----------------------------------------------------------------------
+
+json::Value ToJSON(const plan::Identity& id) {
+  json::Value v = json::Value::object();
+  v["dev"] = id.Dev;
+  v["ino"] = id.Ino;
+  v["mode"] = id.Mode;
+  v["size"] = id.Size;
+  v["mtime_ns"] = id.MtimeNs;
+  return v;
+}
+
+json::Value ToJSON(const Item& it) {
+  json::Value v = json::Value::object();
+  v["id"] = it.ID;
+  v["source"] = it.Source;
+  v["path"] = it.Path;
+  v["bytes"] = it.Bytes;
+  v["risk"] = it.Risk;
+  v["regenerates"] = it.Regenerates;
+  v["explain"] = it.Explain;
+  v["action"] = it.Action;
+  if (!it.Command.empty()) v["command"] = it.Command;
+  if (!it.ProtectIf.empty()) {
+    json::Value conds = json::Value::array();
+    for (const auto& c : it.ProtectIf) conds.push_back(rules::ToJSON(c));
+    v["protect_if"] = std::move(conds);
+  }
+  if (it.KeepCopy) v["keep_copy"] = {{"path", it.KeepCopy->Path}, {"identity", ToJSON(it.KeepCopy->Identity)}};
+  if (!it.CloneFrom.empty()) v["clone_from"] = it.CloneFrom;
+  if (!it.Requires.empty()) v["requires"] = it.Requires;
+  v["identity"] = ToJSON(it.Identity);
+  v["selected"] = it.Selected;
+  return v;
+}
+
+json::Value ToJSON(const Skip& s) {
+  json::Value v = json::Value::object();
+  v["path"] = s.Path;
+  v["source"] = s.Source;
+  v["reason"] = s.Reason;
+  if (!s.Detail.empty()) v["detail"] = s.Detail;
+  return v;
+}
+
+json::Value ToJSON(const Plan& p) {
+  json::Value v = json::Value::object();
+  v["schema_version"] = p.SchemaVersion;
+  v["kind"] = p.Kind;
+  v["created_at"] = timefmt::RFC3339Nano(p.CreatedAt);
+  v["home"] = p.Home;
+  json::Value items = json::Value::array();
+  for (const auto& it : p.Items) items.push_back(ToJSON(it));
+  v["items"] = std::move(items);
+  json::Value skipped = json::Value::array();
+  for (const auto& s : p.Skipped) skipped.push_back(ToJSON(s));
+  v["skipped"] = std::move(skipped);
+  return v;
+}
+
+Status Write(Writer& w, const Plan& p) { return w.Write(json::EncodeIndent(ToJSON(p))); }
+
+// --- reading ------------------------------------------------------------------------
+
+namespace {
+
+// A list that may be null (written by a plan whose list was never made):
+// null reads as an empty list.
+template <typename T>
+Status optionalList(json::ObjectReader& r, std::string_view key, std::vector<T>* out) {
+  KIRV_TRY(r.Optional(key, out));
+  return {};
+}
+
+}  // namespace
+
+Status Decode(const json::Value& v, const std::string& path, plan::Identity* out) {
+  json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
+  KIRV_TRY(r.Optional("dev", &out->Dev));
+  KIRV_TRY(r.Optional("ino", &out->Ino));
+  KIRV_TRY(r.Optional("mode", &out->Mode));
+  KIRV_TRY(r.Optional("size", &out->Size));
+  KIRV_TRY(r.Optional("mtime_ns", &out->MtimeNs));
+  return r.Done();
+}
+
+Status Decode(const json::Value& v, const std::string& path, plan::KeepCopy* out) {
+  json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
+  KIRV_TRY(r.Optional("path", &out->Path));
+  KIRV_TRY(r.Optional("identity", &out->Identity));
+  return r.Done();
+}
+
+Status Decode(const json::Value& v, const std::string& path, Item* out) {
+  json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
+  KIRV_TRY(r.Optional("id", &out->ID));
+  KIRV_TRY(r.Optional("source", &out->Source));
+  KIRV_TRY(r.Optional("path", &out->Path));
+  KIRV_TRY(r.Optional("bytes", &out->Bytes));
+  KIRV_TRY(r.Optional("risk", &out->Risk));
+  KIRV_TRY(r.Optional("regenerates", &out->Regenerates));
+  KIRV_TRY(r.Optional("explain", &out->Explain));
+  KIRV_TRY(r.Optional("action", &out->Action));
+  KIRV_TRY(optionalList(r, "command", &out->Command));
+  KIRV_TRY(optionalList(r, "protect_if", &out->ProtectIf));
+  plan::KeepCopy keep;
+  if (KIRV_TRY(r.Optional("keep_copy", &keep)) == json::Presence::kSet) out->KeepCopy = std::move(keep);
+  KIRV_TRY(r.Optional("clone_from", &out->CloneFrom));
+  KIRV_TRY(r.Optional("requires", &out->Requires));
+  KIRV_TRY(r.Optional("identity", &out->Identity));
+  KIRV_TRY(r.Optional("selected", &out->Selected));
+  return r.Done();
+}
+
+Status Decode(const json::Value& v, const std::string& path, Skip* out) {
+  json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
+  KIRV_TRY(r.Optional("path", &out->Path));
+  KIRV_TRY(r.Optional("source", &out->Source));
+  KIRV_TRY(r.Optional("reason", &out->Reason));
+  KIRV_TRY(r.Optional("detail", &out->Detail));
+  return r.Done();
+}
+
+Status Decode(const json::Value& v, const std::string& path, Plan* out) {
+  json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
+  out->SchemaVersion = 0;  // a plan without the key reads as version 0
+  KIRV_TRY(r.Optional("schema_version", &out->SchemaVersion));
+  KIRV_TRY(r.Optional("kind", &out->Kind));
+  std::string created;
+  if (KIRV_TRY(r.Optional("created_at", &created)) == json::Presence::kSet)
+    out->CreatedAt = KIRV_TRY(timefmt::ParseRFC3339(created));
+  KIRV_TRY(r.Optional("home", &out->Home));
+  KIRV_TRY(optionalList(r, "items", &out->Items));
+  KIRV_TRY(optionalList(r, "skipped", &out->Skipped));
+  return r.Done();
+}
+
+Result<Plan> Read(std::string_view text) {
+  auto doc = json::ParseFirst(text);
+  if (!doc) return Fail(doc.error().Wrap("read plan"));
+  Plan p;
+  if (auto st = Decode(*doc, "", &p); !st) return Fail(st.error().Wrap("read plan"));
+  if (p.SchemaVersion != SchemaVersion)
+    return Fail(Error::Newf("plan schema_version {} is not supported (want {})", p.SchemaVersion, SchemaVersion));
+  return p;
+}
+
+Result<Plan> Read(Reader& r) {
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    size_t n = KIRV_TRY(r.Read(buf, sizeof buf));
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  return Read(text);
+}
+
+}  // namespace kirv::plan

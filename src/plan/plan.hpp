@@ -1,0 +1,99 @@
+// The plan: what every cleaning command produces and every apply reads. A
+// list of candidate items, each with the identity its path had when it was
+// found, and the paths that were left out with the reason. The same record is
+// the plan file (JSON) that --plan writes, `kirv apply` reads and every run
+// keeps a copy of.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "rules/rules.hpp"
+
+namespace kirv::plan {
+
+inline constexpr int SchemaVersion = 1;
+
+// A path's identity at planning time, compared before and after every move.
+struct Identity {
+  uint64_t Dev = 0;  // a signed 32-bit device number is widened with its sign
+  uint64_t Ino = 0;
+  uint32_t Mode = 0;  // the raw mode, type bits included
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+
+  bool operator==(const Identity&) const = default;
+};
+
+// The copy that stays when a duplicate or look-alike moves.
+struct KeepCopy {
+  std::string Path;
+  plan::Identity Identity;
+};
+
+struct Item {
+  std::string ID;      // "0001"..., given by the planning step
+  std::string Source;  // the rule id or the dedicated command
+  std::string Path;
+  int64_t Bytes = 0;
+  std::string Risk;
+  bool Regenerates = false;
+  std::string Explain;
+  std::string Action;
+  std::vector<std::string> Command;
+  std::vector<rules::Condition> ProtectIf;
+  std::optional<plan::KeepCopy> KeepCopy;
+  std::string CloneFrom;
+  std::string Requires;
+  plan::Identity Identity;
+  bool Selected = false;
+};
+
+// A path left out of a plan or of a run.
+struct Skip {
+  std::string Path;
+  std::string Source;
+  std::string Reason;  // a short code: "protected", "whitelisted", "in_use", ...
+  std::string Detail;
+};
+
+struct Plan {
+  int64_t SchemaVersion = plan::SchemaVersion;
+  std::string Kind;
+  Time CreatedAt{};
+  std::string Home;
+  std::vector<Item> Items;
+  std::vector<Skip> Skipped;
+};
+
+// The path's own identity; a symbolic link is not followed.
+Result<plan::Identity> IdentityOf(const std::string& path);
+
+// The plan as JSON: two-space indentation, HTML characters escaped, one final
+// newline.
+Status Write(Writer& w, const Plan& p);
+// Reads one plan strictly: unknown keys and other schema versions are
+// refused; missing keys keep their zero values.
+Result<Plan> Read(Reader& r);
+Result<Plan> Read(std::string_view text);
+
+// The JSON forms, for envelopes and files.
+json::Value ToJSON(const Plan& p);
+json::Value ToJSON(const Item& it);
+json::Value ToJSON(const Skip& s);
+json::Value ToJSON(const plan::Identity& id);
+
+// Decoding, used by Read and by formats that embed plan records.
+Status Decode(const json::Value& v, const std::string& path, plan::Identity* out);
+Status Decode(const json::Value& v, const std::string& path, plan::KeepCopy* out);
+Status Decode(const json::Value& v, const std::string& path, Item* out);
+Status Decode(const json::Value& v, const std::string& path, Skip* out);
+Status Decode(const json::Value& v, const std::string& path, Plan* out);
+
+}  // namespace kirv::plan

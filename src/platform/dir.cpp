@@ -1,0 +1,115 @@
+// Folder reading. Linux lists a folder with getdents64 straight into our
+// buffer (no per-entry library call, no DIR object); macOS goes through
+// readdir on a duplicate of the descriptor, so the caller keeps its own
+// descriptor for the *at calls.
+#include "platform/dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef __APPLE__
+#include <sys/syscall.h>
+#endif
+
+namespace kirv::platform {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool isDots(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
+
+}  // namespace
+
+Result<int> OpenDir(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), kDirFlags);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return Fail(Error::Path("open", path, errno));
+  }
+}
+
+Result<int> OpenDirAt(int dirfd, const char* name) {
+  for (;;) {
+    int fd = ::openat(dirfd, name, kDirFlags);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return Fail(Error::FromErrno(errno));
+  }
+}
+
+Status CloseDir(int fd) {
+  // A close interrupted by a signal has still released the descriptor on
+  // both systems; calling it again could close someone else's.
+  if (::close(fd) != 0 && errno != EINTR) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
+#ifndef __APPLE__
+
+Status DirReader::ReadAll(int fd) {
+  // Records are appended to buf_; entries_ keep offsets, so growing the
+  // buffer moves nothing that is already listed.
+  constexpr size_t kChunk = 32 * 1024;
+  entries_.clear();
+  size_t used = 0;
+  if (buf_.size() < kChunk) buf_.resize(kChunk);
+  for (;;) {
+    if (buf_.size() - used < kChunk) buf_.resize(buf_.size() * 2);
+    long n = ::syscall(SYS_getdents64, fd, buf_.data() + used, buf_.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno));
+    }
+    if (n == 0) return Ok();
+    size_t end = used + static_cast<size_t>(n);
+    // struct linux_dirent64: inode (8), offset (8), record length (2),
+    // type (1), then the NUL-terminated name.
+    constexpr size_t kNameAt = 19;
+    while (used < end) {
+      unsigned short reclen;
+      std::memcpy(&reclen, buf_.data() + used + 16, sizeof reclen);
+      const char* name = buf_.data() + used + kNameAt;
+      if (!isDots(name))
+        entries_.push_back({static_cast<uint32_t>(used + kNameAt), static_cast<uint32_t>(std::strlen(name))});
+      used += reclen;
+    }
+  }
+}
+
+#else
+
+Status DirReader::ReadAll(int fd) {
+  entries_.clear();
+  buf_.clear();
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(Error::FromErrno(errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(dup);
+    return Fail(Error::FromErrno(e));
+  }
+  Status st = Ok();
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) st = Fail(Error::FromErrno(errno));
+      break;
+    }
+    if (isDots(de->d_name)) continue;
+    size_t len = std::strlen(de->d_name);
+    entries_.push_back({static_cast<uint32_t>(buf_.size()), static_cast<uint32_t>(len)});
+    buf_.insert(buf_.end(), de->d_name, de->d_name + len + 1);
+  }
+  ::closedir(d);
+  return st;
+}
+
+#endif
+
+}  // namespace kirv::platform

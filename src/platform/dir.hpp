@@ -1,0 +1,56 @@
+// Reading folders through descriptors, for code that visits many entries:
+// a folder is opened relative to its parent's descriptor, its entries are
+// read in one pass into a reusable buffer, and each entry's metadata is then
+// read relative to the folder (LstatAt), so no full path is ever built for
+// an entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kirv::platform {
+
+// Opens the folder at path for reading its entries. A final symbolic link is
+// refused (ELOOP), never followed. A failure reads as Go's:
+// "open PATH: permission denied".
+Result<int> OpenDir(const std::string& path);
+
+// Opens the folder name inside the open folder dirfd, refusing a symbolic
+// link as OpenDir does. A failure is the bare errno text.
+Result<int> OpenDirAt(int dirfd, const char* name);
+
+// Closes a descriptor that OpenDir or OpenDirAt gave; a failure is the bare
+// errno text (the descriptor is released either way).
+Status CloseDir(int fd);
+
+// The entries of one folder. Reuse one reader for many folders: its buffers
+// keep their capacity, so reading a folder allocates nothing once they have
+// grown to the largest folder seen.
+class DirReader {
+ public:
+  // Reads every entry of fd, a folder just opened with OpenDir or
+  // OpenDirAt, in the order the system returns them, leaving out "." and
+  // "..". A read error is the bare errno text; the entries read before it
+  // stay available.
+  Status ReadAll(int fd);
+
+  size_t Count() const { return entries_.size(); }
+  // Entry i's name, NUL-terminated (valid until the next ReadAll).
+  const char* Name(size_t i) const { return buf_.data() + entries_[i].offset; }
+  std::string_view NameView(size_t i) const { return {Name(i), entries_[i].length}; }
+
+ private:
+  struct Entry {
+    uint32_t offset;
+    uint32_t length;
+  };
+  std::vector<char> buf_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace kirv::platform

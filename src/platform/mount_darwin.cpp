@@ -1,0 +1,33 @@
+// macOS: statfs names the mount point; APFS clones through clonefile.
+#ifdef __APPLE__
+
+#include <sys/clonefile.h>
+#include <sys/mount.h>
+#include <sys/param.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/mount.hpp"
+
+namespace kirv::platform {
+
+Result<std::string> MountPoint(const std::string& path) {
+  struct statfs sf;
+  int rc;
+  do {
+    rc = ::statfs(path.c_str(), &sf);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  // The field is a fixed-size buffer; the name ends at its first NUL.
+  return std::string(sf.f_mntonname, ::strnlen(sf.f_mntonname, sizeof sf.f_mntonname));
+}
+
+Status CloneFile(const std::string& src, const std::string& dst) {
+  if (::clonefile(src.c_str(), dst.c_str(), CLONE_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
+}  // namespace kirv::platform
+
+#endif  // __APPLE__

@@ -1,0 +1,95 @@
+// Linux (and any other system that is not macOS), for development and CI.
+#ifndef __APPLE__
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/path.hpp"
+#include "platform/mount.hpp"
+
+namespace kirv::platform {
+
+Result<std::string> MountPoint(const std::string& path) {
+  // There is no mount-on name in statfs here. Walking up from the real
+  // location while the device stays the same finds the folder a file system
+  // is mounted on, and agrees with the device test for mount points that the
+  // quarantine makes (a folder whose parent is on another device).
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Fail(Error::FromErrno(errno));
+  std::string cur = real.get();
+  struct stat st;
+  if (::stat(cur.c_str(), &st) != 0) return Fail(Error::FromErrno(errno));
+  const dev_t dev = st.st_dev;
+  while (cur != "/") {
+    std::string parent = path::Dir(cur);
+    if (::stat(parent.c_str(), &st) != 0) return Fail(Error::FromErrno(errno));
+    if (st.st_dev != dev) break;
+    cur = std::move(parent);
+  }
+  return cur;
+}
+
+namespace {
+
+Status cloneLink(const std::string& src, const std::string& dst, const struct stat& st) {
+  std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+  ssize_t n = ::readlink(src.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(Error::FromErrno(errno));
+  if (static_cast<size_t>(n) == buf.size()) return Fail(Error::FromErrno(ENAMETOOLONG));  // grew meanwhile
+  if (::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), dst.c_str()) != 0)
+    return Fail(Error::FromErrno(errno));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return Ok();
+}
+
+}  // namespace
+
+Status CloneFile(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return Fail(Error::FromErrno(errno));
+  if (S_ISLNK(st.st_mode)) return cloneLink(src, dst, st);
+  if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(ENOTSUP));
+
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Fail(Error::FromErrno(errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Fail(Error::FromErrno(e));
+  }
+  // A reflink shares the blocks the way an APFS clone does; file systems
+  // without it (ext4, tmpfs, overlay) refuse, and nothing is left behind.
+  int rc = ::ioctl(out, FICLONE, in);
+  int e = errno;
+  if (rc == 0) {
+    // A clone keeps the source's mode and times; the open's mode met the umask.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::fchmod(out, st.st_mode & 07777);
+    ::futimens(out, times);
+  }
+  ::close(in);
+  if (::close(out) != 0 && rc == 0 && errno != EINTR) {
+    rc = -1;
+    e = errno;
+  }
+  if (rc != 0) {
+    ::unlink(dst.c_str());
+    if (e == EINVAL || e == ENOTTY) e = ENOTSUP;
+    return Fail(Error::FromErrno(e));
+  }
+  return Ok();
+}
+
+}  // namespace kirv::platform
+
+#endif  // !__APPLE__

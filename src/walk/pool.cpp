@@ -1,0 +1,69 @@
+#include "walk/pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace kirv::walk::detail {
+
+namespace {
+
+// Seven helpers and the calling thread make the eight workers of one walk.
+constexpr size_t kMaxThreads = 7;
+
+}  // namespace
+
+struct Pool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<Fn, void*>> queue;  // guarded by mu
+  size_t threads = 0;                      // guarded by mu
+  size_t idle = 0;                         // guarded by mu
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      idle++;
+      cv.wait(lock, [&] { return !queue.empty(); });
+      idle--;
+      auto [fn, arg] = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      fn(arg);
+      lock.lock();
+    }
+  }
+};
+
+Pool& Pool::Shared() {
+  static Pool* pool = [] {
+    auto* p = new Pool;
+    p->s_ = new State;
+    return p;
+  }();
+  return *pool;
+}
+
+void Pool::Submit(Fn fn, void* arg) {
+  std::lock_guard lock(s_->mu);
+  s_->queue.emplace_back(fn, arg);
+  if (s_->idle > 0) s_->cv.notify_one();
+  if (s_->queue.size() <= s_->idle || s_->threads >= kMaxThreads) return;
+  try {
+    std::thread([s = s_] { s->run(); }).detach();
+    s_->threads++;
+  } catch (const std::system_error&) {
+    // No thread now: the task stays queued for a thread that frees up, or
+    // its walk takes it back and does the work itself.
+  }
+}
+
+size_t Pool::Revoke(void* arg) {
+  std::lock_guard lock(s_->mu);
+  return std::erase_if(s_->queue, [arg](const auto& t) { return t.second == arg; });
+}
+
+}  // namespace kirv::walk::detail

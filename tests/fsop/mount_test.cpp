@@ -1,0 +1,105 @@
+// The mount-point and clone functions that the quarantine reaches the system
+// through, with their default behaviour.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fsop/lock.hpp"
+#include "testkit/testkit.hpp"
+
+namespace kirv::fsop {
+namespace {
+
+using testkit::TempDir;
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(Mounts, MountPointsAgreeWithTheDeviceTest) {
+  TempDir tmp;
+  testkit::MakeDirs(tmp / "sub");
+  auto root = mountOf("/");
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_EQ(*root, "/");
+  auto rootIs = isMountPoint("/");
+  ASSERT_TRUE(rootIs) << rootIs.error().Message();
+  EXPECT_TRUE(*rootIs) << "the root of everything is mounted";
+
+  // Whatever file system the temporary folder is on, its mount point is
+  // one by the device test too, and is its own mount point.
+  auto m = mountOf(tmp / "sub");
+  ASSERT_TRUE(m) << m.error().Message();
+  auto is = isMountPoint(*m);
+  ASSERT_TRUE(is) << is.error().Message();
+  EXPECT_TRUE(*is) << *m;
+  auto again = mountOf(*m);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *m);
+
+  auto sub = isMountPoint(tmp / "sub");
+  ASSERT_TRUE(sub);
+  EXPECT_FALSE(*sub);
+
+  // Where a proc file system is mounted, a path inside it has it as its
+  // mount point, also through a symbolic link.
+  if (auto proc = isMountPoint("/proc"); proc && *proc && exists("/proc/self/status")) {
+    auto pm = mountOf("/proc/self/status");
+    ASSERT_TRUE(pm) << pm.error().Message();
+    EXPECT_EQ(*pm, "/proc");
+  }
+}
+
+TEST(Mounts, Failures) {
+  TempDir tmp;
+  testkit::WriteFile(tmp / "file", "x");
+
+  auto gone = isMountPoint(tmp / "missing");
+  ASSERT_TRUE(gone) << "a folder that does not exist is no error";
+  EXPECT_FALSE(*gone);
+
+  auto bad = isMountPoint(tmp / "file/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "lstat " + tmp / "file/x" + ": not a directory");
+
+  auto m = mountOf(tmp / "missing");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "statfs " + tmp / "missing" + ": no such file or directory");
+}
+
+TEST(Clones, NeverFollowsALinkAndNeverReplaces) {
+  TempDir tmp;
+  testkit::WriteFile(tmp / "target", "data", 0640);
+  ASSERT_EQ(::symlink("target", (tmp / "link").c_str()), 0);
+
+  ASSERT_TRUE(cloneFile(tmp / "link", tmp / "link2"));
+  char buf[64];
+  ssize_t n = ::readlink((tmp / "link2").c_str(), buf, sizeof buf);
+  ASSERT_GT(n, 0) << "the clone of a link is a link";
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "target");
+
+  Status taken = cloneFile(tmp / "target", tmp / "link");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(),
+            "clonefile " + tmp / "target" + " " + tmp / "link" + ": file exists");
+
+  // Regular files clone where the file system can share blocks; elsewhere
+  // the failure leaves nothing behind.
+  Status s = cloneFile(tmp / "target", tmp / "copy");
+  if (s) {
+    EXPECT_EQ(testkit::ReadFile(tmp / "copy"), "data");
+    struct stat st;
+    ASSERT_EQ(::lstat((tmp / "copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  } else {
+    EXPECT_TRUE(s.error().Message().starts_with("clonefile " + tmp / "target" + " " + tmp / "copy" + ": "));
+    EXPECT_FALSE(exists(tmp / "copy"));
+  }
+}
+
+}  // namespace
+}  // namespace kirv::fsop

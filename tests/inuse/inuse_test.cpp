@@ -1,0 +1,338 @@
+#include "inuse/inuse.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/seam.hpp"
+#include "platform/platform.hpp"
+#include "testkit/testkit.hpp"
+
+namespace kirv::inuse {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The folder with its links resolved, the way lsof names what is inside it.
+std::string realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  std::string out = r ? r : p;
+  std::free(r);
+  return out;
+}
+
+TEST(ParseLsof, KeepsPathsWithTheirProcessAndCleansThem) {
+  const char* out =
+      "p101\n"
+      "cSafari\n"
+      "fcwd\n"
+      "n/Users/me\n"
+      "f12\n"
+      "n/Users/me/Library//Caches/./com.apple.Safari/db/\n"
+      "f13\n"
+      "nlocalhost:49152->localhost:80\n"
+      "f14\n"
+      "n->0x1234abcd\n"
+      "f15\n"
+      "npipe\n"
+      "f16\n"
+      "n\n"
+      "\n"
+      "p202\n"  // a new process forgets the old command until its own comes
+      "f3\n"
+      "n/tmp/a\n"
+      "pxyz\n"  // not a number
+      "cWeird Name\n"
+      "n/dev/ttys001\n";
+  EXPECT_THAT(parseLsof(out), ElementsAre(openFile{"/Users/me", 101, "Safari"},
+                                          openFile{"/Users/me/Library/Caches/com.apple.Safari/db", 101, "Safari"},
+                                          openFile{"/tmp/a", 202, ""},
+                                          openFile{"/dev/ttys001", 0, "Weird Name"}));
+  EXPECT_TRUE(parseLsof("").empty());
+}
+
+TEST(ParsePs, ReadsPidAndCommandWithItsBlanks) {
+  const char* out =
+      "    1 /sbin/launchd\n"
+      "  412 /Applications/Google Chrome.app/Contents/MacOS/Google Chrome  \n"
+      "\t77 \tmds \n"
+      "PID COMM\n"  // a header is no process
+      "lonely\n"
+      "  \n"
+      "9 x\n";
+  EXPECT_THAT(parsePs(out), ElementsAre(process{1, "/sbin/launchd"},
+                                        process{412, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"},
+                                        process{77, "mds"}, process{9, "x"}));
+}
+
+// A stand-in for lsof and ps: canned results, and a record of how each was
+// asked for.
+struct FakeRun {
+  struct Call {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<Context::Clock::time_point> deadline;
+    size_t cap = 0;
+  };
+  FakeRun(Result<proc::Output> l, Result<proc::Output> p) : lsof(std::move(l)), ps(std::move(p)) {}
+
+  Result<proc::Output> lsof;
+  Result<proc::Output> ps;
+  std::vector<Call> calls;
+
+  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> Install() {
+    return Override(run, std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>(
+                             [this](const Context& ctx, const proc::Cmd& cmd) -> Result<proc::Output> {
+                               calls.push_back({cmd.program, cmd.args, ctx.Deadline(), cmd.output_cap});
+                               return cmd.program == "lsof" ? lsof : ps;
+                             }));
+  }
+};
+
+proc::Output Wrote(std::string out, int code = 0) {
+  proc::Output o;
+  o.stdout_bytes = std::move(out);
+  o.exit_code = code;
+  return o;
+}
+
+// What proc::Run gives for a child that ran and failed.
+std::unexpected<Error> Failed(std::string text, proc::Output out, std::vector<Error> causes = {}) {
+  return Fail(Error::WithPayload(std::move(text), std::move(out), Error::Chain::kOpen, std::move(causes)));
+}
+
+proc::Output Killed(std::string partial) {
+  proc::Output o = Wrote(std::move(partial), -1);
+  o.signal = 9;
+  return o;
+}
+
+TEST(Snapshot, RunsLsofThenPsUnderOneLimitAndSortsTheFiles) {
+  FakeRun fake{Wrote("p7\ncmdworker\nf4\nn/b/x\nf5\nn/a/y\n"), Wrote("  7 /usr/libexec/mdworker\n")};
+  auto installed = fake.Install();
+  auto before = Context::Clock::now();
+  Result<Open> o = Snapshot(Context::Background());
+  auto after = Context::Clock::now();
+  ASSERT_TRUE(o) << o.error().Message();
+
+  ASSERT_EQ(fake.calls.size(), 2u);
+  EXPECT_EQ(fake.calls[0].program, "lsof");
+  EXPECT_THAT(fake.calls[0].args,
+              ElementsAre("-n", "-P", "-w", "-F", "pcfn", "-u", std::to_string(platform::UserID())));
+  EXPECT_EQ(fake.calls[1].program, "ps");
+  EXPECT_THAT(fake.calls[1].args, ElementsAre("-axo", "pid=,comm="));
+  // One limit for both programs, not one each.
+  ASSERT_TRUE(fake.calls[0].deadline.has_value());
+  EXPECT_EQ(fake.calls[0].deadline, fake.calls[1].deadline);
+  EXPECT_GE(*fake.calls[0].deadline, before + std::chrono::seconds(30));
+  EXPECT_LE(*fake.calls[0].deadline, after + std::chrono::seconds(30));
+  // A long listing must not be cut at the default cap and read as complete.
+  EXPECT_GT(fake.calls[0].cap, proc::kDefaultOutputCap);
+
+  EXPECT_THAT(o->files(), ElementsAre(openFile{"/a/y", 7, "mdworker"}, openFile{"/b/x", 7, "mdworker"}));
+  EXPECT_THAT(o->procs(), ElementsAre(process{7, "/usr/libexec/mdworker"}));
+}
+
+TEST(Snapshot, KeepsTheCallersEarlierDeadline) {
+  FakeRun fake{Wrote(""), Wrote("")};
+  auto installed = fake.Install();
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+  ASSERT_TRUE(Snapshot(ctx));
+  EXPECT_EQ(fake.calls[0].deadline, ctx.Deadline());
+}
+
+TEST(Snapshot, HowLsofEnds) {
+  Error deadline = ErrDeadlineExceeded;
+  struct Case {
+    const char* name;
+    Result<proc::Output> lsof;
+    const char* want_err;  // nullptr: the listing is used
+  };
+  Case cases[] = {
+      {"status 1 with output", Failed("exit status 1", Wrote("p1\nca\nn/x\n", 1)), nullptr},
+      {"status 1 without output", Failed("exit status 1", Wrote("", 1)), "lsof: exit status 1"},
+      {"another status", Failed("exit status 2", Wrote("p1\nca\nn/x\n", 2)), "lsof: exit status 2"},
+      {"not installed", Fail(Error::New("exec: \"lsof\": executable file not found in $PATH")),
+       "lsof: exec: \"lsof\": executable file not found in $PATH"},
+      {"killed at the limit", Failed("signal: killed", Killed("p1\nca\nn/x\n"), {deadline}), "lsof: signal: killed"},
+      {"truncated", Wrote("p1\n"), "lsof: listing longer than 268435456 bytes"},
+  };
+  cases[5].lsof->stdout_truncated = true;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun fake{c.lsof, Wrote("1 launchd\n")};
+    auto installed = fake.Install();
+    Result<Open> o = Snapshot(Context::Background());
+    if (c.want_err == nullptr) {
+      ASSERT_TRUE(o) << o.error().Message();
+      EXPECT_THAT(o->files(), ElementsAre(openFile{"/x", 1, "a"}));
+      continue;
+    }
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().Message(), c.want_err);
+    EXPECT_EQ(fake.calls.size(), 1u) << "ps ran after lsof failed";
+  }
+}
+
+TEST(Snapshot, PsFailureIsItsOwn) {
+  struct Case {
+    const char* name;
+    Result<proc::Output> ps;
+    const char* want_err;
+  };
+  Case cases[] = {
+      // ps has no status that still means a good listing.
+      {"status 1 with output", Failed("exit status 1", Wrote("1 launchd\n", 1)), "ps: exit status 1"},
+      {"not installed", Fail(Error::New("exec: \"ps\": executable file not found in $PATH")),
+       "ps: exec: \"ps\": executable file not found in $PATH"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun fake{Wrote("p1\nca\nn/x\n"), c.ps};
+    auto installed = fake.Install();
+    Result<Open> o = Snapshot(Context::Background());
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().Message(), c.want_err);
+  }
+}
+
+// The real programs, where they exist: the arguments must be ones they take.
+TEST(Snapshot, SeesAFileThisProcessHoldsOpen) {
+  if (!proc::LookPath("lsof") || !proc::LookPath("ps")) GTEST_SKIP() << "lsof or ps not installed";
+  testkit::TempDir tmp;
+  std::string file = realPath(tmp.path()) + "/held";
+  testkit::WriteFile(file, "x");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Result<Open> o = Snapshot(Context::Background());
+  ::close(fd);
+  ASSERT_TRUE(o) << o.error().Message();
+  Verdict v = o->Check(file);
+  EXPECT_TRUE(v.busy);
+  EXPECT_THAT(v.reason, HasSubstr(fmt::format("(pid {})", ::getpid())));
+  EXPECT_TRUE(o->Check(realPath(tmp.path())).busy);
+  bool self = false;
+  for (const process& p : o->procs()) self = self || p.pid == ::getpid();
+  EXPECT_TRUE(self);
+}
+
+// Open files at paths that do not exist, so nothing resolves and the paths
+// are checked as written.
+const std::string kLib = "/kirv-no-such-root/Users/me/Library";
+
+Open Sample() {
+  return Open(
+      {
+          {kLib + "/Caches/com.app/z.db", 30, "App"},
+          {kLib + "/Caches/com.app/\xc3\xa9t\xc3\xa9", 31, "App"},  // "été": bytes above 0x7f sort last
+          {kLib + "/Caches/com.app/Z", 32, "Zed"},
+          {kLib + "/Caches-old/x", 40, "Old"},  // "-" sorts before "/"
+          {kLib + "/Logs", 50, "logd"},
+          {kLib + "/Logs", 51, "logd2"},
+      },
+      {});
+}
+
+TEST(Check, ByteOrderAndBoundaries) {
+  Open o = Sample();
+  struct Case {
+    std::string path;
+    const char* want;  // nullptr: not busy
+  };
+  const Case cases[] = {
+      // The first open file below the item in byte order: "Z" before "z"
+      // before "été".
+      {kLib + "/Caches", "open in Zed (pid 32)"},
+      {kLib + "/Caches/", "open in Zed (pid 32)"},
+      {kLib + "/Caches/com.app", "open in Zed (pid 32)"},
+      {kLib + "/Caches/./com.app//", "open in Zed (pid 32)"},
+      {kLib + "/Caches/com.app/z.db", "open in App (pid 30)"},
+      {kLib + "/Caches/com.app/z", nullptr},
+      {kLib + "/Caches/com.ap", nullptr},
+      // A name that is a prefix of a busy folder's name is another folder.
+      {kLib + "/Cache", nullptr},
+      {kLib + "/Caches-old", "open in Old (pid 40)"},
+      {kLib + "/Caches-ol", nullptr},
+      // The same file open twice: the first listed.
+      {kLib + "/Logs", "open in logd (pid 50)"},
+      {kLib + "/Logs/today", nullptr},
+      {kLib, "open in Old (pid 40)"},
+      {"/", "open in Old (pid 40)"},
+      {"/kirv-no-such-root/Users/you", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Verdict v = o.Check(c.path);
+    EXPECT_EQ(v.busy, c.want != nullptr);
+    EXPECT_EQ(v.reason, c.want ? c.want : "");
+  }
+}
+
+TEST(Check, FirstAtLeastSearchesTheSortedFiles) {
+  Open o = Sample();
+  ASSERT_EQ(o.files().size(), 6u);
+  EXPECT_EQ(o.files()[0].path, kLib + "/Caches-old/x");
+  EXPECT_EQ(o.files()[1].path, kLib + "/Caches/com.app/Z");
+  EXPECT_EQ(o.files()[3].path, kLib + "/Caches/com.app/\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(o.firstAtLeast(""), 0u);
+  EXPECT_EQ(o.firstAtLeast(kLib + "/Caches/com.app/Z"), 1u);
+  EXPECT_EQ(o.firstAtLeast(kLib + "/Caches/com.app/["), 2u);
+  EXPECT_EQ(o.firstAtLeast(kLib + "/Logs"), 4u);
+  EXPECT_EQ(o.firstAtLeast(kLib + "/Logs/"), 6u);
+  EXPECT_FALSE(Open().Check("/").busy);
+}
+
+// Links on disk: the folders leading to an item are resolved, the item
+// itself is not.
+class CheckLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = realPath(tmp_.path());
+    testkit::MakeDirs(root_ + "/data/Caches/app");
+    testkit::WriteFile(root_ + "/data/Caches/app/held.db", "x");
+    open_ = Open({{root_ + "/data/Caches/app/held.db", 77, "App"}}, {});
+  }
+  void Link(const std::string& target, const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }
+
+  testkit::TempDir tmp_;
+  std::string root_;
+  Open open_;
+};
+
+TEST_F(CheckLinks, AnItemReachedThroughALinkedFolderIsCheckedWhereItIs) {
+  Link(root_ + "/data", root_ + "/Library");
+  Verdict v = open_.Check(root_ + "/Library/Caches/app");
+  EXPECT_TRUE(v.busy);
+  EXPECT_EQ(v.reason, "open in App (pid 77)");
+  EXPECT_TRUE(open_.Check(root_ + "/Library/Caches/app/held.db").busy);
+  EXPECT_TRUE(open_.Check(root_ + "/Library/Caches").busy);
+}
+
+TEST_F(CheckLinks, AnItemThatIsALinkIsTheLinkNotItsTarget) {
+  Link(root_ + "/data/Caches/app", root_ + "/shortcut");
+  Link("/", root_ + "/to-root");
+  Link(root_ + "/data/Caches/app/held.db", root_ + "/file-link");
+  EXPECT_FALSE(open_.Check(root_ + "/shortcut").busy);
+  EXPECT_FALSE(open_.Check(root_ + "/to-root").busy);
+  EXPECT_FALSE(open_.Check(root_ + "/file-link").busy);
+  // Through a link in the middle, the target's insides are still checked.
+  EXPECT_TRUE(open_.Check(root_ + "/shortcut/held.db").busy);
+}
+
+TEST_F(CheckLinks, AGoneOrLoopingFolderIsCheckedAsWritten) {
+  Link(root_ + "/loop", root_ + "/loop");
+  EXPECT_FALSE(open_.Check(root_ + "/loop/x").busy);
+  EXPECT_FALSE(open_.Check(root_ + "/gone/x").busy);
+  Open written({{root_ + "/gone/x/y", 5, "w"}}, {});
+  EXPECT_TRUE(written.Check(root_ + "/gone/x").busy);
+}
+
+}  // namespace
+}  // namespace kirv::inuse

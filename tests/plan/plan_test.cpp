@@ -1,0 +1,138 @@
+#include "plan/plan.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.hpp"
+
+namespace kirv::plan {
+namespace {
+
+Plan sample() {
+  Plan p;
+  p.Kind = "clean";
+  p.CreatedAt = FromUnixNano(1'778'248'987'250'000'000);  // a fraction of .25 s
+  p.Home = "/Users/ann";
+  Item a;
+  a.ID = "0001";
+  a.Source = "xcode.derived-data";
+  a.Path = "/Users/ann/Library/Developer/Xcode/DerivedData/A&B";
+  a.Bytes = 4096;
+  a.Risk = "moderate";
+  a.Regenerates = true;
+  a.Explain = "Xcode build output <fast>";
+  a.Action = "quarantine";
+  a.ProtectIf = {rules::Condition{"Xcode", ""}, rules::Condition{"", "3d"}};
+  a.Identity = {16777220, 1234, 040755, 128, 1'778'000'000'000'000'001};
+  a.Selected = true;
+  Item b;
+  b.ID = "0002";
+  b.Source = "dupes";
+  b.Path = "/Users/ann/Downloads/x (1).pdf";
+  b.Risk = "risky";
+  b.Action = "quarantine";
+  b.KeepCopy = plan::KeepCopy{"/Users/ann/Downloads/x.pdf", {1, 2, 0100644, 10, 20}};
+  b.CloneFrom = "/Users/ann/Downloads/x.pdf";
+  b.Requires = "0001";
+  b.Command = {"go", "clean", "-cache"};
+  p.Items = {a, b};
+  p.Skipped = {Skip{"/Users/ann/Library/Keychains", "rule", "protected", "protected:keychains"}, Skip{"/x", "r", "duplicate", ""}};
+  return p;
+}
+
+TEST(Plan, WriteShapeAndRoundTrip) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  StringWriter w;
+  ASSERT_TRUE(Write(w, sample()));
+  const std::string& s = w.str();
+  EXPECT_EQ(s.rfind("{\n  \"schema_version\": 1,\n  \"kind\": \"clean\",\n  \"created_at\": \"2026-05-08T14:03:07.25Z\",\n", 0),
+            0u)
+      << s;
+  EXPECT_NE(s.find("DerivedData/A\\u0026B"), std::string::npos);
+  EXPECT_NE(s.find("\"explain\": \"Xcode build output \\u003cfast\\u003e\""), std::string::npos);
+  EXPECT_NE(s.find("\"protect_if\": [\n        {\n          \"process_running\": \"Xcode\"\n        },\n        {\n"
+                   "          \"modified_within\": \"3d\"\n        }\n      ],"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.back(), '\n');
+  auto back = Read(s);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Items.size(), 2u);
+  EXPECT_EQ(back->Items[0].Path, sample().Items[0].Path);
+  EXPECT_EQ(back->Items[0].Identity, sample().Items[0].Identity);
+  EXPECT_EQ(back->Items[0].ProtectIf.size(), 2u);
+  EXPECT_EQ(back->Items[0].ProtectIf[1].ModifiedWithin, "3d");
+  EXPECT_EQ(back->Items[1].KeepCopy->Identity.Mode, 0100644u);
+  EXPECT_EQ(back->Items[1].Requires, "0001");
+  EXPECT_EQ(back->CreatedAt, sample().CreatedAt);
+  StringWriter again;
+  ASSERT_TRUE(Write(again, *back));
+  EXPECT_EQ(again.str(), s);
+}
+
+TEST(Plan, EmptyListsAndOptionalKeys) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  Plan p;
+  p.Kind = "clean";
+  p.CreatedAt = FromUnixNano(1'700'000'000'000'000'000);
+  Item it;
+  it.ID = "0001";
+  p.Items = {it};
+  StringWriter w;
+  ASSERT_TRUE(Write(w, p));
+  EXPECT_NE(w.str().find("\"skipped\": []"), std::string::npos);
+  for (const char* key : {"\"command\"", "\"protect_if\"", "\"keep_copy\"", "\"clone_from\"", "\"requires\""})
+    EXPECT_EQ(w.str().find(key), std::string::npos) << key;
+  EXPECT_NE(w.str().find("\"identity\""), std::string::npos);
+  EXPECT_NE(w.str().find("\"selected\": false"), std::string::npos);
+  EXPECT_NE(w.str().find("\"created_at\": \"2023-11-14T22:13:20Z\""), std::string::npos) << w.str();
+  // null lists read back as empty lists
+  auto nulls = Read("{\"schema_version\": 1, \"items\": null, \"skipped\": null}");
+  ASSERT_TRUE(nulls) << nulls.error().Message();
+  EXPECT_TRUE(nulls->Items.empty());
+}
+
+TEST(Plan, ReadRefusals) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"{\"schema_version\": 1, \"note\": \"x\"}", "read plan: json: unknown field \"note\""},
+      {"{\"schema_version\": 2}", "plan schema_version 2 is not supported (want 1)"},
+      {"{\"kind\": \"clean\"}", "plan schema_version 0 is not supported (want 1)"},
+      {"", "read plan: EOF"},
+      {"{\"schema_version\": 1, \"items\": [{\"bytes\": \"big\"}]}",
+       "read plan: json: cannot unmarshal string into field \"items[0].bytes\" of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto got = Read(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  // Text after the first value is not read.
+  EXPECT_TRUE(Read("{\"schema_version\": 1} {garbage"));
+}
+
+TEST(Plan, IdentityOfDoesNotFollowLinks) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "f", "abc", 0644);
+  ASSERT_EQ(::symlink("f", (dir / "l").c_str()), 0);
+  auto f = IdentityOf(dir / "f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Mode, 0100644u);
+  EXPECT_EQ(f->Size, 3);
+  auto l = IdentityOf(dir / "l");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Mode & 0170000, 0120000u);
+  EXPECT_NE(l->Ino, f->Ino);
+  auto missing = IdentityOf(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+}  // namespace
+}  // namespace kirv::plan
