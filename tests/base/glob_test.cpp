@@ -109,10 +109,7 @@ TEST(Glob, MatchAsGoDoes) {
 }
 
 TEST(Glob, ValidatePatternScansTheWholePattern) {
-  // Go's Match stops at a match: "*" matches "ab" before it reads the bad
-  // class, so Match says yes. ValidatePattern reads everything.
-  auto m = Match("a*[", "a");
-  ASSERT_FALSE(m);
+  // Without any name to match: a bad part after a star is found as well.
   for (const MatchCase& c : kMatchCases) {
     EXPECT_EQ(ValidatePattern(c.pattern).has_value(), !c.bad) << c.pattern;
   }

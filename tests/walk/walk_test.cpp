@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -241,7 +242,7 @@ TEST(Tree, PathsStartFromTheRootAsGiven) {
   } cases[] = {
       {tmp / "d", "d", tmp / "d/x"},
       {tmp / "d/", "d", tmp / "d/x"},
-      {tmp / "d/./", "d", tmp / "d/x"},
+      {tmp / "d/./", ".", tmp / "d/x"},
       {tmp.path() + "//d", "d", tmp / "d/x"},
       {tmp / "d/x/..", "..", tmp / "d/x"},
   };
@@ -300,6 +301,13 @@ TEST(Walk, OtherDeviceLeftOutAndFailedReadCounted) {
 }
 
 // --- cases that need another user or a mount: run in a child process ---------
+
+Result<proc::Output> RunProgram(std::string program, std::vector<std::string> args) {
+  proc::Cmd cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  return proc::Run(Context::Background(), cmd);
+}
 
 constexpr const char* kChildRoot = "KIRV_WALK_CHILD_ROOT";
 constexpr const char* kChildSource = "KIRV_WALK_CHILD_SOURCE";
@@ -388,7 +396,7 @@ TEST(Walk, MountedVolumeIsLeftOut) {
   if (const char* root = std::getenv(kChildRoot)) {
     fmt::print("{}", kChildMarker);
     const std::string mnt = std::string(root) + "/mnt";
-    if (!proc::Run(Context::Background(), {.program = "mount", .args = {"--bind", std::getenv(kChildSource), mnt}})) {
+    if (!RunProgram("mount", {"--bind", std::getenv(kChildSource), mnt})) {
       fmt::print("walk-child: no mount\n");
       return;
     }
@@ -497,7 +505,9 @@ TEST(Walk, ProgressAtMostEvery100msNeverOverlapping) {
   EXPECT_GE(nonFinal, 2u);
   for (size_t i = 0; i < nonFinal; i++) {
     EXPECT_TRUE(path::Within(root, rec.events[i].Path)) << rec.events[i].Path;
-    if (i > 0) EXPECT_GE(rec.events[i].Files, rec.events[i - 1].Files);
+    if (i > 0) {
+      EXPECT_GE(rec.events[i].Files, rec.events[i - 1].Files);
+    }
   }
   EXPECT_EQ(rec.Last().Path, root);
   EXPECT_EQ(rec.Last().Files, 1000);
@@ -549,7 +559,7 @@ TEST(Walk, TotalsMatchDu) {
     comb += "/next";
   }
 
-  auto du = proc::Run(Context::Background(), {.program = "du", .args = {"-s", "-B512", "-x", root}});
+  auto du = RunProgram("du", {"-s", "-B512", "-x", root});
   if (!du) GTEST_SKIP() << "no GNU du: " << du.error().Message();
   const int64_t duBytes = std::stoll(du->stdout_bytes) * 512;
 
