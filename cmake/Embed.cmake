@@ -10,7 +10,8 @@
 # generated at build time and again whenever a file under <dir> changes, is
 # added or is removed. Bytes are written as integer arrays, so any content
 # (NUL, quotes, non-ASCII, any length) comes through exactly. A missing or
-# empty <dir> gives an empty table.
+# empty <dir> gives an empty table. File names must not hold ";" or square
+# brackets, which CMake lists cannot carry.
 #
 # Run as a script (cmake -P) this file is the generator itself:
 #   -DKIRV_EMBED_DIR=<dir> -DKIRV_EMBED_OUT=<file.cpp> -DKIRV_EMBED_NS=<ns>

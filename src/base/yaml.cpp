@@ -90,6 +90,8 @@ class Builder final : public YAML::EventHandler {
   explicit Builder(std::vector<std::unique_ptr<Node>>* nodes) : nodes_(nodes) {}
 
   const Node* root() const { return root_; }
+  // The nodes of the document as if every alias were written out.
+  size_t Expanded() const { return root_ == nullptr ? 0 : expanded_.at(root_); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -190,10 +192,6 @@ class Builder final : public YAML::EventHandler {
     total = std::min(total + expanded_[n], kMaxExpanded + 1);
   }
 
- public:
-  size_t Expanded() const { return root_ == nullptr ? 0 : expanded_.at(root_); }
-
- private:
   std::vector<std::unique_ptr<Node>>* nodes_;
   std::unordered_map<const Node*, size_t> expanded_;
   std::vector<Frame> stack_;

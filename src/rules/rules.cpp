@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kIDPattern = R"(^[a-z0-9]+([._-][a-z0-9]+)*$)";
 constexpr std::string_view kVersionPattern = R"(^[0-9]+(\.[0-9]+)?$)";
 
+// Each compiled once, on first use.
 const RE2& IDPattern() {
   static const RE2 re{kIDPattern};
   return re;
@@ -25,9 +26,6 @@ const RE2& VersionPattern() {
   static const RE2 re{kVersionPattern};
   return re;
 }
-
-// Compiled when the module starts, so that no rule check pays for it.
-[[maybe_unused]] const bool kCompiled = (IDPattern(), VersionPattern(), true);
 
 bool Matches(const RE2& re, std::string_view s) { return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re); }
 
@@ -119,8 +117,8 @@ Status Validate(const Rule& r) {
   for (const std::string& p : r.Paths) {
     if (auto st = validatePath(p); !st) return Fail(st.error().Wrapf("path {}", Q(p)));
     if (int n = literalSegments(p); n < 2)
-      return Fail(Error::Newf("path {} is too broad: needs at least 2 folders below ~ before the first wildcard, has {}",
-                              Q(p), n));
+      return Fail(Error::Newf(
+          "path {} is too broad: needs at least 2 folders below ~ before the first wildcard, has {}", Q(p), n));
   }
   for (const std::string& p : r.Exclude)
     if (auto st = validatePath(p); !st) return Fail(st.error().Wrapf("exclude {}", Q(p)));

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -163,10 +165,12 @@ TEST_F(ExpandTest, StarMatchesHiddenNamesInByteOrder) {
 }
 
 TEST_F(ExpandTest, LevelByLevel) {
-  for (const char* p : {"Chrome/Default/Cache/f", "Chrome/Profile 1/Cache/f", "Chrome/System/x", "Chrome/Default2/Cache"})
+  for (const char* p :
+       {"Chrome/Default/Cache/f", "Chrome/Profile 1/Cache/f", "Chrome/System/x", "Chrome/Default2/Cache"}) {
     File(std::string("Library/") + p);
-  // A middle file is no folder to go into, so "Default2/Cache" (a file) is
-  // found but a file named like a folder level is not entered.
+  }
+  // "Default2/Cache" is a file: a match as the last level, never entered as
+  // a middle one.
   EXPECT_THAT(Expand("Library/Chrome/*/Cache"),
               ElementsAre(At("Library/Chrome/Default/Cache"), At("Library/Chrome/Default2/Cache"),
                           At("Library/Chrome/Profile 1/Cache")));

@@ -104,6 +104,12 @@ TEST(Yaml, NoDocumentIsAnEmptyResult) {
   }
 }
 
+TEST(Yaml, ByteOrderMarkIsAllowed) {
+  auto r = Read("\xEF\xBB\xBF- name: a\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)[0].name, "a");
+}
+
 TEST(Yaml, OnlyTheFirstDocumentIsRead) {
   const std::string cases[] = {
       "- name: one\n---\n- name: two\n",

@@ -1,5 +1,6 @@
 // The build embeds folders byte for byte, and the built-in cleanup rules
 // load as the program ships them.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,7 +55,7 @@ TEST(Embed, FixtureBytesEqualTheFiles) {
   // Every byte value, quotes, backslashes, a trigraph, CR LF and NUL.
   std::string bytes;
   for (int i = 0; i < 256; i++) bytes += static_cast<char>(i);
-  bytes += std::string("\"\\??=\r\n\0end", 11);
+  bytes += std::string("\"\\?\?=\r\n\0end", 11);
   EXPECT_EQ(*tree->ReadFile("bytes.bin"), bytes);
   EXPECT_EQ(*tree->ReadFile("empty"), "");
   EXPECT_EQ(*tree->ReadFile(".hidden"), "h");

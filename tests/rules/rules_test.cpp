@@ -67,7 +67,8 @@ TEST(Validate, EveryMessage) {
       {"dot", [](Rule& r) { r.Paths = {"~/./Library/*"}; }, R"(path "~/./Library/*": must not contain a "." segment)"},
       {"double star in the middle", [](Rule& r) { r.Paths = {"~/x/**/y"}; },
        R"(path "~/x/**/y": ** is only allowed as the final segment)"},
-      {"double star in a name", [](Rule& r) { r.Paths = {"~/x/a**"}; }, R"(path "~/x/a**": ** must be a whole segment)"},
+      {"double star in a name", [](Rule& r) { r.Paths = {"~/x/a**"}; },
+       R"(path "~/x/a**": ** must be a whole segment)"},
       {"bad glob", [](Rule& r) { r.Paths = {"~/x/[a"}; },
        R"(path "~/x/[a": segment "[a" is not a valid glob: syntax error in pattern)"},
       {"too broad", [](Rule& r) { r.Paths = {"~/Library"}; },
@@ -76,7 +77,8 @@ TEST(Validate, EveryMessage) {
        R"(path "~/Library/*" is too broad: needs at least 2 folders below ~ before the first wildcard, has 1)"},
       {"too broad, second path", [](Rule& r) { r.Paths.push_back("~/L?brary/Caches"); },
        R"(path "~/L?brary/Caches" is too broad: needs at least 2 folders below ~ before the first wildcard, has 0)"},
-      {"exclude", [](Rule& r) { r.Exclude = {"~/ok/fine", "Library/x"}; }, R"(exclude "Library/x": must start with ~/)"},
+      {"exclude", [](Rule& r) { r.Exclude = {"~/ok/fine", "Library/x"}; },
+       R"(exclude "Library/x": must start with ~/)"},
       {"exclude dot", [](Rule& r) { r.Exclude = {"~/a/./b"}; }, R"(exclude "~/a/./b": must not contain a "." segment)"},
       {"risk", [](Rule& r) { r.Risk = "low"; }, R"(risk "low" is not one of safe, moderate, risky)"},
       {"regenerates", [](Rule& r) { r.Regenerates.reset(); }, "regenerates is missing"},
@@ -96,7 +98,8 @@ TEST(Validate, EveryMessage) {
        "protect_if #1: must set exactly one of process_running or modified_within"},
       {"condition age first", [](Rule& r) { r.ProtectIf = {Condition{"Xcode", "3x"}}; },
        R"(protect_if #1: invalid age "3x": use m, h, d or w)"},
-      {"condition blank", [](Rule& r) { r.ProtectIf = {Condition{"  ", ""}}; }, "protect_if #1: process_running is blank"},
+      {"condition blank", [](Rule& r) { r.ProtectIf = {Condition{"  ", ""}}; },
+       "protect_if #1: process_running is blank"},
       {"fixture missing", [](Rule& r) { r.Fixture = " "; }, "fixture is missing"},
       {"fixture slash", [](Rule& r) { r.Fixture = "a/b"; }, R"(fixture "a/b" must be a plain folder name)"},
       {"fixture backslash", [](Rule& r) { r.Fixture = "a\\b"; }, R"(fixture "a\\b" must be a plain folder name)"},
@@ -113,7 +116,8 @@ TEST(Validate, EveryMessage) {
 }
 
 TEST(Validate, BreadthCountsLiteralFolders) {
-  const std::string ok[] = {"~/Library/Caches/*", "~/.npm/_cacache", "~/Library/Caches", "~/a/b/[c]", "~/Library/Logs/**"};
+  const std::string ok[] = {"~/Library/Caches/*", "~/.npm/_cacache", "~/Library/Caches", "~/a/b/[c]",
+                            "~/Library/Logs/**"};
   for (const std::string& p : ok) {
     Rule r = Valid();
     r.Paths = {p};
@@ -124,7 +128,9 @@ TEST(Validate, BreadthCountsLiteralFolders) {
 TEST(Reserved, DedicatedSourcesAndPurge) {
   EXPECT_EQ(ReservedSources.size(), 14u);
   for (std::string_view s : ReservedSources) EXPECT_TRUE(Reserved(s)) << s;
-  for (const char* id : {"purge", "purge:git-worktree", "purge.x", "purge_y", "purge-z"}) EXPECT_TRUE(Reserved(id)) << id;
+  for (const char* id : {"purge", "purge:git-worktree", "purge.x", "purge_y", "purge-z"}) {
+    EXPECT_TRUE(Reserved(id)) << id;
+  }
   for (const char* id : {"purger", "purges.x", "trash.cache", "xpurge", "", "large2"}) EXPECT_FALSE(Reserved(id)) << id;
 }
 
@@ -221,7 +227,9 @@ TEST(Load, ReadsEveryYmlFileInWalkOrder) {
       {"m.yml", RuleYAML("m.first") + RuleYAML("m.second") + "---\n- this: is ignored\n"},
   });
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_THAT(IDs(*r), ElementsAre("m.first", "m.second", "x.rule", "deep.rule"));
+  // Folder "x" comes before "x.yml" (names in byte order, each folder's
+  // contents right after it).
+  EXPECT_THAT(IDs(*r), ElementsAre("m.first", "m.second", "deep.rule", "x.rule"));
   const Rule& first = (*r)[0];
   EXPECT_THAT(first.Paths, ElementsAre("~/Library/Caches/one"));
   EXPECT_EQ(first.Regenerates, std::optional<bool>(true));

@@ -1,0 +1,95 @@
+// The planning step.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "engine/engine.hpp"
+
+namespace kirv::engine {
+
+std::function<Time()> now = SystemNow;
+
+plan::Skip skipOf(const plan::Item& it, std::string reason, std::string detail) {
+  return plan::Skip{it.Path, it.Source, std::move(reason), std::move(detail)};
+}
+
+bool overlapsState(const std::string& stateDir, const std::string& p) {
+  std::string s = text::ToLower(path::Clean(stateDir));
+  std::string q = text::ToLower(path::Clean(p));
+  auto inside = [](const std::string& child, const std::string& parent) {
+    if (parent == "/") return child.size() > 1 && child[0] == '/';
+    return child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '/';
+  };
+  return q == s || inside(q, s) || inside(s, q);
+}
+
+std::optional<Cover> coveredBy(const std::map<std::string, std::string>& kept, const std::string& p) {
+  std::string cur = p;
+  for (;;) {
+    if (auto it = kept.find(cur); it != kept.end()) return Cover{it->first, it->second};
+    std::string parent = path::Dir(cur);
+    if (parent == cur) return std::nullopt;
+    cur = std::move(parent);
+  }
+}
+
+Gated gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
+           const plan::Item& it, Time t) {
+  // A name that is not valid UTF-8 cannot be written to a plan or a journal
+  // without changing it, and an item whose recorded path differs from the
+  // real one could never be put back.
+  if (!text::ValidUTF8(it.Path))
+    return {true, skipOf(it, "invalid_name", "the name is not valid UTF-8, so Kirv cannot record it safely")};
+  if (overlapsState(stateDir, it.Path)) return {true, skipOf(it, "protected", "protected:kirv-state")};
+  protect::Verdict v = checker.CheckSource(it.Path, it.Source);
+  if (v.Blocked) {
+    std::string reason = v.Reason.starts_with("whitelisted:") ? "whitelisted" : "protected";
+    return {true, skipOf(it, std::move(reason), v.Reason)};
+  }
+  if (inuse::Verdict busy = open.Check(it.Path); busy.busy) return {true, skipOf(it, "in_use", busy.reason)};
+  if (inuse::Verdict held = open.CheckConditions(it.Path, it.ProtectIf, t); held.busy)
+    return {true, skipOf(it, "in_use", held.reason)};
+  return {};
+}
+
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  protect::Checker checker = KIRV_TRY(protect::Load(e));
+  inuse::Open open = KIRV_TRY(inuse::Snapshot(ctx));
+  plan::Plan p;
+  p.Kind = kind;
+  p.CreatedAt = now();
+  p.Home = e.Home;
+
+  std::vector<plan::Item> sorted = candidates;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const plan::Item& a, const plan::Item& b) { return a.Path < b.Path; });
+
+  std::vector<plan::Item> accepted;
+  for (plan::Item& it : sorted) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    Gated g = gate(e.StateDir, checker, open, it, p.CreatedAt);
+    if (g.blocked) p.Skipped.push_back(std::move(g.skip));
+    else accepted.push_back(std::move(it));
+  }
+
+  std::map<std::string, std::string> kept;
+  for (plan::Item& it : accepted) {
+    if (auto cover = coveredBy(kept, it.Path)) {
+      p.Skipped.push_back(skipOf(it, "duplicate", fmt::format("covered by item {} ({})", cover->id, cover->path)));
+      continue;
+    }
+    it.ID = fmt::format("{:04d}", p.Items.size() + 1);
+    it.Selected = it.Risk == "safe" || it.Risk == "moderate";
+    if (it.Action != "official_command") kept[it.Path] = it.ID;
+    p.Items.push_back(std::move(it));
+  }
+  std::stable_sort(p.Skipped.begin(), p.Skipped.end(),
+                   [](const plan::Skip& a, const plan::Skip& b) { return a.Path < b.Path; });
+  return p;
+}
+
+}  // namespace kirv::engine

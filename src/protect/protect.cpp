@@ -1,0 +1,452 @@
+#include "protect/protect.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/ranges.h>
+
+#include "base/glob.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "builtin/builtin.hpp"
+#include "rules/rules.hpp"
+#include "safefile/safefile.hpp"
+
+namespace kirv::protect {
+
+std::function<Result<ExtraFiles>(const env::Env&)> Extra;
+
+namespace {
+
+using Segments = std::vector<std::string>;
+
+std::string Q(std::string_view s) { return text::Quote(s); }
+
+// ---- files ----
+
+Result<std::string> readFile(const std::string& p) {
+  int fd;
+  do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Path("open", p, errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::Path("read", p, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The whitelist file's text; no file is the empty text.
+Result<std::string> readWhitelistText(const env::Env& e) {
+  auto data = readFile(e.WhitelistFile());
+  if (!data && IsNotExist(data.error())) return std::string();
+  return data;
+}
+
+// The entries of a whitelist text: each line trimmed, blanks and comments
+// left out.
+std::vector<std::string> whitelistLines(std::string_view data) {
+  std::vector<std::string> out;
+  for (const std::string& raw : text::Split(data, "\n")) {
+    std::string line = text::TrimSpace(raw);
+    if (line.empty() || line.starts_with("#")) continue;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+Status mkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Path("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = path::Dir(dir);
+  if (parent != dir && parent != ".") KIRV_TRY(mkdirAll(parent, perm));
+  if (::mkdir(dir.c_str(), perm) != 0) {
+    int e = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Path("mkdir", dir, e));
+  }
+  return Ok();
+}
+
+// ---- symbolic links and spellings ----
+
+// The path with every symbolic link resolved; fails when any part of it is
+// missing or unreadable.
+std::optional<std::string> realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// Lower-cased segments of a cleaned path; "/" has none.
+Segments splitPath(std::string_view p) {
+  Segments out;
+  for (std::string& seg : text::Split(path::Clean(p), "/"))
+    if (!seg.empty()) out.push_back(text::ToLower(seg));
+  return out;
+}
+
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+std::string expandFor(const std::string& home, std::string_view pattern) {
+  if (pattern == "~") return home;
+  if (pattern.starts_with("~/")) return path::Join({home, pattern.substr(2)});
+  return std::string(pattern);
+}
+
+// The pattern with the symbolic links of its literal leading folders
+// resolved, when that changes it. A path protected under a linked folder
+// must also be protected where the link leads.
+std::optional<std::string> resolvePrefix(std::string_view pattern) {
+  const std::vector<std::string> segs = text::Split(path::Clean(pattern), "/");
+  size_t n = 0;
+  while (n < segs.size() && !glob::HasMeta(segs[n])) n++;
+  std::string prefix;
+  for (size_t i = 0; i < n; i++) prefix += (i == 0 ? "" : "/") + segs[i];
+  if (prefix.empty()) return std::nullopt;
+  auto real = realPath(prefix);
+  if (!real || *real == prefix) return std::nullopt;
+  std::vector<std::string> parts{*real};
+  parts.insert(parts.end(), segs.begin() + static_cast<std::ptrdiff_t>(n), segs.end());
+  return path::Join(parts);
+}
+
+// The names matching a pattern on disk, as Go's filepath.Glob finds them:
+// folders on the way are followed even when they are links. Errors only
+// mean fewer names.
+void globList(const std::string& pattern, std::vector<std::string>* out);
+
+void globDir(const std::string& dir, std::string_view pattern, std::vector<std::string>* out) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    auto m = glob::Match(pattern, name);
+    if (!m) return;
+    if (*m) out->push_back(path::Join({dir, name}));
+  }
+}
+
+void globList(const std::string& pattern, std::vector<std::string>* out) {
+  if (!glob::ValidatePattern(pattern)) return;
+  if (!glob::HasMeta(pattern)) {
+    struct stat st;
+    if (::lstat(pattern.c_str(), &st) == 0) out->push_back(pattern);
+    return;
+  }
+  auto [dir, file] = path::Split(pattern);
+  if (dir.empty()) dir = ".";
+  else if (dir.size() > 1) dir.pop_back();
+  if (!glob::HasMeta(dir)) {
+    globDir(dir, file, out);
+    return;
+  }
+  if (dir == pattern) return;
+  std::vector<std::string> dirs;
+  globList(dir, &dirs);
+  for (const std::string& d : dirs) globDir(d, file, out);
+}
+
+// ---- checks of the files ----
+
+Status checkGlob(std::string_view p) {
+  if (p.find("**") != std::string_view::npos) return Fail(Error::Newf("{}: ** is not allowed", Q(p)));
+  for (const std::string& seg : text::Split(p, "/"))
+    if (Status st = glob::ValidatePattern(seg); !st) return Fail(st.error().Wrap(Q(p)));
+  return Ok();
+}
+
+Status validate(const Entry& e) {
+  if (e.ID.empty()) return Fail(Error::New("entry without id"));
+  if (e.Paths.empty()) return Fail(Error::Newf("entry {} has no paths", Q(e.ID)));
+  for (const std::string& p : e.Paths) {
+    if (!p.starts_with("~/")) return Fail(Error::Newf("entry {}: path {} must start with ~/", Q(e.ID), Q(p)));
+    if (Status st = checkGlob(p); !st) return Fail(st.error().Wrapf("entry {}", Q(e.ID)));
+  }
+  auto en = e.Reason.find("en");
+  if (en == e.Reason.end() || en->second.empty()) return Fail(Error::Newf("entry {} has no reason.en", Q(e.ID)));
+  for (const protect::Allow& a : e.Allow) {
+    if (std::find(rules::ReservedSources.begin(), rules::ReservedSources.end(), a.Source) ==
+        rules::ReservedSources.end())
+      return Fail(Error::Newf("entry {}: allow source {} must be a dedicated command (one of {}), never a rule id",
+                              Q(e.ID), Q(a.Source), fmt::join(rules::ReservedSources, ", ")));
+    if (a.Paths.empty()) return Fail(Error::Newf("entry {}: allow for {} has no paths", Q(e.ID), Q(a.Source)));
+    for (const std::string& p : a.Paths) {
+      if (!p.starts_with("~/"))
+        return Fail(Error::Newf("entry {}: allow path {} must start with ~/", Q(e.ID), Q(p)));
+      if (Status st = checkGlob(p); !st) return Fail(st.error().Wrapf("entry {}: allow", Q(e.ID)));
+    }
+  }
+  return Ok();
+}
+
+Result<std::vector<Entry>> loadEntries(const FileTree& tree) {
+  std::vector<std::string> files;
+  for (const FileTree::DirEntry& d : KIRV_TRY(tree.ReadDir(".")))
+    if (auto m = glob::Match("*.yml", d.name); m && *m) files.push_back(d.name);
+  if (files.empty()) return Fail(Error::New("protect: no protection files found"));
+
+  std::vector<Entry> all;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& file : files) {
+    std::string data = KIRV_TRY(tree.ReadFile(file));
+    std::vector<Entry> entries;
+    auto presence = yaml::Unmarshal(data, &entries);
+    // A file without a document is an error here, as a stream decoder that
+    // meets the end of its input at once reports it.
+    if (presence && *presence == yaml::Presence::kAbsent) presence = Fail(Error::New("EOF"));
+    if (!presence) return Fail(presence.error().Wrapf("protect: {}", file));
+    for (Entry& e : entries) {
+      if (Status st = validate(e); !st) return Fail(st.error().Wrapf("protect: {}", file));
+      if (!seen.insert(e.ID).second) return Fail(Error::Newf("protect: {}: duplicate id {}", file, Q(e.ID)));
+      all.push_back(std::move(e));
+    }
+  }
+  return all;
+}
+
+// Compares the leading segments the pattern and the path share: a pattern
+// therefore covers its own path, everything inside it and every folder
+// above it.
+bool segmentsMatch(const Segments& pattern, const Segments& p) {
+  const size_t n = std::min(pattern.size(), p.size());
+  for (size_t i = 0; i < n; i++) {
+    auto m = glob::Match(pattern[i], p[i]);
+    if (!m) return true;
+    if (!*m) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Compiles entries and whitelist lines for one environment. Friend of
+// Checker; the disk is consulted only here.
+class CheckerBuilder {
+ public:
+  explicit CheckerBuilder(const env::Env& e) {
+    const std::string home = path::Clean(e.Home);
+    homes_.push_back(home);
+    if (auto real = realPath(home); real && *real != home) homes_.push_back(*real);
+  }
+
+  Result<Checker> Build(const env::Env& e, const std::vector<Entry>& entries, const std::vector<std::string>& lines) {
+    Checker c;
+    c.lang_ = e.Lang;
+    for (const Entry& entry : entries) c.reasons_.emplace(entry.ID, entry.Reason);
+    for (const Entry& entry : entries) {
+      std::vector<Checker::Allowed> allow;
+      for (const protect::Allow& a : entry.Allow) {
+        Checker::Allowed compiled{a.Source, {}};
+        for (const std::string& p : a.Paths) add(&compiled.patterns, spelled(p));
+        allow.push_back(std::move(compiled));
+      }
+      for (const std::string& p : entry.Paths) c.protected_.push_back(newMatch("protected:" + entry.ID, p, allow));
+    }
+    for (const std::string& line : lines) {
+      if (Status st = CheckWhitelistEntry(line); !st) return Fail(st.error().Wrapf("whitelist {}", e.WhitelistFile()));
+      c.whitelist_.push_back(newMatch("whitelisted:" + line, line, {}));
+    }
+    return c;
+  }
+
+ private:
+  static void add(std::vector<Segments>* to, const std::vector<Segments>& from) {
+    for (const Segments& s : from)
+      if (std::find(to->begin(), to->end(), s) == to->end()) to->push_back(s);
+  }
+
+  // The pattern under each spelling of the home folder, and each of those
+  // with its literal leading folders resolved.
+  std::vector<Segments> spelled(std::string_view pattern) const {
+    std::vector<Segments> out;
+    for (const std::string& home : homes_) {
+      const std::string expanded = expandFor(home, pattern);
+      add(&out, {splitPath(expanded)});
+      if (auto resolved = resolvePrefix(expanded)) add(&out, {splitPath(*resolved)});
+    }
+    return out;
+  }
+
+  Checker::Match newMatch(std::string reason, std::string_view pattern, std::vector<Checker::Allowed> allow) const {
+    Checker::Match m{std::move(reason), spelled(pattern), std::move(allow)};
+    // A wildcard can match a link (a photo library moved to another disk and
+    // linked back); its target must be protected as well.
+    for (const std::string& home : homes_) {
+      const std::string expanded = expandFor(home, pattern);
+      if (!hasWildcard(expanded)) continue;
+      std::vector<std::string> found;
+      globList(expanded, &found);
+      for (const std::string& f : found)
+        if (auto real = realPath(f); real && *real != f) add(&m.patterns, {splitPath(*real)});
+    }
+    return m;
+  }
+
+  std::vector<std::string> homes_;
+};
+
+bool Checker::allows(const Match& m, std::string_view source, const Segments& p) {
+  if (source.empty()) return false;
+  for (const Allowed& a : m.allow) {
+    if (a.source != source) continue;
+    for (const Segments& pattern : a.patterns)
+      if (pattern.size() == p.size() && segmentsMatch(pattern, p)) return true;
+  }
+  return false;
+}
+
+Verdict Checker::CheckSource(std::string_view p, std::string_view source) const {
+  if (p.empty() || p[0] != '/') return {true, "protected:relative-path"};
+  const std::string cleaned = path::Clean(p);
+  std::vector<Segments> spellings{splitPath(cleaned)};
+  // Only the parent is resolved: the item itself may be a link, and it is
+  // the link that would be moved, not what it points to.
+  const std::string parent = path::Dir(cleaned);
+  if (auto real = realPath(parent); real && *real != parent)
+    spellings.push_back(splitPath(path::Join({*real, path::Base(cleaned)})));
+
+  for (const auto* list : {&protected_, &whitelist_})
+    for (const Match& m : *list)
+      for (const Segments& s : spellings)
+        for (const Segments& pattern : m.patterns)
+          if (segmentsMatch(pattern, s) && !allows(m, source, s)) return {true, m.reason};
+  return {};
+}
+
+std::string Checker::Reason(std::string_view id) const {
+  auto it = reasons_.find(id);
+  if (it == reasons_.end()) return "";
+  for (const std::string& lang : {lang_, std::string("en")})
+    if (auto t = it->second.find(lang); t != it->second.end() && !t->second.empty()) return t->second;
+  return "";
+}
+
+Result<Checker> Load(const env::Env& e) {
+  FileTree builtinProtect = KIRV_TRY(builtin::FS().Sub("protect"));
+  std::vector<Entry> entries = KIRV_TRY(loadEntries(builtinProtect));
+  std::vector<std::string> lines = KIRV_TRY(ReadWhitelist(e));
+  if (Extra) {
+    ExtraFiles extra = KIRV_TRY(Extra(e));
+    if (extra.Protect) {
+      auto more = loadEntries(*extra.Protect);
+      if (!more) return Fail(more.error().Wrap("rule bundle"));
+      entries.insert(entries.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+    }
+    lines.insert(lines.end(), extra.Whitelist.begin(), extra.Whitelist.end());
+  }
+  return CheckerBuilder(e).Build(e, entries, lines);
+}
+
+Status CheckWhitelistEntry(std::string_view entry) {
+  if (entry.empty()) return Fail(Error::New("empty whitelist entry"));
+  if (entry.find_first_of("\r\n") != std::string_view::npos) return Fail(Error::Newf("{}: an entry is one line", Q(entry)));
+  if (entry.starts_with("#")) return Fail(Error::Newf("{}: an entry cannot start with #", Q(entry)));
+  if (entry != "~" && !entry.starts_with("~/") && !entry.starts_with("/"))
+    return Fail(Error::Newf("{}: use an absolute path or one starting with ~/", Q(entry)));
+  return checkGlob(entry);
+}
+
+Result<std::vector<std::string>> ReadWhitelist(const env::Env& e) {
+  std::string data = KIRV_TRY(readWhitelistText(e));
+  return whitelistLines(data);
+}
+
+Status AddWhitelist(const env::Env& e, std::string_view entry) {
+  const std::string line = text::TrimSpace(entry);
+  KIRV_TRY(CheckWhitelistEntry(line));
+  std::string data = KIRV_TRY(readWhitelistText(e));
+  for (const std::string& have : whitelistLines(data))
+    if (have == line) return Ok();
+  if (!data.empty() && !data.ends_with("\n")) data += "\n";
+  KIRV_TRY(mkdirAll(e.StateDir, 0700));
+  return safefile::Write(e.StateDir, e.WhitelistFile(), data + line + "\n", 0600);
+}
+
+Status RemoveWhitelist(const env::Env& e, std::string_view entry) {
+  const std::string line = text::TrimSpace(entry);
+  if (line.empty()) return Fail(Error::New("empty whitelist entry"));
+  const std::string data = KIRV_TRY(readWhitelistText(e));
+  std::vector<std::string> kept;
+  bool dropped = false;
+  for (std::string& raw : text::Split(data, "\n")) {
+    const std::string t = text::TrimSpace(raw);
+    if (t == line && !t.starts_with("#")) {
+      dropped = true;
+      continue;
+    }
+    kept.push_back(std::move(raw));
+  }
+  if (!dropped) return Ok();
+  return safefile::Write(e.StateDir, e.WhitelistFile(), fmt::format("{}", fmt::join(kept, "\n")), 0600);
+}
+
+Status ValidateFS(const FileTree& tree) {
+  KIRV_TRY(loadEntries(tree));
+  return Ok();
+}
+
+json::Value ToJSON(const Entry& e) {
+  json::Value v = json::Value::object();
+  v["id"] = e.ID;
+  v["paths"] = e.Paths;
+  json::Value reason = json::Value::object();
+  for (const auto& [lang, t] : e.Reason) reason[lang] = t;
+  v["reason"] = std::move(reason);
+  if (!e.Allow.empty()) {
+    json::Value allow = json::Value::array();
+    for (const protect::Allow& a : e.Allow) {
+      json::Value one = json::Value::object();
+      one["source"] = a.Source;
+      one["paths"] = a.Paths;
+      allow.push_back(std::move(one));
+    }
+    v["allow"] = std::move(allow);
+  }
+  return v;
+}
+
+std::string TypeName(const Allow*) { return "allow"; }
+std::string TypeName(const Entry*) { return "entry"; }
+
+Status Decode(const yaml::Node& n, Allow* out) {
+  return yaml::DecodeMapping(n, "allow", {yaml::Field("source", &out->Source), yaml::Field("paths", &out->Paths)});
+}
+
+Status Decode(const yaml::Node& n, Entry* out) {
+  return yaml::DecodeMapping(n, "entry",
+                             {yaml::Field("id", &out->ID), yaml::Field("paths", &out->Paths),
+                              yaml::Field("reason", &out->Reason), yaml::Field("allow", &out->Allow)});
+}
+
+}  // namespace kirv::protect

@@ -1,0 +1,131 @@
+// Whether a path may be touched at all, for a given item source, and why not.
+//
+// One compiled Checker joins the built-in protection list, the protection
+// files of an installed rule bundle and the settings' whitelist paths (both
+// through the Extra hook), and the user's whitelist file. A protected path
+// blocks itself, everything inside it and every folder above it, up to "/";
+// comparisons ignore letter case, as the Mac's file systems do. Nothing
+// switches the list off.
+//
+// The module also owns the whitelist file (whitelist.txt in the state
+// folder: one entry per line, "#" lines are comments) and the check of a
+// whitelist entry, which the settings file uses too.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/filetree.hpp"
+#include "base/json.hpp"
+#include "base/yaml.hpp"
+#include "env/env.hpp"
+
+namespace kirv::protect {
+
+// An exception for one dedicated command: items of that source may be the
+// paths given (at exactly their depth), although the entry protects them.
+struct Allow {
+  std::string Source;              // source: one of rules::ReservedSources
+  std::vector<std::string> Paths;  // paths: patterns starting with "~/"
+};
+
+// One protection entry as written in a protection file.
+struct Entry {
+  std::string ID;                             // id: unique within one load
+  std::vector<std::string> Paths;             // paths: patterns starting with "~/"
+  std::map<std::string, std::string> Reason;  // reason: language code -> text; "en" required
+  std::vector<protect::Allow> Allow;          // allow: left out of JSON when empty
+};
+
+// Whether CheckSource refuses a path, and the reason: "protected:" and the
+// entry id, "whitelisted:" and the whitelist line, or
+// "protected:relative-path".
+struct Verdict {
+  bool Blocked = false;
+  std::string Reason;
+
+  bool operator==(const Verdict&) const = default;
+};
+
+class Checker {
+ public:
+  // path must be absolute; source is the item's source (a rule id or a
+  // dedicated command's name, "" for none). The path is also tried with its
+  // parent folder's symbolic links resolved, so a linked folder cannot lead
+  // around a protection.
+  Verdict CheckSource(std::string_view path, std::string_view source) const;
+
+  // The entry's reason in the checker's language, else in English, else "".
+  std::string Reason(std::string_view id) const;
+
+ private:
+  friend class CheckerBuilder;
+  using Segments = std::vector<std::string>;
+  struct Allowed {
+    std::string source;
+    std::vector<Segments> patterns;
+  };
+  struct Match {
+    std::string reason;
+    std::vector<Segments> patterns;
+    std::vector<Allowed> allow;
+  };
+  static bool allows(const Match& m, std::string_view source, const Segments& path);
+
+  std::vector<Match> protected_;
+  std::vector<Match> whitelist_;
+  std::string lang_;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> reasons_;
+};
+
+// What the Extra hook adds: a rule bundle's protection files (none when the
+// built-in rules are in use) and further whitelist lines.
+struct ExtraFiles {
+  std::optional<FileTree> Protect;
+  std::vector<std::string> Whitelist;
+};
+
+// Unset by default. The command layer sets it at program start, before any
+// command runs, to what the installed rule bundle and the settings add; this
+// module cannot read either itself without depending on the layers above.
+extern std::function<Result<ExtraFiles>(const env::Env&)> Extra;
+
+// The checker for one command: the built-in list, the whitelist file, then
+// what Extra adds. Any failure of any part fails the whole load.
+Result<Checker> Load(const env::Env& e);
+
+// The first problem of a whitelist entry, as given (callers trim), or none.
+Status CheckWhitelistEntry(std::string_view entry);
+
+// The whitelist file's entries: lines trimmed, blank and "#" lines left out;
+// no file is an empty list.
+Result<std::vector<std::string>> ReadWhitelist(const env::Env& e);
+
+// Adds the trimmed entry unless a line already equals it. The state folder
+// is made (0700) when missing; the file is written through the safe writer,
+// mode 0600.
+Status AddWhitelist(const env::Env& e, std::string_view entry);
+
+// Drops every line equal to the trimmed entry, comments excepted; keeps all
+// other lines byte for byte. Nothing to drop writes nothing and is no error.
+Status RemoveWhitelist(const env::Env& e, std::string_view entry);
+
+// Whether a tree of protection files loads: every top-level ".yml" file
+// decodes strictly and every entry is valid, ids unique.
+Status ValidateFS(const FileTree& tree);
+
+// JSON form of an entry; keys in field order, "allow" left out when empty.
+json::Value ToJSON(const Entry& e);
+
+// Reading from YAML, strictly (found by argument-dependent lookup).
+std::string TypeName(const Allow*);
+std::string TypeName(const Entry*);
+Status Decode(const yaml::Node& n, Allow* out);
+Status Decode(const yaml::Node& n, Entry* out);
+
+}  // namespace kirv::protect

@@ -1,0 +1,178 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "builtin/builtin.hpp"
+#include "rulesupdate/rulesupdate.hpp"
+#include "safefile/safefile.hpp"
+
+namespace kirv::rulesupdate {
+namespace {
+
+constexpr std::string_view kEmbedded = "embedded";
+constexpr std::string_view kBundle = "bundle";
+constexpr uint32_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+// The whole file, following links as any reader of a file the user names.
+// Errors read "open PATH: ..." or "read PATH: ...".
+Result<std::string> readFile(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Path("open", p, errno));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::Path("read", p, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The folder and every missing folder above it; an existing folder (or a
+// link to one) is left as it is.
+Status mkdirAll(const std::string& p, mode_t mode) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Path("mkdir", p, ENOTDIR));
+  }
+  std::string parent = path::Dir(p);
+  if (parent != p && parent != "." && parent != "/") KIRV_TRY(mkdirAll(parent, mode));
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else made it in the meantime.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Path("mkdir", p, err));
+  }
+  return Ok();
+}
+
+Result<Rules> embedded() {
+  Rules r;
+  r.Cleaners = KIRV_TRY(builtin::FS().Sub("cleaners"));
+  r.Purge = KIRV_TRY(builtin::FS().Sub("purge"));
+  r.Source = kEmbedded;
+  r.Version = EmbeddedVersion;
+  return r;
+}
+
+// The installed bundle of a version, checked as thoroughly as at install:
+// the file may have been changed since, or this program may be one that
+// cannot read it or that carries newer rules of its own.
+Result<Bundle> stored(const env::Env& e, const std::string& version) {
+  const std::string file = bundleFile(e, version);
+  std::string data = KIRV_TRY(readFile(file));
+  std::string sig = KIRV_TRY(readFile(file + ".sig"));
+  if (Status st = Verify(data, sig); !st) {
+    if (st.error().Is(ErrBadSignature))
+      return Fail(Error::New("its signature no longer matches; the file changed after it was installed"));
+    return Fail(st.error());
+  }
+  auto b = Check(data);
+  if (!b) return Fail(b.error().Wrap("this Kirv cannot load it"));
+  if (b->Version != version) return Fail(Error::Newf("the file holds version {}", b->Version));
+  if (compareVersions(b->Version, EmbeddedVersion) <= 0)
+    return Fail(Error::Newf("the built-in rules ({}) are newer", EmbeddedVersion));
+  return b;
+}
+
+}  // namespace
+
+std::string rulesDir(const env::Env& e) { return path::Join({e.StateDir, "rules"}); }
+std::string activeFile(const env::Env& e) { return path::Join({rulesDir(e), "active"}); }
+std::string bundleFile(const env::Env& e, std::string_view version) {
+  return path::Join({rulesDir(e), std::string(version) + ".json"});
+}
+
+Result<std::string> activeVersion(const env::Env& e) {
+  const std::string file = activeFile(e);
+  auto data = readFile(file);
+  if (!data) {
+    if (IsNotExist(data.error())) return std::string(kEmbedded);
+    return Fail(data.error().Wrapf("read {}", file));
+  }
+  std::string v = text::TrimSpace(*data);
+  // The name becomes part of a file path, so only a version can pass.
+  if (v != kEmbedded && !validVersion(v))
+    return Fail(Error::Newf("{} names {}, not a version", file, text::Quote(v)));
+  return v;
+}
+
+Result<Rules> Active(const env::Env& e) {
+  Rules builtin = KIRV_TRY(embedded());
+  auto version = activeVersion(e);
+  if (!version) {
+    builtin.Warning = fmt::format("using the built-in rules: {}", version.error().Message());
+    return builtin;
+  }
+  if (*version == kEmbedded) return builtin;
+
+  auto refused = [&](const Error& err) {
+    builtin.Warning = fmt::format("using the built-in rules, not the installed rules {}: {} (see kirv rules status)",
+                                  *version, err.Message());
+    return builtin;
+  };
+  auto b = stored(e, *version);
+  if (!b) return refused(b.error());
+  auto trees = b->FS();
+  if (!trees) return refused(trees.error());
+
+  Rules r;
+  r.Cleaners = trees->Cleaners;
+  r.Protect = trees->Protect;
+  r.Purge = trees->Purge;
+  r.Source = kBundle;
+  r.Version = b->Version;
+  r.Created = b->Created;
+  r.MinKirv = b->MinKirv;
+  r.File = bundleFile(e, *version);
+  return r;
+}
+
+Result<Bundle> Install(const env::Env& e, std::string_view bundle, std::string_view sig, std::string_view kirvVersion) {
+  KIRV_TRY(Verify(bundle, sig));
+  Bundle b = KIRV_TRY(Check(bundle));
+  if (!kirvAtLeast(kirvVersion, b.MinKirv))
+    return Fail(Error::Newf("these rules need Kirv {} or newer; this is Kirv {}", b.MinKirv, kirvVersion));
+  Rules current = KIRV_TRY(Active(e));
+  if (compareVersions(b.Version, current.Version) <= 0)
+    return Fail(Error::Newf("version {} is not newer than the rules in use ({} {})", b.Version, current.Source,
+                            current.Version));
+
+  // Byte for byte as received: the signature is checked again at every load.
+  KIRV_TRY(mkdirAll(rulesDir(e), kDirMode));
+  const std::string file = bundleFile(e, b.Version);
+  KIRV_TRY(safefile::Write(e.StateDir, file, bundle, kFileMode));
+  KIRV_TRY(safefile::Write(e.StateDir, file + ".sig", sig, kFileMode));
+  KIRV_TRY(safefile::Write(e.StateDir, activeFile(e), b.Version + "\n", kFileMode));
+
+  Rules now = KIRV_TRY(Active(e));
+  if (now.Source == kBundle && now.Version == b.Version) return b;
+  return Fail(Error::Newf("installed, but not in use: {}", now.Warning));
+}
+
+Status Reset(const env::Env& e) {
+  const std::string file = activeFile(e);
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) {
+    // Never installed anything: the built-in rules are already in use, and
+    // nothing is created for them.
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::Path("lstat", file, errno));
+  }
+  return safefile::Write(e.StateDir, file, std::string(kEmbedded) + "\n", kFileMode);
+}
+
+}  // namespace kirv::rulesupdate

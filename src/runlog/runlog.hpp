@@ -1,0 +1,134 @@
+// The run journal: one per applying run, the only record of what a run did.
+//
+// History, undo, emptying, expiry and the size held in quarantine are all
+// rebuilt from the journals, so every step that changes the user's files is
+// written and forced to disk before and after it happens: a line always
+// precedes the change it announces and follows the change it reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "env/env.hpp"
+#include "plan/plan.hpp"
+#include "safefile/safefile.hpp"
+
+namespace kirv::runlog {
+
+// One journal line.
+struct Event {
+  kirv::Time Time{};  // qualified: the member shares the type's name
+  std::string Type;
+  std::string Item;
+  std::string From;
+  std::string To;
+  int64_t Bytes = 0;
+  std::string Reason;
+  std::vector<std::string> Command;
+  std::optional<int> ExitCode;
+  std::optional<plan::Identity> Identity;
+};
+
+// Event types.
+inline constexpr const char* kStart = "start";
+inline constexpr const char* kEnd = "end";
+inline constexpr const char* kMoveBegin = "move_begin";
+inline constexpr const char* kMoveDone = "move_done";
+inline constexpr const char* kMoveFailed = "move_failed";
+inline constexpr const char* kCloneBegin = "clone_begin";
+inline constexpr const char* kCloneDone = "clone_done";
+inline constexpr const char* kCloneFailed = "clone_failed";
+inline constexpr const char* kRestoreBegin = "restore_begin";
+inline constexpr const char* kRestoreDone = "restore_done";
+inline constexpr const char* kUncloneBegin = "unclone_begin";
+inline constexpr const char* kUncloneDone = "unclone_done";
+inline constexpr const char* kUncloneFailed = "unclone_failed";
+inline constexpr const char* kEmpty = "empty";
+inline constexpr const char* kSkip = "skip";
+inline constexpr const char* kCommandBegin = "command_begin";
+inline constexpr const char* kCommand = "command";
+
+// One run as the history shows it. Items and Bytes count what moved in the
+// run, also what was later put back or emptied, and a move that was
+// announced and then cut off (no move_done, no move_failed), since its item
+// may sit in quarantine; such a move also keeps the run from being "undone"
+// until it is restored.
+struct Summary {
+  std::string ID;
+  std::string Kind;
+  std::string Status;  // "done", "undone", "emptied", "interrupted" or "broken"
+  Time Started{};
+  int64_t Items = 0;
+  int64_t Bytes = 0;
+  // Why a "broken" run could not be read (its plan copy or its journal);
+  // empty for every other run.
+  std::string Problem;
+};
+
+// An open journal, used by one apply, restore or emptying. Steps logged from
+// several threads land as whole lines, one after the other.
+class Run {
+ public:
+  const std::string& ID() const { return id_; }
+  const std::string& Kind() const { return kind_; }
+  const std::string& Dir() const { return dir_; }
+
+  // Appends one line and forces it to disk. After a failed write or sync
+  // the run is broken and every later Log returns that same error.
+  Status Log(const Event& e);
+  // Writes the end line when end is true, then closes the journal.
+  Status Close(Time now, bool end);
+
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+ private:
+  friend Result<std::unique_ptr<Run>> Start(const env::Env&, const plan::Plan&, Time);
+  friend Result<std::unique_ptr<Run>> Open(const env::Env&, const std::string&);
+  Run(std::string id, std::string kind, std::string dir, safefile::File f);
+  Status write(std::string_view bytes);
+
+  std::string id_, kind_, dir_;
+  std::mutex mu_;
+  std::optional<safefile::File> f_;  // empty once closed
+  std::optional<Error> broken_;
+};
+
+// Starts a run: its folder, plan copy and journal, and the start line.
+Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time now);
+// Reopens an existing run's journal for appending (repairing a torn end).
+Result<std::unique_ptr<Run>> Open(const env::Env& e, const std::string& id);
+// The run's events in file order.
+Result<std::vector<Event>> Events(const env::Env& e, const std::string& id);
+// Every run, newest first (later start first, equal starts larger id
+// first). A run whose plan copy or journal cannot be read does not stop the
+// listing: it comes back with the status "broken", the kind when the plan
+// copy could be read, no items, and the reason in Problem. Only a failure
+// to read the runs folder itself is an error.
+Result<std::vector<Summary>> List(const env::Env& e);
+
+// Whether id has the form of a run id (20260101-101010-abcd).
+bool validID(std::string_view id);
+
+// JSON forms. An event leaves out its empty fields (exit_code and identity
+// only when absent) and is one compact journal line once encoded; a summary
+// leaves out "problem" when it is empty. Decode reads one journal line and
+// ignores keys it does not know, so older programs read newer journals.
+json::Value ToJSON(const Event& e);
+json::Value ToJSON(const Summary& s);
+Status Decode(const json::Value& v, const std::string& path, Event* out);
+
+// Replaceable: the secure random source behind run ids.
+extern std::function<Status(unsigned char* buf, size_t n)> randomBytes;
+
+}  // namespace kirv::runlog
