@@ -27,6 +27,9 @@ namespace kirv::walk {
 
 std::function<Time()> now = SystemNow;
 std::function<Result<platform::FileInfo>(int dirfd, const char* name)> statAt = platform::LstatAt;
+// Depth first, the folders held open are about the depth of the tree times
+// the workers, so this is rarely reached.
+int heldFolderLimit = 64;
 
 namespace detail {
 
@@ -36,12 +39,6 @@ namespace {
 constexpr int kWorkers = 8;
 // Least time between two progress events that are not final.
 constexpr int64_t kProgressEvery = std::chrono::nanoseconds(std::chrono::milliseconds(100)).count();
-// Descriptors one walk keeps open for the children of folders already read.
-// Depth first, this is about the depth of the tree times the workers; past
-// it, a folder closes its descriptor at once and its children are opened by
-// path, so a deep tree never runs the process out of descriptors (macOS
-// allows 256 by default).
-constexpr int kHeldFds = 64;
 
 // Bump allocation in chunks that never move, so pointers into an arena stay
 // valid until the arena (or whoever took its chunks) goes away.
@@ -200,6 +197,9 @@ std::string joinUp(std::string_view prefix, const T* leaf, Up up, NameOf nameOf)
 
 }  // namespace
 
+// A tree costs a node and a name per entry; keep the node this small.
+static_assert(sizeof(Node) <= 56);
+
 struct RootInfo {
   std::string path;    // as given
   std::string prefix;  // see childPrefix
@@ -214,7 +214,8 @@ struct Store {
 
 struct Walker {
   Walker(const Context& c, const Progress& p, const std::string& path, uint64_t device, Store* s)
-      : ctx(c), progress(p), rootPath(path), prefix(childPrefix(path)), dev(device), store(s) {}
+      : ctx(c), progress(p), rootPath(path), prefix(childPrefix(path)), dev(device), store(s),
+        heldLimit(heldFolderLimit) {}
 
   const Context& ctx;
   const Progress& progress;
@@ -222,6 +223,7 @@ struct Walker {
   const std::string prefix;
   const uint64_t dev;
   Store* const store;  // set for Tree
+  const int heldLimit;
 
   std::atomic<int64_t> bytes{0};
   std::atomic<int64_t> files{0};
@@ -367,7 +369,7 @@ struct Walker {
     }
     int fd = *opened;
     f->fd = fd;
-    if (heldFds.fetch_add(1, std::memory_order_relaxed) < kHeldFds)
+    if (heldFds.fetch_add(1, std::memory_order_relaxed) < heldLimit)
       f->shared = true;
     else
       heldFds.fetch_sub(1, std::memory_order_relaxed);

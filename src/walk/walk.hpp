@@ -46,8 +46,8 @@ struct Event {
 // Told about a walk's progress: at most once per 100 ms while it goes on,
 // and once more when it ends (with the root as Path), also after a
 // cancellation. Calls never overlap, but they come from the walk's worker
-// threads, so a callback must be safe to call from any thread and must
-// return quickly. May be empty.
+// threads, so a callback must be safe to call from any thread, must
+// return quickly and must not throw. May be empty.
 using Progress = std::function<void(const Event&)>;
 
 // What Size found. When the root cannot be examined, Bytes and Files are 0
@@ -93,6 +93,7 @@ class Node {
 
  private:
   friend struct detail::Walker;
+  Node() = default;
 
   int64_t bytes_ = 0;
   int64_t files_ = 0;
@@ -143,5 +144,11 @@ struct TreeResult {
 // folder dirfd, not following a symbolic link).
 extern std::function<Time()> now;
 extern std::function<Result<platform::FileInfo>(int dirfd, const char* name)> statAt;
+
+// How many folders one walk keeps open after reading them, so that their
+// subfolders open relative to them; past it a subfolder is opened by its
+// full path. It bounds the descriptors a deep tree ties up (macOS allows a
+// process 256 by default). Read when a walk starts.
+extern int heldFolderLimit;
 
 }  // namespace kirv::walk

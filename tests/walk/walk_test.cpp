@@ -516,8 +516,8 @@ TEST(Walk, ProgressAtMostEvery100msNeverOverlapping) {
 
 // A tree with the awkward parts (hard links inside and across folders, links
 // to files, folders and nowhere, empty and sparse files, empty folders, a
-// deep comb that keeps many folders half-read at once), measured by the
-// walker and by GNU du.
+// large folder, a deep comb that keeps many folders half-read at once),
+// measured by the walker and by GNU du.
 TEST(Walk, TotalsMatchDu) {
   TempDir tmp;
   const std::string root = tmp / "gen";
@@ -551,6 +551,11 @@ TEST(Walk, TotalsMatchDu) {
   WriteFile(root + "/sparse", "");
   fs::resize_file(root + "/sparse", 10'000'000);
   wantFiles++;
+  // A folder whose listing needs several reads and a bigger buffer.
+  for (int i = 0; i < 3000; i++) {
+    WriteFile(fmt::format("{}/many/{:04}-{}", root, i, std::string(40, 'n')), "");
+    wantFiles++;
+  }
   std::string comb = root + "/comb";
   for (int level = 0; level < 150; level++) {
     for (int k = 0; k < 3; k++) MakeDirs(fmt::format("{}/leaf{}", comb, k));
@@ -563,17 +568,23 @@ TEST(Walk, TotalsMatchDu) {
   if (!du) GTEST_SKIP() << "no GNU du: " << du.error().Message();
   const int64_t duBytes = std::stoll(du->stdout_bytes) * 512;
 
-  SizeResult s = Size(Context::Background(), root);
-  EXPECT_FALSE(s.Err);
-  EXPECT_EQ(s.Bytes, duBytes);
-  EXPECT_EQ(s.Files, wantFiles);
-  TreeResult t = Tree(Context::Background(), root);
-  ASSERT_NE(t.Tree.Root(), nullptr);
-  EXPECT_EQ(t.Tree.Root()->Bytes(), duBytes);
-  EXPECT_EQ(t.Tree.Root()->Files(), wantFiles);
-  EXPECT_EQ(t.Tree.Root()->Errors(), 0);
-  ExpectConsistent(*t.Tree.Root());
-  EXPECT_GT(t.Tree.MemoryBytes(), 0u);
+  // Subfolders opened relative to their parent (the usual way), by path
+  // (once no more folders may be held open), and a mix of both.
+  for (int held : {64, 0, 3}) {
+    SCOPED_TRACE(held);
+    Override limit(heldFolderLimit, held);
+    SizeResult s = Size(Context::Background(), root);
+    EXPECT_FALSE(s.Err);
+    EXPECT_EQ(s.Bytes, duBytes);
+    EXPECT_EQ(s.Files, wantFiles);
+    TreeResult t = Tree(Context::Background(), root);
+    ASSERT_NE(t.Tree.Root(), nullptr);
+    EXPECT_EQ(t.Tree.Root()->Bytes(), duBytes);
+    EXPECT_EQ(t.Tree.Root()->Files(), wantFiles);
+    EXPECT_EQ(t.Tree.Root()->Errors(), 0);
+    ExpectConsistent(*t.Tree.Root());
+    EXPECT_GT(t.Tree.MemoryBytes(), 0u);
+  }
 }
 
 // Walks at the same time share the worker threads; each must still see

@@ -1,0 +1,344 @@
+// Measures the disk-usage walker against du and gdu on a generated tree.
+//
+// Builds a seeded tree (about a million files in a hundred thousand folders,
+// with hard links and symbolic links) in a temporary folder, walks it once
+// to warm the caches, then times kirv's Size and Tree, `du -s -B512 -x` and
+// `gdu` on it, compares the totals and removes the tree. Tree runs in a
+// child process of its own so that its peak memory can be read.
+//
+//   kirv_walk_bench [--files N] [--folders N] [--seed N] [--keep]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "walk/walk.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kirv::Context;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kJobs = 64;  // top-level folders, built in parallel
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// --- the generated tree ------------------------------------------------------
+
+struct Counts {
+  int64_t folders = 0, files = 0, hardlinks = 0, symlinks = 0;
+  void Add(const Counts& o) {
+    folders += o.folders;
+    files += o.files;
+    hardlinks += o.hardlinks;
+    symlinks += o.symlinks;
+  }
+};
+
+// File lengths: most files are empty or fit one block; few are large.
+size_t FileLength(std::mt19937_64& rng) {
+  uint64_t r = rng() % 1000;
+  if (r < 690) return 0;
+  if (r < 990) return 1 + rng() % 3000;
+  if (r < 999) return 4096 + rng() % (28 * 1024);
+  return 32 * 1024 + rng() % (224 * 1024);
+}
+
+bool BuildPart(const std::string& top, int folders, int files, uint64_t seed, Counts* out) {
+  std::mt19937_64 rng(seed);
+  static const std::string data(256 * 1024, 'k');
+  if (::mkdir(top.c_str(), 0755) != 0) return false;
+  std::vector<std::string> dirs{top};
+  std::vector<std::string> made;
+  dirs.reserve(folders);
+  for (int i = 1; i < folders; i++) {
+    std::string d = fmt::format("{}/dir{}", dirs[rng() % dirs.size()], i);
+    if (::mkdir(d.c_str(), 0755) != 0) return false;
+    dirs.push_back(std::move(d));
+  }
+  made.reserve(files);
+  for (int i = 0; i < files; i++) {
+    std::string f = fmt::format("{}/file{}.dat", dirs[rng() % dirs.size()], i);
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t n = FileLength(rng);
+    bool ok = n == 0 || ::write(fd, data.data(), n) == static_cast<ssize_t>(n);
+    ::close(fd);
+    if (!ok) return false;
+    made.push_back(std::move(f));
+  }
+  // One file in a hundred gets a second name, one entry in a hundred is a
+  // symbolic link (to a file, a folder, or nothing).
+  const int links = files / 100;
+  for (int i = 0; i < links; i++) {
+    std::string l = fmt::format("{}/link{}", dirs[rng() % dirs.size()], i);
+    if (::link(made[rng() % made.size()].c_str(), l.c_str()) != 0) return false;
+  }
+  for (int i = 0; i < links; i++) {
+    std::string s = fmt::format("{}/sym{}", dirs[rng() % dirs.size()], i);
+    std::string target;
+    switch (rng() % 3) {
+      case 0: target = made[rng() % made.size()]; break;
+      case 1: target = dirs[rng() % dirs.size()]; break;
+      default: target = "missing" + std::to_string(i);
+    }
+    if (::symlink(target.c_str(), s.c_str()) != 0) return false;
+  }
+  out->folders = folders;
+  out->files = files;
+  out->hardlinks = links;
+  out->symlinks = links;
+  return true;
+}
+
+std::optional<Counts> Build(const std::string& root, int folders, int files, uint64_t seed) {
+  if (::mkdir(root.c_str(), 0755) != 0) return std::nullopt;
+  std::vector<Counts> parts(kJobs);
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); t++) {
+    threads.emplace_back([&] {
+      for (int j; (j = next++) < kJobs && !failed;) {
+        if (!BuildPart(fmt::format("{}/part{:02}", root, j), folders / kJobs, files / kJobs, seed * 1000003 + j,
+                       &parts[j]))
+          failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) return std::nullopt;
+  Counts all{1, 0, 0, 0};
+  for (const auto& p : parts) all.Add(p);
+  return all;
+}
+
+// Removes the tree, its parts in parallel.
+void Remove(const std::string& root) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); t++) {
+    threads.emplace_back([&] {
+      std::error_code ec;
+      for (int j; (j = next++) < kJobs;) fs::remove_all(fmt::format("{}/part{:02}", root, j), ec);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// --- measurements ------------------------------------------------------------
+
+// Peak resident memory of this process so far, in bytes. Linux's VmHWM
+// belongs to the program now running; getrusage's maxrss there also keeps
+// the peak of the process before exec (and counts KiB, where macOS counts
+// bytes).
+int64_t PeakRSS() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f != nullptr) {
+    char line[256];
+    long long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+    std::fclose(f);
+    if (kib >= 0) return kib * 1024;
+  }
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  struct utsname u {};
+  ::uname(&u);
+  return std::strcmp(u.sysname, "Darwin") == 0 ? ru.ru_maxrss : int64_t{ru.ru_maxrss} * 1024;
+}
+
+int64_t CountNodes(const kirv::walk::Node& n) {
+  int64_t c = 1;
+  for (const auto& k : n.Children()) c += CountNodes(k);
+  return c;
+}
+
+// The child side of the Tree measurement: one line of numbers.
+int TreeChild(const std::string& root) {
+  int64_t before = PeakRSS();
+  auto t0 = Clock::now();
+  kirv::walk::TreeResult r = kirv::walk::Tree(Context::Background(), root);
+  double secs = Seconds(Clock::now() - t0);
+  int64_t after = PeakRSS();
+  if (r.Err || r.Tree.Root() == nullptr) {
+    fmt::print(stderr, "tree: {}\n", r.Err ? r.Err->Message() : "no root");
+    return 1;
+  }
+  const auto& top = *r.Tree.Root();
+  fmt::print("{} {} {} {} {} {}\n", secs, top.Bytes(), top.Files(), CountNodes(top), r.Tree.MemoryBytes(),
+             after - before);
+  return 0;
+}
+
+struct Run {
+  bool ok = false;
+  double secs = 0;
+  int64_t bytes = 0;
+  std::string why;
+};
+
+Run External(const std::string& program, std::vector<std::string> args, int64_t unit,
+             std::optional<std::vector<std::string>> env = std::nullopt) {
+  Run out;
+  auto path = kirv::proc::LookPath(program);
+  if (!path) {
+    out.why = "not installed";
+    return out;
+  }
+  kirv::proc::Cmd cmd;
+  cmd.program = *path;
+  cmd.args = std::move(args);
+  cmd.env = std::move(env);
+  auto r = kirv::proc::Run(Context::Background(), cmd);
+  if (!r) {
+    const kirv::proc::Output* o = kirv::proc::OutputOf(r.error());
+    out.why = r.error().Message() + (o ? ": " + o->stderr_bytes : "");
+    return out;
+  }
+  out.ok = true;
+  out.secs = std::chrono::duration<double>(r->wall).count();
+  out.bytes = std::strtoll(r->stdout_bytes.c_str(), nullptr, 10) * unit;
+  return out;
+}
+
+std::string Ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "-"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--tree-child") return TreeChild(argv[2]);
+
+  int folders = 100'000, files = 1'000'000;
+  uint64_t seed = 20240601;
+  bool keep = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--folders" && i + 1 < argc) {
+      folders = std::atoi(argv[++i]);
+    } else if (a == "--files" && i + 1 < argc) {
+      files = std::atoi(argv[++i]);
+    } else if (a == "--seed" && i + 1 < argc) {
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--keep") {
+      keep = true;
+    } else {
+      fmt::print(stderr, "usage: {} [--files N] [--folders N] [--seed N] [--keep]\n", argv[0]);
+      return 2;
+    }
+  }
+  folders = std::max(folders, kJobs);
+  files = std::max(files, kJobs * 100);
+  std::error_code ec;
+  const std::string self = fs::canonical("/proc/self/exe", ec).string();
+  const std::string exe = ec ? fs::absolute(argv[0]).string() : self;
+
+  const char* tmpenv = std::getenv("TMPDIR");
+  std::string base = std::string(tmpenv && *tmpenv ? tmpenv : "/tmp") + "/kirv-bench-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) {
+    fmt::print(stderr, "mkdtemp: {}\n", std::strerror(errno));
+    return 1;
+  }
+  const std::string root = base + "/tree";
+  int status = 0;
+
+  fmt::print("building {} files in {} folders under {} (seed {})\n", files, folders, base, seed);
+  auto t0 = Clock::now();
+  std::optional<Counts> counts = Build(root, folders, files, seed);
+  if (!counts) {
+    fmt::print(stderr, "building the tree failed: {}\n", std::strerror(errno));
+    Remove(root);
+    fs::remove_all(base, ec);
+    return 1;
+  }
+  const int64_t entries = counts->folders + counts->files + counts->hardlinks + counts->symlinks;
+  fmt::print("built in {:.1f} s: {} folders, {} files, {} hard links, {} symbolic links ({} entries)\n",
+             Seconds(Clock::now() - t0), counts->folders, counts->files, counts->hardlinks, counts->symlinks,
+             entries);
+
+  // Warm the caches once, untimed.
+  (void)kirv::walk::Size(Context::Background(), root);
+
+  auto s0 = Clock::now();
+  kirv::walk::SizeResult size = kirv::walk::Size(Context::Background(), root);
+  const double sizeSecs = Seconds(Clock::now() - s0);
+  fmt::print("kirv Size:  {:7.3f} s  {} bytes  {} files{}\n", sizeSecs, size.Bytes, size.Files,
+             size.Err ? "  error: " + size.Err->Message() : "");
+
+  Run tree;
+  std::string treeSummary;
+  {
+    kirv::proc::Cmd cmd;
+    cmd.program = exe;
+    cmd.args = {"--tree-child", root};
+    auto r = kirv::proc::Run(Context::Background(), cmd);
+    if (r) {
+      double secs = 0;
+      long long bytes = 0, tfiles = 0, nodes = 0, arena = 0, peak = 0;
+      if (std::sscanf(r->stdout_bytes.c_str(), "%lf %lld %lld %lld %lld %lld", &secs, &bytes, &tfiles, &nodes, &arena,
+                      &peak) == 6) {
+        tree = {true, secs, bytes, ""};
+        fmt::print("kirv Tree:  {:7.3f} s  {} bytes  {} files  {} nodes  {:.1f} MB held ({:.0f} bytes/node)  "
+                   "peak +{:.1f} MB ({:.0f} bytes/node)\n",
+                   secs, bytes, tfiles, nodes, arena / 1e6, double(arena) / nodes, peak / 1e6, double(peak) / nodes);
+        treeSummary = fmt::format("walk-tree bytes/entry={:.0f} peak/entry={:.0f}", double(arena) / nodes,
+                               double(peak) / nodes);
+      }
+    }
+    if (!tree.ok) fmt::print("kirv Tree:  failed: {}\n", r ? r->stderr_bytes : r.error().Message());
+  }
+  Run du = External("du", {"-s", "-B512", "-x", root}, 512);
+  if (du.ok)
+    fmt::print("du -s -B512 -x: {:7.3f} s  {} bytes\n", du.secs, du.bytes);
+  else
+    fmt::print("du: {}\n", du.why);
+
+  // gdu reads its settings from the home folder; give it an empty one.
+  Run gdu;
+  for (const char* name : {"gdu-go", "gdu"}) {
+    gdu = External(name, {"-n", "-s", "-p", "-x", "--no-prefix", root}, 1,
+                   kirv::proc::WithEnv(kirv::proc::ProcessEnv(), "HOME", base));
+    if (gdu.ok || gdu.why != "not installed") break;
+  }
+  if (gdu.ok)
+    fmt::print("gdu -n -s -x: {:7.3f} s  {} bytes (its own counting)\n", gdu.secs, gdu.bytes);
+  else
+    fmt::print("gdu: {}\n", gdu.why);
+
+  const bool equal = du.ok && size.Bytes == du.bytes && tree.ok && tree.bytes == du.bytes;
+  if (du.ok && !equal) status = 1;
+  fmt::print("walk-size kirv/du={} kirv/gdu={} totals={}\n", du.ok ? Ratio(sizeSecs, du.secs) : "-",
+             gdu.ok ? Ratio(sizeSecs, gdu.secs) : "-", !du.ok ? "unchecked" : equal ? "equal" : "DIFFERENT");
+  if (tree.ok)
+    fmt::print("{} kirv-tree/du={}\n", treeSummary, du.ok ? Ratio(tree.secs, du.secs) : "-");
+
+  if (keep) {
+    fmt::print("kept {}\n", root);
+  } else {
+    Remove(root);
+    fs::remove_all(base, ec);
+  }
+  return status;
+}
