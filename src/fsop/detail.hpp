@@ -1,0 +1,154 @@
+// Internal parts of the quarantine, shared by its source files and open to
+// its tests. Nothing outside the module includes this.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "env/env.hpp"
+#include "plan/plan.hpp"
+#include "runlog/runlog.hpp"
+
+namespace kirv::fsop {
+
+// --- path policy and run folders ---------------------------------------------------
+
+// The identity of a folder or file for the state-folder test.
+struct fileID {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  auto operator<=>(const fileID&) const = default;
+};
+
+// Tests on the text of a path.
+bool within(std::string_view p, std::string_view folder);  // strictly below folder
+bool onVolume(std::string_view p);                         // below a folder of /Volumes
+bool isApp(std::string_view p);                            // an app bundle in /Applications
+bool inVolumeQuarantine(std::string_view p);               // a part named .kirv-quarantine, any case
+
+// The path's own device and inode (a final link not followed).
+Result<fileID> lstatID(const std::string& p);
+
+// p with every symbolic link resolved: "realpath P: cause".
+Result<std::string> resolve(const std::string& p);
+
+// The path policy for an item about to move; returns its parent folder with
+// every link resolved. ErrGone when the item or its folder is missing.
+Result<std::string> checkPath(const env::Env& e, const std::string& p);
+
+// Refuses a resolved path that is, contains or lies inside the state folder
+// or its quarantine. With Missing::allow, a path that does not exist yet
+// (where an item is about to be put back) is judged by the folders above it
+// that exist.
+enum class Missing { refuse, allow };
+Status checkNotState(const env::Env& e, const std::string& resolved, Missing missing = Missing::refuse);
+
+// The run's quarantine folder for an item on device dev in the resolved
+// folder (not made yet); makes the state folder's quarantine folder.
+Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t dev, const std::string& folder);
+// MOUNT/.kirv-quarantine/UID/RUN.
+std::string volumeRunDir(const std::string& mount, const std::string& run);
+// By its text: a quarantine folder of this run.
+Status checkRunDir(const env::Env& e, const std::string& run, const std::string& dir);
+// On disk too: real folders of this user, not writable by others, leading
+// where they should. Every removal from a run folder goes through it.
+Status checkRealRunDir(const env::Env& e, const std::string& run, const std::string& dir);
+// Makes the run folder (and on a volume its .kirv-quarantine and user-id
+// folders) without following links, owned by the user and writable by
+// nobody else, then checks it with checkRealRunDir.
+Status makeRunDir(const env::Env& e, const std::string& run, const std::string& dir);
+
+// The path policy for a place where restore is about to put an item back,
+// judged by text alone (before anything is touched).
+Status checkRestorePlace(const env::Env& e, const std::string& from);
+
+// A descriptor that closes itself.
+class ownedFd {
+ public:
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ownedFd& operator=(ownedFd&& o) noexcept;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder that from goes back into, making its missing parents
+// (mode 0755, no link followed, only on the quarantine's device dev) and
+// applying the path policy to the folder as it is resolved on disk.
+Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev);
+
+// --- moves -------------------------------------------------------------------------
+
+// The entry of an item in its run folder: "ID-BASE", or "ID" when that name
+// would be longer than 255 bytes.
+std::string entryName(const plan::Item& item);
+
+// Stamps the event with the clock, logs it, then calls afterStep.
+Status logStep(runlog::Run& run, runlog::Event ev);
+// Logs a failure record with the clock's time, without afterStep.
+Status logFailure(runlog::Run& run, runlog::Event ev);
+
+// Exclusive rename: "rename FROM TO: cause".
+Status renameExcl(const std::string& from, const std::string& to);
+
+// Removes a file from a run folder only when it still has the expected
+// identity and is a regular file.
+Status removeOwnFile(const env::Env& e, const std::string& run, const std::string& path,
+                     const plan::Identity& expected);
+
+// Sets the wanted mode bits and modification time without following a link;
+// returns the path's identity afterwards.
+Result<plan::Identity> setModeAndMtime(const std::string& path, const plan::Identity& want);
+
+// Compares the item's content with its kept copy, byte for byte, through
+// descriptors whose device and inode are those the plan recorded.
+Status checkSameContent(const plan::Item& item);
+
+bool lettersAndDigits(std::string_view id);
+
+// --- replay ------------------------------------------------------------------------
+
+// One quarantine move rebuilt from a run's journal.
+struct move {
+  std::string item;
+  std::string from;  // the item's own path
+  std::string to;    // its path in quarantine
+  int64_t bytes = 0;
+  bool failed = false;
+  bool restored = false;
+  std::optional<plan::Identity> clone;  // the clone placed at from
+  bool uncloning = false;               // the clone may sit at the hold path
+};
+
+struct replay {
+  std::vector<move> moves;
+  bool emptied = false;
+};
+
+replay movesOf(const std::vector<runlog::Event>& events);
+// The moves neither failed nor restored whose quarantined path exists.
+Result<std::vector<move>> held(const std::vector<move>& moves);
+// The state folder's run folder, then the folder of every move's target.
+std::vector<std::string> runDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves);
+// ErrUnavailable when a volume that still holds items of the run is not
+// mounted; ErrRefused when a quarantine path is not a run folder.
+Status checkAvailable(const env::Env& e, const std::string& run, const std::vector<move>& moves);
+Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves);
+Status removeRunDir(const env::Env& e, const std::string& run, const std::string& dir);
+
+// Where an item comes back when its own path is taken.
+std::string conflictName(const std::string& from, const std::string& run);
+// Where a placed clone is taken aside.
+std::string holdPath(const move& m);
+
+}  // namespace kirv::fsop

@@ -1,0 +1,101 @@
+// The quarantine: the only code that takes a user's file away, puts it back
+// or deletes it for good.
+//
+// A plan item moves into its run's quarantine folder by an exclusive rename
+// on its own device, checked against the identity the plan recorded before
+// and after the rename, with a journal line forced to disk before and after
+// every step. Restore, emptying, expiry and the held sizes are rebuilt from
+// the run's journal alone. Every operation that changes anything takes the
+// state-folder lock (re-entrant within the process, see lock.hpp).
+//
+// Callers tell outcomes apart by the error values of errors.hpp, tested
+// through the error chain.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "env/env.hpp"
+#include "fsop/errors.hpp"
+#include "fsop/lock.hpp"
+#include "plan/plan.hpp"
+#include "runlog/runlog.hpp"
+
+namespace kirv::fsop {
+
+// The default quarantine limits: 7 days, and 20 GB in decimal units.
+inline constexpr Duration DefaultMaxAge = std::chrono::hours(24 * 7);
+inline constexpr int64_t DefaultMaxBytes = 20'000'000'000;
+
+// Moves the item into the run's quarantine folder. None: moved. ErrGone,
+// ErrChanged: nothing moved. ErrStranded: something else was moved and could
+// not be put back; it is in quarantine. ErrRefused, ErrLocked or another
+// error: nothing moved unless the error says so.
+Status Quarantine(const env::Env& e, runlog::Run& run, const plan::Item& item);
+
+// Moves a duplicate into quarantine and puts a clone of its kept copy at its
+// path. The clone is made (and the item's content compared with the kept
+// copy) before the item moves, so a clone that cannot be made leaves the
+// item where it is, with an error that is not ErrNotCloned. ErrNotCloned:
+// the item moved but no clone took its place.
+Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item& item);
+
+// The shape both moves share, for callers that pick one per item.
+using MoveFunc = Status (*)(const env::Env&, runlog::Run&, const plan::Item&);
+
+// One item put back.
+struct Restored {
+  std::string From;       // where it sat in quarantine
+  std::string To;         // its own path, or the conflict name
+  bool Conflict = false;  // its own path was taken
+};
+
+json::Value ToJSON(const Restored& r);
+
+// What Restore did: the items put back, and the failures joined (absent
+// when none). Both are present after a partial restore.
+struct RestoreResult {
+  std::vector<Restored> Items;
+  std::optional<Error> Err;
+};
+
+// Puts back every item of the run that is still in quarantine, newest move
+// first. An item whose place is taken comes back beside it as
+// "PATH (kirv RUN)". Fails before changing anything when the run was emptied,
+// or when a volume that holds its items is not mounted (ErrUnavailable).
+[[nodiscard]] RestoreResult Restore(const env::Env& e, const std::string& runID);
+
+// Deletes the run's quarantine for good; returns the planned bytes of the
+// items it still held (0 for a run emptied already). Deletes nothing unless
+// every volume of the run is mounted and every quarantine folder of it is
+// real and the user's.
+Result<int64_t> Empty(const env::Env& e, const std::string& runID);
+
+// What Expire freed, and the failures joined (absent when none).
+struct ExpireResult {
+  int64_t Freed = 0;
+  std::optional<Error> Err;
+};
+
+// Empties the runs that started before now - maxAge, and more runs, oldest
+// first, while the quarantine holds more than maxBytes. A run on a volume
+// that is not mounted is passed over and still counts.
+[[nodiscard]] ExpireResult Expire(const env::Env& e, Time now, Duration maxAge, int64_t maxBytes);
+
+// The planned bytes each run still holds in quarantine; runs that hold
+// nothing have no entry.
+Result<std::map<std::string, int64_t>> QuarantineSize(const env::Env& e);
+
+// Removes ~/Library/LaunchAgents/LABEL.plist, the program's own background
+// job, when it is a regular file of this user; the label must start with
+// "dev.kirv.". A file that is not there is no error.
+Status RemoveOwnLaunchAgent(const env::Env& e, const std::string& label);
+
+}  // namespace kirv::fsop

@@ -1,0 +1,343 @@
+// Moving one plan item into quarantine, and putting a clone of its kept copy
+// in its place.
+//
+// Every change is an exclusive rename on one device, announced in the
+// journal (forced to disk) before it happens and confirmed after the moved
+// item's identity was compared with the plan's, so that restore can put back
+// exactly what moved wherever a crash stopped it. Nothing here deletes a
+// user's file: the only files ever removed are clones made here, and only
+// while they still have the identity they were made with.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "fsop/detail.hpp"
+#include "fsop/errors.hpp"
+#include "fsop/fsop.hpp"
+#include "fsop/lock.hpp"
+#include "platform/fsops.hpp"
+#include "platform/platform.hpp"
+
+namespace kirv::fsop {
+
+namespace {
+
+constexpr size_t kMaxName = 255;
+
+Error joined(Error first, const Status& more) {
+  if (more) return first;
+  return Error::Join({std::move(first), more.error()});
+}
+
+Error joined(Error first, const Status& a, const Status& b) { return joined(joined(std::move(first), a), b); }
+
+runlog::Event event(std::string_view type, const std::string& item, const std::string& from, const std::string& to) {
+  runlog::Event ev;
+  ev.Type = std::string(type);
+  ev.Item = item;
+  ev.From = from;
+  ev.To = to;
+  return ev;
+}
+
+// The kept copy of a duplicate must still be what the plan saw, a file on
+// the item's device and exactly as long as the item.
+Status checkKeeper(const plan::Item& it) {
+  const plan::KeepCopy& kc = *it.KeepCopy;
+  auto id = plan::IdentityOf(kc.Path);
+  if (!id)
+    return Fail(Error::WithCauses(fmt::format("{}: the copy that stays: {}", ErrChanged.text, id.error().Message()),
+                                  {Error(ErrChanged)}));
+  if (*id != kc.Identity) return Fail(Error::Of(ErrChanged, fmt::format("the copy that stays ({}) changed", kc.Path)));
+  if (!S_ISREG(id->Mode))
+    return Fail(Error::Of(ErrRefused, fmt::format("the copy that stays ({}) is not a file", kc.Path)));
+  if (id->Dev != it.Identity.Dev)
+    return Fail(Error::Of(ErrRefused, fmt::format("the copy that stays ({}) is on another volume", kc.Path)));
+  if (id->Size != it.Identity.Size)
+    return Fail(Error::Of(ErrRefused, fmt::format("the copy that stays ({}) is not as long as {}", kc.Path, it.Path)));
+  return Ok();
+}
+
+// Opens a file for reading the content that the plan saw: no link
+// followed, no wait on a pipe, and the device and inode the plan recorded.
+Result<int> openRecorded(const std::string& p, const plan::Identity& want) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Path("open", p, errno));
+  auto fi = platform::Fstat(fd);
+  if (!fi || !fi->IsRegular() || fi->dev != want.Dev || fi->ino != want.Ino || fi->size != want.Size) {
+    ::close(fd);
+    return Fail(Error::Of(ErrChanged, p));
+  }
+  return fd;
+}
+
+// Reads up to n bytes, fewer only at the end of the file.
+Result<size_t> readFull(int fd, char* buf, size_t n, const std::string& p) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Path("read", p, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// Removes the temporary clone when it is still the file that was made (by
+// device and inode; its mode and time may have been set since).
+Status discard(const env::Env& e, const std::string& run, const std::string& tmp, const plan::Identity& made) {
+  auto cur = plan::IdentityOf(tmp);
+  if (!cur) return Fail(cur.error());
+  if (cur->Dev != made.Dev || cur->Ino != made.Ino)
+    return Fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", tmp)));
+  return removeOwnFile(e, run, tmp, *cur);
+}
+
+// Makes the clone of the kept copy in the run folder before the item
+// moves, with the item's mode and modification time. A failure leaves the
+// item where it is and nothing new in the journal.
+Result<plan::Identity> makeClone(const env::Env& e, const std::string& run, const plan::Item& it,
+                                 const std::string& tmp) {
+  auto fail = [&](const Error& cause) {
+    return Fail(Error::WithCauses(fmt::format("quarantine {}: no clone of {} could be made, so it was not moved: {}",
+                                              it.Path, it.KeepCopy->Path, cause.Message()),
+                                  {cause}));
+  };
+  if (Status s = checkKeeper(it); !s) return fail(s.error());
+  if (Status s = cloneFile(it.KeepCopy->Path, tmp); !s) return fail(s.error());
+  auto made = plan::IdentityOf(tmp);
+  if (!made) return fail(made.error());
+  // The kept copy must not have changed while it was cloned, or the clone
+  // may hold something else than the content just compared.
+  if (Status s = checkKeeper(it); !s) return fail(joined(s.error(), discard(e, run, tmp, *made)));
+  auto set = setModeAndMtime(tmp, it.Identity);
+  if (!set) return fail(joined(set.error(), discard(e, run, tmp, *made)));
+  if (set->Size != it.Identity.Size || set->Mode != it.Identity.Mode || set->MtimeNs != it.Identity.MtimeNs)
+    return fail(joined(Error::Newf("the clone did not take the size, mode and mtime of {}", it.Path),
+                       discard(e, run, tmp, *made)));
+  return *set;
+}
+
+// After the move: the clone made before it takes the item's place.
+Status placeClone(const env::Env& e, runlog::Run& run, const plan::Item& it, const std::string& tmp,
+                  const plan::Identity& clone) {
+  const std::string& kept = it.KeepCopy->Path;
+  auto fail = [&](const Error& cause, const Status& more) {
+    runlog::Event ev = event(runlog::kCloneFailed, it.ID, kept, it.Path);
+    ev.Reason = cause.Message();
+    Status logged = logFailure(run, std::move(ev));
+    return Fail(joined(Error::WithCauses(fmt::format("{}: {}: {}", ErrNotCloned.text, it.Path, cause.Message()),
+                                         {Error(ErrNotCloned)}),
+                       more, logged));
+  };
+  // Nobody but this module writes to a run folder; a clone that is not as
+  // it was made is not put in the user's place.
+  auto cur = plan::IdentityOf(tmp);
+  if (!cur) return fail(cur.error(), Ok());
+  if (*cur != clone) return fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", tmp)), Ok());
+
+  runlog::Event ev = event(runlog::kCloneBegin, it.ID, kept, it.Path);
+  ev.Identity = clone;
+  KIRV_TRY(logStep(run, ev));
+  if (Status s = renameExcl(tmp, it.Path); !s) return fail(s.error(), removeOwnFile(e, run.ID(), tmp, clone));
+  KIRV_TRY(afterStep());
+  runlog::Event done = event(runlog::kCloneDone, it.ID, kept, it.Path);
+  done.Identity = clone;
+  return logStep(run, done);
+}
+
+// The moved item must be the planned one. When something else had taken
+// its place just before the rename, that goes back where it was.
+Status checkMoved(runlog::Run& run, const plan::Item& it, const std::string& target) {
+  auto id = plan::IdentityOf(target);
+  if (!id) return Fail(id.error().Wrap("check moved item " + target));
+  if (*id == it.Identity) return Ok();
+  if (Status s = renameExcl(target, it.Path); !s)
+    return Fail(Error::WithCauses(fmt::format("{}: {} is now {} in run {} (putting it back failed: {})",
+                                              ErrStranded.text, it.Path, target, run.ID(), s.error().Message()),
+                                  {Error(ErrStranded)}));
+  runlog::Event ev = event(runlog::kMoveFailed, it.ID, it.Path, target);
+  ev.Reason = "replaced while moving; put back";
+  KIRV_TRY(logFailure(run, std::move(ev)));
+  return Fail(Error::Of(ErrChanged, fmt::format("{} was replaced while moving; put back", it.Path)));
+}
+
+enum class CloneStep { off, on };
+
+Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const std::string& dir, CloneStep clone) {
+  KIRV_TRY(makeRunDir(e, run.ID(), dir));
+  const std::string target = path::Join({dir, entryName(it)});
+  if (auto fi = platform::Lstat(target); fi) {
+    return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, target));
+  } else if (!IsNotExist(fi.error())) {
+    return Fail(fi.error());
+  }
+
+  // With a clone to place, it is made first: a clone that cannot be made
+  // must not leave the user's path empty.
+  const std::string tmp = path::Join({dir, it.ID + ".clone"});
+  std::optional<plan::Identity> made;
+  if (clone == CloneStep::on) made = KIRV_TRY(makeClone(e, run.ID(), it, tmp));
+  auto dropClone = [&]() -> Status {
+    if (!made) return Ok();
+    return discard(e, run.ID(), tmp, *made);
+  };
+
+  auto id = plan::IdentityOf(it.Path);
+  if (!id) {
+    Error err = IsNotExist(id.error()) ? Error(Error::Of(ErrGone, it.Path)) : id.error();
+    return Fail(joined(std::move(err), dropClone()));
+  }
+  if (*id != it.Identity) return Fail(joined(Error::Of(ErrChanged, it.Path), dropClone()));
+
+  runlog::Event begin = event(runlog::kMoveBegin, it.ID, it.Path, target);
+  begin.Bytes = it.Bytes;
+  begin.Time = SystemNow();
+  if (Status s = run.Log(begin); !s) return Fail(joined(s.error(), dropClone()));
+  KIRV_TRY(afterStep());
+
+  if (Status s = renameExcl(it.Path, target); !s) {
+    runlog::Event failed = event(runlog::kMoveFailed, it.ID, it.Path, target);
+    failed.Reason = s.error().Message();
+    Status logged = logFailure(run, std::move(failed));
+    return Fail(joined(s.error().Wrap("quarantine " + it.Path), logged, dropClone()));
+  }
+  KIRV_TRY(afterStep());
+  if (Status s = checkMoved(run, it, target); !s) return Fail(joined(s.error(), dropClone()));
+
+  runlog::Event done = event(runlog::kMoveDone, it.ID, it.Path, target);
+  done.Bytes = it.Bytes;
+  KIRV_TRY(logStep(run, done));
+
+  if (clone == CloneStep::off) return Ok();
+  return placeClone(e, run, it, tmp, *made);
+}
+
+Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, CloneStep clone) {
+  if (it.ID.empty() || it.ID.find('/') != std::string::npos || it.ID.find('\0') != std::string::npos)
+    return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
+  std::string folder = KIRV_TRY(checkPath(e, it.Path));
+  Unlock unlock = KIRV_TRY(Lock(e));
+  auto id = plan::IdentityOf(it.Path);
+  if (!id) {
+    if (IsNotExist(id.error())) return Fail(Error::Of(ErrGone, it.Path));
+    return Fail(id.error());
+  }
+  std::string dir = KIRV_TRY(runDir(e, run.ID(), id->Dev, folder));
+  if (clone == CloneStep::on) {
+    KIRV_TRY(checkKeeper(it));
+    // Equal sizes and a plan's word are not enough to replace a file by a
+    // clone of another: the contents must be the same, byte for byte.
+    KIRV_TRY(checkSameContent(it));
+  }
+  return moveItem(e, run, it, dir, clone);
+}
+
+}  // namespace
+
+// --- journal and renames -----------------------------------------------------------
+
+Status logStep(runlog::Run& run, runlog::Event ev) {
+  ev.Time = SystemNow();
+  KIRV_TRY(run.Log(ev));
+  return afterStep();
+}
+
+Status logFailure(runlog::Run& run, runlog::Event ev) {
+  ev.Time = SystemNow();
+  return run.Log(ev);
+}
+
+Status renameExcl(const std::string& from, const std::string& to) {
+  if (Status s = platform::RenameExcl(from, to); !s)
+    return Fail(Error::WithCauses(fmt::format("rename {} {}: {}", from, to, s.error().Message()), {s.error()}));
+  return Ok();
+}
+
+Status removeOwnFile(const env::Env& e, const std::string& run, const std::string& p, const plan::Identity& expected) {
+  KIRV_TRY(checkRealRunDir(e, run, path::Dir(p)));
+  plan::Identity id = KIRV_TRY(plan::IdentityOf(p));
+  if (id != expected || !S_ISREG(id.Mode))
+    return Fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", p)));
+  if (::unlink(p.c_str()) != 0) return Fail(Error::Path("unlink", p, errno));
+  return Ok();
+}
+
+Result<plan::Identity> setModeAndMtime(const std::string& p, const plan::Identity& want) {
+  if (Status s = platform::ChmodNoFollow(p, want.Mode & 07777); !s)
+    return Fail(Error::WithCauses(fmt::format("chmod {}: {}", p, s.error().Message()), {s.error()}));
+  auto fi = platform::Lstat(p);
+  if (!fi) return Fail(fi.error());
+  if (Status s = platform::SetTimesNoFollow(p, fi->atime_ns, want.MtimeNs); !s)
+    return Fail(Error::WithCauses(fmt::format("set times of {}: {}", p, s.error().Message()), {s.error()}));
+  return plan::IdentityOf(p);
+}
+
+// --- clones --------------------------------------------------------------------------
+
+Status checkSameContent(const plan::Item& it) {
+  const plan::KeepCopy& kc = *it.KeepCopy;
+  int a = KIRV_TRY(openRecorded(it.Path, it.Identity));
+  ownedFd ownA(a);
+  int b = KIRV_TRY(openRecorded(kc.Path, kc.Identity));
+  ownedFd ownB(b);
+  constexpr size_t kChunk = 256 * 1024;
+  std::vector<char> bufA(kChunk), bufB(kChunk);
+  for (;;) {
+    size_t na = KIRV_TRY(readFull(a, bufA.data(), kChunk, it.Path));
+    size_t nb = KIRV_TRY(readFull(b, bufB.data(), kChunk, kc.Path));
+    if (na != nb || std::memcmp(bufA.data(), bufB.data(), na) != 0)
+      return Fail(Error::Of(ErrRefused,
+                            fmt::format("{}: its content differs from the copy that stays ({})", it.Path, kc.Path)));
+    if (na < kChunk) return Ok();
+  }
+}
+
+bool lettersAndDigits(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string entryName(const plan::Item& it) {
+  std::string name = it.ID + "-" + path::Base(it.Path);
+  if (name.size() > kMaxName) return it.ID;
+  return name;
+}
+
+// --- the two moves -----------------------------------------------------------------
+
+Status Quarantine(const env::Env& e, runlog::Run& run, const plan::Item& item) {
+  return quarantine(e, run, item, CloneStep::off);
+}
+
+Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item& item) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(Error::Of(ErrRefused, fmt::format("{}: {}", item.Path, why)));
+  };
+  if (!item.KeepCopy || item.CloneFrom.empty() || item.CloneFrom != item.KeepCopy->Path)
+    return refuse("clone_from must be the path of the kept copy");
+  if (!lettersAndDigits(item.ID))
+    return refuse(
+        fmt::format("an item replaced by a clone needs an id of letters and digits, not {}", text::Quote(item.ID)));
+  const std::string& kept = item.KeepCopy->Path;
+  if (!path::IsAbs(kept) || path::Clean(kept) != kept || kept == item.Path)
+    return refuse(fmt::format("the kept copy {} is not another absolute, clean path", text::Quote(kept)));
+  if (!S_ISREG(item.Identity.Mode)) return refuse("only a file can be replaced by a clone");
+  return quarantine(e, run, item, CloneStep::on);
+}
+
+}  // namespace kirv::fsop

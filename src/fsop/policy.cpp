@@ -1,0 +1,363 @@
+// Which paths the quarantine may touch, and where a run's quarantine lies.
+//
+// An item must lie strictly inside the home folder, below a volume's folder
+// in /Volumes, or be an app bundle in /Applications; never inside a
+// quarantine folder, never the state folder, inside it or above it. The text
+// is judged first, then the same again once every link of its folder is
+// resolved, so a link cannot lead a move (or a restore) somewhere else.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "fsop/detail.hpp"
+#include "fsop/errors.hpp"
+#include "fsop/lock.hpp"
+#include "platform/dir.hpp"
+#include "platform/fsops.hpp"
+#include "platform/platform.hpp"
+
+namespace kirv::fsop {
+
+namespace {
+
+constexpr std::string_view kVolumeQuarantine = ".kirv-quarantine";
+
+Error refused(std::string_view p, std::string_view reason) {
+  return Error::Of(ErrRefused, fmt::format("{}: {}", p, reason));
+}
+
+// The text and the kind of a resolved-policy refusal, as checkPath words it.
+Error stateRefused(std::string_view p, const Error& cause) {
+  return Error::WithCauses(fmt::format("{}: {}: {}", ErrRefused.text, p, cause.Message()), {Error(ErrRefused)});
+}
+
+// Steps of the policy that look at the text only.
+Status textPolicy(const env::Env& e, const std::string& p) {
+  if (!path::IsAbs(p) || path::Clean(p) != p) return Fail(refused(p, "not an absolute, clean path"));
+  const std::string home = path::Clean(e.Home);
+  if (!path::IsAbs(home) || home == "/" || !path::IsAbs(e.StateDir))
+    return Fail(refused(p, "home or state folder is not an absolute path"));
+  if (!within(p, home) && !onVolume(p) && !isApp(p))
+    return Fail(refused(p, "not inside the home folder, a volume or /Applications"));
+  if (inVolumeQuarantine(p)) return Fail(refused(p, "inside a quarantine folder"));
+  return Ok();
+}
+
+// Steps of the policy on the path as it lies on disk: rp is the path with
+// every link of its folder resolved (its last element is not resolved).
+Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, Missing missing) {
+  auto rhome = resolve(path::Clean(e.Home));
+  if (!rhome) return Fail(refused(p, rhome.error().Message()));
+  if (!within(rp, *rhome) && !onVolume(rp) && !isApp(rp))
+    return Fail(refused(p, "a symlinked folder leads outside the home folder"));
+  if (inVolumeQuarantine(rp)) return Fail(refused(p, "inside a quarantine folder"));
+  if (Status s = checkNotState(e, rp, missing); !s) return Fail(stateRefused(p, s.error()));
+  return Ok();
+}
+
+Error pathError(std::string_view op, std::string_view p, const Error& cause) {
+  return Error::WithCauses(fmt::format("{} {}: {}", op, p, cause.Message()), {cause});
+}
+
+// The folder opened as fd, on the way to a run folder being made, must be a
+// real folder of this user; write bits of group and others are taken away,
+// so that nobody else can swap or plant anything in it.
+Status ownFolder(int fd, const std::string& shown) {
+  auto fi = platform::Fstat(fd);
+  if (!fi) return Fail(pathError("stat", shown, fi.error()));
+  if (!fi->IsDir() || fi->uid != platform::UserID())
+    return Fail(Error::Of(ErrRefused, shown + " is not a real folder (a symlink?) owned by this user"));
+  if ((fi->mode & 022) != 0 && platform::KeepsPermissions(fd) &&
+      ::fchmod(fd, static_cast<mode_t>(fi->mode & 07755)) != 0)
+    return Fail(Error::Path("chmod", shown, errno));
+  return Ok();
+}
+
+}  // namespace
+
+// --- tests on text -----------------------------------------------------------------
+
+bool within(std::string_view p, std::string_view folder) {
+  if (p == folder) return false;
+  if (folder.ends_with('/')) folder.remove_suffix(1);
+  return p.size() > folder.size() && p.starts_with(folder) && p[folder.size()] == '/';
+}
+
+bool onVolume(std::string_view p) {
+  constexpr std::string_view prefix = "/Volumes/";
+  if (!p.starts_with(prefix)) return false;
+  std::string_view rest = p.substr(prefix.size());
+  size_t slash = rest.find('/');
+  return slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size();
+}
+
+bool isApp(std::string_view p) {
+  constexpr std::string_view prefix = "/Applications/";
+  if (!p.starts_with(prefix) || !text::HasSuffix(text::ToLower(p), ".app")) return false;
+  std::vector<std::string> parts = text::Split(p.substr(prefix.size()), "/");
+  if (parts.empty() || parts.size() > 2) return false;
+  for (const auto& part : parts)
+    if (part.empty() || part == "." || part == "..") return false;
+  return parts.size() == 1 || !text::HasSuffix(text::ToLower(parts[0]), ".app");
+}
+
+bool inVolumeQuarantine(std::string_view p) {
+  for (const auto& part : text::Split(p, "/"))
+    if (text::ToLower(part) == kVolumeQuarantine) return true;
+  return false;
+}
+
+// --- identities and links ----------------------------------------------------------
+
+Result<fileID> lstatID(const std::string& p) {
+  auto fi = platform::Lstat(p);
+  if (!fi) return Fail(fi.error());
+  return fileID{fi->dev, fi->ino};
+}
+
+Result<std::string> resolve(const std::string& p) {
+  auto r = platform::RealPath(p);
+  if (!r) return Fail(pathError("realpath", p, r.error()));
+  return r;
+}
+
+ownedFd& ownedFd::operator=(ownedFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+ownedFd::~ownedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// --- the policy --------------------------------------------------------------------
+
+Result<std::string> checkPath(const env::Env& e, const std::string& p) {
+  KIRV_TRY(textPolicy(e, p));
+  auto rdir = resolve(path::Dir(p));
+  if (!rdir) {
+    if (IsNotExist(rdir.error())) return Fail(Error::Of(ErrGone, p));
+    return Fail(refused(p, rdir.error().Message()));
+  }
+  if (auto rhome = resolve(path::Clean(e.Home)); !rhome) return Fail(refused(p, rhome.error().Message()));
+  // The item itself is not resolved: a link moves as the link.
+  const std::string rp = path::Join({*rdir, path::Base(p)});
+  if (auto fi = platform::Lstat(rp); !fi) {
+    if (IsNotExist(fi.error())) return Fail(Error::Of(ErrGone, p));
+    return Fail(fi.error());
+  }
+  KIRV_TRY(resolvedPolicy(e, p, rp, Missing::refuse));
+  return *rdir;
+}
+
+Status checkNotState(const env::Env& e, const std::string& rp, Missing missing) {
+  std::optional<fileID> self;
+  if (auto id = lstatID(rp)) {
+    self = *id;
+  } else if (missing == Missing::refuse || !IsNotExist(id.error())) {
+    return Fail(id.error());
+  }
+
+  std::set<fileID> around, inside;
+  const std::string folders[] = {e.StateDir, e.QuarantineDir()};
+  for (size_t i = 0; i < 2; i++) {
+    auto r = resolve(folders[i]);
+    if (!r) {
+      if (i == 1 && IsNotExist(r.error())) continue;
+      return Fail(r.error());
+    }
+    inside.insert(KIRV_TRY(lstatID(*r)));
+    for (std::string cur = *r;; cur = path::Dir(cur)) {
+      around.insert(KIRV_TRY(lstatID(cur)));
+      if (cur == "/") break;
+    }
+  }
+  if (self && around.contains(*self)) return Fail(Error::New("it is or contains Kirv's own folder"));
+  // A path that is not there yet (nor folders above it that restore is
+  // about to make) cannot be a folder of Kirv's; the folders that exist
+  // above it decide.
+  std::string cur = self ? rp : path::Dir(rp);
+  for (; cur != "/"; cur = path::Dir(cur)) {
+    fileID id;
+    if (self && cur == rp) {
+      id = *self;
+    } else if (auto got = lstatID(cur)) {
+      id = *got;
+    } else if (missing == Missing::allow && IsNotExist(got.error())) {
+      continue;
+    } else {
+      return Fail(got.error());
+    }
+    if (inside.contains(id)) return Fail(Error::New("it is inside Kirv's own folder"));
+  }
+  return Ok();
+}
+
+// --- run folders -------------------------------------------------------------------
+
+Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t dev, const std::string& folder) {
+  const std::string q = e.QuarantineDir();
+  KIRV_TRY(platform::MakeDirAll(q, 0700));
+  auto st = platform::Stat(q);
+  if (!st) return Fail(st.error());
+  if (st->dev == dev) return path::Join({q, run});
+  std::string mount = KIRV_TRY(mountOf(folder));
+  return volumeRunDir(mount, run);
+}
+
+std::string volumeRunDir(const std::string& mount, const std::string& run) {
+  return path::Join({mount, kVolumeQuarantine, std::to_string(platform::UserID()), run});
+}
+
+Status checkRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
+  auto notOurs = [&] {
+    return Fail(Error::Of(ErrRefused, fmt::format("{} is not a quarantine folder of run {}", dir, run)));
+  };
+  if (!path::IsAbs(dir) || path::Clean(dir) != dir || path::Base(dir) != run) return notOurs();
+  if (dir == path::Join({e.QuarantineDir(), run})) return Ok();
+  auto mount = mountOf(dir);
+  if (!mount) return Fail(Error::Of(ErrRefused, mount.error().Message()));
+  if (dir == volumeRunDir(*mount, run)) return Ok();
+  return notOurs();
+}
+
+Status checkRealRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
+  KIRV_TRY(checkRunDir(e, run, dir));
+  auto refuse = [&](std::string_view reason) { return Fail(refused(dir, reason)); };
+  std::string expected;
+  std::vector<std::string> checks;
+  if (dir == path::Join({e.QuarantineDir(), run})) {
+    // The state folder may be a link; nothing from its quarantine down may.
+    auto rs = resolve(e.StateDir);
+    if (!rs) return refuse(rs.error().Message());
+    expected = path::Join({*rs, "quarantine", run});
+    checks = {e.QuarantineDir(), dir};
+  } else {
+    expected = dir;
+    checks = {path::Dir(path::Dir(dir)), path::Dir(dir), dir};
+  }
+  for (const std::string& c : checks) {
+    auto fi = platform::Lstat(c);
+    if (!fi) return refuse(fi.error().Message());
+    if (!fi->IsDir() || fi->uid != platform::UserID())
+      return refuse(c + " is not a real folder (a symlink?) owned by this user");
+    if ((fi->mode & 022) != 0) {
+      // Write bits mean nothing on a volume that keeps no permissions.
+      auto fd = platform::OpenDir(c);
+      if (!fd) return refuse(fd.error().Message());
+      ownedFd owned(*fd);
+      if (platform::KeepsPermissions(*fd)) return refuse(c + " is writable by other users");
+    }
+  }
+  auto r = resolve(dir);
+  if (!r) return refuse(r.error().Message());
+  if (*r != expected) return refuse("it leads to " + *r);
+  return Ok();
+}
+
+Status makeRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
+  // The folder does not exist yet, so its mount point cannot be asked for:
+  // its text must be one of the run's folders, and checkRealRunDir judges
+  // it on disk once it is made.
+  const bool inState = dir == path::Join({e.QuarantineDir(), run});
+  if (!inState &&
+      (!path::IsAbs(dir) || path::Clean(dir) != dir || dir != volumeRunDir(path::Dir(path::Dir(path::Dir(dir))), run)))
+    return Fail(Error::Of(ErrRefused, fmt::format("{} is not a quarantine folder of run {}", dir, run)));
+  std::string base;
+  std::vector<std::string> chain;
+  ownedFd cur;
+  if (inState) {
+    // runDir made the quarantine folder; it must be a real folder itself.
+    base = e.QuarantineDir();
+    auto fd = platform::OpenDir(base);
+    if (!fd) return Fail(fd.error());
+    cur = ownedFd(*fd);
+    KIRV_TRY(ownFolder(cur.get(), base));
+    chain = {run};
+  } else {
+    // The mount point as mountOf named it; below it nothing is followed.
+    base = path::Dir(path::Dir(path::Dir(dir)));
+    auto fd = platform::OpenDir(base);
+    if (!fd) return Fail(fd.error());
+    cur = ownedFd(*fd);
+    chain = {std::string(kVolumeQuarantine), std::to_string(platform::UserID()), run};
+  }
+  std::string shown = base;
+  for (const std::string& name : chain) {
+    shown = path::Join({shown, name});
+    auto fd = platform::MakeDirAt(cur.get(), name, 0700);
+    if (!fd) return Fail(pathError("mkdir", shown, fd.error()));
+    cur = ownedFd(*fd);
+    KIRV_TRY(ownFolder(cur.get(), shown));
+  }
+  return checkRealRunDir(e, run, dir);
+}
+
+// --- places to put items back ------------------------------------------------------
+
+Status checkRestorePlace(const env::Env& e, const std::string& from) { return textPolicy(e, from); }
+
+Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev) {
+  KIRV_TRY(textPolicy(e, from));
+  const std::string parent = path::Dir(from);
+
+  // The deepest folder above the item that exists; what lies below it is
+  // made here.
+  std::vector<std::string> missing;
+  std::string cur = parent;
+  for (;;) {
+    auto fi = platform::Lstat(cur);
+    if (fi) break;
+    if (!IsNotExist(fi.error()) || cur == "/") return Fail(fi.error());
+    missing.insert(missing.begin(), path::Base(cur));
+    cur = path::Dir(cur);
+  }
+  auto rcur = resolve(cur);
+  if (!rcur) return Fail(refused(from, rcur.error().Message()));
+
+  // Judge the place as it will be once the missing folders exist: they are
+  // made below the resolved folder and are no links.
+  std::vector<std::string> parts{*rcur};
+  parts.insert(parts.end(), missing.begin(), missing.end());
+  const std::string rparent = path::Join(parts);
+  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), Missing::allow));
+
+  auto fd = platform::OpenDir(*rcur);
+  if (!fd) return Fail(fd.error());
+  ownedFd folder(*fd);
+  if (!missing.empty()) {
+    // Folders are made only on the volume the item comes back from: when
+    // that volume is gone, nothing is made on the one below its mount point.
+    auto fi = platform::Fstat(folder.get());
+    if (!fi) return Fail(pathError("stat", *rcur, fi.error()));
+    if (fi->dev != dev)
+      return Fail(Error::Newf("restore {}: {} is on another volume than its quarantine", from, *rcur));
+    std::string shown = *rcur;
+    for (const std::string& name : missing) {
+      shown = path::Join({shown, name});
+      auto sub = platform::MakeDirAt(folder.get(), name, 0755);
+      if (!sub) return Fail(pathError("mkdir", shown, sub.error()));
+      folder = ownedFd(*sub);
+    }
+  }
+
+  // The folder now open must be the one the path leads to, judged again.
+  auto again = resolve(parent);
+  if (!again) return Fail(refused(from, again.error().Message()));
+  auto want = lstatID(*again);
+  auto have = platform::Fstat(folder.get());
+  if (!want || !have || want->dev != have->dev || want->ino != have->ino)
+    return Fail(refused(from, "its folder changed while it was being made"));
+  KIRV_TRY(resolvedPolicy(e, from, path::Join({*again, path::Base(from)}), Missing::allow));
+  return folder;
+}
+
+}  // namespace kirv::fsop

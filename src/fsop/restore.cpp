@@ -1,0 +1,319 @@
+// Undoing a run: every item that the run's journal says moved, and that is
+// still in quarantine, goes back by an exclusive rename, newest move first.
+//
+// The journal is the only record of what a run holds; what is on disk only
+// decides whether a journaled move can still be undone. A move counts from
+// its move_begin alone, so a run cut off between a rename and its move_done
+// is restorable too.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "fsop/detail.hpp"
+#include "fsop/errors.hpp"
+#include "fsop/fsop.hpp"
+#include "fsop/lock.hpp"
+#include "platform/fsops.hpp"
+#include "platform/platform.hpp"
+
+namespace kirv::fsop {
+
+namespace {
+
+// The outcome of one unclone step: fatal means the journal or the step hook
+// failed and the whole restore stops.
+struct stepResult {
+  bool fatal = false;
+  std::optional<Error> err;
+};
+
+stepResult fatal(Error e) { return {true, std::move(e)}; }
+stepResult soft(Error e) { return {false, std::move(e)}; }
+
+runlog::Event event(std::string_view type, const std::string& item, const std::string& from, const std::string& to) {
+  runlog::Event ev;
+  ev.Type = std::string(type);
+  ev.Item = item;
+  ev.From = from;
+  ev.To = to;
+  return ev;
+}
+
+bool goodItemID(const std::string& id) {
+  return !id.empty() && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+// Settles whatever sits at the hold path: the placed clone is deleted,
+// anything else that was taken aside goes back to the item's path.
+stepResult settleHold(const env::Env& e, runlog::Run& run, const move& m, const std::string& hold) {
+  auto id = plan::IdentityOf(hold);
+  if (!id) {
+    if (IsNotExist(id.error())) return {};
+    return soft(id.error());
+  }
+  if (m.clone && *id == *m.clone) {
+    if (Status s = removeOwnFile(e, run.ID(), hold, *m.clone); !s) return soft(s.error());
+    if (!m.uncloning) return {};
+    if (Status s = logStep(run, event(runlog::kUncloneDone, m.item, m.from, hold)); !s) return fatal(s.error());
+    return {};
+  }
+  if (!m.uncloning) return {};  // not ours: a later rename onto it fails and says so
+  if (Status s = renameExcl(hold, m.from); !s)
+    return soft(Error::WithCauses(fmt::format("{}: {} is now {} in run {} (putting it back failed: {})",
+                                              ErrStranded.text, m.from, hold, run.ID(), s.error().Message()),
+                                  {Error(ErrStranded)}));
+  if (Status s = afterStep(); !s) return fatal(s.error());
+  runlog::Event ev = event(runlog::kUncloneFailed, m.item, m.from, hold);
+  ev.Reason = "it was not the clone; put back";
+  if (Status s = logFailure(run, std::move(ev)); !s) return fatal(s.error());
+  return {};
+}
+
+// Takes the placed clone away from the item's path, deleting it only when
+// it is still exactly the clone that was placed.
+stepResult unclone(const env::Env& e, runlog::Run& run, const move& m) {
+  const std::string hold = holdPath(m);
+  if (stepResult r = settleHold(e, run, m, hold); r.fatal || r.err) return r;
+  if (auto fi = platform::Lstat(m.to); !fi) {
+    if (IsNotExist(fi.error())) return {};  // nothing goes back, so the clone stays
+    return soft(fi.error());
+  }
+  auto id = plan::IdentityOf(m.from);
+  if (!id) {
+    if (IsNotExist(id.error())) return {};
+    return soft(id.error());
+  }
+  if (*id != *m.clone) return {};  // changed by the user: it stays, the item comes back beside it
+  if (Status s = logStep(run, event(runlog::kUncloneBegin, m.item, m.from, hold)); !s) return fatal(s.error());
+  if (Status s = renameExcl(m.from, hold); !s) {
+    runlog::Event ev = event(runlog::kUncloneFailed, m.item, m.from, hold);
+    ev.Reason = s.error().Message();
+    if (Status l = logFailure(run, std::move(ev)); !l) return fatal(l.error());
+    return {};
+  }
+  if (Status s = afterStep(); !s) return fatal(s.error());
+  move taken = m;
+  taken.uncloning = true;
+  return settleHold(e, run, taken, hold);
+}
+
+std::optional<Error> joinAll(std::vector<Error> errs) {
+  if (errs.empty()) return std::nullopt;
+  return Error::Join(std::move(errs));
+}
+
+// Puts the moves back, newest first. Failures of one item are collected and
+// the walk goes on; a journal or hook failure stops it at once.
+RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vector<move>& moves) {
+  RestoreResult res;
+  std::vector<Error> errs;
+  auto stop = [&](Error err) {
+    errs.push_back(std::move(err));
+    res.Err = joinAll(std::move(errs));
+    return std::move(res);
+  };
+  for (size_t i = moves.size(); i-- > 0;) {
+    const move& m = moves[i];
+    if (m.failed || m.restored) continue;
+
+    // The journal names both ends of the rename back; neither may lead
+    // anywhere the quarantine could not have taken the item from.
+    if (!goodItemID(m.item)) {
+      errs.push_back(Error::Of(ErrRefused, "bad item id " + text::Quote(m.item)));
+      continue;
+    }
+    const std::string dir = path::Dir(m.to);
+    if (!path::IsAbs(m.to) || path::Clean(m.to) != m.to) {
+      errs.push_back(
+          Error::Of(ErrRefused, fmt::format("{} is not a path in a quarantine folder of run {}", m.to, run.ID())));
+      continue;
+    }
+    if (auto fi = platform::Lstat(dir); !fi) {
+      if (!IsNotExist(fi.error())) errs.push_back(fi.error());
+      continue;  // a folder that is gone holds nothing to put back
+    }
+    if (Status s = checkRealRunDir(e, run.ID(), dir); !s) {
+      errs.push_back(s.error());
+      continue;
+    }
+    if (Status s = checkRestorePlace(e, m.from); !s) {
+      errs.push_back(s.error());
+      continue;
+    }
+
+    if (m.clone) {
+      stepResult r = unclone(e, run, m);
+      if (r.fatal) return stop(*r.err);
+      if (r.err) {
+        bool stranded = r.err->Is(ErrStranded);
+        errs.push_back(*r.err);
+        if (stranded) continue;
+      }
+    }
+
+    auto held = platform::Lstat(m.to);
+    if (!held) {
+      if (!IsNotExist(held.error())) errs.push_back(held.error());
+      continue;
+    }
+    bool conflict = false;
+    if (auto fi = platform::Lstat(m.from); fi) {
+      conflict = true;
+    } else if (!IsNotExist(fi.error())) {
+      errs.push_back(fi.error());
+      continue;
+    }
+    const std::string target = conflict ? conflictName(m.from, run.ID()) : m.from;
+
+    auto folder = openRestoreFolder(e, m.from, held->dev);
+    if (!folder) {
+      errs.push_back(folder.error());
+      continue;
+    }
+    if (Status s = logStep(run, event(runlog::kRestoreBegin, m.item, m.to, target)); !s) return stop(s.error());
+    if (Status s = platform::RenameExclAt(m.to, folder->get(), path::Base(target)); !s) {
+      errs.push_back(Error::WithCauses(
+          fmt::format("restore {}: rename {} {}: {}", m.from, m.to, target, s.error().Message()), {s.error()}));
+      continue;
+    }
+    if (Status s = afterStep(); !s) return stop(s.error());
+    if (Status s = logStep(run, event(runlog::kRestoreDone, m.item, m.to, target)); !s) return stop(s.error());
+    res.Items.push_back({m.to, target, conflict});
+  }
+  if (!errs.empty()) {
+    res.Err = joinAll(std::move(errs));
+    return res;
+  }
+  if (Status s = removeEmptyRunDirs(e, run.ID(), moves); !s) res.Err = s.error();
+  return res;
+}
+
+}  // namespace
+
+// --- replay --------------------------------------------------------------------------
+
+replay movesOf(const std::vector<runlog::Event>& events) {
+  replay r;
+  std::map<std::string, size_t> byTo, byItem;
+  auto find = [&r](std::map<std::string, size_t>& index, const std::string& key) -> move* {
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &r.moves[it->second];
+  };
+  for (const runlog::Event& ev : events) {
+    if (ev.Type == runlog::kEmpty) {
+      r.emptied = true;
+    } else if (ev.Type == runlog::kMoveBegin) {
+      move m;
+      m.item = ev.Item;
+      m.from = ev.From;
+      m.to = ev.To;
+      m.bytes = ev.Bytes;
+      r.moves.push_back(std::move(m));
+      byTo[ev.To] = r.moves.size() - 1;
+      byItem[ev.Item] = r.moves.size() - 1;
+    } else if (ev.Type == runlog::kMoveFailed) {
+      if (move* m = find(byTo, ev.To)) m->failed = true;
+    } else if (ev.Type == runlog::kCloneBegin) {
+      if (move* m = find(byItem, ev.Item); m && m->from == ev.To && ev.Identity) m->clone = *ev.Identity;
+    } else if (ev.Type == runlog::kRestoreDone) {
+      if (move* m = find(byTo, ev.From)) m->restored = true;
+    } else if (ev.Type == runlog::kUncloneBegin) {
+      if (move* m = find(byItem, ev.Item); m && m->from == ev.From) m->uncloning = true;
+    } else if (ev.Type == runlog::kUncloneDone || ev.Type == runlog::kUncloneFailed) {
+      if (move* m = find(byItem, ev.Item); m && m->from == ev.From) m->uncloning = false;
+    }
+  }
+  return r;
+}
+
+Result<std::vector<move>> held(const std::vector<move>& moves) {
+  std::vector<move> out;
+  for (const move& m : moves) {
+    if (m.failed || m.restored) continue;
+    if (auto fi = platform::Lstat(m.to); !fi) {
+      if (IsNotExist(fi.error())) continue;
+      return Fail(fi.error());
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<std::string> runDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves) {
+  std::vector<std::string> dirs{path::Join({e.QuarantineDir(), run})};
+  for (const move& m : moves) {
+    std::string d = path::Dir(m.to);
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
+  }
+  return dirs;
+}
+
+Status checkAvailable(const env::Env& e, const std::string& run, const std::vector<move>& moves) {
+  const std::string stateRun = path::Join({e.QuarantineDir(), run});
+  for (const move& m : moves) {
+    if (m.failed || m.restored) continue;
+    const std::string dir = path::Dir(m.to);
+    if (dir == stateRun) continue;
+    const std::string mount = path::Dir(path::Dir(path::Dir(dir)));
+    if (dir != volumeRunDir(mount, run))
+      return Fail(Error::Of(ErrRefused, fmt::format("{} is not a quarantine folder of run {}", dir, run)));
+    // A folder that is its own parent ("/") counts as mounted.
+    bool mounted = KIRV_TRY(isMountPoint(mount));
+    if (!mounted)
+      return Fail(
+          Error::Of(ErrUnavailable, fmt::format("{} holds items of run {}; connect it and try again", mount, run)));
+  }
+  return Ok();
+}
+
+Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves) {
+  for (const std::string& dir : runDirs(e, run, moves)) {
+    auto fi = platform::Lstat(dir);
+    if (!fi && IsNotExist(fi.error())) continue;
+    KIRV_TRY(checkRealRunDir(e, run, dir));
+    if (::rmdir(dir.c_str()) != 0) {
+      int err = errno;
+      if (err == ENOTEMPTY || err == EEXIST || err == ENOENT) continue;
+      return Fail(Error::Path("rmdir", dir, err));
+    }
+  }
+  return Ok();
+}
+
+std::string conflictName(const std::string& from, const std::string& run) { return from + " (kirv " + run + ")"; }
+
+std::string holdPath(const move& m) { return path::Join({path::Dir(m.to), m.item + ".clone"}); }
+
+// --- restore -------------------------------------------------------------------------
+
+json::Value ToJSON(const Restored& r) {
+  json::Value v = json::Value::object();
+  v["from"] = r.From;
+  v["to"] = r.To;
+  v["conflict"] = r.Conflict;
+  return v;
+}
+
+RestoreResult Restore(const env::Env& e, const std::string& runID) {
+  auto unlock = Lock(e);
+  if (!unlock) return {{}, unlock.error()};
+  auto events = runlog::Events(e, runID);
+  if (!events) return {{}, events.error()};
+  replay r = movesOf(*events);
+  if (r.emptied) return {{}, Error::Newf("run {}: its quarantine was emptied, nothing is left to restore", runID)};
+  // Every volume first: a restore that would stop half-way for want of a
+  // disk moves nothing.
+  if (Status s = checkAvailable(e, runID, r.moves); !s) return {{}, s.error()};
+  auto run = runlog::Open(e, runID);
+  if (!run) return {{}, run.error()};
+  RestoreResult res = restoreMoves(e, **run, r.moves);
+  if (Status c = (*run)->Close(SystemNow(), false); !c)
+    res.Err = res.Err ? Error::Join({*res.Err, c.error()}) : c.error();
+  return res;
+}
+
+}  // namespace kirv::fsop

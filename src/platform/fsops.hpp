@@ -1,0 +1,64 @@
+// The file-system calls through which the quarantine changes the user's
+// files: renames that never replace anything, mode and time changes that do
+// not follow a symbolic link, folders made and removed through descriptors,
+// and the resolution of a path's symbolic links.
+//
+// Unless a function says otherwise, a failure is the bare errno text and
+// callers add the operation and the path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace kirv::platform {
+
+// Renames from to to, failing with "file exists" when anything is at to
+// (it is never replaced) and with "invalid cross-device link" between file
+// systems. A file system that cannot rename exclusively makes it fail; there
+// is no fallback to a plain rename.
+Status RenameExcl(const std::string& from, const std::string& to);
+
+// The same with the target named inside the open folder toDir, so that the
+// folder checked by the caller is the one the item lands in.
+Status RenameExclAt(const std::string& from, int toDir, const std::string& toName);
+
+// Sets the permission bits (07777) of path without following a final
+// symbolic link. macOS changes a link's own mode; Linux cannot, and a link
+// fails with "operation not supported".
+Status ChmodNoFollow(const std::string& path, uint32_t mode);
+
+// Sets the access and modification times of path (nanoseconds since 1970)
+// without following a final symbolic link.
+Status SetTimesNoFollow(const std::string& path, int64_t atimeNs, int64_t mtimeNs);
+
+// The absolute path with every symbolic link resolved; the path must exist.
+Result<std::string> RealPath(const std::string& path);
+
+// Makes path and any missing parents with mode perm, following symbolic
+// links on the way (a state folder may be a link). A folder that is there
+// already is fine. A failure reads "mkdir PATH: cause".
+Status MakeDirAll(const std::string& path, uint32_t perm);
+
+// Makes the folder name inside the open folder dirfd (mode perm, when it is
+// missing) and opens it, refusing a symbolic link in its place. Returns the
+// new descriptor, which the caller closes.
+Result<int> MakeDirAt(int dirfd, const std::string& name, uint32_t perm);
+
+// Whether the file system of the open descriptor keeps owners and modes.
+// FAT, exFAT and NTFS volumes, and on macOS volumes mounted with ownership
+// ignored, show every file as writable by everybody whatever is asked.
+bool KeepsPermissions(int fd);
+
+// Removes the folder dir with everything below it. The folder is opened
+// without following a link and must still be the one whose device and inode
+// the caller checked; below it nothing is followed, every folder is opened
+// relative to its parent, and a folder on another device (something mounted
+// inside) stops the removal before anything of it is touched. Folders that
+// lack owner read, write or search permission get them added; files keep
+// their modes. A folder that is already gone is no error. Failures name the
+// path: "unlinkat PATH: cause", "open PATH: cause".
+Status RemoveTree(const std::string& dir, uint64_t dev, uint64_t ino);
+
+}  // namespace kirv::platform

@@ -1,0 +1,45 @@
+// macOS: exclusive renames through renamex_np, and the volumes that keep no
+// permissions.
+#ifdef __APPLE__
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/param.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fsops.hpp"
+
+namespace kirv::platform {
+
+Status RenameExcl(const std::string& from, const std::string& to) {
+  int rc;
+  do {
+    rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
+Status RenameExclAt(const std::string& from, int toDir, const std::string& toName) {
+  int rc;
+  do {
+    rc = ::renameatx_np(AT_FDCWD, from.c_str(), toDir, toName.c_str(), RENAME_EXCL);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
+bool KeepsPermissions(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return true;
+  if (sf.f_flags & MNT_IGNORE_OWNERSHIP) return false;
+  const char* type = sf.f_fstypename;
+  return std::strcmp(type, "msdos") != 0 && std::strcmp(type, "exfat") != 0 && std::strcmp(type, "ntfs") != 0;
+}
+
+}  // namespace kirv::platform
+
+#endif  // __APPLE__

@@ -1,0 +1,66 @@
+// Linux (and any other system that is not macOS), for development and CI:
+// exclusive renames through renameat2, and the file systems that keep no
+// permissions.
+#ifndef __APPLE__
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fsops.hpp"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace kirv::platform {
+
+namespace {
+
+// Called through syscall: older C libraries have no wrapper. Without the
+// system call there is no exclusive rename, and the move fails.
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+#ifdef SYS_renameat2
+  long rc;
+  do {
+    rc = ::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+#else
+  (void)fromDir, (void)from, (void)toDir, (void)to;
+  return ENOSYS;
+#endif
+}
+
+}  // namespace
+
+Status RenameExcl(const std::string& from, const std::string& to) {
+  if (int e = renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) return Fail(Error::FromErrno(e));
+  return Ok();
+}
+
+Status RenameExclAt(const std::string& from, int toDir, const std::string& toName) {
+  if (int e = renameNoReplace(AT_FDCWD, from.c_str(), toDir, toName.c_str())) return Fail(Error::FromErrno(e));
+  return Ok();
+}
+
+bool KeepsPermissions(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return true;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0x4d44UL:      // FAT
+    case 0x2011BAB0UL:  // exFAT
+    case 0x5346544eUL:  // NTFS (ntfs-3g, ntfs)
+    case 0x7366746eUL:  // NTFS (ntfs3)
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace kirv::platform
+
+#endif  // !__APPLE__

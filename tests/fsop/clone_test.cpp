@@ -1,0 +1,199 @@
+// Replacing a duplicate by a clone of its kept copy. The file systems here
+// cannot reflink, so cloneFile is a copy for these tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "sandbox.hpp"
+
+namespace kirv::fsop {
+namespace {
+
+using testing::cloneItemFor;
+using testing::copyClone;
+using ::testing::ElementsAre;
+using testing::exists;
+using ::testing::HasSubstr;
+using testing::modeOf;
+using testing::Sandbox;
+using testing::setMtime;
+using testing::StepHook;
+using testkit::ReadFile;
+using testkit::WriteFile;
+
+using CloneFn = std::function<Status(const std::string&, const std::string&)>;
+
+class CloneMoves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(s.at("keep/photo.jpg"), "same bytes", 0644);
+    WriteFile(s.at("dupe/photo.jpg"), "same bytes", 0640);
+    setMtime(s.at("dupe/photo.jpg"), 1'600'000'000);
+    run = s.start();
+  }
+  std::string runFile(std::string_view name) const { return s.runFolder(run->ID()) + "/" + std::string(name); }
+
+  Sandbox s;
+  std::unique_ptr<runlog::Run> run;
+  Override<CloneFn> fake{cloneFile, CloneFn(copyClone)};
+};
+
+TEST_F(CloneMoves, TheCloneTakesTheItemsPlace) {
+  plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/photo.jpg"));
+  ASSERT_TRUE(QuarantineAndClone(s.e, *run, it));
+
+  EXPECT_EQ(ReadFile(runFile("0001-photo.jpg")), "same bytes");
+  EXPECT_EQ(*plan::IdentityOf(runFile("0001-photo.jpg")), it.Identity);
+  auto placed = plan::IdentityOf(it.Path);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(ReadFile(it.Path), "same bytes");
+  EXPECT_EQ(placed->Mode, it.Identity.Mode);
+  EXPECT_EQ(placed->MtimeNs, it.Identity.MtimeNs);
+  EXPECT_NE(placed->Ino, it.Identity.Ino);
+  EXPECT_FALSE(exists(runFile("0001.clone")));
+
+  auto evs = s.events(run->ID());
+  std::vector<std::string> types;
+  for (const auto& ev : evs) types.push_back(ev.Type);
+  EXPECT_THAT(types, ElementsAre(runlog::kStart, runlog::kMoveBegin, runlog::kMoveDone, runlog::kCloneBegin,
+                                 runlog::kCloneDone));
+  ASSERT_TRUE(evs[3].Identity);
+  EXPECT_EQ(*evs[3].Identity, *placed);
+  EXPECT_EQ(evs[3].From, s.at("keep/photo.jpg"));
+  EXPECT_EQ(evs[3].To, it.Path);
+}
+
+TEST_F(CloneMoves, PreconditionsRefuseBeforeAnythingMoves) {
+  testkit::MakeDirs(s.at("dupe/folder"));
+  struct Case {
+    const char* name;
+    std::function<void(plan::Item&)> edit;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"clone_from differs", [](plan::Item& it) { it.CloneFrom = "/elsewhere"; },
+       "clone_from must be the path of the kept copy"},
+      {"no kept copy", [](plan::Item& it) { it.KeepCopy.reset(); }, "clone_from must be the path of the kept copy"},
+      {"id with a hyphen", [](plan::Item& it) { it.ID = "00-1"; },
+       "an item replaced by a clone needs an id of letters and digits, not \"00-1\""},
+      {"kept copy is the item",
+       [](plan::Item& it) {
+         it.KeepCopy->Path = it.Path;
+         it.CloneFrom = it.Path;
+       },
+       "is not another absolute, clean path"},
+      {"relative kept copy",
+       [](plan::Item& it) {
+         it.KeepCopy->Path = "keep/photo.jpg";
+         it.CloneFrom = "keep/photo.jpg";
+       },
+       "the kept copy \"keep/photo.jpg\" is not another absolute, clean path"},
+      {"a folder", [this](plan::Item& it) { it.Identity = *plan::IdentityOf(s.at("dupe/folder")); },
+       "only a file can be replaced by a clone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/photo.jpg"));
+    c.edit(it);
+    auto r = QuarantineAndClone(s.e, *run, it);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrRefused)) << r.error().Message();
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.reason));
+  }
+  EXPECT_EQ(ReadFile(s.at("dupe/photo.jpg")), "same bytes");
+  EXPECT_TRUE(s.steps(run->ID()).empty());
+}
+
+// A plan edited by hand names a kept copy of the same size but other
+// content: the item must not be replaced by a clone of it.
+TEST_F(CloneMoves, DifferentContentOfTheSameSizeIsRefused) {
+  WriteFile(s.at("keep/other.jpg"), "other byte", 0644);
+  plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/other.jpg"));
+  auto r = QuarantineAndClone(s.e, *run, it);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrRefused));
+  EXPECT_THAT(r.error().Message(), HasSubstr("its content differs from the copy that stays"));
+  EXPECT_EQ(ReadFile(it.Path), "same bytes");
+  EXPECT_FALSE(exists(runFile("0001.clone")));
+  EXPECT_TRUE(s.steps(run->ID()).empty());
+}
+
+// No clone can be made: the item stays where it is, and the error does not
+// claim that it moved.
+TEST_F(CloneMoves, ACloneThatCannotBeMadeLeavesTheItemInPlace) {
+  Override<CloneFn> failing(cloneFile, CloneFn([](const std::string& a, const std::string& b) -> Status {
+                              return Fail(Error::Newf("clonefile {} {}: operation not supported", a, b));
+                            }));
+  plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/photo.jpg"));
+  auto r = QuarantineAndClone(s.e, *run, it);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(ErrNotCloned));
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("no clone of " + s.at("keep/photo.jpg") + " could be made, so it was not moved"));
+  EXPECT_EQ(*plan::IdentityOf(it.Path), it.Identity);
+  EXPECT_FALSE(exists(runFile("0001-photo.jpg")));
+  EXPECT_TRUE(s.steps(run->ID()).empty());
+}
+
+TEST_F(CloneMoves, AKeptCopyEditedSincePlanningStopsTheMove) {
+  plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/photo.jpg"));
+  setMtime(s.at("keep/photo.jpg"), 1'000);
+  auto r = QuarantineAndClone(s.e, *run, it);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrChanged));
+  EXPECT_EQ(ReadFile(it.Path), "same bytes");
+  EXPECT_TRUE(s.steps(run->ID()).empty());
+}
+
+// The clone is made before the item moves, so an edit of the kept copy
+// while the item moves cannot reach the clone: it holds what the item held.
+TEST_F(CloneMoves, AKeptCopyEditedWhileTheItemMovesDoesNotReachTheClone) {
+  plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/photo.jpg"));
+  StepHook hook;
+  hook.actions[1] = [&] {
+    WriteFile(s.at("keep/photo.jpg"), "edited now", 0644);
+    return Ok();
+  };
+  ASSERT_TRUE(QuarantineAndClone(s.e, *run, it));
+  EXPECT_EQ(ReadFile(it.Path), "same bytes");
+}
+
+// Something appears at the item's path while the clone is put in place: it
+// is not replaced, the clone is removed, and the item stays in quarantine.
+TEST_F(CloneMoves, APathTakenMeanwhileIsNotReplaced) {
+  plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/photo.jpg"));
+  StepHook hook;
+  hook.actions[4] = [&] {  // move_begin, rename, move_done, clone_begin
+    WriteFile(it.Path, "new file");
+    return Ok();
+  };
+  auto r = QuarantineAndClone(s.e, *run, it);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotCloned)) << r.error().Message();
+  EXPECT_EQ(ReadFile(it.Path), "new file");
+  EXPECT_EQ(ReadFile(runFile("0001-photo.jpg")), "same bytes");
+  EXPECT_FALSE(exists(runFile("0001.clone")));
+  EXPECT_THAT(s.steps(run->ID()),
+              ElementsAre(runlog::kMoveBegin, runlog::kMoveDone, runlog::kCloneBegin, runlog::kCloneFailed));
+}
+
+// setModeAndMtime gives the clone the item's mode bits and time without
+// following a link.
+TEST(SetModeAndMtime, SetsModeAndTime) {
+  testkit::TempDir tmp;
+  WriteFile(tmp / "f", "x", 0600);
+  plan::Identity want = *plan::IdentityOf(tmp / "f");
+  want.Mode = S_IFREG | 04751;
+  want.MtimeNs = 1'234'567'890'123'456'789;
+  auto got = setModeAndMtime(tmp / "f", want);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Mode, want.Mode);
+  EXPECT_EQ(got->MtimeNs, want.MtimeNs);
+  EXPECT_EQ(modeOf(tmp / "f"), 04751u);
+}
+
+}  // namespace
+}  // namespace kirv::fsop

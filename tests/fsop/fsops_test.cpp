@@ -1,0 +1,102 @@
+// The platform calls under the quarantine: renames that never replace, and
+// folder and mode changes that never follow a link.
+#include "platform/fsops.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/dir.hpp"
+#include "sandbox.hpp"
+
+namespace kirv::fsop {
+namespace {
+
+using testing::exists;
+using testing::modeOf;
+using testkit::MakeDirs;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+// A plain rename would replace a file, and an empty folder with a folder.
+TEST(RenameExcl, NeverReplacesAnything) {
+  TempDir tmp;
+  WriteFile(tmp / "a", "a");
+  WriteFile(tmp / "b", "b");
+  MakeDirs(tmp / "dir/inside");
+  MakeDirs(tmp / "empty");
+
+  auto r = platform::RenameExcl(tmp / "a", tmp / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), EEXIST);
+  EXPECT_EQ(ReadFile(tmp / "b"), "b");
+  r = platform::RenameExcl(tmp / "dir", tmp / "empty");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), EEXIST);
+  EXPECT_TRUE(exists(tmp / "dir/inside"));
+
+  auto folder = platform::OpenDir(tmp / "empty");
+  ASSERT_TRUE(folder);
+  ownedFd owned(*folder);
+  r = platform::RenameExclAt(tmp / "a", *folder, "x");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadFile(tmp / "empty/x"), "a");
+  EXPECT_FALSE(platform::RenameExclAt(tmp / "b", *folder, "x"));
+  EXPECT_EQ(ReadFile(tmp / "empty/x"), "a");
+
+  auto text = renameExcl(tmp / "b", tmp / "empty/x");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "rename " + (tmp / "b") + " " + (tmp / "empty/x") + ": file exists");
+}
+
+TEST(RenameExcl, NeverCrossesDevices) {
+  struct stat shm, t;
+  TempDir tmp;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &t) != 0 || shm.st_dev == t.st_dev ||
+      ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "needs a writable /dev/shm on its own file system";
+  WriteFile(tmp / "a", "a");
+  const std::string there = "/dev/shm/kirv-rename-" + std::to_string(::getpid());
+  auto r = platform::RenameExcl(tmp / "a", there);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), EXDEV);
+  EXPECT_FALSE(exists(there));
+  EXPECT_EQ(ReadFile(tmp / "a"), "a");
+}
+
+TEST(MakeDirAt, RefusesALinkInPlaceOfTheFolder) {
+  TempDir tmp;
+  MakeDirs(tmp / "base");
+  MakeDirs(tmp / "elsewhere");
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "base/sub").c_str()), 0);
+  auto base = platform::OpenDir(tmp / "base");
+  ASSERT_TRUE(base);
+  ownedFd owned(*base);
+  EXPECT_FALSE(platform::MakeDirAt(*base, "sub", 0700));
+  auto made = platform::MakeDirAt(*base, "new", 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  ownedFd madeFd(*made);
+  EXPECT_EQ(modeOf(tmp / "base/new"), 0700u);
+  auto again = platform::MakeDirAt(*base, "new", 0700);  // there already: opened
+  ASSERT_TRUE(again);
+  ownedFd againFd(*again);
+}
+
+TEST(ChmodNoFollow, NeverChangesWhatALinkPointsTo) {
+  TempDir tmp;
+  WriteFile(tmp / "target", "t", 0644);
+  ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
+  (void)platform::ChmodNoFollow(tmp / "link", 0600);  // macOS changes the link's own mode; Linux refuses
+  EXPECT_EQ(modeOf(tmp / "target"), 0644u);
+  ASSERT_TRUE(platform::SetTimesNoFollow(tmp / "link", 5'000'000'000, 7'000'000'000));
+  EXPECT_EQ(platform::Lstat(tmp / "link")->mtime_ns, 7'000'000'000);
+  EXPECT_NE(platform::Lstat(tmp / "target")->mtime_ns, 7'000'000'000);
+}
+
+}  // namespace
+}  // namespace kirv::fsop
