@@ -2,6 +2,7 @@
 // one step that applies a plan.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,11 +11,13 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "env/env.hpp"
 #include "inuse/inuse.hpp"
 #include "plan/plan.hpp"
 #include "protect/protect.hpp"
+#include "rules/rules.hpp"
 
 namespace kirv::engine {
 
@@ -51,5 +54,84 @@ struct Cover {
 std::optional<Cover> coveredBy(const std::map<std::string, std::string>& kept, const std::string& path);
 
 plan::Skip skipOf(const plan::Item& it, std::string reason, std::string detail);
+
+// --- applying a plan ------------------------------------------------------------
+
+// How one apply runs. Start from DefaultOptions.
+struct Options {
+  bool Permanent = false;    // delete the run's quarantine at the end
+  bool RunCommands = false;  // run official commands; otherwise they are only suggested
+  bool SkipExpire = false;   // do not expire old quarantine runs first
+  Duration MaxAge{};         // runs older than this are expired; above 0
+  int64_t MaxBytes = 0;      // the quarantine is expired down to this; above 0
+  std::function<Time()> Now;  // the run's clock: journal times, expiry, conditions
+  // After each move candidate is handled (skipped and failed ones too).
+  std::function<void(int done, int total, const plan::Item&)> Progress;
+  // Just before each official command starts.
+  std::function<void(const plan::Item&)> Command;
+};
+
+// 7 days, 20 GB, the system clock, no callbacks.
+Options DefaultOptions();
+
+// An item that could not be handled.
+struct Failure {
+  plan::Item Item;
+  std::string Error;
+};
+
+// One official command that ran.
+struct CommandResult {
+  plan::Item Item;
+  int ExitCode = 0;            // -1 when the process did not exit by itself
+  std::string Output;          // the tail of its standard output and error together
+  std::string Error;           // why it was stopped or could not start; empty when it exited by itself
+  kirv::Duration Duration{};  // wall-clock time of the run
+
+  bool Failed() const { return !Error.empty() || ExitCode != 0; }
+};
+
+// What one apply did.
+struct ApplyResult {
+  std::string RunID;  // empty when no run was started
+  std::vector<plan::Item> Moved;
+  std::vector<plan::Skip> Skipped;
+  std::vector<engine::Failure> Failed;
+  std::vector<plan::Item> Suggested;  // commands not run because commands were not allowed
+  std::vector<plan::Item> Cloned;     // moved duplicates whose place now holds a clone
+  std::vector<CommandResult> Commands;
+  int64_t Bytes = 0;  // planned bytes of the moved items
+  int64_t Freed = 0;  // deleted for good by the expiry and a permanent run's emptying
+};
+
+// Apply's answer. A failure before the run journal started comes without a
+// result (nothing moved); once the journal started, the result says what
+// was done before the error, and the caller must show both.
+struct [[nodiscard]] Applied {
+  std::optional<ApplyResult> Result;
+  std::optional<kirv::Error> Err;
+};
+
+// The only way from a plan to a change on disk. Checks the plan, expires old
+// quarantine runs, and under the state-folder lock moves each selected item
+// into the run's quarantine after checking it again, runs the allowed
+// official commands, and empties the run's quarantine in a permanent run.
+// Cancelling ctx stops the run after the item being handled.
+Applied Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const Options& o);
+
+// Whether the allow-list lets the item's official command run: the engine
+// rebuilds the same line from the item's source and the program is neither
+// refused nor another than the search path gives. A program that is not
+// installed is not refused (the run skips it as gone). cleaners are the
+// active cleanup rules.
+bool WouldRun(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+
+// JSON forms. ApplyResult: run_id, moved, skipped, failed, suggested,
+// cloned (left out when empty), commands (left out when empty), bytes,
+// freed. Failure: item, error. CommandResult: item, exit_code, output, error
+// (left out when empty), duration_ns.
+json::Value ToJSON(const ApplyResult& r);
+json::Value ToJSON(const Failure& f);
+json::Value ToJSON(const CommandResult& c);
 
 }  // namespace kirv::engine

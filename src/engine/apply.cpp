@@ -1,0 +1,298 @@
+// The apply step: from a plan to a change on disk.
+//
+// Every selected item is checked again just before it moves, because the
+// plan may be minutes (or, read from a file, days) old: the same gates as
+// when planning, the item that it must follow, anything written inside a
+// folder since, and the copy that stays for a duplicate. Only then does the
+// quarantine move it, which compares the item's identity with the plan once
+// more. Nothing here deletes anything itself.
+#include <chrono>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "engine/detail.hpp"
+#include "fsop/fsop.hpp"
+#include "rulesupdate/rulesupdate.hpp"
+
+namespace kirv::engine {
+
+Duration snapshotMaxAge = std::chrono::seconds(3);
+
+Options DefaultOptions() {
+  Options o;
+  o.MaxAge = fsop::DefaultMaxAge;
+  o.MaxBytes = fsop::DefaultMaxBytes;
+  o.Now = SystemNow;
+  return o;
+}
+
+kirv::Result<Gated> gatekeepers::check(const Context& ctx, const plan::Item& it, Time t) {
+  Time current = now();
+  if (current - taken >= snapshotMaxAge) {
+    taken = current;
+    open = KIRV_TRY(inuse::Snapshot(ctx));
+  }
+  return gate(stateDir, protect, open, it, t);
+}
+
+std::optional<plan::Skip> requirements::skip(const plan::Item& it, std::string_view verb) const {
+  if (it.Requires.empty() || moved.contains(it.Requires)) return std::nullopt;
+  auto p = paths.find(it.Requires);
+  std::string required = p == paths.end() ? std::string() : p->second;
+  return skipOf(it, "requires", fmt::format("not {} because {} was not moved", verb, required));
+}
+
+Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Skip s, const plan::Item& it) {
+  runlog::Event ev;
+  ev.Time = o.Now();
+  ev.Type = runlog::kSkip;
+  ev.Item = it.ID;
+  ev.From = it.Path;
+  ev.Reason = s.Reason + ": " + s.Detail;
+  res.Skipped.push_back(std::move(s));
+  return run.Log(ev);
+}
+
+namespace {
+
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kTypeDir = 0040000;
+
+// A folder item into which anything was written after the plan was made.
+std::optional<plan::Skip> changedInside(const plan::Item& it, Time created) {
+  if ((it.Identity.Mode & kTypeMask) != kTypeDir) return std::nullopt;
+  auto changed = inuse::ChangedSince(it.Path, created);
+  if (!changed) return skipOf(it, "unreadable", changed.error().Message());
+  if (*changed) return skipOf(it, "changed", "something inside changed after the plan was made");
+  return std::nullopt;
+}
+
+// A duplicate whose kept copy is no longer what the plan saw: moving it
+// could leave no copy at all.
+std::optional<plan::Skip> keptCopyChanged(const plan::Item& it) {
+  if (!it.KeepCopy) return std::nullopt;
+  auto id = plan::IdentityOf(it.KeepCopy->Path);
+  if (id && *id == it.KeepCopy->Identity) return std::nullopt;
+  return skipOf(it, "changed", "the copy that stays (" + it.KeepCopy->Path + ") is gone or changed");
+}
+
+Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
+               const plan::Plan& p, const std::vector<plan::Item>& items, const Options& o, ApplyResult& res) {
+  const int total = static_cast<int>(items.size());
+  for (int i = 0; i < total; i++) {
+    const plan::Item& it = items[static_cast<size_t>(i)];
+    if (auto err = ctx.Err()) return Fail(*err);
+
+    std::optional<plan::Skip> skip = req.skip(it, "moved");
+    if (!skip) {
+      Gated g = KIRV_TRY(gates.check(ctx, it, o.Now()));
+      if (g.blocked) skip = std::move(g.skip);
+    }
+    if (!skip) skip = changedInside(it, p.CreatedAt);
+    if (!skip) skip = keptCopyChanged(it);
+    if (!skip) {
+      Status moved = it.CloneFrom.empty() ? fsop::Quarantine(e, run, it) : fsop::QuarantineAndClone(e, run, it);
+      if (moved || moved.error().Is(fsop::ErrNotCloned)) {
+        res.Moved.push_back(it);
+        res.Bytes += it.Bytes;
+        req.moved.insert(it.ID);
+        if (!moved) res.Failed.push_back(Failure{it, moved.error().Message()});
+        else if (!it.CloneFrom.empty()) res.Cloned.push_back(it);
+      } else if (moved.error().Is(fsop::ErrChanged)) {
+        skip = skipOf(it, "changed", moved.error().Message());
+      } else if (moved.error().Is(fsop::ErrGone)) {
+        skip = skipOf(it, "gone", moved.error().Message());
+      } else {
+        res.Failed.push_back(Failure{it, moved.error().Message()});
+      }
+    }
+    if (skip) KIRV_TRY(recordSkip(run, o, res, std::move(*skip), it));
+    if (o.Progress) o.Progress(i + 1, total, it);
+  }
+  return Ok();
+}
+
+// The cleanup rules that official commands of other sources are checked
+// against: those of the rule set in use.
+kirv::Result<std::vector<rules::Rule>> activeCleaners(const env::Env& e) {
+  rulesupdate::Rules active = KIRV_TRY(rulesupdate::Active(e));
+  return rules::Load(active.Cleaners);
+}
+
+}  // namespace
+
+Applied Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const Options& o) {
+  auto fail = [](Error err) { return Applied{std::nullopt, std::move(err)}; };
+
+  // The plan and the options, before anything happens.
+  if (p.SchemaVersion != plan::SchemaVersion)
+    return fail(Error::Newf("plan schema_version {} is not supported (want {})", p.SchemaVersion, plan::SchemaVersion));
+  if (p.Home != e.Home) return fail(Error::Newf("plan was made for home {}, not {}", p.Home, e.Home));
+  if (!o.Now || o.MaxAge <= Duration::zero() || o.MaxBytes <= 0)
+    return fail(Error::New("engine options need Now and a positive MaxAge and MaxBytes; start from DefaultOptions"));
+  // Against the system clock, not the run's: a plan from the future would
+  // make every "changed since the plan" check pass.
+  if (p.CreatedAt > now() + std::chrono::minutes(1))
+    return fail(Error::Newf("plan says it was made at {}, which is in the future; make a new plan",
+                            timefmt::RFC3339(p.CreatedAt)));
+  if (auto err = ctx.Err()) return fail(*err);
+
+  ApplyResult res;
+  requirements req;
+  std::map<std::string, const plan::Item*> byID;
+  for (const plan::Item& it : p.Items) {
+    req.paths[it.ID] = it.Path;
+    byID[it.ID] = &it;
+  }
+
+  // Sort the selected items; a plan edited into something the engine would
+  // never have made fails item by item here.
+  std::vector<plan::Item> moves, dependents, commands;
+  for (const plan::Item& it : p.Items) {
+    if (!it.Selected) continue;
+    if (!it.CloneFrom.empty() &&
+        (it.Action != rules::kQuarantine || !it.KeepCopy || it.CloneFrom != it.KeepCopy->Path)) {
+      res.Failed.push_back(
+          Failure{it, "clone_from must be the path of keep_copy on an item to quarantine; was the plan edited by hand?"});
+      continue;
+    }
+    if (!it.Requires.empty()) {
+      auto req_it = byID.find(it.Requires);
+      if (req_it == byID.end() || req_it->second->Action != rules::kQuarantine || !req_it->second->Requires.empty()) {
+        res.Failed.push_back(Failure{
+            it, fmt::format("requires {}, which is not an item of this plan to move; was the plan edited by hand?",
+                            text::Quote(it.Requires))});
+        continue;
+      }
+    }
+    if (it.Action == rules::kOfficialCommand) {
+      if (o.RunCommands) commands.push_back(it);
+      else res.Suggested.push_back(it);
+    } else if (it.Action == rules::kQuarantine) {
+      (it.Requires.empty() ? moves : dependents).push_back(it);
+    } else {
+      res.Failed.push_back(Failure{it, fmt::format("unknown action {}", text::Quote(it.Action))});
+    }
+  }
+  // Every required item is tried before the items that need it.
+  moves.insert(moves.end(), dependents.begin(), dependents.end());
+
+  std::vector<rules::Rule> cleaners;
+  if (!commands.empty()) {
+    auto loaded = activeCleaners(e);
+    if (!loaded) return fail(loaded.error());
+    cleaners = std::move(*loaded);
+  }
+
+  const bool work = !moves.empty() || !commands.empty();
+  fsop::Unlock unlock;
+  if (work) {
+    auto locked = fsop::Lock(e);
+    if (!locked) return fail(locked.error());
+    unlock = std::move(*locked);
+  }
+
+  if (!o.SkipExpire) {
+    fsop::ExpireResult ex = fsop::Expire(e, o.Now(), o.MaxAge, o.MaxBytes);
+    if (ex.Err) return fail(ex.Err->Wrap("expire quarantine"));
+    res.Freed = ex.Freed;
+  }
+  if (!work) return Applied{std::move(res), std::nullopt};
+
+  gatekeepers gates;
+  gates.stateDir = e.StateDir;
+  {
+    auto checker = protect::Load(e);
+    if (!checker) return fail(checker.error());
+    gates.protect = std::move(*checker);
+  }
+  gates.taken = now();
+  {
+    auto open = inuse::Snapshot(ctx);
+    if (!open) return fail(open.error());
+    gates.open = std::move(*open);
+  }
+
+  auto started = runlog::Start(e, p, o.Now());
+  if (!started) return fail(started.error());
+  std::unique_ptr<runlog::Run> run = std::move(*started);
+  res.RunID = run->ID();
+
+  Status st = moveAll(ctx, e, *run, gates, req, p, moves, o, res);
+  const size_t failedByMoves = res.Failed.size();
+  if (st) st = runCommands(ctx, e, *run, gates, req, commands, cleaners, o, res);
+
+  // The journal always gets its end, whatever stopped the run.
+  if (Status closed = run->Close(o.Now(), true); !closed) {
+    Error err = st ? closed.error() : Error::Join({st.error(), closed.error()});
+    return Applied{std::move(res), std::move(err)};
+  }
+  if (!st) return Applied{std::move(res), st.error()};
+
+  // A permanent run deletes its quarantine only when everything it was asked
+  // to move was handled cleanly; a skipped item was left where it was, so it
+  // does not hold the others back.
+  if (o.Permanent && !res.Moved.empty() && failedByMoves == 0) {
+    auto freed = fsop::Empty(e, res.RunID);
+    if (!freed) return Applied{std::move(res), freed.error().Wrapf("empty quarantine of run {}", res.RunID)};
+    res.Freed += *freed;
+  }
+  return Applied{std::move(res), std::nullopt};
+}
+
+// --- JSON ------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+json::Value listOf(const std::vector<T>& xs) {
+  json::Value a = json::Value::array();
+  for (const T& x : xs) a.push_back(ToJSON(x));
+  return a;
+}
+
+json::Value itemList(const std::vector<plan::Item>& xs) {
+  json::Value a = json::Value::array();
+  for (const plan::Item& x : xs) a.push_back(plan::ToJSON(x));
+  return a;
+}
+
+}  // namespace
+
+json::Value ToJSON(const Failure& f) {
+  json::Value v = json::Value::object();
+  v["item"] = plan::ToJSON(f.Item);
+  v["error"] = f.Error;
+  return v;
+}
+
+json::Value ToJSON(const CommandResult& c) {
+  json::Value v = json::Value::object();
+  v["item"] = plan::ToJSON(c.Item);
+  v["exit_code"] = c.ExitCode;
+  v["output"] = c.Output;
+  if (!c.Error.empty()) v["error"] = c.Error;
+  v["duration_ns"] = static_cast<int64_t>(c.Duration.count());
+  return v;
+}
+
+json::Value ToJSON(const ApplyResult& r) {
+  json::Value v = json::Value::object();
+  v["run_id"] = r.RunID;
+  v["moved"] = itemList(r.Moved);
+  json::Value skipped = json::Value::array();
+  for (const plan::Skip& s : r.Skipped) skipped.push_back(plan::ToJSON(s));
+  v["skipped"] = std::move(skipped);
+  v["failed"] = listOf(r.Failed);
+  v["suggested"] = itemList(r.Suggested);
+  if (!r.Cloned.empty()) v["cloned"] = itemList(r.Cloned);
+  if (!r.Commands.empty()) v["commands"] = listOf(r.Commands);
+  v["bytes"] = r.Bytes;
+  v["freed"] = r.Freed;
+  return v;
+}
+
+}  // namespace kirv::engine

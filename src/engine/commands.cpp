@@ -1,0 +1,74 @@
+// The official commands of one run, one after the other.
+#include <fmt/format.h>
+
+#include "engine/detail.hpp"
+
+namespace kirv::engine {
+
+Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates,
+                   requirements& req, const std::vector<plan::Item>& items,
+                   const std::vector<rules::Rule>& cleaners, const Options& o, ApplyResult& res) {
+  for (const plan::Item& it : items) {
+    if (auto err = ctx.Err()) return Fail(*err);
+
+    std::optional<plan::Skip> skip = req.skip(it, "run");
+    if (!skip) {
+      Gated g = KIRV_TRY(gates.check(ctx, it, o.Now()));
+      if (g.blocked) skip = std::move(g.skip);
+    }
+    if (skip) {
+      KIRV_TRY(recordSkip(run, o, res, std::move(*skip), it));
+      continue;
+    }
+
+    Checked c = checkCommand(it, cleaners);
+    if (!c.refusal.empty()) {
+      std::string why = "refused: " + c.refusal;
+      res.Failed.push_back(Failure{it, why});
+      runlog::Event ev;
+      ev.Time = o.Now();
+      ev.Type = runlog::kCommand;
+      ev.Item = it.ID;
+      ev.From = it.Path;
+      ev.Command = it.Command;
+      ev.Reason = why;
+      KIRV_TRY(run.Log(ev));
+      continue;
+    }
+    if (c.program.empty()) {
+      KIRV_TRY(recordSkip(run, o, res,
+                          skipOf(it, "gone", fmt::format("{} is not installed (not found on PATH)", it.Command[0])),
+                          it));
+      continue;
+    }
+
+    runlog::Event begin;
+    begin.Time = o.Now();
+    begin.Type = runlog::kCommandBegin;
+    begin.Item = it.ID;
+    begin.From = it.Path;
+    begin.Command = it.Command;
+    KIRV_TRY(run.Log(begin));
+
+    if (o.Command) o.Command(it);
+    CommandResult cr = runOne(ctx, e, c.program, it);
+    res.Commands.push_back(cr);
+    if (cr.Failed())
+      res.Failed.push_back(Failure{it, cr.Error.empty() ? fmt::format("exit code {}", cr.ExitCode) : cr.Error});
+
+    runlog::Event done;
+    done.Time = o.Now();
+    done.Type = runlog::kCommand;
+    done.Item = it.ID;
+    done.From = it.Path;
+    done.Command = it.Command;
+    done.ExitCode = cr.ExitCode;
+    done.Reason = cr.Error;
+    KIRV_TRY(run.Log(done));
+  }
+  // A cancellation during the last command still reaches the caller.
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Ok();
+}
+
+}  // namespace kirv::engine

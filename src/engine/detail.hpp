@@ -1,0 +1,132 @@
+// The apply step's inner parts: the checks each item passes again just
+// before it moves or runs, and the allow-list and runner of official
+// commands. Declared here for the engine's own files and its tests.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "engine/engine.hpp"
+#include "env/env.hpp"
+#include "inuse/inuse.hpp"
+#include "plan/plan.hpp"
+#include "protect/protect.hpp"
+#include "rules/rules.hpp"
+#include "runlog/runlog.hpp"
+
+namespace kirv::engine {
+
+// --- re-checking items while applying -------------------------------------------
+
+// How old the open-files snapshot may grow during a run before the next
+// item takes a new one: 3 s.
+extern Duration snapshotMaxAge;
+
+// The gates as they stand now. The snapshot is replaced, never changed, so
+// a gate never sees half of an old and half of a new one.
+struct gatekeepers {
+  std::string stateDir;
+  protect::Checker protect;
+  inuse::Open open;
+  Time taken{};  // when the snapshot was started (engine::now)
+
+  // The gates of the planning step for one item at time t, with a fresh
+  // snapshot when the current one is snapshotMaxAge old. Only a failure to
+  // take that snapshot is an error.
+  kirv::Result<Gated> check(const Context& ctx, const plan::Item& it, Time t);
+};
+
+// Which items a run moved, for the items that must follow another.
+struct requirements {
+  std::map<std::string, std::string> paths;  // every plan item's id -> path
+  std::set<std::string> moved;               // ids moved by this run
+
+  // The "requires" skip of an item whose required item was not moved; verb
+  // is "moved" or "run".
+  std::optional<plan::Skip> skip(const plan::Item& it, std::string_view verb) const;
+};
+
+// Appends a skip to the result and journals it.
+Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Skip s, const plan::Item& it);
+
+// --- official commands -------------------------------------------------------------
+
+// Programs a command may never be, whatever a plan says (last path element,
+// case ignored).
+extern std::vector<std::string> refusedPrograms;
+
+// A command line the engine itself would run for an item, and how its
+// program is found.
+struct Known {
+  std::vector<std::string> line;
+  std::function<kirv::Result<std::string>(std::string_view)> lookPath;
+};
+
+// The known command line for an item, given the active cleanup rules;
+// by default kirvCommand.
+extern std::function<std::optional<Known>(const plan::Item&, const std::vector<rules::Rule>&)> knownCommand;
+
+// How long one command may run (10 minutes), and how long to wait after
+// the terminate signal, or for output after the program exited (5 s).
+extern Duration commandTimeout;
+extern Duration commandWaitDelay;
+
+// The allow-list: the command line rebuilt from the item's source.
+std::optional<Known> kirvCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+
+// The first known line with as many elements as cmd, the same last path
+// element of the program and exactly the same arguments.
+std::optional<std::vector<std::string>> sameArgs(const std::vector<std::string>& cmd,
+                                                 const std::vector<std::vector<std::string>>& known);
+
+// Whether the program's last path element, lower-cased, is refused.
+bool isRefused(std::string_view program);
+
+// Whether an item's command may run. program: the absolute path to start,
+// empty when the program is not installed; refusal: why it may not run,
+// empty when it may.
+struct Checked {
+  std::string program;
+  std::string refusal;
+};
+Checked checkCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+
+// The environment an official command starts with: ours, without the
+// variables that would let it load foreign code or point git elsewhere,
+// with git's file-system monitor switched off and HOME last.
+std::vector<std::string> commandEnv(const env::Env& e);
+
+// Runs program with the item's arguments in the home folder, in a process
+// group of its own, under commandTimeout.
+CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& program, const plan::Item& it);
+
+// Runs the command items in order, filling res; an error ends the run.
+Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates,
+                   requirements& req, const std::vector<plan::Item>& items,
+                   const std::vector<rules::Rule>& cleaners, const Options& o, ApplyResult& res);
+
+// The output collector of one command: keeps the end, says when it cut.
+class tail {
+ public:
+  static constexpr size_t maxOutput = 8192;
+  void Write(std::string_view b);
+  std::string String() const;
+
+ private:
+  std::string buf_;
+  bool cut_ = false;
+};
+
+// A duration as Go prints it: "10m0s", "1.5s", "250ms".
+std::string goDuration(Duration d);
+
+}  // namespace kirv::engine
