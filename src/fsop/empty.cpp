@@ -75,7 +75,10 @@ Result<std::map<std::string, int64_t>> QuarantineSize(const env::Env& e) {
   std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));
   std::map<std::string, int64_t> sizes;
   for (const runlog::Summary& s : runs) {
-    if (s.Status == "emptied") continue;
+    // A run whose journal cannot be read is listed as broken: what it holds
+    // is unknown, so it is never counted, expired or emptied on a guess, and
+    // it does not stop the other runs from being measured.
+    if (s.Status == "emptied" || s.Status == "broken") continue;
     auto events = runlog::Events(e, s.ID);
     if (!events) {
       if (IsNotExist(events.error())) continue;

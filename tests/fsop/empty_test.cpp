@@ -280,6 +280,32 @@ TEST(QuarantineSize, OnlyHeldItemsCount) {
   EXPECT_EQ(*sizes, (std::map<std::string, int64_t>{{holds->ID(), 300}}));
 }
 
+// A run whose journal cannot be read must not stop expiry (and with it
+// every later apply): it is left alone, and the other runs still expire.
+TEST(Expire, ABrokenRunDoesNotStopTheOthers) {
+  Sandbox s;
+  WriteFile(s.at("a"), "a");
+  WriteFile(s.at("b"), "b");
+  auto broken = s.start();
+  ASSERT_TRUE(Quarantine(s.e, *broken, itemFor("0001", s.at("a"), 100)));
+  ASSERT_TRUE(broken->Close(SystemNow(), true));
+  std::string journal = s.e.RunsDir() + "/" + broken->ID() + "/journal.jsonl";
+  std::string text = ReadFile(journal);
+  WriteFile(journal, "not json\n" + text, 0600);
+  auto old = s.start();
+  ASSERT_TRUE(Quarantine(s.e, *old, itemFor("0001", s.at("b"), 300)));
+  ASSERT_TRUE(old->Close(SystemNow(), true));
+
+  auto sizes = QuarantineSize(s.e);
+  ASSERT_TRUE(sizes) << sizes.error().Message();
+  EXPECT_EQ(*sizes, (std::map<std::string, int64_t>{{old->ID(), 300}}));
+  ExpireResult ex = Expire(s.e, SystemNow() + std::chrono::hours(24 * 30), std::chrono::hours(24 * 7), 1);
+  EXPECT_FALSE(ex.Err) << ex.Err->Message();
+  EXPECT_EQ(ex.Freed, 300);
+  // The broken run's item is still in its quarantine folder.
+  EXPECT_TRUE(exists(s.runFolder(broken->ID())));
+}
+
 TEST(RemoveOwnLaunchAgent, OnlyItsOwnRegularFile) {
   Sandbox s;
   const std::string dir = s.at("Library/LaunchAgents");
