@@ -2,9 +2,11 @@
 // line, the --json envelopes) and the command tree.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +15,19 @@
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "cmdline/cmdline.hpp"
+#include "config/config.hpp"
+#include "engine/engine.hpp"
 #include "env/env.hpp"
+#include "optimize/optimize.hpp"
+#include "output/output.hpp"
+#include "output/progress.hpp"
+#include "plan/plan.hpp"
+#include "protect/protect.hpp"
+#include "rules/rules.hpp"
+#include "rulesupdate/rulesupdate.hpp"
+#include "walk/walk.hpp"
 
 namespace kirv::cli {
 
@@ -111,5 +124,406 @@ extern const std::map<std::string, std::string> stateNames;
 extern const std::map<std::string, std::string> tidyKindName;
 extern const std::map<std::string, std::string> sourceNames;
 extern const std::map<std::string, std::string> sourceLabels;
+
+// --- plain-text reports ----------------------------------------------------------------
+// The small text functions every report for people is laid out with. Texts
+// that come from outside (paths, names, plan fields, errors) may hold
+// control characters; the display primitives here (row, writeWrapped,
+// writeTable, writeSkips and the writers built on them) pass them through
+// text::Printable, so a file name cannot move the cursor or recolour what the
+// user reads before answering a question. The pure text functions (tilde,
+// tildeText, shellJoin, wrapText) keep the text exact.
+
+// The right edge of rows and the wrap width of dimmed text.
+inline constexpr int tableWidth = 78;
+// Item rows per group, and paths per skip reason, without --verbose.
+inline constexpr int maxPaths = 5;
+inline constexpr int maxExamples = 3;
+
+// Bold and dim, on only when the writer is an open file on a character
+// device and NO_COLOR is unset or empty (TERM is not consulted here).
+output::Style newStyle(const Writer& w);
+
+// "1 item", "0 items", "3 runs".
+std::string plural(int64_t n, std::string_view word);
+
+// indent blanks, left, then blanks so that right ends in column 78 (at least
+// two blanks when it does not fit). Control characters are made visible.
+std::string row(int indent, std::string_view left, std::string_view right);
+
+// Greedy word wrap at width characters; a longer word stands alone.
+std::vector<std::string> wrapText(std::string_view text, int width);
+
+// The text wrapped at 78 - indent, each line dimmed after indent blanks.
+void writeWrapped(Writer& w, const output::Style& st, int indent, std::string_view text);
+
+// A command line a user can paste: words outside [A-Za-z0-9_@%+=:,./-] (and
+// empty ones) in single quotes.
+std::string shellJoin(const std::vector<std::string>& words);
+
+// The home folder shown as "~" (a path that merely starts with the home
+// text is unchanged); tildeText replaces every "HOME/" inside a text.
+std::string tilde(std::string_view home, std::string_view path);
+std::string tildeText(std::string_view home, std::string_view text);
+
+// Outside text made safe to show, and a path shown with "~" and made safe.
+std::string shown(std::string_view s);
+std::string shownPath(std::string_view home, std::string_view path);
+
+// Columns as wide as their widest cell (header included), joined by two
+// blanks, right-aligned where listed, trailing blanks removed; the header
+// bold when styled. A row may have fewer cells than the header.
+void writeTable(Writer& w, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                const std::set<size_t>& right = {});
+
+// Maps a skip detail "protected:ID" to that protection entry's reason in the
+// environment's language (English when it has none); other details to "".
+using ReasonFunc = std::function<std::string(std::string_view detail)>;
+Result<ReasonFunc> protectWhy(const env::Env& e);
+
+// The skips grouped by reason (the fixed reasons first, then others in order
+// of first appearance), at most three paths each unless verbose. Nothing for
+// no skips. why may be empty.
+void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::string_view title,
+                const std::vector<plan::Skip>& skips, const ReasonFunc& why, bool verbose);
+
+// --- questions ------------------------------------------------------------------------------
+// Asked on the command's stderr, answered with one line of its stdin; no
+// terminal test, so scripts can answer. Refused or missing answers are the
+// usage errors errDeclined and errNoAnswer.
+
+// One line of stdin, trimmed; errNoAnswer (after a newline on stderr) when
+// input ends, or fails, before any text.
+Result<std::string> readAnswer(Command& c);
+// "QUESTION [y/N] ": y or yes in any letter case goes on.
+Status confirmYes(Command& c, std::string_view question);
+// "QUESTION Type "delete" to go on: ": only the exact word goes on.
+Status confirmDelete(Command& c, std::string_view question);
+
+// --- cleanup flags ---------------------------------------------------------------------------
+
+// The flags of every command that plans and applies, and what the command
+// itself adds before it hands its plan to runPlan.
+struct cleanupFlags {
+  std::string planFile;  // --plan: write the plan there instead of applying; "-" is stdout
+  bool yes = false;      // --yes
+  bool permanent = false;
+  bool verbose = false;
+  bool runCommands = false;   // --run-commands, or set by a command that runs commands by nature
+  bool selectedOnly = false;  // the plan table shows only the selected items (apply)
+  std::string runWhy;         // printed under the command warning
+  std::vector<std::string> notes;  // the "Left out" lines and the run data's notes
+  std::vector<optimize::AdminAction> admin;
+
+  void addPlanFlag(Command& c);
+  void addConfirmFlags(Command& c);    // --yes, --verbose/-v
+  void addApplyFlags(Command& c);      // the confirm flags and --permanent
+  void addRunCommandsFlag(Command& c);
+  // The flag combinations that make no sense, as usage errors. Called before
+  // anything is loaded.
+  Status check() const;
+};
+
+// --risk and --profile, bound to the caller's texts.
+void addProfileFlags(Command& c, std::string* risk, std::string* profile);
+// safe 0, moderate 1, risky 2, anything else 3.
+int riskRank(std::string_view risk);
+Result<std::string> parseRisk(std::string_view risk);
+// --risk, else the profile (--profile, else the settings') as a risk.
+Result<std::string> maxRiskOf(std::string_view risk, std::string_view profile, const config::Config& cfg);
+// Sets every item's Selected: its risk at most maxRisk, matching only (when
+// given) and not exclude, by source or by the source's category.
+void selectItems(plan::Plan& p, std::string_view maxRisk, const std::vector<std::string>& only,
+                 const std::vector<std::string>& exclude, const std::map<std::string, std::string>& categoryOf);
+// The command's progress reporter on its stderr.
+std::shared_ptr<output::Progress> newProgress(Command& c);
+
+// --- the plan table --------------------------------------------------------------------------
+
+// One block of the plan table: items of one risk, source and selection.
+struct group {
+  std::string risk;
+  std::string source;
+  bool selected = false;
+  std::vector<plan::Item> items;  // largest first
+  int64_t bytes = 0;
+};
+std::vector<group> groupItems(const std::vector<plan::Item>& items);
+std::string riskHeading(std::string_view risk, bool anySelected);
+
+// Whether the engine itself would build this official command for the
+// item's source. A plan file may come from anywhere; the table shows only
+// the commands Kirv would run and says how many it left out. An empty
+// function shows every command.
+using CommandFilter = std::function<bool(const plan::Item&)>;
+// The filter for the active rules of an environment (the engine's
+// allow-list).
+Result<CommandFilter> knownCommands(const env::Env& e);
+
+void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose, bool runCommands,
+                    const CommandFilter& known = {});
+void writeGroup(Writer& w, const output::Style& st, std::string_view home, const group& g, bool markUnselected,
+                bool verbose);
+void writeCommands(Writer& w, const output::Style& st, std::string_view home, const std::vector<plan::Item>& items,
+                   const CommandFilter& known = {});
+void writeNotes(Writer& w, const std::vector<std::string>& notes);
+void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin);
+void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool afterMoves, std::string_view why,
+                         const CommandFilter& known = {});
+
+// --- the receipt -----------------------------------------------------------------------------
+
+struct volumeSpace {
+  int64_t total = 0;
+  int64_t free = 0;  // what an unprivileged user may still take
+};
+// The space of the volume that holds a path; "read disk space: CAUSE".
+// Replaceable in tests.
+extern std::function<Result<volumeSpace>(const std::string& path)> diskUsage;
+
+// Free space after a run. Exactly one of the last two is set: FreedBytes
+// after a run deleted for good, FreeAfterEmptyBytes otherwise.
+struct runSpace {
+  int64_t FreeBytes = 0;
+  int64_t FreeAfterEmptyBytes = 0;
+  int64_t FreedBytes = 0;
+  std::string text(std::string_view runID) const;
+};
+// free_bytes, free_after_empty_bytes and freed_bytes (the last two left out
+// when 0).
+json::Value ToJSON(const runSpace& s);
+// None when nothing moved.
+Result<std::optional<runSpace>> newRunSpace(std::string_view home, const engine::ApplyResult& r, bool deleted);
+
+void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg,
+                 Time start, bool deleted, bool verbose);
+void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
+                         bool gap);
+// "just now", "12 min", "5 h", "3 days".
+std::string ageText(Duration d);
+Time expiresAfter(Time start, const config::Config& cfg);
+
+// --- the shared apply path -------------------------------------------------------------------
+
+// Counted over every item of a plan, whatever the table shows.
+struct planSummary {
+  int64_t SelectedItems = 0;  // selected items that move (not official commands)
+  int64_t SelectedBytes = 0;
+  int64_t NotSelectedItems = 0;
+  int64_t Skipped = 0;
+  int64_t Commands = 0;  // selected official commands, allowed or not
+};
+json::Value ToJSON(const planSummary& s);
+
+// The JSON data of every plan-and-apply command; empty members are left out
+// (summary always written).
+struct runData {
+  std::string PlanFile;  // absolute, after --plan FILE
+  planSummary Summary;
+  std::optional<engine::ApplyResult> Result;
+  std::optional<Time> ExpiresAfter;
+  bool Deleted = false;
+  bool Cancelled = false;
+  std::vector<std::string> Notes;
+  std::vector<optimize::AdminAction> Admin;
+  std::optional<runSpace> Space;
+};
+json::Value ToJSON(const runData& d);
+
+planSummary summarize(const plan::Plan& p);
+plan::Plan onlySelected(const plan::Plan& p);
+std::vector<plan::Item> selectedCommands(const plan::Plan& p);
+// Whether the run still holds anything in quarantine (true when that
+// cannot be told).
+bool inQuarantine(const env::Env& e, std::string_view runID);
+
+// The plan table, one question, the apply and the receipt; or, with --plan,
+// savePlan. The plan's selection must be final.
+Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags);
+// Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
+// file is replaced only when it is itself a plan file.
+Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags);
+
+// --- clean and the review hand-off -----------------------------------------------------------
+
+// The plan producer a cleaning command gives the review screen.
+using PlanFunc = std::function<Result<plan::Plan>(const Context& ctx, const walk::Progress& progress)>;
+
+// What the review screen hands back when it closes.
+struct ReviewOutcome {
+  std::optional<engine::ApplyResult> Result;  // none when nothing was applied
+  Time Start{};
+  std::optional<Error> Err;
+  bool Cancelled = false;
+  bool Deleted = false;
+};
+
+// Whether the user reviews the plan on the full-screen review screen.
+bool useReview(Command& c, const cleanupFlags& flags);
+Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn);
+// The receipt or "Nothing was changed.", and the command's error.
+Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,
+                    const std::optional<Error>& err);
+
+Status runClean(Command& c, const Args& args, cleanupFlags flags, std::string_view risk, std::string_view profile,
+                const std::vector<std::string>& only, const std::vector<std::string>& exclude);
+std::unique_ptr<Command> newCleanCmd();
+
+// --- apply -----------------------------------------------------------------------------------
+
+Status runApply(Command& c, const Args& args, cleanupFlags flags);
+// "-" reads the command's stdin.
+Result<plan::Plan> readPlan(Command& c, std::string_view name);
+std::unique_ptr<Command> newApplyCmd();
+
+// --- undo, history, quarantine and rules -----------------------------------------------------
+
+// undo RUN_ID | --last.
+std::unique_ptr<Command> newUndoCmd();
+Status runUndo(Command& c, const Args& args, bool last);
+// The newest run that still holds items in quarantine.
+Result<std::string> lastUndoable(const env::Env& e);
+
+// The run function of history (the command itself is made by the tree).
+Status runHistory(Command& c, const Args& args);
+
+// One run that still holds items in quarantine.
+struct held {
+  std::string ID;
+  std::string Kind;
+  Time Started{};
+  int64_t Bytes = 0;     // what it still holds, at the planned sizes
+  Time ExpiresAfter{};   // Started plus the settings' quarantine age
+};
+// id, kind, started, bytes, expires_after.
+json::Value ToJSON(const held& h);
+// Every run that holds items, newest first; an empty list when none.
+Result<std::vector<held>> heldRuns(const env::Env& e);
+
+// quarantine list, empty and expire.
+std::unique_ptr<Command> newQuarantineCmd();
+std::unique_ptr<Command> newQuarantineEmptyCmd();
+Status runQuarantineList(Command& c, const Args& args);
+Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes);
+Status runQuarantineExpire(Command& c, const Args& args);
+// The clock of the quarantine list's ages and of expiry (replaceable in tests).
+extern std::function<Time()> quarantineNow;
+
+// rules status, install and reset.
+std::unique_ptr<Command> newRulesCmd();
+Status runRulesStatus(Command& c, const Args& args);
+Status runRulesInstall(Command& c, const Args& args, std::string_view sig);
+Status runRulesReset(Command& c, const Args& args);
+// The data of the rules commands.
+json::Value newRulesData(const rulesupdate::Rules& r);
+// The status text for people.
+void writeRules(Writer& w, std::string_view home, const rulesupdate::Rules& r);
+
+// --- the active rules ------------------------------------------------------------------------
+
+// The rule set in use; a refused installed bundle is a warning on stderr.
+Result<rulesupdate::Rules> activeRules(Command& c, const env::Env& e);
+// Its cleanup rules.
+Result<std::vector<rules::Rule>> loadCleaners(Command& c, const env::Env& e);
+
+// --- settings, whitelist, setup checks, the summary and the tool table -----------------------
+
+// Values the command layer sets once when the program starts, before any
+// command runs: the protection list's hook for what the installed rule
+// bundle and the settings add.
+void startUp();
+
+// config show, path and init.
+std::unique_ptr<Command> newConfigCmd();
+Status runConfigShow(Command& c, const Args& args);
+Status runConfigPath(Command& c, const Args& args);
+Status runConfigInit(Command& c, const Args& args);
+// The settings file's path for people: "~" for the home folder, then where
+// it came from and whether it exists.
+std::string configFileText(const env::Env& e, std::string_view file, bool fromEnv, bool found);
+// The protection list's Extra hook: the active rule bundle's protection
+// files (none for the built-in rules) and the settings' whitelist paths.
+Result<protect::ExtraFiles> protectExtra(const env::Env& e);
+
+// whitelist add, remove and list.
+std::unique_ptr<Command> newWhitelistCmd();
+// The whitelist's data document; with show also the list for people, the
+// settings' read-only paths included.
+Status printWhitelist(Command& c, std::string_view name, bool show, const env::Env& e);
+
+// doctor [--open]: not wrapped in finish.
+std::unique_ptr<Command> newDoctorCmd();
+Status runDoctor(Command& c, bool open);
+
+// The bare program's summary.
+// Below this terminal width the narrow layout is printed.
+inline constexpr int narrowWidth = 60;
+// What the active rules could give back. The item counts per risk are only
+// shown, never in JSON.
+struct summaryReclaim {
+  int64_t SafeBytes = 0;
+  int64_t ModerateBytes = 0;
+  int64_t SelectedBytes = 0;  // safe and moderate: what the planning step pre-selects
+  int64_t RiskyBytes = 0;
+  int64_t Items = 0;
+  int64_t SafeItems = 0;
+  int64_t ModerateItems = 0;
+  int64_t RiskyItems = 0;
+};
+struct summaryData {
+  int64_t FreeBytes = 0;
+  int64_t TotalBytes = 0;
+  summaryReclaim Reclaimable;
+  int64_t ProtectedItems = 0;  // skipped as protected or whitelisted
+  int64_t InUseItems = 0;
+  bool FullDiskAccess = false;
+};
+// free_bytes, total_bytes, reclaimable {safe_bytes, moderate_bytes,
+// selected_bytes, risky_bytes, items}, protected_items, in_use_items,
+// full_disk_access.
+json::Value ToJSON(const summaryData& d);
+// The root's run function; the arguments are ignored.
+Status runSummary(Command& c, const Args& args);
+// The volume of the home folder; "read free space: CAUSE".
+Result<volumeSpace> freeSpace(const env::Env& e);
+// Scans the active cleanup rules and plans them, only to count.
+Result<summaryData> reclaimSummary(Command& c, const env::Env& e);
+Status printSummary(Command& c, const env::Env& e, const summaryData& d);
+// The terminal's columns, else COLUMNS when it is a number above 0, else 80.
+int termWidth(const Writer& w);
+Status writeSummary(Writer& w, const summaryData& d, const std::vector<held>& runs);
+Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<held>& runs, int width);
+// width characters: "#" for the used share, "." for the rest.
+std::string diskBar(int64_t used, int64_t total, int width);
+// The quarantine line: "Empty" or "N runs / SIZE", and when the first run
+// may expire.
+struct quarantineLine {
+  std::string value;
+  std::string hint;
+};
+quarantineLine quarantineParts(const std::vector<held>& runs, Time now);
+
+// The tool table of the menu and of the tools command.
+using DirsFunc = std::function<Result<std::vector<std::string>>(const env::Env& e)>;
+// Makes a tool's plan producer; making it never fails and does no work.
+using ToolPlan = std::function<PlanFunc(const env::Env& e, const std::vector<std::string>& folders,
+                                        const std::string& app)>;
+struct tool {
+  std::string ID;     // the command that does the same job
+  std::string Title;  // as the menu shows it
+  std::string Short;
+  bool Folders = false;  // works on folders the user may pick
+  bool App = false;      // works on one app the user names
+  DirsFunc DefaultDirs;  // empty for tools without folders, and until the tool's finder is built
+  ToolPlan Plan;         // empty until the tool's finder is built: such a tool cannot run yet
+};
+// Ten rows in display order.
+extern const std::vector<tool> tools;
+// The home folder alone.
+Result<std::vector<std::string>> homeDir(const env::Env& e);
+// A finder's default folders in the table's shape (never an error).
+DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots);
+// The row with exactly this id, or nullptr.
+const tool* toolByID(std::string_view id);
 
 }  // namespace kirv::cli

@@ -187,6 +187,7 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
 }
 
 int Execute(int argc, char** argv) {
+  startUp();
   Context ctx = Context::Background().WithCancel();
   Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FileReader in(0);

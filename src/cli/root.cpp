@@ -24,12 +24,20 @@ struct Entry {
 
 std::unique_ptr<Command> newVersionCmd();
 
+// history: made here, its run function beside the other run commands.
+std::unique_ptr<Command> newHistoryCmd() {
+  auto c = std::make_unique<Command>();
+  c->Use = "history";
+  c->Run = [](Command& self, const Args& args) -> Status { return finish(self, "history", runHistory(self, args)); };
+  return c;
+}
+
 const Entry commandTable[] = {
-    {"clean", "clean", "Find caches and junk, then move the selected ones to quarantine", nullptr},
+    {"clean", "clean", "Find caches and junk, then move the selected ones to quarantine", newCleanCmd},
     {"purge", "clean", "Find build artifacts (node_modules, target, ...) in projects", nullptr},
-    {"apply", "clean", "Apply a saved plan; only the items in it are touched", nullptr},
-    {"undo", "clean", "Put back everything a run moved to quarantine", nullptr},
-    {"quarantine", "clean", "List, expire or empty the quarantine", nullptr},
+    {"apply", "clean", "Apply a saved plan; only the items in it are touched", newApplyCmd},
+    {"undo", "clean", "Put back everything a run moved to quarantine", newUndoCmd},
+    {"quarantine", "clean", "List, expire or empty the quarantine", newQuarantineCmd},
     {"uninstall", "clean", "Remove an app and the files it left in your Library", nullptr},
     {"large", "clean", "Find big files you have not opened in a long time", nullptr},
     {"backups", "clean", "List iPhone and iPad backups and remove the ones you pick", nullptr},
@@ -44,21 +52,21 @@ const Entry commandTable[] = {
     {"tidy", "clean", "Find empty folders, broken links and empty files", nullptr},
     {"analyze", "look", "Explore what takes space on disk", nullptr},
     {"explain", "look", "Break down System Data and how to reclaim each part", nullptr},
-    {"history", "look", "List past runs", nullptr},
-    {"doctor", "look", "Check Full Disk Access and other settings Kirv needs", nullptr},
+    {"history", "look", "List past runs", newHistoryCmd},
+    {"doctor", "look", "Check Full Disk Access and other settings Kirv needs", newDoctorCmd},
     {"diff", "look", "Show which folders grew the most since an earlier day", nullptr},
     {"status", "look", "Disk, quarantine, last runs and schedule at a glance", nullptr},
     {"slim", "look", "Show how much Intel code and unused languages apps carry", nullptr},
     {"health", "look", "Battery, SSD and temperature, read-only", nullptr},
     {"updates", "look", "Check which apps have updates; Kirv never installs them", nullptr},
-    {"whitelist", "settings", "Manage paths Kirv must never touch", nullptr},
+    {"whitelist", "settings", "Manage paths Kirv must never touch", newWhitelistCmd},
     {"version", "settings", "Print the version", newVersionCmd},
     {"login-items", "settings", "List what starts at login, flag leftovers, and turn items off", nullptr},
     {"schedule", "settings", "Clean safe caches on a schedule, always through quarantine", nullptr},
     {"alerts", "settings", "Get a notification when free space runs low or drops fast", nullptr},
     {"mcp", "settings", "Serve Kirv's read-only tools to AI agents over MCP (stdio)", nullptr},
-    {"rules", "settings", "Show, install or reset signed rule updates", nullptr},
-    {"config", "settings", "Show the settings file (kirv.toml) or write an example", nullptr},
+    {"rules", "settings", "Show, install or reset signed rule updates", newRulesCmd},
+    {"config", "settings", "Show the settings file (kirv.toml) or write an example", newConfigCmd},
 };
 
 // Added after the grouped commands: tools sets its own group; agent is hidden.
@@ -106,6 +114,7 @@ std::unique_ptr<Command> newRootCmd() {
       "can bring them back.\n\n"
       "Run \"kirv\" on its own for the menu. In a script or a pipe it prints a summary\n"
       "and the next steps instead.";
+  root->Run = runSummary;
   root->SetHelpFunc(withMascot(cmdline::DefaultHelp));
   root->PersistentFlags().Bool(&jsonOut, "json", "", false, "print one JSON document on stdout");
   root->PersistentFlags().String(&progress, "progress", "", "", "progress events on stderr: \"ndjson\"");

@@ -31,18 +31,6 @@ std::unique_ptr<Command> command(std::string use, cmdline::RunFunc fn) {
   return c;
 }
 
-// A "config show" like the real one: no arguments, wrapped in finish.
-void addConfigShow(Command& root) {
-  auto config = std::make_unique<Command>();
-  config->Use = "config";
-  auto show = command("show", [](Command& c, const Args&) {
-    return finish(c, "config-show", printData(c, "config-show", json::Value{{"a", 1}}));
-  });
-  show->ArgRule = cmdline::NoArgs();
-  config->AddCommand(std::move(show));
-  root.AddCommand(std::move(config));
-}
-
 TEST(ExitCodeOf, Table) {
   Context live = Context::Background();
   Context done = Context::Background().WithCancel();
@@ -86,29 +74,29 @@ TEST(Frame, UnknownCommandPrintsNoEnvelope) {
 }
 
 TEST(Frame, FlagErrorAfterJsonGivesUsageEnvelope) {
-  Outcome r = run({"config", "show", "--json", "--bogus"}, addConfigShow);
+  Outcome r = run({"config", "show", "--json", "--bogus"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "kirv: unknown flag: --bogus\n");
   EXPECT_EQ(r.out,
             "{\n  \"schema_version\": 1,\n  \"command\": \"config-show\",\n  \"ok\": false,\n  \"error\": {\n"
             "    \"code\": \"usage\",\n    \"message\": \"unknown flag: --bogus\"\n  }\n}\n");
-  Outcome before = run({"config", "show", "--bogus", "--json"}, addConfigShow);
+  Outcome before = run({"config", "show", "--bogus", "--json"});
   EXPECT_EQ(before.code, 2);
   EXPECT_EQ(before.out, "");
-  Outcome args = run({"config", "show", "extra", "--json"}, addConfigShow);
+  Outcome args = run({"config", "show", "extra", "--json"});
   EXPECT_EQ(args.code, 2);
   EXPECT_NE(args.out.find("\"code\": \"usage\""), std::string::npos);
 }
 
 TEST(Frame, FinishWritesTheOnlyEnvelope) {
   auto extend = [](Command& root) {
-    root.AddCommand(command("clean", [](Command& c, const Args& args) -> Status {
+    root.AddCommand(command("fake-clean", [](Command& c, const Args& args) -> Status {
       Status st;
       if (!args.empty()) st = Fail(usageErr(Error::Newf("unexpected argument {}", args[0])));
       return finish(c, "clean", st);
     }));
   };
-  Outcome r = run({"clean", "extra", "--json"}, extend);
+  Outcome r = run({"fake-clean", "extra", "--json"}, extend);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "kirv: unexpected argument extra\n");
   EXPECT_EQ(r.out,
@@ -118,12 +106,12 @@ TEST(Frame, FinishWritesTheOnlyEnvelope) {
 
 TEST(Frame, ReportedErrorAfterDataDocument) {
   auto extend = [](Command& root) {
-    root.AddCommand(command("apply", [](Command& c, const Args&) -> Status {
+    root.AddCommand(command("fake-apply", [](Command& c, const Args&) -> Status {
       KIRV_TRY(printData(c, "apply", json::Value{{"moved", 1}}));
       return finish(c, "apply", Fail(reported(partialErr(Error::New("1 item skipped or failed")))));
     }));
   };
-  Outcome r = run({"apply", "--json"}, extend);
+  Outcome r = run({"fake-apply", "--json"}, extend);
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "kirv: 1 item skipped or failed\n");
   EXPECT_EQ(r.out, "{\n  \"schema_version\": 1,\n  \"command\": \"apply\",\n  \"ok\": true,\n  \"data\": {\n"
@@ -166,7 +154,7 @@ TEST(Frame, CancelledRunsExit130) {
 
 TEST(Frame, FriendlyTexts) {
   auto locked = [](Command& root) {
-    root.AddCommand(command("undo", [](Command& c, const Args&) -> Status {
+    root.AddCommand(command("fake-undo", [](Command& c, const Args&) -> Status {
       return finish(c, "undo", Fail(Error(fsop::ErrLocked).Wrap("take lock")));
     }));
     root.AddCommand(command("restore", [](Command&, const Args&) -> Status {
@@ -174,7 +162,7 @@ TEST(Frame, FriendlyTexts) {
                                                   "try again"));
     }));
   };
-  Outcome r = run({"undo", "--json"}, locked);
+  Outcome r = run({"fake-undo", "--json"}, locked);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "kirv: Another kirv is working on this Mac right now. Try again when it finishes.\n");
   EXPECT_NE(r.out.find("\"code\": \"locked\""), std::string::npos) << r.out;

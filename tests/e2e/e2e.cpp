@@ -13,7 +13,7 @@ Home::Home() : home_(dir_ / "home"), state_(dir_ / "home/.kirv") {
 Result Home::Run(const std::vector<std::string>& args, const std::string& input) const {
   std::map<std::string, std::string> vars = {
       {"HOME", home_}, {"KIRV_HOME", state_}, {"NO_COLOR", "1"}, {"TZ", "UTC"}, {"LANG", "C"},
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"KIRV_NO_TUI", "1"}};
+      {"PATH", (fakes_ ? bin() + ":" : std::string()) + "/usr/local/bin:/usr/bin:/bin"}, {"KIRV_NO_TUI", "1"}};
   for (const auto& [k, v] : env) vars[k] = v;
   proc::Cmd cmd;
   cmd.program = KIRV_BINARY;
@@ -34,6 +34,16 @@ Result Home::Run(const std::vector<std::string>& args, const std::string& input)
   r.out = out->stdout_bytes;
   r.err = out->stderr_bytes;
   return r;
+}
+
+void Home::FakeProgram(const std::string& name, const std::string& body) {
+  testkit::WriteFile(bin() + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+  fakes_ = true;
+}
+
+void Home::FakeIdleMac() {
+  FakeProgram("lsof", "exit 0");
+  FakeProgram("ps", "echo '    1 /sbin/launchd'");
 }
 
 }  // namespace kirv::e2e

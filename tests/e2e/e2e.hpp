@@ -26,9 +26,20 @@ class Home {
   // no_stdin is set).
   Result Run(const std::vector<std::string>& args, const std::string& input = "") const;
 
+  // Puts an executable sh script called name, made of body, in a folder
+  // that comes first on PATH in every run (unless a test sets PATH itself).
+  // Stands in for the programs kirv asks about the machine.
+  void FakeProgram(const std::string& name, const std::string& body);
+  // lsof and ps that report no open files and only launchd running, so
+  // plans can be made anywhere without the real tools.
+  void FakeIdleMac();
+  // The folder of the fake programs.
+  std::string bin() const { return dir_ / "bin"; }
+
  private:
   testkit::TempDir dir_;
   std::string home_, state_;
+  bool fakes_ = false;
 };
 
 }  // namespace kirv::e2e

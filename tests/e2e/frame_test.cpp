@@ -38,8 +38,10 @@ TEST(Program, HelpGroupsInOrder) {
   EXPECT_EQ(r.code, 0);
   size_t clean = r.out.find("\nClean:\n"), look = r.out.find("\nLook:\n"), settings = r.out.find("\nSettings:\n");
   ASSERT_NE(settings, std::string::npos) << r.out;
-  if (clean != std::string::npos) EXPECT_LT(clean, settings);
-  if (look != std::string::npos) EXPECT_LT(look, settings);
+  ASSERT_NE(clean, std::string::npos) << r.out;
+  ASSERT_NE(look, std::string::npos) << r.out;
+  EXPECT_LT(clean, look);
+  EXPECT_LT(look, settings);
   EXPECT_EQ(r.out.find("agent"), std::string::npos);
 }
 
@@ -59,7 +61,9 @@ TEST(Program, CompletionScriptsParse) {
     }
     testkit::TempDir dir;
     testkit::WriteFile(dir / "script", r.out);
-    proc::Cmd check{*path, {"-n", dir / "script"}};
+    proc::Cmd check;
+    check.program = *path;
+    check.args = {"-n", dir / "script"};
     auto got = proc::Run(Context::Background(), check);
     EXPECT_TRUE(got) << sh.name << ": " << (got ? "" : got.error().Message()) << "\n"
                      << (proc::OutputOf(got.error()) ? proc::OutputOf(got.error())->stderr_bytes : "");
@@ -76,7 +80,10 @@ TEST(Program, BashCompletionCompletes) {
                                          "COMP_WORDS=(kirv completion ''); COMP_CWORD=2; _kirv_complete; "
                                          "echo \"${COMPREPLY[*]}\"\n"
                                          "COMP_WORDS=(kirv --j); COMP_CWORD=1; _kirv_complete; echo \"${COMPREPLY[*]}\"\n");
-  auto got = proc::Run(Context::Background(), proc::Cmd{"bash", {dir / "c.bash"}});
+  proc::Cmd bash;
+  bash.program = "bash";
+  bash.args = {dir / "c.bash"};
+  auto got = proc::Run(Context::Background(), bash);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->stdout_bytes, "completion\nbash fish zsh\n--json\n");
 }

@@ -1,0 +1,304 @@
+// The one way every cleaning command goes from a plan to a change: the plan
+// table, one question, the engine's apply and the receipt, or, with --plan,
+// the plan written to a file and nothing changed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "cli/cli.hpp"
+#include "fsop/fsop.hpp"
+#include "platform/platform.hpp"
+#include "safefile/safefile.hpp"
+
+namespace kirv::cli {
+
+json::Value ToJSON(const planSummary& s) {
+  return json::Value{{"selected_items", s.SelectedItems},
+                     {"selected_bytes", s.SelectedBytes},
+                     {"not_selected_items", s.NotSelectedItems},
+                     {"skipped", s.Skipped},
+                     {"commands", s.Commands}};
+}
+
+json::Value ToJSON(const runData& d) {
+  json::Value v = json::Value::object();
+  if (!d.PlanFile.empty()) v["plan_file"] = d.PlanFile;
+  v["summary"] = ToJSON(d.Summary);
+  if (d.Result) v["result"] = engine::ToJSON(*d.Result);
+  if (d.ExpiresAfter) v["expires_after"] = timefmt::RFC3339Nano(*d.ExpiresAfter);
+  if (d.Deleted) v["deleted"] = true;
+  if (d.Cancelled) v["cancelled"] = true;
+  if (!d.Notes.empty()) v["notes"] = d.Notes;
+  if (!d.Admin.empty()) {
+    json::Value admin = json::Value::array();
+    for (const optimize::AdminAction& a : d.Admin) admin.push_back(optimize::ToJSON(a));
+    v["admin"] = std::move(admin);
+  }
+  if (d.Space) v["space"] = ToJSON(*d.Space);
+  return v;
+}
+
+planSummary summarize(const plan::Plan& p) {
+  planSummary s;
+  for (const plan::Item& it : p.Items) {
+    if (!it.Selected) {
+      ++s.NotSelectedItems;
+    } else if (it.Action == "official_command") {
+      ++s.Commands;
+    } else {
+      ++s.SelectedItems;
+      s.SelectedBytes += it.Bytes;
+    }
+  }
+  s.Skipped = static_cast<int64_t>(p.Skipped.size());
+  return s;
+}
+
+plan::Plan onlySelected(const plan::Plan& p) {
+  plan::Plan out = p;
+  out.Items.clear();
+  for (const plan::Item& it : p.Items)
+    if (it.Selected) out.Items.push_back(it);
+  return out;
+}
+
+std::vector<plan::Item> selectedCommands(const plan::Plan& p) {
+  std::vector<plan::Item> out;
+  for (const plan::Item& it : p.Items)
+    if (it.Selected && it.Action == "official_command") out.push_back(it);
+  return out;
+}
+
+bool inQuarantine(const env::Env& e, std::string_view runID) {
+  auto sizes = fsop::QuarantineSize(e);
+  if (!sizes) return true;
+  return sizes->contains(std::string(runID));
+}
+
+Result<CommandFilter> knownCommands(const env::Env& e) {
+  // Quietly: a refused rule bundle was already reported by the command that
+  // loaded the rules for its scan.
+  rulesupdate::Rules active = KIRV_TRY(rulesupdate::Active(e));
+  auto cleaners = std::make_shared<std::vector<rules::Rule>>(KIRV_TRY(rules::Load(active.Cleaners)));
+  return CommandFilter([cleaners](const plan::Item& it) { return engine::WouldRun(it, *cleaners); });
+}
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// How a file name the user typed is shown in a command to paste: quoted
+// where a shell would split or expand it, and never read as a flag.
+std::string pastable(const std::string& file) {
+  std::string f = file;
+  if (f.starts_with("-")) f = "./" + f;
+  return text::Printable(shellJoin({f}));
+}
+
+// Whether the regular file at abs reads as a plan. Only a plan file may be
+// replaced by --plan: anything else there is somebody's document.
+bool isPlanFile(const std::string& abs) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  FileReader r(fd);
+  std::string data;
+  char buf[1 << 16];
+  bool ok = true;
+  // A plan is JSON: give up at once on anything that does not start as an
+  // object, so a large video is not read through to find out.
+  constexpr size_t limit = size_t{1} << 30;
+  for (;;) {
+    Result<size_t> n = r.Read(buf, sizeof buf);
+    if (!n) {
+      ok = false;
+      break;
+    }
+    if (*n == 0) break;
+    data.append(buf, *n);
+    std::string head = text::TrimSpace(data);
+    if (!head.empty() && head.front() != '{') {
+      ok = false;
+      break;
+    }
+    if (data.size() > limit) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok && plan::Read(data).has_value();
+}
+
+}  // namespace
+
+Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags) {
+  StringWriter encoded;
+  KIRV_TRY(plan::Write(encoded, p));
+  const std::string& file = flags.planFile;
+  if (file == "-") return c.Out().Write(encoded.str());
+
+  std::string abs = file;
+  if (!path::IsAbs(abs)) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(Error::FromErrno(errno).Wrap("getwd"));
+    abs = path::Join({cwd, file});
+  }
+  abs = path::Clean(abs);
+
+  auto info = platform::Lstat(abs);
+  if (info) {
+    // Errors keep the name exact (JSON carries it); the stderr line makes it
+    // safe to show.
+    const std::string& shownFile = file;
+    if (info->IsDir()) return Fail(Error::Newf("{} is a folder; give --plan a file name", shownFile));
+    if (info->IsSymlink())
+      return Fail(Error::Newf("{} is a symlink; Kirv will not write through it, so give the real file name", shownFile));
+    if (!info->IsRegular()) return Fail(Error::Newf("{} is not a regular file; give --plan a file name", shownFile));
+    if (!isPlanFile(abs))
+      return Fail(Error::Newf("{} already exists and is not a Kirv plan; Kirv will not replace it, so give a new "
+                              "file name",
+                              shownFile));
+  } else if (!IsNotExist(info.error())) {
+    return Fail(info.error());
+  }
+
+  KIRV_TRY(safefile::Write(path::Dir(abs), abs, encoded.str(), 0600));
+
+  planSummary sum = summarize(p);
+  std::vector<std::string> parts;
+  if (sum.SelectedItems > 0 || sum.Commands == 0)
+    parts.push_back(fmt::format("{} ({})", plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes)));
+  if (sum.Commands > 0) parts.push_back(plural(sum.Commands, "command"));
+  std::string selection = parts.size() == 2 ? parts[0] + " and " + parts[1] : parts[0];
+
+  Writer& out = humanOut(c);
+  std::string msg = fmt::format("Plan written to {}: {} selected. Nothing was changed.\n", text::Printable(file),
+                                selection);
+  std::string apply = "kirv apply " + pastable(file);
+  if (sum.Commands == 0) {
+    msg += fmt::format("Apply it with: {}\n", apply);
+  } else if (flags.runCommands) {
+    msg += fmt::format("Apply it with: {} --run-commands\n", apply);
+  } else {
+    msg += fmt::format("Apply it with: {}\n", apply);
+    msg += fmt::format("Add --run-commands to also run its {}; without it they are only shown.\n",
+                       plural(sum.Commands, "command"));
+  }
+  (void)out.Write(msg);
+  writeNotes(out, flags.notes);
+
+  runData data;
+  data.PlanFile = abs;
+  data.Summary = sum;
+  data.Notes = flags.notes;
+  data.Admin = flags.admin;
+  return printData(c, name, ToJSON(data));
+}
+
+Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags) {
+  if (!flags.planFile.empty()) return savePlan(c, name, p, flags);
+
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  ReasonFunc why = KIRV_TRY(protectWhy(e));
+  CommandFilter known;
+  if (std::any_of(p.Items.begin(), p.Items.end(), [](const plan::Item& it) { return it.Action == "official_command"; }))
+    known = KIRV_TRY(knownCommands(e));
+
+  Writer& out = humanOut(c);
+  writePlanTable(out, flags.selectedOnly ? onlySelected(p) : p, why, flags.verbose, flags.runCommands, known);
+  writeNotes(out, flags.notes);
+  writeAdmin(out, flags.admin);
+
+  planSummary sum = summarize(p);
+  std::vector<plan::Item> cmds;
+  if (flags.runCommands) cmds = selectedCommands(p);
+
+  if (sum.SelectedItems == 0 && cmds.empty()) {
+    (void)out.Write("\nNothing to move.\n");
+    runData data;
+    data.Summary = sum;
+    data.Notes = flags.notes;
+    data.Admin = flags.admin;
+    return printData(c, name, ToJSON(data));
+  }
+
+  std::string moving =
+      fmt::format("{} ({})", plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes));
+  std::string running = plural(static_cast<int64_t>(cmds.size()), "command");
+
+  if (flags.permanent && sum.SelectedItems > 0)
+    (void)c.ErrOut().Write(
+        "WARNING: --permanent deletes these items for good. There is no undo.\n"
+        "Kirv moves them to quarantine and empties it right away.\n");
+  if (!cmds.empty()) writeCommandWarning(c.ErrOut(), cmds, sum.SelectedItems > 0, flags.runWhy, known);
+
+  if (!flags.yes) {
+    (void)out.Write("\n");
+    if (sum.SelectedItems > 0 && flags.permanent) {
+      std::string q = cmds.empty() ? fmt::format("Delete {} for good?", moving)
+                                   : fmt::format("Delete {} for good and run {}?", moving, running);
+      KIRV_TRY(confirmDelete(c, q));
+    } else if (sum.SelectedItems > 0) {
+      std::string q = cmds.empty() ? fmt::format("Move {} to quarantine?", moving)
+                                   : fmt::format("Move {} to quarantine and run {}?", moving, running);
+      KIRV_TRY(confirmYes(c, q));
+    } else {
+      KIRV_TRY(confirmYes(c, fmt::format("Run {}?", running)));
+    }
+  }
+
+  std::shared_ptr<output::Progress> reporter = newProgress(c);
+  engine::Options o = engine::DefaultOptions();
+  o.Permanent = flags.permanent;
+  o.RunCommands = flags.runCommands;
+  o.SkipExpire = false;
+  o.MaxAge = cfg.MaxAge;
+  o.MaxBytes = cfg.MaxBytes;
+  o.Now = SystemNow;
+  o.Progress = [reporter](int done, int total, const plan::Item& it) { reporter->Apply(done, total, it.Path); };
+  o.Command = [reporter](const plan::Item& it) {
+    reporter->Status("command", "Running " + shellJoin(it.Command) + std::string(kEllipsis));
+  };
+
+  Time start = SystemNow();
+  engine::Applied applied = engine::Apply(c.Ctx(), e, p, o);
+  reporter->Done();
+  if (!applied.Result) {
+    if (applied.Err) return Fail(*applied.Err);
+    return Fail(Error::New("apply: no result"));
+  }
+  const engine::ApplyResult& res = *applied.Result;
+
+  bool moved = !res.Moved.empty();
+  bool deleted = flags.permanent && !applied.Err && moved && !inQuarantine(e, res.RunID);
+
+  runData data;
+  data.Summary = sum;
+  data.Result = res;
+  data.Deleted = deleted;
+  data.Cancelled = c.Ctx().Done();
+  data.Notes = flags.notes;
+  data.Admin = flags.admin;
+  if (moved && !deleted) data.ExpiresAfter = expiresAfter(start, cfg);
+  if (auto space = newRunSpace(e.Home, res, deleted); space && *space) data.Space = **space;
+
+  (void)out.Write("\n");
+  writeResult(out, e.Home, res, cfg, start, deleted, flags.verbose);
+
+  if (auto st = printData(c, name, ToJSON(data)); !st) {
+    if (applied.Err) return Fail(Error::Join({*applied.Err, st.error()}));
+    return st;
+  }
+  if (applied.Err) return Fail(reported(*applied.Err));
+  size_t n = res.Skipped.size() + res.Failed.size();
+  if (n > 0)
+    return Fail(reported(partialErr(Error::Newf("{} skipped or failed", plural(static_cast<int64_t>(n), "item")))));
+  return {};
+}
+
+}  // namespace kirv::cli

@@ -1,0 +1,58 @@
+// kirv doctor: the setup checks for people or as JSON, and a way to open the
+// Full Disk Access pane.
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/cli.hpp"
+#include "doctor/doctor.hpp"
+
+namespace kirv::cli {
+
+Status runDoctor(Command& c, bool open) {
+  env::Env e = KIRV_TRY(loadEnv());
+  std::vector<doctor::Check> checks = doctor::Run(c.Ctx(), e);
+  // Before anything is printed, so a failure leaves no half report.
+  if (open) {
+    if (Status st = doctor::OpenFullDiskAccessSettings(); !st) return Fail(st.error().Wrap("open System Settings"));
+  }
+
+  if (jsonOut) {
+    json::Value list = json::Value::array();
+    for (const doctor::Check& ch : checks) list.push_back(doctor::ToJSON(ch));
+    return output::JSON(c.Out(), "doctor", {{"checks", list}});
+  }
+
+  Writer& out = c.Out();
+  output::Style st = output::NewStyle(out);
+  int failed = 0;
+  for (const doctor::Check& ch : checks) {
+    if (!ch.OK) ++failed;
+    std::string mark = ch.OK ? st.Green("\u2713") : st.Red("\u2717");
+    KIRV_TRY(out.Write(mark + " " + st.Bold(ch.Title) + "\n"));
+    // Details carry paths and error texts from outside.
+    KIRV_TRY(output::WrapIndent(out, "    ", text::Printable(ch.Detail)));
+    if (!ch.Fix.empty()) KIRV_TRY(output::WrapIndent(out, "    ", "Fix: " + text::Printable(ch.Fix)));
+  }
+  std::string tally = failed == 0   ? "All checks passed."
+                      : failed == 1 ? "1 check needs attention."
+                                    : fmt::format("{} checks need attention.", failed);
+  KIRV_TRY(out.Write("\n" + tally + "\n"));
+  if (open) KIRV_TRY(out.Write("Opened System Settings.\n"));
+  // The checks report problems; they never make the command fail.
+  return Ok();
+}
+
+std::unique_ptr<Command> newDoctorCmd() {
+  auto c = std::make_unique<Command>();
+  c->Use = "doctor";
+  c->Short = "Check Full Disk Access and other settings Kirv needs";
+  c->ArgRule = cmdline::NoArgs();
+  auto open = std::make_shared<bool>(false);
+  c->Flags().Bool(open.get(), "open", "", false, "open the Full Disk Access pane in System Settings");
+  c->Run = [open](Command& self, const Args&) { return runDoctor(self, *open); };
+  return c;
+}
+
+}  // namespace kirv::cli

@@ -1,0 +1,230 @@
+// The plan table: what would move, grouped by risk and by source, with
+// totals; the paths left out and why; the official commands; the notes and
+// administrator hints; and the warning printed before a question when
+// commands will run.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/cli.hpp"
+
+namespace kirv::cli {
+
+std::vector<group> groupItems(const std::vector<plan::Item>& items) {
+  std::vector<group> groups;
+  for (const plan::Item& it : items) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const group& g) {
+      return g.risk == it.Risk && g.source == it.Source && g.selected == it.Selected;
+    });
+    if (g == groups.end()) {
+      groups.push_back(group{it.Risk, it.Source, it.Selected, {}, 0});
+      g = groups.end() - 1;
+    }
+    g->items.push_back(it);
+    g->bytes += it.Bytes;
+  }
+  for (group& g : groups)
+    std::stable_sort(g.items.begin(), g.items.end(), [](const plan::Item& a, const plan::Item& b) {
+      if (a.Bytes != b.Bytes) return a.Bytes > b.Bytes;
+      return a.Path < b.Path;
+    });
+  std::stable_sort(groups.begin(), groups.end(), [](const group& a, const group& b) {
+    if (riskRank(a.risk) != riskRank(b.risk)) return riskRank(a.risk) < riskRank(b.risk);
+    if (a.selected != b.selected) return a.selected;
+    return a.source < b.source;
+  });
+  return groups;
+}
+
+std::string riskHeading(std::string_view risk, bool anySelected) {
+  if (risk == "safe") return "Safe \u2014 rebuilt automatically";
+  if (risk == "moderate") return "Moderate \u2014 rebuilt, but may take time or a download";
+  if (risk == "risky")
+    return anySelected ? "Risky \u2014 selected with --risk risky; these may lose something"
+                       : "Risky \u2014 not selected; use --risk risky";
+  return "Unknown risk " + text::Quote(risk);
+}
+
+namespace {
+
+std::string notSelectedHeading(const plan::Plan& p, const std::vector<group>& unselected) {
+  bool risky = std::any_of(unselected.begin(), unselected.end(), [](const group& g) { return g.risk == "risky"; });
+  if (risky && (p.Kind == "uninstall" || p.Kind == "reset" || p.Kind == "packages"))
+    return "Not selected \u2014 use --risk risky to select them";
+  if (p.Kind == "clean") return "Not selected \u2014 left out by --risk, --only or --exclude";
+  return "Not selected \u2014 Kirv leaves them where they are";
+}
+
+bool isCommand(const plan::Item& it) { return it.Action == "official_command"; }
+
+// The commands a table lists, and how many it leaves out.
+struct shownCommands {
+  std::vector<const plan::Item*> items;
+  size_t left_out = 0;
+};
+
+shownCommands filterCommands(const std::vector<plan::Item>& items, const CommandFilter& known) {
+  shownCommands out;
+  for (const plan::Item& it : items) {
+    if (!known || known(it)) out.items.push_back(&it);
+    else ++out.left_out;
+  }
+  return out;
+}
+
+std::string leftOutLine(size_t n) {
+  if (n == 1) return "  (1 command left out: Kirv would not run it for its source)\n";
+  return fmt::format("  ({} commands left out: Kirv would not run them for their source)\n", n);
+}
+
+}  // namespace
+
+void writeGroup(Writer& w, const output::Style& st, std::string_view home, const group& g, bool markUnselected,
+                bool verbose) {
+  std::string title = g.source + " \u00b7 " + plural(static_cast<int64_t>(g.items.size()), "item");
+  if (markUnselected) title += " \u00b7 not selected";
+  (void)w.Write(row(2, title, output::Bytes(g.bytes)) + "\n");
+
+  bool shared = std::all_of(g.items.begin(), g.items.end(),
+                            [&](const plan::Item& it) { return it.Explain == g.items.front().Explain; });
+  if (shared && !g.items.empty()) writeWrapped(w, st, 4, tildeText(home, g.items.front().Explain));
+
+  size_t show = verbose || g.items.size() <= maxPaths ? g.items.size() : maxPaths;
+  for (size_t i = 0; i < show; ++i) {
+    const plan::Item& it = g.items[i];
+    (void)w.Write(row(4, tilde(home, it.Path), output::Bytes(it.Bytes)) + "\n");
+    if (!shared) writeWrapped(w, st, 6, tildeText(home, it.Explain));
+  }
+  if (show < g.items.size()) (void)w.Write(fmt::format("    \u2026 and {} more\n", g.items.size() - show));
+}
+
+void writeCommands(Writer& w, const output::Style& st, std::string_view home, const std::vector<plan::Item>& items,
+                   const CommandFilter& known) {
+  shownCommands cmds = filterCommands(items, known);
+  for (const plan::Item* it : cmds.items) {
+    std::string line = row(2, shellJoin(it->Command), it->Bytes > 0 ? output::Bytes(it->Bytes) : "");
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    (void)w.Write(line + "\n");
+    writeWrapped(w, st, 4, tildeText(home, it->Explain));
+  }
+  if (cmds.left_out > 0) (void)w.Write(leftOutLine(cmds.left_out));
+}
+
+void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose, bool runCommands,
+                    const CommandFilter& known) {
+  output::Style st = newStyle(w);
+  const std::string& home = p.Home;
+  bool headed = false;
+  auto heading = [&](std::string_view text) {
+    (void)w.Write((headed ? "\n" : "") + st.Bold(text) + "\n");
+    headed = true;
+  };
+
+  std::vector<plan::Item> moves, commands, unselectedCommands;
+  bool anyCommand = false;
+  for (const plan::Item& it : p.Items) {
+    if (!isCommand(it)) {
+      moves.push_back(it);
+      continue;
+    }
+    anyCommand = true;
+    if (it.Selected) commands.push_back(it);
+    else if (runCommands) unselectedCommands.push_back(it);
+  }
+  if (moves.empty() && !(runCommands && anyCommand)) (void)w.Write("Nothing found that Kirv can move.\n");
+
+  std::vector<plan::Item> regenerating, other;
+  for (const plan::Item& it : moves) (it.Regenerates ? regenerating : other).push_back(it);
+
+  std::vector<group> groups = groupItems(regenerating);
+  for (size_t i = 0; i < groups.size();) {
+    size_t end = i;
+    bool anySelected = false;
+    while (end < groups.size() && groups[end].risk == groups[i].risk) anySelected |= groups[end++].selected;
+    heading(riskHeading(groups[i].risk, anySelected));
+    for (; i < end; ++i) {
+      bool mark = !groups[i].selected && (groups[i].risk != "risky" || anySelected);
+      writeGroup(w, st, home, groups[i], mark, verbose);
+    }
+  }
+
+  std::vector<group> selected, unselected;
+  for (group& g : groupItems(other)) (g.selected ? selected : unselected).push_back(std::move(g));
+  if (!selected.empty()) heading("To move");
+  for (const group& g : selected) writeGroup(w, st, home, g, false, verbose);
+  if (!unselected.empty()) heading(notSelectedHeading(p, unselected));
+  for (const group& g : unselected) writeGroup(w, st, home, g, false, verbose);
+
+  if (!moves.empty()) {
+    int64_t count = 0, total = 0;
+    for (const plan::Item& it : moves)
+      if (it.Selected) {
+        ++count;
+        total += it.Bytes;
+      }
+    (void)w.Write("\n" + st.Bold(row(0, "Total selected \u00b7 " + plural(count, "item"), output::Bytes(total))) +
+                  "\n");
+  }
+
+  writeSkips(w, st, home, "Not touched", p.Skipped, why, verbose);
+
+  if (!commands.empty()) {
+    bool anyMoveSelected = std::any_of(moves.begin(), moves.end(), [](const plan::Item& it) { return it.Selected; });
+    if (runCommands) {
+      (void)w.Write("\n" + st.Bold("Commands Kirv will run") + "\n");
+      writeWrapped(w, st, 2,
+                   anyMoveSelected ? "Each one is the owning tool's own cleanup, run after the moves above. These "
+                                     "commands are not undoable. Their sizes are not in the total."
+                                   : "Each one is the owning tool's own cleanup. These commands are not undoable.");
+    } else {
+      (void)w.Write("\n" + st.Bold("Commands you can run") + "\n");
+      (void)w.Write(
+          "  Kirv does not run these. Their sizes are not in the total, and they may cover items listed above.\n");
+    }
+    writeCommands(w, st, home, commands, known);
+  }
+  if (!unselectedCommands.empty()) {
+    (void)w.Write("\n" + st.Bold("Commands not selected") + "\n");
+    (void)w.Write("  Kirv does not run these.\n");
+    writeCommands(w, st, home, unselectedCommands, known);
+  }
+}
+
+void writeNotes(Writer& w, const std::vector<std::string>& notes) {
+  if (notes.empty()) return;
+  output::Style st = newStyle(w);
+  (void)w.Write("\n" + st.Bold("Left out") + "\n");
+  for (const std::string& note : notes) {
+    std::string safe;
+    for (const std::string& word : text::Fields(note)) safe += (safe.empty() ? "" : " ") + text::Printable(word);
+    std::vector<std::string> lines = wrapText(safe, 74);
+    for (size_t i = 0; i < lines.size(); ++i) (void)w.Write((i == 0 ? "  " : "    ") + lines[i] + "\n");
+  }
+}
+
+void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin) {
+  if (admin.empty()) return;
+  output::Style st = newStyle(w);
+  (void)w.Write("\n" + st.Bold("Needs admin \u2014 Kirv never runs sudo") + "\n");
+  writeWrapped(w, st, 2, "Type these in Terminal yourself, and only if you have the problem they fix.");
+  for (const optimize::AdminAction& a : admin) {
+    (void)w.Write("  " + text::Printable(a.Title) + "\n");
+    (void)w.Write("    " + text::Printable(a.Command) + "\n");
+    writeWrapped(w, st, 4, a.Explain);
+  }
+}
+
+void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool afterMoves, std::string_view why,
+                         const CommandFilter& known) {
+  shownCommands cmds = filterCommands(items, known);
+  std::string out = afterMoves ? "Kirv will run these commands after moving the items:\n"
+                               : "Kirv will run these commands:\n";
+  for (const plan::Item* it : cmds.items) out += "  " + text::Printable(shellJoin(it->Command)) + "\n";
+  if (cmds.left_out > 0) out += leftOutLine(cmds.left_out);
+  out += "These commands are not undoable.\n";
+  if (!why.empty()) out += text::Printable(why) + "\n";
+  (void)w.Write(out);
+}
+
+}  // namespace kirv::cli

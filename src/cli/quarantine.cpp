@@ -1,0 +1,218 @@
+// kirv quarantine: what the quarantine holds, and deleting it for good.
+#include <time.h>
+
+#include <optional>
+
+#include "base/time.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+#include "fsop/fsop.hpp"
+#include "runlog/runlog.hpp"
+
+namespace kirv::cli {
+
+// The clock of the quarantine commands (replaceable in tests).
+std::function<Time()> quarantineNow = SystemNow;
+
+namespace {
+
+// Fri 7 Mar, in local time.
+std::string dayText(Time t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t secs = static_cast<time_t>(UnixSeconds(t));
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return fmt::format("{} {} {}", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon]);
+}
+
+struct emptied {
+  std::string id;
+  int64_t freed = 0;
+};
+
+json::Value emptyJSON(const std::vector<emptied>& runs, int64_t freed, const std::string& error) {
+  json::Value list = json::Value::array();
+  for (const emptied& r : runs) list.push_back(json::Value{{"id", r.id}, {"freed", r.freed}});
+  json::Value v = json::Value::object();
+  v["runs"] = std::move(list);
+  v["freed"] = freed;
+  if (!error.empty()) v["error"] = error;
+  return v;
+}
+
+}  // namespace
+
+json::Value ToJSON(const held& h) {
+  json::Value v = json::Value::object();
+  v["id"] = h.ID;
+  v["kind"] = h.Kind;
+  v["started"] = timefmt::RFC3339Nano(h.Started);
+  v["bytes"] = h.Bytes;
+  v["expires_after"] = timefmt::RFC3339Nano(h.ExpiresAfter);
+  return v;
+}
+
+Result<std::vector<held>> heldRuns(const env::Env& e) {
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  std::map<std::string, int64_t> sizes = KIRV_TRY(fsop::QuarantineSize(e));
+  std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));
+  std::vector<held> out;
+  for (const runlog::Summary& s : runs) {
+    auto size = sizes.find(s.ID);
+    if (size == sizes.end()) continue;
+    out.push_back(held{s.ID, s.Kind, s.Started, size->second, s.Started + cfg.MaxAge});
+  }
+  return out;
+}
+
+Status runQuarantineList(Command& c, const Args& args) {
+  if (!args.empty()) return Fail(usageErr(Error::New("quarantine list takes no arguments")));
+  env::Env e = KIRV_TRY(loadEnv());
+  std::vector<held> runs = KIRV_TRY(heldRuns(e));
+
+  Writer& w = humanOut(c);
+  int64_t total = 0;
+  for (const held& h : runs) total += h.Bytes;
+  if (runs.empty()) {
+    (void)w.Write("The quarantine is empty.\n");
+  } else {
+    Time now = quarantineNow();
+    std::vector<std::vector<std::string>> rows;
+    for (const held& h : runs)
+      rows.push_back({h.ID, output::Bytes(h.Bytes), ageText(now - h.Started), dayText(h.ExpiresAfter)});
+    writeTable(w, {"Run", "Size", "Age", "Expires after"}, rows, {1, 2});
+    (void)w.Print(
+        "\nIn quarantine: {}. Free a run now with `kirv quarantine empty RUN_ID`; put it back with `kirv undo "
+        "RUN_ID`.\n",
+        output::Bytes(total));
+  }
+
+  json::Value list = json::Value::array();
+  for (const held& h : runs) list.push_back(ToJSON(h));
+  json::Value data = json::Value::object();
+  data["runs"] = std::move(list);
+  data["total_bytes"] = total;
+  return printData(c, "quarantine-list", data);
+}
+
+Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
+  if ((all && !args.empty()) || (!all && args.size() != 1))
+    return Fail(usageErr(Error::New("give one run id, or --all")));
+  if (jsonOut && !yes) return Fail(usageErr(Error::New("--json cannot ask for confirmation; add --yes")));
+  env::Env e = KIRV_TRY(loadEnv());
+  std::vector<held> runs = KIRV_TRY(heldRuns(e));
+
+  std::vector<held> chosen;
+  if (all) {
+    chosen = runs;
+  } else {
+    for (const held& h : runs)
+      if (h.ID == args[0]) chosen.push_back(h);
+    if (chosen.empty())
+      return Fail(Error::Newf("run {} has nothing in quarantine (see `kirv quarantine list`)", args[0]));
+  }
+
+  Writer& w = humanOut(c);
+  if (chosen.empty()) {
+    (void)w.Write("The quarantine is already empty.\n");
+    return printData(c, "quarantine-empty", emptyJSON({}, 0, ""));
+  }
+
+  if (!yes) {
+    int64_t sum = 0;
+    for (const held& h : chosen) sum += h.Bytes;
+    (void)c.ErrOut().Print("This deletes the quarantined items of {} ({}) for good. They can no longer be undone.\n",
+                           plural(static_cast<int64_t>(chosen.size()), "run"), output::Bytes(sum));
+    KIRV_TRY(confirmYes(c, "Delete them for good?"));
+  }
+
+  std::vector<emptied> done;
+  int64_t total = 0;
+  std::optional<Error> failure;
+  for (const held& h : chosen) {
+    if (c.Ctx().Done()) {
+      failure = c.Ctx().Err();
+      break;
+    }
+    auto freed = fsop::Empty(e, h.ID);
+    if (!freed) {
+      failure = freed.error().Wrapf("run {}", h.ID);
+      break;
+    }
+    done.push_back({h.ID, *freed});
+    total += *freed;
+    (void)w.Print("Deleted run {} for good ({}).\n", shown(h.ID), output::Bytes(*freed));
+  }
+
+  if (failure) {
+    // The runs deleted before the failure are gone for good; a script must
+    // learn which, so the data document carries them and the error after.
+    if (done.empty()) return Fail(*failure);
+    if (Status st = printData(c, "quarantine-empty", emptyJSON(done, total, failure->Message())); !st)
+      return Fail(Error::Join({*failure, st.error()}));
+    return Fail(reported(*failure));
+  }
+  (void)w.Print("Deleted {} in total.\n", output::Bytes(total));
+  return printData(c, "quarantine-empty", emptyJSON(done, total, ""));
+}
+
+Status runQuarantineExpire(Command& c, const Args& args) {
+  if (!args.empty()) return Fail(usageErr(Error::New("quarantine expire takes no arguments")));
+  env::Env e = KIRV_TRY(loadEnv());
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  fsop::ExpireResult res = fsop::Expire(e, quarantineNow(), cfg.MaxAge, cfg.MaxBytes);
+
+  Writer& w = humanOut(c);
+  // What was freed is said even when another run failed: it is gone.
+  if (res.Freed > 0) (void)w.Print("Deleted {} from runs that had expired.\n", output::Bytes(res.Freed));
+  if (res.Err) return Fail(*res.Err);
+  if (res.Freed == 0)
+    (void)w.Print("Nothing has expired. Runs are kept for {}, within {}.\n", config::AgeWords(cfg.MaxAge),
+                  output::Bytes(cfg.MaxBytes));
+  return printData(c, "quarantine-expire", json::Value{{"freed", res.Freed}});
+}
+
+std::unique_ptr<Command> newQuarantineEmptyCmd() {
+  auto c = std::make_unique<Command>();
+  c->Use = "empty [RUN_ID | --all]";
+  c->Short = "Delete quarantined items for good, to free the space now";
+  struct flags {
+    bool all = false, yes = false;
+  };
+  auto f = std::make_shared<flags>();
+  c->Flags().Bool(&f->all, "all", "", false, "empty every run");
+  c->Flags().Bool(&f->yes, "yes", "", false, "do not ask for confirmation");
+  c->Run = [f](Command& self, const Args& args) -> Status {
+    return finish(self, "quarantine-empty", runQuarantineEmpty(self, args, f->all, f->yes));
+  };
+  return c;
+}
+
+std::unique_ptr<Command> newQuarantineCmd() {
+  auto q = std::make_unique<Command>();
+  q->Use = "quarantine";
+  q->Short = "List, expire or empty the quarantine";
+
+  auto list = std::make_unique<Command>();
+  list->Use = "list";
+  list->Short = "Show what is in quarantine and when it can expire";
+  list->Run = [](Command& self, const Args& args) -> Status {
+    return finish(self, "quarantine-list", runQuarantineList(self, args));
+  };
+  q->AddCommand(std::move(list));
+
+  q->AddCommand(newQuarantineEmptyCmd());
+
+  auto expire = std::make_unique<Command>();
+  expire->Use = "expire";
+  expire->Short = "Delete runs past max_age, and the oldest beyond max_size";
+  expire->Run = [](Command& self, const Args& args) -> Status {
+    return finish(self, "quarantine-expire", runQuarantineExpire(self, args));
+  };
+  q->AddCommand(std::move(expire));
+  return q;
+}
+
+}  // namespace kirv::cli

@@ -1,0 +1,259 @@
+// The bare program: a one-screen summary of the disk, what the active rules
+// could give back by risk, what the quarantine holds, what was left alone,
+// whether Kirv has Full Disk Access, and what to run next. It scans and
+// plans only to count: nothing changes on disk.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/cli.hpp"
+#include "doctor/doctor.hpp"
+#include "engine/engine.hpp"
+#include "mascot/mascot.hpp"
+#include "platform/platform.hpp"
+#include "scan/scan.hpp"
+
+namespace kirv::cli {
+
+namespace {
+
+std::string spaces(long n) { return std::string(static_cast<size_t>(std::max(0L, n)), ' '); }
+long chars(std::string_view s) { return static_cast<long>(text::RuneCount(s)); }
+std::string padRight(std::string_view s, long width) { return std::string(s) + spaces(width - chars(s)); }
+std::string padLeft(std::string_view s, long width) { return spaces(width - chars(s)) + std::string(s); }
+
+using Paint = std::string (output::Style::*)(std::string_view) const;
+
+struct riskRow {
+  std::string_view word;
+  Paint paint;
+  int64_t bytes;
+  int64_t items;
+  std::string_view wide;
+  std::string_view shortText;
+};
+
+std::vector<riskRow> riskRows(const summaryReclaim& r) {
+  return {
+      {"SAFE", &output::Style::Green, r.SafeBytes, r.SafeItems, "Recreated by their applications",
+       "recreated by applications"},
+      {"MODERATE", &output::Style::Yellow, r.ModerateBytes, r.ModerateItems, "Review the download or rebuild cost",
+       "needs review"},
+      {"RISKY", &output::Style::Red, r.RiskyBytes, r.RiskyItems, "May contain personal data", "not selected"},
+  };
+}
+
+int64_t usedOf(const summaryData& d) { return std::max<int64_t>(0, d.TotalBytes - d.FreeBytes); }
+
+// "Fri 9 Jan" in local time.
+std::string shortDay(Time t) {
+  static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto local = t + std::chrono::seconds(timefmt::LocalOffset(t));
+  auto day = std::chrono::floor<std::chrono::days>(local);
+  std::chrono::year_month_day ymd(day);
+  std::chrono::weekday wd(day);
+  return fmt::format("{} {} {}", weekdays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
+                     months[static_cast<unsigned>(ymd.month()) - 1]);
+}
+
+}  // namespace
+
+json::Value ToJSON(const summaryData& d) {
+  const summaryReclaim& r = d.Reclaimable;
+  return {
+      {"free_bytes", d.FreeBytes},
+      {"total_bytes", d.TotalBytes},
+      {"reclaimable",
+       {{"safe_bytes", r.SafeBytes},
+        {"moderate_bytes", r.ModerateBytes},
+        {"selected_bytes", r.SelectedBytes},
+        {"risky_bytes", r.RiskyBytes},
+        {"items", r.Items}}},
+      {"protected_items", d.ProtectedItems},
+      {"in_use_items", d.InUseItems},
+      {"full_disk_access", d.FullDiskAccess},
+  };
+}
+
+Result<volumeSpace> freeSpace(const env::Env& e) {
+  auto space = platform::DiskSpace(e.Home);
+  if (!space) return Fail(space.error().Wrap("read free space"));
+  return volumeSpace{static_cast<int64_t>(space->total), static_cast<int64_t>(space->available)};
+}
+
+Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
+  std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, e));
+  std::shared_ptr<output::Progress> reporter = newProgress(c);
+  struct Finish {
+    std::shared_ptr<output::Progress> p;
+    ~Finish() { p->Done(); }
+  } done{reporter};
+  std::vector<plan::Item> items = KIRV_TRY(
+      scan::Scan(c.Ctx(), e, cleaners, [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); }));
+  plan::Plan p = KIRV_TRY(engine::Plan(c.Ctx(), e, "clean", items));
+
+  summaryData d;
+  summaryReclaim& r = d.Reclaimable;
+  for (const plan::Item& it : p.Items) {
+    // Official commands free space the tools themselves measure; only what
+    // would move is counted.
+    if (it.Action != "quarantine") continue;
+    r.Items++;
+    if (it.Risk == "safe") {
+      r.SafeBytes += it.Bytes;
+      r.SafeItems++;
+    } else if (it.Risk == "moderate") {
+      r.ModerateBytes += it.Bytes;
+      r.ModerateItems++;
+    } else if (it.Risk == "risky") {
+      r.RiskyBytes += it.Bytes;
+      r.RiskyItems++;
+    }
+  }
+  // What the planning step pre-selects, whatever the user's profile says.
+  r.SelectedBytes = r.SafeBytes + r.ModerateBytes;
+  for (const plan::Skip& s : p.Skipped) {
+    if (s.Reason == "in_use") d.InUseItems++;
+    if (s.Reason == "protected" || s.Reason == "whitelisted") d.ProtectedItems++;
+  }
+  return d;
+}
+
+int termWidth(const Writer& w) {
+  if (auto size = platform::TerminalSize(FdOf(w)); size && size->cols != 0) return size->cols;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    // A decimal integer with an optional sign, nothing around it.
+    std::string_view s = columns;
+    if (s.starts_with('+') && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && end == s.data() + s.size() && n > 0) return n;
+  }
+  return 80;
+}
+
+std::string diskBar(int64_t used, int64_t total, int width) {
+  int64_t filled = 0;
+  if (total > 0) filled = static_cast<int64_t>(static_cast<double>(used) / static_cast<double>(total) * width);
+  filled = std::clamp<int64_t>(filled, 0, width);
+  return std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.');
+}
+
+quarantineLine quarantineParts(const std::vector<held>& runs, Time now) {
+  if (runs.empty()) return {"Empty", "Nothing is held"};
+  int64_t bytes = 0;
+  Time earliest = runs.front().ExpiresAfter;
+  for (const held& h : runs) {
+    bytes += h.Bytes;
+    earliest = std::min(earliest, h.ExpiresAfter);
+  }
+  quarantineLine q;
+  q.value = plural(static_cast<int64_t>(runs.size()), "run") + " / " + output::Bytes(bytes);
+  q.hint = earliest > now ? "First can expire after " + shortDay(earliest) : "The oldest can expire now";
+  return q;
+}
+
+Status writeSummary(Writer& w, const summaryData& d, const std::vector<held>& runs) {
+  output::Style st = output::NewStyle(w);
+  std::string accent = mascot::Accent("kirv", colorOK(w));
+  const int64_t used = usedOf(d);
+  std::string s;
+  s += "\n";
+  s += "  " + accent + " / CLI / Open source\n";
+  s += "  A careful Mac cleanup.\n";
+  s += "\n";
+  s += "  " + padRight("Disk", 37) + output::Bytes(used) + " used / " + output::Bytes(d.TotalBytes) + " total\n";
+  s += "  [" + diskBar(used, d.TotalBytes, 32) + "]   " + output::Bytes(d.FreeBytes) + " free\n";
+  s += "\n";
+  s += "  " + st.Bold("FOUND FOR REVIEW") + "\n";
+  s += "\n";
+  for (const riskRow& r : riskRows(d.Reclaimable)) {
+    s += "    " + (st.*r.paint)(r.word) + spaces(8 - chars(r.word)) + padLeft(output::Bytes(r.bytes), 12) + "    " +
+         padLeft(plural(r.items, "item"), 8) + "    " + std::string(r.wide) + "\n";
+  }
+  s += "\n";
+  quarantineLine q = quarantineParts(runs, SystemNow());
+  std::string alone = fmt::format("{} protected", d.ProtectedItems);
+  if (d.InUseItems >= 1) alone += fmt::format(" / {} open", d.InUseItems);
+  auto line = [&s](std::string_view label, std::string_view value, std::string_view hint) {
+    s += "  " + padRight(label, 16) + padRight(value, 22) + std::string(hint) + "\n";
+  };
+  line("Quarantine", q.value, q.hint);
+  line("Left alone", alone, "Kirv leaves them where they are");
+  if (d.FullDiskAccess) {
+    line("Disk access", "Full", "All folders can be measured");
+  } else {
+    line("Disk access", "Partial", "Some folders were not measured");
+  }
+  s += "\n";
+  s += "  " + st.Bold("NEXT") + "\n";
+  const std::pair<std::string_view, std::string_view> next[] = {
+      {"kirv clean --plan plan.json", "Save a plan. Changes no files."},
+      {"kirv clean", "Review candidates interactively."},
+      {"kirv explain", "Understand System Data."},
+      {"kirv analyze", "Explore folders by size."},
+      {"kirv doctor", "Check access and setup."},
+  };
+  for (const auto& [cmd, what] : next) s += "    " + padRight(cmd, 35) + std::string(what) + "\n";
+  return w.Write(s);
+}
+
+Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<held>& runs, int width) {
+  output::Style st = output::NewStyle(w);
+  std::string accent = mascot::Accent("kirv", colorOK(w));
+  const long edge = std::min(width - 2, 34);
+  std::string s;
+  // The value ends at the edge, or follows the label when it does not fit.
+  auto labelled = [&s, edge](std::string_view label, std::string_view value) {
+    s += "  " + std::string(label) + padLeft(value, std::max(edge - 2 - chars(label), chars(value))) + "\n";
+  };
+  s += "\n";
+  s += "  " + accent + " / CLI / Open source\n";
+  s += "\n";
+  s += "  Disk\n";
+  labelled("Free", output::Bytes(d.FreeBytes));
+  s += "\n";
+  for (const riskRow& r : riskRows(d.Reclaimable)) {
+    s += "  " + (st.*r.paint)(r.word) + padLeft(output::Bytes(r.bytes), std::max(edge - chars(r.word) - 2, 8L)) + "\n";
+    s += "  " + plural(r.items, "item") + " / " + std::string(r.shortText) + "\n";
+    s += "\n";
+  }
+  labelled("Quarantine", quarantineParts(runs, SystemNow()).value);
+  labelled("Disk access", d.FullDiskAccess ? "Full" : "Partial");
+  s += "\n";
+  s += "  Save a plan:\n";
+  s += "  kirv clean --plan plan.json\n";
+  s += "\n";
+  s += "  Review candidates:\n";
+  s += "  kirv clean\n";
+  return w.Write(s);
+}
+
+Status printSummary(Command& c, const env::Env& e, const summaryData& d) {
+  std::vector<held> runs = KIRV_TRY(heldRuns(e));
+  Writer& w = c.Out();
+  int width = termWidth(w);
+  if (width >= narrowWidth) return writeSummary(w, d, runs);
+  return writeNarrowSummary(w, d, runs, width);
+}
+
+Status runSummary(Command& c, const Args&) {
+  // The full-screen menu takes over here once it exists; until then the
+  // bare program always prints the summary.
+  env::Env e = KIRV_TRY(loadEnv());
+  volumeSpace space = KIRV_TRY(freeSpace(e));
+  summaryData d = KIRV_TRY(reclaimSummary(c, e));
+  d.FreeBytes = space.free;
+  d.TotalBytes = space.total;
+  d.FullDiskAccess = doctor::HasFullDiskAccess(e);
+  if (jsonOut) return output::JSON(c.Out(), "summary", ToJSON(d));
+  return printSummary(c, e, d);
+}
+
+}  // namespace kirv::cli

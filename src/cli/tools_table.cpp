@@ -1,0 +1,37 @@
+// The tools that the menu's Tools page and `kirv tools` offer: one static
+// table, so both list the same tools in the same order with the same texts.
+//
+// A row's plan producer comes from the finder that does the tool's work.
+// Rows whose finder is not part of this build have none (and no default
+// folders beyond the home folder): they are listed, but cannot run.
+#include "cli/cli.hpp"
+
+namespace kirv::cli {
+
+Result<std::vector<std::string>> homeDir(const env::Env& e) { return std::vector<std::string>{e.Home}; }
+
+DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots) {
+  return [roots = std::move(roots)](const env::Env& e) -> Result<std::vector<std::string>> { return roots(e); };
+}
+
+const std::vector<tool> tools = {
+    {"uninstall", "Uninstall an app", "Remove an app and the files it left behind", false, true, {}, {}},
+    {"purge", "Build folders", "Find build folders in your projects (node_modules, target, ...)", true, false, {}, {}},
+    {"large", "Large old files", "Find big files you have not opened in a long time", true, false, homeDir, {}},
+    {"dupes", "Duplicate files", "Find extra copies of the same file", true, false, {}, {}},
+    {"similar", "Similar photos", "Find photos that look alike and keep the best one", true, false, {}, {}},
+    {"installer", "Old installers", "Find old .dmg, .pkg and .iso files", true, false, {}, {}},
+    {"tidy", "Empty folders and broken links", "Find empty folders, broken links and empty files", true, false, {},
+     {}},
+    {"trash", "Empty the Trash", "Empty the Trash through quarantine, hidden files included", false, false, {}, {}},
+    {"backups", "iPhone and iPad backups", "Find old device backups", false, false, {}, {}},
+    {"login-items", "Login items", "Stop things from starting at login", false, false, {}, {}},
+};
+
+const tool* toolByID(std::string_view id) {
+  for (const tool& t : tools)
+    if (t.ID == id) return &t;
+  return nullptr;
+}
+
+}  // namespace kirv::cli

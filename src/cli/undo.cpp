@@ -1,0 +1,96 @@
+// kirv undo: puts back what one run moved into quarantine.
+#include "cli/cli.hpp"
+#include "fsop/fsop.hpp"
+#include "runlog/runlog.hpp"
+
+namespace kirv::cli {
+
+namespace {
+
+constexpr std::string_view kBroken = "broken";
+
+json::Value undoJSON(const std::string& runID, const std::vector<fsop::Restored>& items, int conflicts,
+                     const std::string& error) {
+  json::Value restored = json::Value::array();
+  for (const fsop::Restored& r : items) restored.push_back(fsop::ToJSON(r));
+  json::Value v = json::Value::object();
+  v["run_id"] = runID;
+  v["restored"] = std::move(restored);
+  v["conflicts"] = conflicts;
+  if (!error.empty()) v["error"] = error;
+  return v;
+}
+
+// A run whose journal or plan copy cannot be read is refused before
+// anything moves: what it holds cannot be trusted, and the user should hear
+// which run it is and why rather than a parse error from deep inside.
+Status refuseBroken(const env::Env& e, const std::string& runID) {
+  std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));
+  for (const runlog::Summary& s : runs) {
+    if (s.ID == runID && s.Status == kBroken)
+      return Fail(Error::Newf("run {} is broken and cannot be undone: {}", runID, s.Problem));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> lastUndoable(const env::Env& e) {
+  std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));
+  std::map<std::string, int64_t> sizes = KIRV_TRY(fsop::QuarantineSize(e));
+  // The newest run that still holds something: a newer run whose moves all
+  // failed, or whose items were put back or emptied, has nothing to give
+  // back, and choosing it would hide an older run that does. A broken run
+  // has no held size (what it holds cannot be known), so it is passed over
+  // too; `kirv undo RUN_ID` says what is wrong with it.
+  for (const runlog::Summary& s : runs)
+    if (sizes.contains(s.ID)) return s.ID;
+  return Fail(Error::New("no run to undo: none is left that still holds items in quarantine"));
+}
+
+Status runUndo(Command& c, const Args& args, bool last) {
+  if ((last && !args.empty()) || (!last && args.size() != 1))
+    return Fail(usageErr(Error::New("give one run id, or --last")));
+  env::Env e = KIRV_TRY(loadEnv());
+  std::string runID = last ? KIRV_TRY(lastUndoable(e)) : args[0];
+  KIRV_TRY(refuseBroken(e, runID));
+
+  fsop::RestoreResult res = fsop::Restore(e, runID);
+  Writer& w = humanOut(c);
+  int conflicts = 0;
+  for (const fsop::Restored& r : res.Items) {
+    if (r.Conflict) {
+      conflicts++;
+      (void)w.Print("Something is already at the original place, so this was restored next to the original as {}\n",
+                    shownPath(e.Home, r.To));
+    } else {
+      (void)w.Print("Restored {}\n", shownPath(e.Home, r.To));
+    }
+  }
+  if (res.Err && res.Items.empty()) return Fail(*res.Err);
+
+  (void)w.Print("Restored {} from run {}.\n", plural(static_cast<int64_t>(res.Items.size()), "item"), shown(runID));
+  if (!res.Err) return printData(c, "undo", undoJSON(runID, res.Items, conflicts, ""));
+
+  (void)w.Print(
+      "The rest could not be restored and stays in quarantine. Fix the problem below, then run kirv undo {} "
+      "again.\n",
+      shown(runID));
+  if (Status st = printData(c, "undo", undoJSON(runID, res.Items, conflicts, res.Err->Message())); !st)
+    return Fail(Error::Join({*res.Err, st.error()}));
+  return Fail(reported(partialErr(*res.Err)));
+}
+
+std::unique_ptr<Command> newUndoCmd() {
+  auto c = std::make_unique<Command>();
+  c->Use = "undo [RUN_ID]";
+  c->Short = "Put back everything a run moved to quarantine";
+  auto last = std::make_shared<bool>(false);
+  c->Flags().Bool(last.get(), "last", "", false, "undo the most recent run that can still be undone");
+  c->Run = [last](Command& self, const Args& args) -> Status {
+    return finish(self, "undo", runUndo(self, args, *last));
+  };
+  return c;
+}
+
+}  // namespace kirv::cli

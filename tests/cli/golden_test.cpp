@@ -1,0 +1,333 @@
+// The plan table and the receipt, compared with the expected texts under
+// tests/golden/ (plantable/*.txt, receipt/*.txt).
+//
+// After an intended change of these texts, rewrite the files and review the
+// diff before committing:
+//   KIRV_UPDATE_GOLDEN=1 ./build/tests/cli/kirv_cli_test --gtest_filter='Golden*'
+#include <stdlib.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include "base/seam.hpp"
+#include "base/text.hpp"
+#include "cli/cli.hpp"
+#include "fsop/errors.hpp"
+#include "testkit/testkit.hpp"
+
+namespace kirv::cli {
+namespace {
+
+const std::string home = "/Users/ada";
+
+void expectGolden(const std::string& name, const std::string& got) {
+  std::string file = std::string(KIRV_SOURCE_DIR) + "/tests/golden/" + name;
+  const char* update = std::getenv("KIRV_UPDATE_GOLDEN");
+  if (update && *update) {
+    testkit::WriteFile(file, got, 0644);
+    return;
+  }
+  std::string want = testkit::ReadFile(file);
+  EXPECT_EQ(got, want) << "golden file " << file << " differs; see the top of " << __FILE__;
+}
+
+plan::Item item(std::string source, std::string path, int64_t bytes, std::string risk, bool selected,
+                bool regenerates = true, std::string explain = "") {
+  plan::Item it;
+  it.Source = std::move(source);
+  it.Path = home + "/" + path;
+  it.Bytes = bytes;
+  it.Risk = std::move(risk);
+  it.Selected = selected;
+  it.Regenerates = regenerates;
+  it.Explain = std::move(explain);
+  it.Action = "quarantine";
+  return it;
+}
+
+plan::Item command(std::string source, std::vector<std::string> cmd, int64_t bytes, bool selected,
+                   std::string explain) {
+  plan::Item it = item(std::move(source), "Library/Caches/Homebrew", bytes, "safe", selected, true,
+                       std::move(explain));
+  it.Action = "official_command";
+  it.Command = std::move(cmd);
+  return it;
+}
+
+plan::Plan planOf(std::string kind, std::vector<plan::Item> items, std::vector<plan::Skip> skips = {}) {
+  plan::Plan p;
+  p.Kind = std::move(kind);
+  p.Home = home;
+  for (size_t i = 0; i < items.size(); ++i) items[i].ID = fmt::format("{:04d}", i + 1);
+  p.Items = std::move(items);
+  p.Skipped = std::move(skips);
+  return p;
+}
+
+const std::string chromeWhy =
+    "Chrome's page, script and graphics caches. Safe to remove; pages load a little slower the first time, then "
+    "the cache fills again. Bookmarks and history live in " + home + "/Library/Application Support and are not "
+    "touched.";
+
+std::string table(const plan::Plan& p, bool verbose, bool runCommands, const CommandFilter& known = {}) {
+  StringWriter w;
+  ReasonFunc why = [](std::string_view d) -> std::string {
+    return d == "protected:mail" ? "Mail's messages and attachments" : "";
+  };
+  writePlanTable(w, p, why, verbose, runCommands, known);
+  return w.str();
+}
+
+TEST(GoldenPlanTable, Grouping) {
+  plan::Plan p = planOf(
+      "clean",
+      {
+          item("chrome.cache", "Library/Caches/Google/Chrome/Default/Cache", 150'000'000, "safe", true, true,
+               chromeWhy),
+          item("chrome.cache", "Library/Caches/Google/Chrome/Profile 1/Cache", 2'400'000, "safe", true, true,
+               chromeWhy),
+          item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true, true, "Zoom's cache."),
+          item("slack.cache", "Library/Application Support/Slack/Cache", 9'000'000, "safe", false, true,
+               "Slack's cache."),
+          item("xcode.derived-data", "Library/Developer/Xcode/DerivedData", 4'200'000'000, "moderate", true, true,
+               "Build products Xcode makes again."),
+          item("ios.simulators", "Library/Developer/CoreSimulator/Devices", 12'000'000'000, "risky", false, true,
+               "Simulators and their apps."),
+          item("logs.user", "Library/Logs", 3'000'000, "safe", true, false, "Old logs."),
+          item("downloads.old", "Downloads/old.zip", 800'000'000, "moderate", false, false, "An old download."),
+      },
+      {
+          {home + "/Library/Mail", "mail.cache", "protected", "protected:mail"},
+          {home + "/Library/Caches/keep", "zoom.cache", "whitelisted", "whitelisted:~/Library/Caches/keep"},
+          {home + "/Library/Caches/us.zoom.xos/x", "zoom.cache", "duplicate", "covered by item 0003 (~/...)"},
+          {home + "/Library/Caches/app", "app.cache", "in_use", "open in App (pid 42)"},
+      });
+  expectGolden("plantable/grouping.txt", table(p, false, false));
+}
+
+plan::Plan longPlan() {
+  std::vector<plan::Item> items;
+  for (int i = 1; i <= 7; ++i)
+    items.push_back(item("npm.cache", fmt::format("project{}/node_modules", i), i * 1'000'000, "safe", true, false,
+                         fmt::format("Dependencies of project {}.", i)));
+  std::vector<plan::Skip> skips;
+  for (int i = 1; i <= 5; ++i)
+    skips.push_back({fmt::format("{}/busy{}", home, i), "npm.cache", "in_use", fmt::format("open in node (pid {})", i)});
+  return planOf("purge", std::move(items), std::move(skips));
+}
+
+TEST(GoldenPlanTable, AndNMore) { expectGolden("plantable/more.txt", table(longPlan(), false, false)); }
+
+TEST(GoldenPlanTable, Verbose) { expectGolden("plantable/verbose.txt", table(longPlan(), true, false)); }
+
+TEST(GoldenPlanTable, RiskyAndUninstall) {
+  plan::Plan p = planOf("uninstall", {
+                                         item("uninstall", "Library/Caches/com.example.app", 1'000, "risky", true),
+                                         item("uninstall", "Library/Caches/com.example.app.helper", 2'000, "risky",
+                                              false),
+                                         item("uninstall", "Applications/Example.app", 300'000'000, "moderate", true,
+                                              false, "The app itself."),
+                                         item("uninstall", "Library/Preferences/com.example.app.plist", 4'000,
+                                              "risky", false, false, "Its settings."),
+                                     });
+  expectGolden("plantable/risky-uninstall.txt", table(p, false, false));
+}
+
+plan::Plan commandPlan() {
+  return planOf("packages",
+                {
+                    item("packages", "Library/Caches/pip", 5'000'000, "safe", true, true, "pip's download cache."),
+                    command("packages", {"brew", "cleanup", "--prune=all", "-s"}, 700'000'000, true,
+                            "Homebrew's own cleanup of old downloads in " + home + "/Library/Caches/Homebrew."),
+                    command("packages", {"go", "clean", "-modcache"}, 0, false, "Go's module cache."),
+                    command("packages", {"rm", "-rf", home}, 0, true, "Someone edited this plan."),
+                });
+}
+
+// Stands for the engine's allow-list: no rm, whatever the plan says.
+bool noRm(const plan::Item& it) { return it.Command.empty() || it.Command[0] != "rm"; }
+
+TEST(GoldenPlanTable, CommandsYouCanRun) {
+  expectGolden("plantable/commands.txt", table(commandPlan(), false, false, noRm));
+}
+
+TEST(GoldenPlanTable, CommandsKirvWillRun) {
+  plan::Plan p = commandPlan();
+  std::string out = table(p, false, true, noRm);
+  StringWriter warning;
+  writeCommandWarning(warning, selectedCommands(p), true, "Package caches download again when needed.", noRm);
+  expectGolden("plantable/commands-run.txt", out + "--- stderr ---\n" + warning.str());
+}
+
+TEST(GoldenPlanTable, NothingFound) {
+  EXPECT_EQ(table(planOf("clean", {}), false, false), "Nothing found that Kirv can move.\n");
+  // Unselected commands are not shown unless commands run.
+  EXPECT_EQ(table(planOf("optimize", {command("optimize", {"qlmanage", "-r", "cache"}, 0, false, "x")}), false, false),
+            "Nothing found that Kirv can move.\n");
+}
+
+TEST(GoldenPlanTable, NotesAndAdmin) {
+  StringWriter w;
+  writeNotes(w, {"Mail downloads are left out: Kirv cannot tell which attachments you still need, so open Mail and "
+                 "remove them there.",
+                 "Short note."});
+  writeAdmin(w, {{"Flush the DNS cache", "sudo dscacheutil -flushcache; sudo killall -HUP mDNSResponder",
+                  "Use this when websites do not load after a network change."}});
+  expectGolden("plantable/notes-admin.txt", w.str());
+}
+
+TEST(GoldenPlanTable, OutsideTextCannotReachTheTerminal) {
+  plan::Plan p = planOf("clean", {item("evil\x1b[31m", "Library/Caches/\x1b]0;pwned\x07name", 1'000, "safe", true, true,
+                                       "Explained\x1b[2J here.")},
+                        {{home + "/x\ny", "s", "weird\x1b", "detail\x9b"}});
+  std::string out = table(p, false, false);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+  expectGolden("plantable/outside-text.txt", out);
+}
+
+// What a person sees of a permanent run before answering: the table on
+// stdout; the warning, the command list and the question on stderr.
+TEST(GoldenPlanTable, PermanentQuestion) {
+  testkit::TempDir dir;
+  env::Env e = env::New(dir.path());
+  plan::Plan p = planOf("clean", {item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true, true,
+                                       "Zoom's cache."),
+                                  command("packages", {"brew", "cleanup", "--prune=all", "-s"}, 0, true, "Brew.")});
+  p.Home = e.Home;
+  for (plan::Item& it : p.Items) it.Path = e.Home + it.Path.substr(home.size());
+  cleanupFlags f;
+  f.permanent = true;
+  f.runCommands = true;
+  Override js(jsonOut, false);
+  Command c;
+  StringReader in("y\n");
+  StringWriter out, err;
+  c.SetIn(&in);
+  c.SetOut(&out);
+  c.SetErr(&err);
+  c.SetContext(Context::Background());
+  Status st = runPlan(c, "clean", e, p, f);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), errDeclined().Message());
+  expectGolden("plantable/permanent.txt", out.str() + "--- stderr ---\n" + err.str());
+}
+
+// --- the receipt --------------------------------------------------------------------
+
+struct ReceiptTest : ::testing::Test {
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    savedTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (savedTZ) ::setenv("TZ", savedTZ->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::optional<std::string> savedTZ;
+  // Friday 9 January 2026, 10:00 UTC.
+  Time start = FromUnixNano(1767952800LL * 1'000'000'000);
+  config::Config cfg = config::Defaults();
+  Override<std::function<Result<volumeSpace>(const std::string&)>> disk{
+      diskUsage, [](const std::string&) -> Result<volumeSpace> { return volumeSpace{500'000'000'000, 75'700'000'000}; }};
+
+  std::string receipt(const engine::ApplyResult& r, bool deleted, bool verbose = false) {
+    StringWriter w;
+    writeResult(w, home, r, cfg, start, deleted, verbose);
+    return w.str();
+  }
+};
+
+engine::ApplyResult moved3() {
+  engine::ApplyResult r;
+  r.RunID = "20260109-100000-ab12";
+  r.Moved = {item("chrome.cache", "Library/Caches/Google/Chrome/Default/Cache", 150'000'000, "safe", true),
+             item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true),
+             item("logs.user", "Library/Logs", 3'000'000, "safe", true)};
+  r.Bytes = 153'057'300;
+  return r;
+}
+
+TEST_F(ReceiptTest, Moved) {
+  engine::ApplyResult r = moved3();
+  r.Freed = 2'500'000'000;
+  r.Skipped = {{home + "/Library/Caches/a", "a.cache", "changed", "something inside changed after the plan was made"},
+               {home + "/Library/Caches/b", "b.cache", "gone", "item no longer exists: " + home + "/Library/Caches/b"},
+               {home + "/Library/Caches/c", "c.cache", "requires", "not moved because /x was not moved"}};
+  expectGolden("receipt/moved.txt", receipt(r, false));
+}
+
+TEST_F(ReceiptTest, DeletedForGood) {
+  engine::ApplyResult r = moved3();
+  r.Freed = r.Bytes + 1'000'000;
+  std::string out = receipt(r, true);
+  EXPECT_EQ(out.find("Also deleted"), std::string::npos);
+  expectGolden("receipt/deleted.txt", out);
+}
+
+TEST_F(ReceiptTest, OnlyCommands) {
+  engine::ApplyResult r;
+  r.RunID = "20260109-100000-cd34";
+  plan::Item brew = command("packages", {"brew", "cleanup", "--prune=all", "-s"}, 0, true, "");
+  brew.ID = "0001";
+  plan::Item npm = command("packages", {"npm", "cache", "clean", "--force"}, 0, true, "");
+  npm.ID = "0002";
+  plan::Item rm = command("packages", {"rm", "-rf", "/"}, 0, true, "");
+  rm.ID = "0003";
+  std::string output;
+  for (int i = 1; i <= 10; ++i) output += i == 8 ? "   \r\n" : fmt::format("line {}  \n", i);
+  r.Commands = {{brew, 0, "Removing old downloads\n", "", std::chrono::milliseconds(44'600)},
+                {npm, 2, output, "", std::chrono::milliseconds(125'500)}};
+  r.Failed = {{npm, "exit code 2"}, {rm, "refused: Kirv never runs rm"}};
+  std::string out = receipt(r, false);
+  EXPECT_EQ(out.rfind("Ran 2 commands (not undoable)", 0), 0u) << out;
+  expectGolden("receipt/commands.txt", out);
+}
+
+TEST_F(ReceiptTest, NothingMoved) {
+  engine::ApplyResult r;
+  EXPECT_EQ(receipt(r, false), "Nothing was moved.\n");
+}
+
+TEST_F(ReceiptTest, Failures) {
+  engine::ApplyResult r = moved3();
+  r.Moved.resize(1);
+  r.Bytes = 150'000'000;
+  r.Failed = {{item("a.cache", "Library/Caches/a", 10, "safe", true),
+               std::string(fsop::ErrStranded.text) + ": " + home + "/Library/Caches/a"},
+              {item("b.cache", "Library/Caches/b\x1b[0m", 10, "safe", true),
+               "rename " + home + "/Library/Caches/b: permission denied"}};
+  Override<std::function<Result<volumeSpace>(const std::string&)>> broken{
+      diskUsage, [](const std::string&) -> Result<volumeSpace> {
+        return Fail(Error::New("no such file or directory").Wrap("read disk space"));
+      }};
+  std::string out = receipt(r, false);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  expectGolden("receipt/failures.txt", out);
+}
+
+TEST(AgeText, Table) {
+  using namespace std::chrono;
+  EXPECT_EQ(ageText(seconds(59)), "just now");
+  EXPECT_EQ(ageText(-seconds(5)), "just now");
+  EXPECT_EQ(ageText(minutes(59)), "59 min");
+  EXPECT_EQ(ageText(minutes(90)), "1 h");
+  EXPECT_EQ(ageText(hours(47) + minutes(59)), "47 h");
+  EXPECT_EQ(ageText(hours(48)), "2 days");
+}
+
+TEST(RunSpace, TextAndJSON) {
+  runSpace kept{75'700'000'000, 75'853'057'300, 0};
+  EXPECT_EQ(kept.text("R"), "Free space now 75.7 GB; after `kirv quarantine empty R`: about 75.9 GB.");
+  EXPECT_EQ(json::Encode(ToJSON(kept)), R"({"free_bytes":75700000000,"free_after_empty_bytes":75853057300})");
+  runSpace gone{75'700'000'000, 0, 154'057'300};
+  EXPECT_EQ(gone.text("R"), "Free space now 75.7 GB; this run freed about 154.1 MB.");
+  EXPECT_EQ(json::Encode(ToJSON(gone)), R"({"free_bytes":75700000000,"freed_bytes":154057300})");
+}
+
+}  // namespace
+}  // namespace kirv::cli

@@ -1,0 +1,67 @@
+// A home folder for the settings, whitelist, doctor and summary commands:
+// the command line run in-process against it, and the listings of open
+// files and running programs that the planning step asks for.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/seam.hpp"
+#include "cli/runs_fixture.hpp"
+#include "inuse/inuse.hpp"
+#include "protect/protect.hpp"
+
+namespace kirv::cli::testing {
+
+// lsof and ps answered from memory: nobody holds anything open unless a
+// test says so.
+struct FakeOpen {
+  std::string lsof;
+  std::string ps = "  1 /sbin/launchd\n";
+  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> seam{
+      inuse::run, [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+        proc::Output out;
+        out.exit_code = 0;
+        out.stdout_bytes = c.program == "lsof" ? lsof : ps;
+        return out;
+      }};
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The Runs home, with fake listings and the protection hook the program
+// installs at start (restored afterwards).
+class Home : public Runs {
+ protected:
+  Home() { startUp(); }
+
+  FakeOpen open;
+  Override<std::function<Result<protect::ExtraFiles>(const env::Env&)>> hook_{protect::Extra, protect::Extra};
+};
+
+}  // namespace kirv::cli::testing

@@ -1,0 +1,113 @@
+// A home folder with runs in its quarantine, and the program's command line
+// run in-process against it, for the tests of undo, history and quarantine.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/seam.hpp"
+#include "base/time.hpp"
+#include "cli/cli.hpp"
+#include "fsop/fsop.hpp"
+#include "plan/plan.hpp"
+#include "runlog/runlog.hpp"
+#include "testkit/testkit.hpp"
+
+namespace kirv::cli::testing {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+
+  // The one JSON document on stdout.
+  json::Value doc() const {
+    auto v = json::Parse(out);
+    EXPECT_TRUE(v) << out;
+    return v ? *v : json::Value();
+  }
+};
+
+inline bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+inline ino_t inodeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+class Runs : public ::testing::Test {
+ protected:
+  Runs() {
+    testkit::MakeDirs(tmp_ / "home", 0755);
+    e = env::New(tmp_ / "home");
+  }
+
+  std::string at(std::string_view rel) const { return path::Join({e.Home, rel}); }
+
+  // A file in the home folder, its folders made on the way.
+  std::string file(std::string_view rel, std::string_view content = "data") {
+    std::string p = at(rel);
+    testkit::WriteFile(p, content);
+    return p;
+  }
+
+  // One run of the given kind that moves these paths into quarantine, each
+  // with the planned size bytes; ended unless interrupted. Returns its id.
+  std::string makeRun(const std::vector<std::string>& paths, int64_t bytes = 1000, bool interrupted = false,
+                      std::string kind = "clean") {
+    Time now = SystemNow();
+    plan::Plan p;
+    p.Kind = std::move(kind);
+    p.CreatedAt = now;
+    p.Home = e.Home;
+    auto started = runlog::Start(e, p, now);
+    EXPECT_TRUE(started) << (started ? "" : started.error().Message());
+    if (!started) return "";
+    runlog::Run& journal = **started;
+    int n = 0;
+    for (const std::string& path : paths) {
+      plan::Item it;
+      it.ID = fmt::format("{:04d}", ++n);
+      it.Source = "test";
+      it.Path = path;
+      it.Bytes = bytes;
+      it.Risk = "safe";
+      it.Action = "quarantine";
+      it.Selected = true;
+      auto ident = plan::IdentityOf(path);
+      EXPECT_TRUE(ident) << path;
+      if (ident) it.Identity = *ident;
+      Status s = fsop::Quarantine(e, journal, it);
+      EXPECT_TRUE(s) << path << ": " << (s ? "" : s.error().Message());
+    }
+    std::string id = journal.ID();
+    EXPECT_TRUE(journal.Close(SystemNow(), !interrupted));
+    return id;
+  }
+
+  std::string runDir(const std::string& id) const { return path::Join({e.RunsDir(), id}); }
+  std::string quarantineDir(const std::string& id) const { return path::Join({e.QuarantineDir(), id}); }
+
+  // A command line run in-process, with this home as the environment.
+  Outcome run(const Args& args, std::string input = "") {
+    StringReader in(std::move(input));
+    StringWriter out, err;
+    int code = runArgs(Context::Background(), args, in, out, err);
+    return {code, out.str(), err.str()};
+  }
+
+  testkit::TempDir tmp_;
+  env::Env e;
+  Override<std::function<Result<env::Env>()>> env_{loadEnv, [this]() -> Result<env::Env> { return e; }};
+};
+
+}  // namespace kirv::cli::testing

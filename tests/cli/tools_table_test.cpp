@@ -1,0 +1,73 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.hpp"
+
+namespace kirv::cli {
+namespace {
+
+TEST(Tools, TenRowsInOrder) {
+  std::vector<std::string> ids, titles;
+  for (const tool& t : tools) {
+    ids.push_back(t.ID);
+    titles.push_back(t.Title);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"uninstall", "purge", "large", "dupes", "similar", "installer", "tidy",
+                                           "trash", "backups", "login-items"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Uninstall an app", "Build folders", "Large old files",
+                                              "Duplicate files", "Similar photos", "Old installers",
+                                              "Empty folders and broken links", "Empty the Trash",
+                                              "iPhone and iPad backups", "Login items"}));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST(Tools, FoldersAndApps) {
+  std::set<std::string> folders, apps;
+  for (const tool& t : tools) {
+    if (t.Folders) folders.insert(t.ID);
+    if (t.App) apps.insert(t.ID);
+    // Only folder tools have default folders.
+    if (!t.Folders) {
+      EXPECT_FALSE(t.DefaultDirs) << t.ID;
+    }
+  }
+  EXPECT_EQ(folders, (std::set<std::string>{"purge", "large", "dupes", "similar", "installer", "tidy"}));
+  EXPECT_EQ(apps, (std::set<std::string>{"uninstall"}));
+}
+
+TEST(Tools, ShortTexts) {
+  EXPECT_EQ(toolByID("purge")->Short, "Find build folders in your projects (node_modules, target, ...)");
+  EXPECT_EQ(toolByID("installer")->Short, "Find old .dmg, .pkg and .iso files");
+  EXPECT_EQ(toolByID("trash")->Short, "Empty the Trash through quarantine, hidden files included");
+  EXPECT_EQ(toolByID("login-items")->Short, "Stop things from starting at login");
+}
+
+TEST(Tools, ByIDIsExact) {
+  ASSERT_NE(toolByID("dupes"), nullptr);
+  EXPECT_EQ(toolByID("dupes")->Title, "Duplicate files");
+  EXPECT_EQ(toolByID("Dupes"), nullptr);
+  EXPECT_EQ(toolByID(""), nullptr);
+  EXPECT_EQ(toolByID("dupes "), nullptr);
+}
+
+TEST(Tools, LargeLooksInTheHomeFolderAlone) {
+  env::Env e = env::New("/Users/ann");
+  auto dirs = toolByID("large")->DefaultDirs(e);
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(*dirs, std::vector<std::string>{"/Users/ann"});
+}
+
+TEST(Tools, RootsOfAsksAnewEachTime) {
+  int calls = 0;
+  DirsFunc f = rootsOf([&calls](const env::Env& e) {
+    ++calls;
+    return std::vector<std::string>{e.Home + "/" + std::to_string(calls)};
+  });
+  env::Env e = env::New("/h");
+  EXPECT_EQ(*f(e), std::vector<std::string>{"/h/1"});
+  EXPECT_EQ(*f(e), std::vector<std::string>{"/h/2"});
+}
+
+}  // namespace
+}  // namespace kirv::cli

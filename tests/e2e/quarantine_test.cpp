@@ -1,0 +1,129 @@
+// kirv quarantine list, empty and expire, on runs made by kirv clean.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "e2e/e2e.hpp"
+
+namespace kirv::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+json::Value parse(const Result& r) {
+  auto v = json::Parse(r.out);
+  EXPECT_TRUE(v) << r.out << r.err;
+  return v ? *v : json::Value();
+}
+
+// Cleans what the given rule finds; returns the apply result.
+json::Value clean(const Home& h, const std::string& only) {
+  Result r = h.Run({"clean", "--yes", "--json", "--only", only});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  return parse(r)["data"]["result"];
+}
+
+class Quarantine : public ::testing::Test {
+ protected:
+  // Two runs: the help cache first, then a Homebrew log.
+  void SetUp() override {
+    testkit::WriteFile(h.home() + "/Library/Caches/com.apple.helpd/index", std::string(20000, 'i'));
+    older = clean(h, "apple.help-cache");
+    testkit::WriteFile(h.home() + "/Library/Logs/Homebrew/wget.log", "log");
+    newer = clean(h, "logs.homebrew");
+  }
+  std::string folder(const json::Value& run) const { return h.state() + "/quarantine/" + run["run_id"].get<std::string>(); }
+
+  Home h;
+  json::Value older, newer;
+};
+
+TEST_F(Quarantine, ListShowsSizesAndTotal) {
+  Result r = h.Run({"quarantine", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("^Run +Size +Age  Expires after\n"));
+  EXPECT_THAT(r.out, HasSubstr(newer["run_id"].get<std::string>()));
+  EXPECT_THAT(r.out, HasSubstr("just now"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nIn quarantine: "));
+
+  json::Value d = parse(h.Run({"quarantine", "list", "--json"}))["data"];
+  ASSERT_EQ(d["runs"].size(), 2u);
+  EXPECT_EQ(d["runs"][0]["id"], newer["run_id"]);
+  EXPECT_EQ(d["runs"][0]["bytes"], newer["bytes"]);
+  EXPECT_EQ(d["runs"][1]["bytes"], older["bytes"]);
+  EXPECT_EQ(d["total_bytes"], older["bytes"].get<int64_t>() + newer["bytes"].get<int64_t>());
+}
+
+TEST_F(Quarantine, EmptyOneRunAfterTheQuestion) {
+  std::string id = older["run_id"];
+  Result no = h.Run({"quarantine", "empty", id}, "n\n");
+  EXPECT_EQ(no.code, 2);
+  EXPECT_THAT(no.err, HasSubstr("This deletes the quarantined items of 1 run ("));
+  EXPECT_THAT(no.err, HasSubstr("Delete them for good? [y/N] "));
+  EXPECT_TRUE(std::filesystem::exists(folder(older)));
+
+  Result yes = h.Run({"quarantine", "empty", id}, "yes\n");
+  EXPECT_EQ(yes.code, 0) << yes.err;
+  EXPECT_THAT(yes.out, ::testing::StartsWith("Deleted run " + id + " for good ("));
+  EXPECT_FALSE(std::filesystem::exists(folder(older)));
+
+  json::Value left = parse(h.Run({"quarantine", "list", "--json"}))["data"]["runs"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], newer["run_id"]);
+  json::Value runs = parse(h.Run({"history", "--json"}))["data"]["runs"];
+  EXPECT_EQ(runs[1]["status"], "emptied");
+
+  Result gone = h.Run({"undo", id});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err, "kirv: run " + id + ": its quarantine was emptied, nothing is left to restore\n");
+}
+
+TEST_F(Quarantine, EmptyAllUnderJSONNeedsYes) {
+  Result ask = h.Run({"quarantine", "empty", "--all", "--json"});
+  EXPECT_EQ(ask.code, 2);
+  EXPECT_EQ(parse(ask)["error"]["message"], "--json cannot ask for confirmation; add --yes");
+
+  Result r = h.Run({"quarantine", "empty", "--all", "--yes", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  json::Value d = parse(r)["data"];
+  ASSERT_EQ(d["runs"].size(), 2u);
+  EXPECT_EQ(d["runs"][0]["freed"], newer["bytes"]);
+  EXPECT_EQ(d["freed"], older["bytes"].get<int64_t>() + newer["bytes"].get<int64_t>());
+  EXPECT_EQ(h.Run({"quarantine", "list"}).out, "The quarantine is empty.\n");
+}
+
+TEST_F(Quarantine, EmptyThatStopsHalfWayStillNamesWhatIsGone) {
+  // The older run's folder can be written by anyone now: Kirv refuses to
+  // delete through it.
+  ASSERT_EQ(::chmod(folder(older).c_str(), 0777), 0);
+  Result r = h.Run({"quarantine", "empty", "--all", "--yes", "--json"});
+  EXPECT_EQ(r.code, 1);
+  json::Value doc = parse(r);
+  EXPECT_EQ(doc["ok"], true);
+  ASSERT_EQ(doc["data"]["runs"].size(), 1u);
+  EXPECT_EQ(doc["data"]["runs"][0]["id"], newer["run_id"]);
+  EXPECT_THAT(doc["data"]["error"].get<std::string>(), HasSubstr(older["run_id"].get<std::string>()));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(folder(newer)));
+  EXPECT_TRUE(std::filesystem::exists(folder(older)));
+}
+
+TEST_F(Quarantine, ExpireWithNothingOldEnough) {
+  Result r = h.Run({"quarantine", "expire"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Nothing has expired. Runs are kept for 7 days, within 20.0 GB.\n");
+  EXPECT_EQ(parse(h.Run({"quarantine", "expire", "--json"}))["data"]["freed"], 0);
+}
+
+TEST_F(Quarantine, ExpireReadsTheSettings) {
+  testkit::WriteFile(h.home() + "/.config/kirv/kirv.toml", "[quarantine]\nmax_age = \"3d\"\nmax_size = \"1GB\"\n");
+  EXPECT_EQ(h.Run({"quarantine", "expire"}).out, "Nothing has expired. Runs are kept for 3 days, within 1.0 GB.\n");
+}
+
+}  // namespace
+}  // namespace kirv::e2e

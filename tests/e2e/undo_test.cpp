@@ -1,0 +1,155 @@
+// kirv undo, on runs made by kirv clean.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "e2e/e2e.hpp"
+
+namespace kirv::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+json::Value parse(const Result& r) {
+  auto v = json::Parse(r.out);
+  EXPECT_TRUE(v) << r.out << r.err;
+  return v ? *v : json::Value();
+}
+
+// Cleans what the given rules find; returns the run id.
+std::string clean(const Home& h, const std::string& only) {
+  Result r = h.Run({"clean", "--yes", "--json", "--only", only});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  json::Value doc = parse(r);
+  if (!doc.contains("data") || !doc["data"].contains("result")) return "";
+  return doc["data"]["result"]["run_id"].get<std::string>();
+}
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+const char* kHelp = "Library/Caches/com.apple.helpd";
+
+TEST(Undo, LastPutsBackTheSameFilesAndHistorySaysUndone) {
+  Home h;
+  std::string dir = h.home() + "/" + kHelp;
+  testkit::WriteFile(dir + "/index.db", std::string(5000, 'x'));
+  testkit::WriteFile(dir + "/pages/one.html", "<p>one</p>");
+  struct stat before = statOf(dir + "/index.db");
+  std::string id = clean(h, "apple.help-cache");
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(std::filesystem::exists(dir));
+
+  Result r = h.Run({"undo", "--last"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Restored ~/Library/Caches/com.apple.helpd\nRestored 1 item from run " + id + ".\n");
+  EXPECT_EQ(testkit::ReadFile(dir + "/index.db"), std::string(5000, 'x'));
+  EXPECT_EQ(testkit::ReadFile(dir + "/pages/one.html"), "<p>one</p>");
+  struct stat after = statOf(dir + "/index.db");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+
+  json::Value runs = parse(h.Run({"history", "--json"}))["data"]["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], id);
+  EXPECT_EQ(runs[0]["status"], "undone");
+
+  Result again = h.Run({"undo", "--last"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "kirv: no run to undo: none is left that still holds items in quarantine\n");
+}
+
+TEST(Undo, LastReachesPastANewerRunThatHoldsNothing) {
+  Home h;
+  testkit::WriteFile(h.home() + "/" + kHelp + "/a", "a");
+  std::string older = clean(h, "apple.help-cache");
+  testkit::WriteFile(h.home() + "/Library/Logs/Homebrew/wget.log", "log");
+  std::string newer = clean(h, "logs.homebrew");
+  ASSERT_EQ(h.Run({"quarantine", "empty", newer, "--yes"}).code, 0);
+
+  Result r = h.Run({"undo", "--last", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(parse(r)["data"]["run_id"], older);
+  EXPECT_EQ(testkit::ReadFile(h.home() + "/" + kHelp + "/a"), "a");
+}
+
+TEST(Undo, ATakenPlaceComesBackBesideIt) {
+  Home h;
+  std::string dir = h.home() + "/" + kHelp;
+  testkit::WriteFile(dir + "/old", "old");
+  std::string id = clean(h, "apple.help-cache");
+  testkit::WriteFile(dir + "/new", "new");
+
+  Result human = h.Run({"undo", id});
+  EXPECT_EQ(human.code, 0) << human.err;
+  EXPECT_EQ(human.out,
+            "Something is already at the original place, so this was restored next to the original as "
+            "~/Library/Caches/com.apple.helpd (kirv " +
+                id + ")\nRestored 1 item from run " + id + ".\n");
+  EXPECT_EQ(testkit::ReadFile(dir + "/new"), "new");
+  EXPECT_EQ(testkit::ReadFile(dir + " (kirv " + id + ")/old"), "old");
+}
+
+TEST(Undo, ConflictsCountInJSON) {
+  Home h;
+  std::string dir = h.home() + "/" + kHelp;
+  testkit::WriteFile(dir + "/old", "old");
+  std::string id = clean(h, "apple.help-cache");
+  testkit::MakeDirs(dir);
+  json::Value d = parse(h.Run({"undo", id, "--json"}))["data"];
+  EXPECT_EQ(d["conflicts"], 1);
+  ASSERT_EQ(d["restored"].size(), 1u);
+  EXPECT_EQ(d["restored"][0]["conflict"], true);
+  EXPECT_EQ(d["restored"][0]["to"], dir + " (kirv " + id + ")");
+}
+
+TEST(Undo, PartialUndoExits3WithOneDocument) {
+  Home h;
+  testkit::WriteFile(h.home() + "/" + kHelp + "/a", "a");
+  std::string logs = h.home() + "/Library/Logs/Homebrew";
+  testkit::WriteFile(logs + "/wget.log", "log");
+  std::string id = clean(h, "apple.help-cache,logs.homebrew");
+  // The log's folder is now a file, so the log cannot go back.
+  std::filesystem::remove_all(logs);
+  testkit::WriteFile(logs, "in the way");
+
+  Result r = h.Run({"undo", id, "--json"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  json::Value doc = parse(r);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["data"]["restored"].size(), 1u);
+  EXPECT_THAT(doc["data"]["error"].get<std::string>(), HasSubstr("Homebrew"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("kirv: ", 0), 0u);
+  EXPECT_EQ(testkit::ReadFile(h.home() + "/" + kHelp + "/a"), "a");
+
+  // Once the way is clear, the rest comes back.
+  std::filesystem::remove(logs);
+  Result rest = h.Run({"undo", id});
+  EXPECT_EQ(rest.code, 0) << rest.err;
+  EXPECT_EQ(rest.out, "Restored ~/Library/Logs/Homebrew/wget.log\nRestored 1 item from run " + id + ".\n");
+}
+
+TEST(Undo, UsageAndBadIDs) {
+  Home h;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"undo"}, {"undo", "--last", "x"}}) {
+    Result r = h.Run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "kirv: give one run id, or --last\n");
+  }
+  Result bad = h.Run({"undo", "nope", "--json"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "kirv: invalid run id \"nope\"\n");
+  EXPECT_EQ(parse(bad)["command"], "undo");
+}
+
+}  // namespace
+}  // namespace kirv::e2e
