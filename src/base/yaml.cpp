@@ -327,14 +327,14 @@ Status DecodeMapping(const Node& n, std::string_view type, std::initializer_list
     const Node& value = *n.items[i + 1];
     std::string name;
     KIRV_TRY(Decode(key, &name));
-    const FieldSpec* spec = nullptr;
+    const FieldSpec* field = nullptr;
     for (const FieldSpec& f : fields)
-      if (f.key == name) spec = &f;
-    if (spec == nullptr)
+      if (f.key == name) field = &f;
+    if (field == nullptr)
       return Fail(Error::Newf("yaml: line {}: field {} not found in type {}", key.line, text::Printable(name), type));
-    KIRV_TRY(spec->decode(value));
-    if (spec->presence != nullptr)
-      *spec->presence = value.kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
+    KIRV_TRY(field->decode(value));
+    if (field->presence != nullptr)
+      *field->presence = value.kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
   }
   return Ok();
 }
