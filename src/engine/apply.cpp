@@ -107,6 +107,8 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
         skip = skipOf(it, "gone", moved.error().Message());
       } else {
         res.Failed.push_back(Failure{it, moved.error().Message()});
+        // Without its journal a run cannot be undone: stop at once.
+        if (auto broken = run.Broken()) return Fail(*broken);
       }
     }
     if (skip) KIRV_TRY(recordSkip(run, o, res, std::move(*skip), it));

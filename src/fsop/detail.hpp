@@ -125,9 +125,14 @@ struct move {
   std::string to;    // its path in quarantine
   int64_t bytes = 0;
   bool failed = false;
+  bool done = false;  // a move_done confirmed the move
   bool restored = false;
-  std::optional<plan::Identity> clone;  // the clone placed at from
-  bool uncloning = false;               // the clone may sit at the hold path
+  // A restore_begin without its restore_done: where the item was going.
+  std::optional<std::string> restoring;
+  // The clone made to take from's place, from the move_begin that announced
+  // it (it is made before the item moves) or from its clone_begin.
+  std::optional<plan::Identity> clone;
+  bool uncloning = false;  // the clone may sit at the hold path
 };
 
 struct replay {

@@ -204,6 +204,10 @@ Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const
 
   runlog::Event begin = event(runlog::kMoveBegin, it.ID, it.Path, target);
   begin.Bytes = it.Bytes;
+  // The clone already sits in the run folder: its identity goes with the
+  // announcement, so that an undo after a stop anywhere from here on can
+  // prove it is the clone made here and remove it.
+  begin.Identity = made;
   begin.Time = SystemNow();
   if (Status s = run.Log(begin); !s) return Fail(joined(s.error(), dropClone()));
   KIRV_TRY(afterStep());

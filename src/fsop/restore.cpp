@@ -4,7 +4,8 @@
 // The journal is the only record of what a run holds; what is on disk only
 // decides whether a journaled move can still be undone. A move counts from
 // its move_begin alone, so a run cut off between a rename and its move_done
-// is restorable too.
+// is restorable too; and a rename announced but never confirmed, of which
+// nothing is left in quarantine, gets the outcome that the disk shows.
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,26 @@ stepResult unclone(const env::Env& e, runlog::Run& run, const move& m) {
   return settleHold(e, run, taken, hold);
 }
 
+// A move of which nothing is in quarantine, though its journal never said
+// how its last rename ended: the run, or an earlier undo, stopped between
+// announcing the rename and confirming it. When the item is where that
+// rename would have left it, the journal gets the missing outcome, so that
+// the history does not count the item as held for ever.
+Status settleCutOff(runlog::Run& run, const move& m) {
+  auto there = [](const std::string& p) { return static_cast<bool>(platform::Lstat(p)); };
+  if (m.restoring) {
+    // The rename back happened: the item is at its target.
+    if (!there(*m.restoring)) return Ok();
+    return logStep(run, event(runlog::kRestoreDone, m.item, m.to, *m.restoring));
+  }
+  // A confirmed move left quarantine some other way; an item missing from
+  // its place too is not accounted for. Neither is settled here.
+  if (m.done || !there(m.from)) return Ok();
+  runlog::Event ev = event(runlog::kMoveFailed, m.item, m.from, m.to);
+  ev.Reason = "stopped before its rename; it never left its place";
+  return logFailure(run, std::move(ev));
+}
+
 std::optional<Error> joinAll(std::vector<Error> errs) {
   if (errs.empty()) return std::nullopt;
   return Error::Join(std::move(errs));
@@ -133,7 +154,11 @@ RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vecto
       continue;
     }
     if (auto fi = platform::Lstat(dir); !fi) {
-      if (!IsNotExist(fi.error())) errs.push_back(fi.error());
+      if (!IsNotExist(fi.error())) {
+        errs.push_back(fi.error());
+      } else if (Status s = settleCutOff(run, m); !s) {
+        return stop(s.error());
+      }
       continue;  // a folder that is gone holds nothing to put back
     }
     if (Status s = checkRealRunDir(e, run.ID(), dir); !s) {
@@ -157,7 +182,11 @@ RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vecto
 
     auto held = platform::Lstat(m.to);
     if (!held) {
-      if (!IsNotExist(held.error())) errs.push_back(held.error());
+      if (!IsNotExist(held.error())) {
+        errs.push_back(held.error());
+      } else if (Status s = settleCutOff(run, m); !s) {
+        return stop(s.error());
+      }
       continue;
     }
     bool conflict = false;
@@ -212,15 +241,23 @@ replay movesOf(const std::vector<runlog::Event>& events) {
       m.from = ev.From;
       m.to = ev.To;
       m.bytes = ev.Bytes;
+      m.clone = ev.Identity;
       r.moves.push_back(std::move(m));
       byTo[ev.To] = r.moves.size() - 1;
       byItem[ev.Item] = r.moves.size() - 1;
     } else if (ev.Type == runlog::kMoveFailed) {
       if (move* m = find(byTo, ev.To)) m->failed = true;
+    } else if (ev.Type == runlog::kMoveDone) {
+      if (move* m = find(byTo, ev.To)) m->done = true;
     } else if (ev.Type == runlog::kCloneBegin) {
       if (move* m = find(byItem, ev.Item); m && m->from == ev.To && ev.Identity) m->clone = *ev.Identity;
+    } else if (ev.Type == runlog::kRestoreBegin) {
+      if (move* m = find(byTo, ev.From)) m->restoring = ev.To;
     } else if (ev.Type == runlog::kRestoreDone) {
-      if (move* m = find(byTo, ev.From)) m->restored = true;
+      if (move* m = find(byTo, ev.From)) {
+        m->restored = true;
+        m->restoring.reset();
+      }
     } else if (ev.Type == runlog::kUncloneBegin) {
       if (move* m = find(byItem, ev.Item); m && m->from == ev.From) m->uncloning = true;
     } else if (ev.Type == runlog::kUncloneDone || ev.Type == runlog::kUncloneFailed) {

@@ -198,6 +198,11 @@ Run::Run(std::string id, std::string kind, std::string dir, safefile::File f)
 
 Run::~Run() = default;
 
+std::optional<Error> Run::Broken() {
+  std::lock_guard lock(mu_);
+  return broken_;
+}
+
 Status Run::write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return Fail(*broken_);

@@ -87,6 +87,9 @@ class Run {
   Status Log(const Event& e);
   // Writes the end line when end is true, then closes the journal.
   Status Close(Time now, bool end);
+  // The failure that broke the journal, if a write or sync failed: nothing
+  // that changes the user's files may happen after it.
+  std::optional<Error> Broken();
 
   ~Run();
   Run(const Run&) = delete;

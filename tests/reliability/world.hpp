@@ -102,7 +102,7 @@ inline void walkInto(const std::string& root, const std::string& rel, const std:
     }
     Entry e;
     e.mode = st.st_mode & 07777;
-    e.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (auto id = plan::IdentityOf(p)) e.mtimeNs = id->MtimeNs;
     if (S_ISDIR(st.st_mode)) {
       e.type = 'd';
       if (listingChanges.contains(r)) e.mtimeNs.reset();
@@ -175,8 +175,8 @@ inline std::vector<std::string> listTree(const std::string& dir) {
   return out;
 }
 
-// Stands in for an APFS clone where the file system cannot reflink: a copy
-// with the source's mode, never following a link.
+// Stands in for an APFS clone where the file system cannot reflink: a plain
+// copy, never following a link.
 inline Status copyClone(const std::string& src, const std::string& dst) {
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) return Fail(Error::Path("lstat", src, errno));
@@ -211,12 +211,6 @@ using RunFn = std::function<Result<proc::Output>(const Context&, const proc::Cmd
 using CloneFn = std::function<Status(const std::string&, const std::string&)>;
 using MountOfFn = std::function<Result<std::string>(const std::string&)>;
 using IsMountFn = std::function<Result<bool>(const std::string&)>;
-
-// One item of the fixture: where it lies, what it is.
-struct Spec {
-  std::string rel;
-  std::string what;
-};
 
 class World {
  public:
@@ -318,19 +312,19 @@ class World {
 
   // The items of the fixture, in path order. The duplicate is replaced by a
   // clone of Photos/keep.jpg; App/Prefs/thing.plist requires App/Support/Thing.
-  std::vector<Spec> specs() const {
-    return {{"App/Prefs/thing.plist", "file that requires a folder"},
-            {"App/Support/Thing", "folder required by another item"},
-            {"Downloads/copy.jpg", "duplicate replaced by a clone"},
-            {"Junk/link", "symbolic link"},
-            {"Junk/report.log", "file"},
-            {"Junk/tree", "folder tree with a read-only sub-folder"}};
+  std::vector<std::string> made() const {
+    return {"App/Prefs/thing.plist",  // a file that requires the folder below
+            "App/Support/Thing",      // a folder
+            "Downloads/copy.jpg",     // a duplicate, replaced by a clone
+            "Junk/link",              // a symbolic link
+            "Junk/report.log",        // a file
+            "Junk/tree"};             // a folder tree with a read-only sub-folder
   }
 
   // The folders whose listing a run rewrites: those that hold items.
   std::set<std::string> itemParents() const {
     std::set<std::string> out;
-    for (const Spec& s : specs()) out.insert(path::Dir(s.rel));
+    for (const std::string& rel : made()) out.insert(path::Dir(rel));
     for (const std::string& extra : extraParents) out.insert(extra);
     return out;
   }
@@ -357,9 +351,9 @@ class World {
   // planning step, with the requirement and the clone filled in.
   plan::Plan plan(std::vector<plan::Item> extra = {}) const {
     std::vector<plan::Item> cands;
-    for (const Spec& s : specs()) {
-      plan::Item it = candidate(s.rel, s.rel == "Downloads/copy.jpg" ? "dupes" : "test.rule");
-      if (s.rel == "Downloads/copy.jpg") {
+    for (const std::string& rel : made()) {
+      plan::Item it = candidate(rel, rel == "Downloads/copy.jpg" ? "dupes" : "test.rule");
+      if (rel == "Downloads/copy.jpg") {
         auto kept = plan::IdentityOf(at("Photos/keep.jpg"));
         EXPECT_TRUE(kept);
         it.KeepCopy = plan::KeepCopy{at("Photos/keep.jpg"), kept ? *kept : plan::Identity{}};
@@ -381,6 +375,17 @@ class World {
     return *p;
   }
 
+  // The plan of just these paths of the home folder.
+  plan::Plan planOf(const std::vector<std::string>& rels) const {
+    std::vector<plan::Item> cands;
+    for (const std::string& rel : rels) cands.push_back(candidate(rel));
+    auto p = engine::Plan(Context::Background(), env, "clean", cands);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    if (!p) return {};
+    EXPECT_EQ(p->Items.size(), cands.size());
+    return *p;
+  }
+
   engine::Applied apply(const plan::Plan& p) const {
     engine::Options o = engine::DefaultOptions();
     o.SkipExpire = true;
@@ -397,13 +402,19 @@ class World {
     return std::nullopt;
   }
 
-  // The only run of the state folder, or "" when none was started.
-  std::string onlyRun() const {
+  // The runs started in the state folder so far.
+  std::vector<std::string> runs() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(env.RunsDir(), ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
       names.push_back(it->path().filename().string());
+    return names;
+  }
+
+  // The only run of the state folder, or "" when none was started.
+  std::string onlyRun() const {
+    std::vector<std::string> names = runs();
     EXPECT_LE(names.size(), 1u);
     return names.empty() ? std::string() : names[0];
   }
@@ -448,12 +459,32 @@ class World {
   std::unique_ptr<Override<IsMountFn>> isMount_;
 };
 
+// --- what an undo must give back -------------------------------------------------------
+
+// After the undo: the home folder as it was, the run undone (when anything
+// had to come back), nothing left in its quarantine.
+inline void expectWhole(const World& w, const Manifest& before, const std::string& run,
+                        const fsop::RestoreResult& undo, bool anythingAway, const std::string& where) {
+  SCOPED_TRACE(where);
+  EXPECT_FALSE(undo.Err) << undo.Err->Message() << "\njournal:\n" << w.steps(run);
+  EXPECT_EQ(diff(before, w.manifest()), "") << "journal:\n" << w.steps(run);
+  auto s = w.summary(run);
+  ASSERT_TRUE(s);
+  if (anythingAway) {
+    EXPECT_EQ(s->Status, "undone") << "journal:\n" << w.steps(run);
+  }
+  EXPECT_EQ(listTree(w.runQuarantine(run)), std::vector<std::string>{}) << "left in quarantine";
+  EXPECT_FALSE(exists(w.env.QuarantineDir() + "/" + run)) << "the state folder's run quarantine is left";
+  auto held = fsop::QuarantineSize(w.env);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_FALSE(held->contains(run)) << "the run still holds " << held->at(run) << " bytes";
+}
+
 // --- child processes -------------------------------------------------------------------
 
 // Runs body in a forked child and returns its wait status. The child ends
 // with body's value through _exit, so nothing of the test runner runs twice.
-inline int inChild(const std::function<int()>& body, pid_t* pidOut = nullptr,
-                   const std::function<void(pid_t)>& watch = nullptr) {
+inline int inChild(const std::function<int()>& body) {
   fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -461,8 +492,6 @@ inline int inChild(const std::function<int()>& body, pid_t* pidOut = nullptr,
     return -1;
   }
   if (pid == 0) ::_exit(body());
-  if (pidOut) *pidOut = pid;
-  if (watch) watch(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

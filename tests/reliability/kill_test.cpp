@@ -1,0 +1,134 @@
+// A real kill in the middle of a run.
+//
+// A forked child applies a plan of a few hundred items; the parent follows
+// the run's journal and sends SIGKILL once it holds a given number of lines.
+// No destructor, no error path and no journal close runs in the child: what
+// is on disk is what a crash leaves. The undo in the parent must give back
+// the home folder exactly as it was.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "reliability/world.hpp"
+
+namespace kirv::reliability {
+namespace {
+
+constexpr int kFolders = 10;
+constexpr int kFilesPerFolder = 30;
+
+// The newlines in the file so far, read from where the last call stopped.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string p) : path_(std::move(p)) {}
+  ~LineCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int lines() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return 0;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; i++)
+        if (buf[i] == '\n') count_++;
+    }
+    return count_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+class Killed : public ::testing::TestWithParam<int> {};
+
+TEST_P(Killed, UndoAfterSigkillGivesBackEverything) {
+  const int killAt = GetParam();
+  World w(Layout::local);
+  w.build();
+  std::vector<std::string> names;
+  for (int d = 0; d < kFolders; d++) {
+    const std::string folder = fmt::format("Bulk/d{:02}", d);
+    w.extraParents.insert(folder);
+    for (int f = 0; f < kFilesPerFolder; f++) {
+      names.push_back(fmt::format("{}/file{:03}.cache", folder, f));
+      testkit::WriteFile(w.at(names.back()), fmt::format("cache {} {}", d, f), 0644);
+    }
+  }
+  w.stamp();
+  std::vector<plan::Item> bulk;
+  for (const std::string& rel : names) bulk.push_back(w.candidate(rel));
+  const Manifest before = w.manifest();
+  const plan::Plan p = w.plan(bulk);
+  ASSERT_EQ(p.Items.size(), w.made().size() + bulk.size());
+
+  fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    (void)w.apply(p);
+    ::_exit(0);
+  }
+
+  // Follow the journal until it holds killAt lines, then kill.
+  int status = 0;
+  bool exited = false;
+  int seen = 0;
+  std::optional<LineCounter> counter;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!counter) {
+      std::vector<std::string> runs = w.runs();
+      if (runs.size() == 1) counter.emplace(w.journalFile(runs[0]));
+    }
+    if (counter && (seen = counter->lines()) >= killAt) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);  // also when the deadline passed
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child was not killed mid-run (wait status " << status << ", " << seen << " lines seen)";
+
+  const std::string run = w.onlyRun();
+  ASSERT_FALSE(run.empty());
+  auto events = runlog::Events(w.env, run);
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_GE(static_cast<int>(events->size()), killAt);
+  for (const runlog::Event& ev : *events) ASSERT_NE(ev.Type, runlog::kEnd) << "the run ended before the kill";
+  const bool away = diff(before, w.manifest()) != "";
+
+  fsop::RestoreResult undo = fsop::Restore(w.env, run);
+  expectWhole(w, before, run, undo, away, fmt::format("killed after {} journal lines ({} on disk)", killAt,
+                                                      events->size()));
+}
+
+// The whole run writes 616 lines: the start, two for App/Support/Thing, two
+// for each bulk file (lines 4 to 603), then the fixture's other items and
+// the end. The kills land among the bulk files, well before the end, so
+// that a parent that falls behind still kills the child mid-run; every
+// step of the fixture's own items is visited by the step sweep.
+INSTANTIATE_TEST_SUITE_P(Reliability, Killed, ::testing::Values(3, 50, 200, 450),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "After" + std::to_string(info.param) + "Lines";
+                         });
+
+}  // namespace
+}  // namespace kirv::reliability

@@ -1,0 +1,132 @@
+// A run stopped at every step, then undone: nothing may be lost.
+//
+// The step hook runs after each journaled step and each rename of a move,
+// a clone and a restore. Stopping the run at step N, for every N until the
+// run gets through, visits every point between two steps: an announced move
+// whose rename has not happened, a rename not yet confirmed, a clone
+// announced but not in place, a clone in place but not confirmed, and the
+// same points of the undo itself. A stop is either an error that the hook
+// returns (the operation stops, the caller goes on as it would after any
+// failure) or a crash (the process dies on the spot, in a forked child).
+#include <gtest/gtest.h>
+
+#include "reliability/world.hpp"
+
+namespace kirv::reliability {
+namespace {
+
+enum class Stop { error, crash };
+
+struct SweepCase {
+  Layout layout;
+  Stop stop;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) {
+  *os << layoutName(c.layout) << (c.stop == Stop::error ? ", the step fails" : ", a crash at the step");
+}
+
+std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
+  return std::string(layoutName(info.param.layout)) + (info.param.stop == Stop::error ? "_StepFails" : "_Crash");
+}
+
+constexpr int kCrashed = 86;  // the exit status of a child that "crashed" at its step
+constexpr int kMaxSteps = 100;
+
+// Runs op with the step hook stopping it at its n-th step. Returns whether
+// the n-th step was reached.
+bool stopAt(int n, Stop stop, const std::function<void()>& op) {
+  if (stop == Stop::error) {
+    int calls = 0;
+    Override<std::function<Status()>> hook{fsop::afterStep, [&]() -> Status {
+                                             if (++calls == n) return Fail(Error::Newf("injected failure at step {}", n));
+                                             return Ok();
+                                           }};
+    op();
+    return calls >= n;
+  }
+  int status = inChild([&] {
+    int calls = 0;
+    fsop::afterStep = [&]() -> Status {
+      if (++calls == n) ::_exit(kCrashed);
+      return Ok();
+    };
+    op();
+    return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCrashed))
+      << "child wait status " << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == kCrashed;
+}
+
+class ApplyStopped : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(ApplyStopped, AtEveryStepUndoPutsEverythingBack) {
+  const SweepCase c = GetParam();
+  int n = 1;
+  for (; n <= kMaxSteps; n++) {
+    World w(c.layout);
+    if (!w.ready()) GTEST_SKIP() << "needs a writable /dev/shm on another file system than the temporary folder";
+    w.build();
+    const Manifest before = w.manifest();
+    const plan::Plan p = w.plan();
+    ASSERT_EQ(p.Items.size(), w.made().size());
+
+    const bool reached = stopAt(n, c.stop, [&] { (void)w.apply(p); });
+    const std::string run = w.onlyRun();
+    ASSERT_FALSE(run.empty()) << "no run was started, step " << n;
+    const bool away = diff(before, w.manifest()) != "" || !listTree(w.runQuarantine(run)).empty();
+
+    fsop::RestoreResult undo = fsop::Restore(w.env, run);
+    expectWhole(w, before, run, undo, away, "apply stopped at step " + std::to_string(n));
+    if (HasFailure()) return;
+    if (!reached) break;
+  }
+  // Six items, one of them cloned: three steps each, three more for the clone.
+  EXPECT_EQ(n, 6 * 3 + 3 + 1) << "the sweep did not visit every step";
+}
+
+class UndoStopped : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
+  const SweepCase c = GetParam();
+  int n = 1;
+  for (; n <= kMaxSteps; n++) {
+    World w(c.layout);
+    if (!w.ready()) GTEST_SKIP() << "needs a writable /dev/shm on another file system than the temporary folder";
+    w.build();
+    const Manifest before = w.manifest();
+    const plan::Plan p = w.plan();
+    engine::Applied a = w.apply(p);
+    ASSERT_FALSE(a.Err) << a.Err->Message();
+    ASSERT_EQ(a.Result->Moved.size(), p.Items.size());
+    ASSERT_EQ(a.Result->Cloned.size(), 1u);
+    const std::string run = a.Result->RunID;
+    // On the volume, items go to its own quarantine, never across devices.
+    ASSERT_FALSE(listTree(w.runQuarantine(run)).empty());
+    if (c.layout == Layout::volume) {
+      ASSERT_FALSE(exists(w.env.QuarantineDir() + "/" + run));
+    }
+
+    const bool reached = stopAt(n, c.stop, [&] { (void)fsop::Restore(w.env, run); });
+    fsop::RestoreResult again = fsop::Restore(w.env, run);
+    expectWhole(w, before, run, again, true, "undo stopped at step " + std::to_string(n));
+    if (HasFailure()) return;
+    if (!reached) break;
+  }
+  // Three steps for each item, three more to take the clone away.
+  EXPECT_EQ(n, 6 * 3 + 3 + 1) << "the sweep did not visit every step";
+}
+
+const SweepCase kCases[] = {
+    {Layout::local, Stop::error},
+    {Layout::local, Stop::crash},
+    {Layout::volume, Stop::error},
+    {Layout::volume, Stop::crash},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sweep, ApplyStopped, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Sweep, UndoStopped, ::testing::ValuesIn(kCases), caseName);
+
+}  // namespace
+}  // namespace kirv::reliability
