@@ -41,6 +41,25 @@ struct Context::State {
       if (auto k = w.lock()) k->finish(why);
   }
 
+  // A new state with deadline d that ends with this one: at once when this
+  // one has ended already.
+  std::shared_ptr<State> child(std::optional<Clock::time_point> d) {
+    auto c = std::make_shared<State>();
+    c->deadline = d;
+    {
+      std::lock_guard lock(mu);
+      if (!reason) {
+        // Drop links to children that are gone, so a long-lived parent does
+        // not grow without bound.
+        std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        children.push_back(c);
+        return c;
+      }
+    }
+    c->finish(*reason);
+    return c;
+  }
+
   bool check() {
     if (done.load(std::memory_order_acquire)) return true;
     if (deadline && Clock::now() >= *deadline) {
@@ -54,36 +73,10 @@ struct Context::State {
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
 Context Context::WithDeadline(Clock::time_point t) const {
-  auto child = std::make_shared<State>();
-  child->deadline = s_->deadline ? std::min(*s_->deadline, t) : t;
-  {
-    std::lock_guard lock(s_->mu);
-    if (!s_->reason) {
-      // Drop links to children that are gone, so a long-lived parent does not
-      // grow without bound.
-      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-      s_->children.push_back(child);
-      return Context(child);
-    }
-  }
-  child->finish(*s_->reason);
-  return Context(child);
+  return Context(s_->child(s_->deadline ? std::min(*s_->deadline, t) : t));
 }
 
-Context Context::WithCancel() const {
-  auto child = std::make_shared<State>();
-  child->deadline = s_->deadline;
-  {
-    std::lock_guard lock(s_->mu);
-    if (!s_->reason) {
-      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-      s_->children.push_back(child);
-      return Context(child);
-    }
-  }
-  child->finish(*s_->reason);
-  return Context(child);
-}
+Context Context::WithCancel() const { return Context(s_->child(s_->deadline)); }
 
 Context Context::WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
 

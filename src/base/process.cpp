@@ -103,26 +103,6 @@ std::mutex g_spawn_mu;
 
 // --- status texts ----------------------------------------------------------
 
-// Go's name of a signal: the C library's text with the first letter lowered
-// and any ": N" suffix dropped, which is how Go's tables were generated
-// ("killed", "terminated", "segmentation fault", ...).
-std::string SignalName(int sig) {
-  if (sig >= 1 && sig <= 31) {
-    if (const char* s = ::strsignal(sig)) {
-      std::string t = s;
-      if (auto colon = t.find(": "); colon != std::string::npos) t.resize(colon);
-      bool unknown = t.starts_with("Unknown") || t.starts_with("Real-time");
-      if (!unknown && !t.empty()) {
-        if (t.size() >= 2 && std::isupper(static_cast<unsigned char>(t[0])) &&
-            std::islower(static_cast<unsigned char>(t[1])))
-          t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-        return t;
-      }
-    }
-  }
-  return "signal " + std::to_string(sig);
-}
-
 // Go's ProcessState.String() of a wait status that is not a success.
 std::string StatusText(int status) {
   std::string t;
@@ -241,12 +221,36 @@ int MillisUntil(Context::Clock::time_point t) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// Whether the child has ended. peek looks without reaping it, where the
+// system allows that: until it is reaped its pid stays taken, so the group
+// id signalled later cannot have passed to an unrelated process. Otherwise
+// (or where peeking fails) a child that ended is reaped into *status. No
+// child at all means someone else reaps our children (SIGCHLD ignored): its
+// status is lost and *wait_errno says why.
+enum class End { kRunning, kEnded, kReaped, kLost };
+End LookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
+  if (peek) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0) return info.si_pid == pid ? End::kEnded : End::kRunning;
+    if (errno == EINTR) return End::kRunning;
+  }
+  pid_t r = ::waitpid(pid, status, WNOHANG);
+  if (r == pid) return End::kReaped;
+  if (r < 0 && errno != EINTR) {
+    *wait_errno = errno;
+    return End::kLost;
+  }
+  return End::kRunning;
+}
+
 // One captured output stream.
 struct Capture {
   Fd fd;
   std::string* buf;
   bool* truncated;
   size_t cap;
+  Cmd::Keep keep;
 
   // Reads what is there; closes the descriptor at its end.
   void Drain() {
@@ -259,11 +263,32 @@ struct Capture {
         fd.Close();
         return;
       }
-      size_t room = buf->size() < cap ? cap - buf->size() : 0;
-      size_t keep = std::min(room, static_cast<size_t>(n));
-      buf->append(chunk, keep);
-      if (keep < static_cast<size_t>(n)) *truncated = true;
+      Add(std::string_view(chunk, static_cast<size_t>(n)));
     }
+  }
+
+  void Add(std::string_view b) {
+    if (keep == Cmd::Keep::kHead) {
+      size_t room = buf->size() < cap ? cap - buf->size() : 0;
+      size_t kept = std::min(room, b.size());
+      buf->append(b.substr(0, kept));
+      if (kept < b.size()) *truncated = true;
+      return;
+    }
+    buf->append(b);
+    // Trimming only once the buffer holds twice what is kept keeps the
+    // copying rare for a chatty child.
+    if (buf->size() > 2 * cap) Trim();
+  }
+
+  // At the end: a kept tail cut to the cap.
+  void Finish() {
+    if (keep == Cmd::Keep::kTail && buf->size() > cap) Trim();
+  }
+
+  void Trim() {
+    buf->erase(0, buf->size() - cap);
+    *truncated = true;
   }
 };
 
@@ -271,7 +296,27 @@ struct Capture {
 
 const Output* OutputOf(const Error& e) { return e.As<Output>(); }
 
+// The C library's text with the first letter lowered and any ": N" suffix
+// dropped, which is how Go's tables were generated.
+std::string SignalName(int sig) {
+  if (sig >= 1 && sig <= 31) {
+    if (const char* s = ::strsignal(sig)) {
+      std::string t = s;
+      if (auto colon = t.find(": "); colon != std::string::npos) t.resize(colon);
+      bool unknown = t.starts_with("Unknown") || t.starts_with("Real-time");
+      if (!unknown && !t.empty()) {
+        if (t.size() >= 2 && std::isupper(static_cast<unsigned char>(t[0])) &&
+            std::islower(static_cast<unsigned char>(t[1])))
+          t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+        return t;
+      }
+    }
+  }
+  return "signal " + std::to_string(sig);
+}
+
 Result<Output> Run(const Context& ctx, const Cmd& cmd) {
+  using Clock = Context::Clock;
   if (auto done = ctx.Err()) return Fail(*done);
 
   std::string path = cmd.program;
@@ -284,16 +329,17 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   }
 
   Output out;
-  Capture outs{Fd(), &out.stdout_bytes, &out.stdout_truncated, cmd.output_cap};
-  Capture errs{Fd(), &out.stderr_bytes, &out.stderr_truncated, cmd.output_cap};
+  Capture outs{Fd(), &out.stdout_bytes, &out.stdout_truncated, cmd.output_cap, cmd.keep};
+  Capture errs{Fd(), &out.stderr_bytes, &out.stderr_truncated, cmd.output_cap, cmd.keep};
   Fd in_write;
   Pipe wake;  // written to when ctx is cancelled, to end a wait in poll
   pid_t pid = -1;
-  auto start = Context::Clock::now();
+  auto start = Clock::now();
   {
     std::lock_guard lock(g_spawn_mu);
     Pipe o = KIRV_TRY(MakePipe());
-    Pipe e = KIRV_TRY(MakePipe());
+    Pipe e;
+    if (!cmd.merge_output) e = KIRV_TRY(MakePipe());
     wake = KIRV_TRY(MakePipe());
     Fd in_read;
     if (cmd.input) {
@@ -305,14 +351,16 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
       if (raw < 0) return Fail(Error::Path("open", "/dev/null", errno));
       in_read = KIRV_TRY(Prepare(raw));
     }
-    start = Context::Clock::now();
-    if (int rc = Spawn(path, cmd, in_read.get(), o.write.get(), e.write.get(), &pid))
+    int err_write = cmd.merge_output ? o.write.get() : e.write.get();
+    start = Clock::now();
+    if (int rc = Spawn(path, cmd, in_read.get(), o.write.get(), err_write, &pid))
       return Fail(Error::Path("fork/exec", path, rc));
     outs.fd = std::move(o.read);
     errs.fd = std::move(e.read);
     // Our copies of the child's ends close here, so its exit gives us EOF.
   }
-  for (Capture* c : {&outs, &errs}) SetNonBlocking(c->fd.get());
+  for (Capture* c : {&outs, &errs})
+    if (c->fd.open()) SetNonBlocking(c->fd.get());
   SetNonBlocking(wake.read.get());
   SetNonBlocking(wake.write.get());
   if (in_write.open()) {
@@ -334,59 +382,88 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   size_t fed = 0;
   if (in_write.open() && input.empty()) in_write.Close();
 
-  // The child is reaped only at the very end. Until then its pid stays taken,
-  // so the group id we kill cannot have passed to an unrelated process.
-  bool killed = false;
+  // The child is reaped only at the very end (see LookForEnd), so the group
+  // id we signal cannot have passed to an unrelated process.
+  bool stopped = false;  // signalled by us: ctx ended, or there was no way to watch it
+  bool exited = false;   // the child has ended; it may not be reaped yet
+  bool reaped = false;
   int status = 0;
   int wait_errno = 0;
-  bool reaped = false;
+  std::optional<Clock::time_point> give_up;  // when we stop waiting for the child and its output
   auto deadline = ctx.Deadline();
   int backoff_ms = 1;
-  while (!reaped) {
-    if (ctx.Done()) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
+  for (;;) {
+    if (!stopped && !exited && ctx.Done()) {
+      stopped = true;
+      if (cmd.stop_grace <= Duration::zero()) {
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      ::kill(-pid, SIGTERM);
+      in_write.Close();
+      give_up = Clock::now() + cmd.stop_grace;
+    }
+    bool streams_done = !outs.fd.open() && !errs.fd.open();
+    // With both outputs closed the child is exiting, or it closed them and
+    // runs on; with a wait delay its end matters while they are still open.
+    // Either way no descriptor tells of it: it is looked for after a short,
+    // growing pause.
+    bool look = !exited && (streams_done || cmd.wait_delay);
+    if (look) {
+      End end = LookForEnd(pid, !streams_done, &status, &wait_errno);
+      if (end != End::kRunning) {
+        exited = true;
+        reaped = end == End::kReaped;
+        if (!stopped && cmd.wait_delay) give_up = Clock::now() + *cmd.wait_delay;
+      }
+    }
+    if (exited && streams_done) break;
+    if (give_up && Clock::now() >= *give_up) {
+      // Still running when the grace after SIGTERM is over, or the output
+      // still open when the wait delay is over: stop listening, and stop the
+      // group for good when it was being stopped.
+      if (stopped) ::kill(-pid, SIGKILL);
       break;
     }
+
     struct pollfd pfds[4];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1;
     if (outs.fd.open()) pfds[i_out = n++] = {outs.fd.get(), POLLIN, 0};
     if (errs.fd.open()) pfds[i_err = n++] = {errs.fd.get(), POLLIN, 0};
     if (in_write.open()) pfds[i_in = n++] = {in_write.get(), POLLOUT, 0};
+    int i_wake = n;
     pfds[n++] = {wake.read.get(), POLLIN, 0};
 
-    int timeout = deadline ? MillisUntil(*deadline) : -1;
-    bool streams_done = !outs.fd.open() && !errs.fd.open();
-    if (streams_done) {
-      // Both outputs are closed: the child is exiting, or it closed them and
-      // runs on. There is no descriptor to wait on for its end, so look again
-      // after a short, growing pause.
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        reaped = true;
-        break;
-      }
-      if (r < 0 && errno != EINTR) {
-        // Only when someone else reaps our children (SIGCHLD ignored): the
-        // status is lost, so the outcome is unknown.
-        wait_errno = errno;
-        break;
-      }
+    int timeout = !stopped && !exited && deadline ? MillisUntil(*deadline) : -1;
+    if (look && !exited) {
       timeout = timeout < 0 ? backoff_ms : std::min(timeout, backoff_ms);
       backoff_ms = std::min(backoff_ms * 2, 50);
     }
+    if (give_up) timeout = timeout < 0 ? MillisUntil(*give_up) : std::min(timeout, MillisUntil(*give_up));
 
     int rc = ::poll(pfds, static_cast<nfds_t>(n), timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       // poll itself failing leaves no way to watch the child: stop it.
       ::kill(-pid, SIGKILL);
-      killed = true;
+      stopped = true;
       break;
     }
-    if (i_out >= 0 && pfds[i_out].revents) outs.Drain();
-    if (i_err >= 0 && pfds[i_err].revents) errs.Drain();
+    if (pfds[i_wake].revents) {
+      // The cancellation's wake-up byte; once seen it must not wake us again.
+      char b[64];
+      while (::read(wake.read.get(), b, sizeof b) > 0) {
+      }
+    }
+    if (i_out >= 0 && pfds[i_out].revents) {
+      outs.Drain();
+      backoff_ms = 1;
+    }
+    if (i_err >= 0 && pfds[i_err].revents) {
+      errs.Drain();
+      backoff_ms = 1;
+    }
     if (i_in >= 0 && pfds[i_in].revents) {
       if (pfds[i_in].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         in_write.Close();  // the child closed its input: the rest is not wanted
@@ -399,36 +476,38 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     }
   }
 
-  if (killed) {
-    in_write.Close();
-    for (;;) {
-      if (::waitpid(pid, &status, 0) >= 0) break;
-      if (errno != EINTR) {
-        wait_errno = errno;
-        break;
-      }
+  in_write.Close();
+  while (!reaped && !wait_errno) {
+    if (::waitpid(pid, &status, 0) >= 0) {
+      reaped = true;
+    } else if (errno != EINTR) {
+      wait_errno = errno;
     }
-    // Keep what the group wrote before it died, without waiting for more: a
-    // process that left the group may still hold the pipes open.
-    outs.Drain();
-    errs.Drain();
   }
-  out.wall = std::chrono::duration_cast<Duration>(Context::Clock::now() - start);
+  // Keep what was written before the end, without waiting for more: a
+  // process that left the group may still hold the pipes open.
+  for (Capture* c : {&outs, &errs}) {
+    c->Drain();
+    c->Finish();
+  }
+  out.wall = std::chrono::duration_cast<Duration>(Clock::now() - start);
+  std::optional<Error> ended = stopped ? ctx.Err() : std::nullopt;
   if (wait_errno) {
     std::vector<Error> causes{Error::FromErrno(wait_errno)};
-    if (auto ended = killed ? ctx.Err() : std::nullopt) causes.push_back(*ended);
+    if (ended) causes.push_back(*ended);
     std::string text = causes.front().Wrap("wait").Message();
     return Fail(Error::WithPayload(std::move(text), std::move(out), Error::Chain::kOpen, std::move(causes)));
   }
 
-  if (WIFEXITED(status)) {
+  // A child that we stopped has no exit status of its own to report, even
+  // when it caught the signal and exited.
+  if (WIFEXITED(status) && !ended) {
     out.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     out.signal = WTERMSIG(status);
   }
   bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::vector<Error> causes;
-  std::optional<Error> ended = killed ? ctx.Err() : std::nullopt;
   if (ended) causes.push_back(*ended);
   if (success && !ended) return out;
   std::string text = success ? ended->Message() : StatusText(status);

@@ -54,6 +54,23 @@ struct Cmd {
   // Bytes kept of standard output and of standard error, each. The rest is
   // still read (so the child never blocks on a full pipe) and dropped.
   size_t output_cap = kDefaultOutputCap;
+  // Which bytes of a longer stream are kept: its first output_cap (the
+  // start of a listing) or its last (where a failing tool says why).
+  enum class Keep { kHead, kTail };
+  Keep keep = Keep::kHead;
+  // Standard error goes into the pipe of standard output, so the two stay
+  // in the order they were written; stdout_bytes then holds both and
+  // stderr_bytes stays empty.
+  bool merge_output = false;
+  // How the child's group is stopped when ctx ends first: zero sends it
+  // SIGKILL at once; more sends SIGTERM first, waits that long for the
+  // child to end (and for its output), and then sends SIGKILL.
+  Duration stop_grace{};
+  // How long output is still read after the child has exited: a helper it
+  // left running may hold the pipes open. Once the child has exited, ctx no
+  // longer stops anything and the rest is given up after this delay.
+  // nullopt reads to the end of the output (or until ctx ends).
+  std::optional<Duration> wait_delay;
 };
 
 struct Output {
@@ -62,7 +79,8 @@ struct Output {
   // Set when the child wrote more than the cap to that stream.
   bool stdout_truncated = false;
   bool stderr_truncated = false;
-  // The exit status, or -1 when a signal ended the child.
+  // The exit status, or -1 when a signal ended the child or Run stopped it
+  // because ctx ended.
   int exit_code = -1;
   // The signal that ended the child; 0 when it exited.
   int signal = 0;
@@ -81,17 +99,20 @@ struct Output {
 // - "exit status N" for a non-zero exit, "signal: NAME" (Go's signal names,
 //   "killed", "terminated", ...) for a child ended by a signal; both carry
 //   the Output (OutputOf);
-// - when ctx ends first: the whole process group is killed with SIGKILL, the
-//   call returns at once with the output read so far, and the error (the
-//   child's end, "signal: killed") also matches ctx's ErrCanceled or
-//   ErrDeadlineExceeded. A context already done starts nothing and returns
-//   its error;
+// - when ctx ends first: the whole process group is stopped as stop_grace
+//   says (by default killed with SIGKILL, and the call returns at once with
+//   the output read so far), and the error (the child's end, "signal:
+//   killed") also matches ctx's ErrCanceled or ErrDeadlineExceeded. A
+//   context already done starts nothing and returns its error;
 // - "wait: no child processes" (carrying the Output) when the exit status was
 //   lost because this program lets the system reap its children.
 Result<Output> Run(const Context& ctx, const Cmd& cmd);
 
 // The Output a failed Run carries; nullptr when the program never ran.
 const Output* OutputOf(const Error& e);
+
+// Go's name of a signal: "killed", "terminated", "segmentation fault", ...
+std::string SignalName(int sig);
 
 // Go's exec.LookPath, except that empty and relative PATH entries are
 // skipped: a program is only ever found in an absolute folder, never in one

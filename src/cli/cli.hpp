@@ -301,6 +301,8 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
                          bool gap);
 // "just now", "12 min", "5 h", "3 days".
 std::string ageText(Duration d);
+// "Fri 9 Jan" in the local zone.
+std::string shortDate(Time t);
 Time expiresAfter(Time start, const config::Config& cfg);
 
 // --- the shared apply path -------------------------------------------------------------------

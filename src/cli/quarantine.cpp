@@ -1,6 +1,4 @@
 // kirv quarantine: what the quarantine holds, and deleting it for good.
-#include <time.h>
-
 #include <optional>
 
 #include "base/time.hpp"
@@ -15,17 +13,6 @@ namespace kirv::cli {
 std::function<Time()> quarantineNow = SystemNow;
 
 namespace {
-
-// Fri 7 Mar, in local time.
-std::string dayText(Time t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t secs = static_cast<time_t>(UnixSeconds(t));
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return fmt::format("{} {} {}", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon]);
-}
 
 struct emptied {
   std::string id;
@@ -62,7 +49,7 @@ Result<std::vector<held>> heldRuns(const env::Env& e) {
   for (const runlog::Summary& s : runs) {
     auto size = sizes.find(s.ID);
     if (size == sizes.end()) continue;
-    out.push_back(held{s.ID, s.Kind, s.Started, size->second, s.Started + cfg.MaxAge});
+    out.push_back(held{s.ID, s.Kind, s.Started, size->second, expiresAfter(s.Started, cfg)});
   }
   return out;
 }
@@ -81,7 +68,7 @@ Status runQuarantineList(Command& c, const Args& args) {
     Time now = quarantineNow();
     std::vector<std::vector<std::string>> rows;
     for (const held& h : runs)
-      rows.push_back({h.ID, output::Bytes(h.Bytes), ageText(now - h.Started), dayText(h.ExpiresAfter)});
+      rows.push_back({h.ID, output::Bytes(h.Bytes), ageText(now - h.Started), shortDate(h.ExpiresAfter)});
     writeTable(w, {"Run", "Size", "Age", "Expires after"}, rows, {1, 2});
     (void)w.Print(
         "\nIn quarantine: {}. Free a run now with `kirv quarantine empty RUN_ID`; put it back with `kirv undo "

@@ -55,8 +55,6 @@ std::string ageText(Duration d) {
   return fmt::format("{} days", duration_cast<hours>(d).count() / 24);
 }
 
-namespace {
-
 // "Fri 9 Jan" in the local zone.
 std::string shortDate(Time t) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -67,6 +65,8 @@ std::string shortDate(Time t) {
   localtime_r(&secs, &tm);
   return fmt::format("{} {} {}", days[tm.tm_wday % 7], tm.tm_mday, months[tm.tm_mon % 12]);
 }
+
+namespace {
 
 // Whole seconds (halves away from zero) as hours, minutes and seconds with
 // leading zero units left out: 0s, 45s, 2m5s, 1h0m3s.

@@ -1,13 +1,10 @@
 // kirv rules: which rules are in use, installing a signed rule bundle, and
 // going back to the built-in rules.
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/text.hpp"
 #include "cli/cli.hpp"
+#include "platform/fsops.hpp"
 
 namespace kirv::cli {
 
@@ -21,27 +18,6 @@ std::string dateText(Time t) {
   struct tm tm {};
   localtime_r(&secs, &tm);
   return fmt::format("{} {} {}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
-}
-
-// The whole file; the system's message names the path.
-Result<std::string> readWhole(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Path("open", p, errno));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::Path("read", p, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -89,8 +65,8 @@ Status runRulesStatus(Command& c, const Args& args) {
 Status runRulesInstall(Command& c, const Args& args, std::string_view sig) {
   if (args.size() != 1) return Fail(usageErr(Error::New("rules install takes one BUNDLE file")));
   if (sig.empty()) return Fail(usageErr(Error::New("rules install needs --sig SIG, the bundle's signature file")));
-  std::string bundle = KIRV_TRY(readWhole(args[0]));
-  std::string signature = KIRV_TRY(readWhole(std::string(sig)));
+  std::string bundle = KIRV_TRY(platform::ReadFile(args[0]));
+  std::string signature = KIRV_TRY(platform::ReadFile(std::string(sig)));
   env::Env e = KIRV_TRY(loadEnv());
   auto installed = rulesupdate::Install(e, bundle, signature, Version);
   if (!installed) return Fail(installed.error().Wrap("rules not installed"));

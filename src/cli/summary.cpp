@@ -49,19 +49,6 @@ std::vector<riskRow> riskRows(const summaryReclaim& r) {
 
 int64_t usedOf(const summaryData& d) { return std::max<int64_t>(0, d.TotalBytes - d.FreeBytes); }
 
-// "Fri 9 Jan" in local time.
-std::string shortDay(Time t) {
-  static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto local = t + std::chrono::seconds(timefmt::LocalOffset(t));
-  auto day = std::chrono::floor<std::chrono::days>(local);
-  std::chrono::year_month_day ymd(day);
-  std::chrono::weekday wd(day);
-  return fmt::format("{} {} {}", weekdays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
-                     months[static_cast<unsigned>(ymd.month()) - 1]);
-}
-
 }  // namespace
 
 json::Value ToJSON(const summaryData& d) {
@@ -155,7 +142,7 @@ quarantineLine quarantineParts(const std::vector<held>& runs, Time now) {
   }
   quarantineLine q;
   q.value = plural(static_cast<int64_t>(runs.size()), "run") + " / " + output::Bytes(bytes);
-  q.hint = earliest > now ? "First can expire after " + shortDay(earliest) : "The oldest can expire now";
+  q.hint = earliest > now ? "First can expire after " + shortDate(earliest) : "The oldest can expire now";
   return q;
 }
 

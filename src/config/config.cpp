@@ -18,6 +18,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "platform/fsops.hpp"
 #include "protect/protect.hpp"
 
 namespace kirv::config {
@@ -284,44 +285,6 @@ Error readError(std::string_view name, const failure& f, std::string_view key) {
   return f.why.Wrapf("{}: line {}: {}", name, f.line, key);
 }
 
-Result<std::string> readFile(const std::string& p) {
-  int fd;
-  do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Path("open", p, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Path("read", p, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-Status mkdirAll(const std::string& dir, mode_t perm) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir) KIRV_TRY(mkdirAll(parent, perm));
-  if (::mkdir(dir.c_str(), perm) != 0) {
-    int e = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", dir, e));
-  }
-  return Ok();
-}
-
 Result<toml::table> parseTOML(std::string_view name, std::string_view data) {
   // The reader throws; nothing beyond this function sees an exception.
   try {
@@ -370,7 +333,7 @@ Result<SettingsPath> Path(const env::Env& e) {
 
 Result<Config> Load(const env::Env& e) {
   SettingsPath p = KIRV_TRY(Path(e));
-  auto data = readFile(p.File);
+  auto data = platform::ReadFile(p.File);
   if (!data && IsNotExist(data.error())) {
     Config c = Defaults();
     c.File = p.File;
@@ -481,7 +444,7 @@ Result<std::string> Init(const env::Env& e) {
   struct stat st;
   if (::lstat(p.c_str(), &st) == 0) return Fail(Error::Newf("{} already exists; Kirv does not change it", p));
   if (errno != ENOENT) return Fail(Error::Path("lstat", p, errno));
-  KIRV_TRY(mkdirAll(path::Dir(p), 0700));
+  KIRV_TRY(platform::MakeDirAll(path::Dir(p), 0700));
 
   int fd;
   do fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

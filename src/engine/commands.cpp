@@ -5,6 +5,21 @@
 
 namespace kirv::engine {
 
+namespace {
+
+// A journal event about an item's command, stamped with the run's clock.
+runlog::Event commandEvent(const Options& o, const char* type, const plan::Item& it) {
+  runlog::Event ev;
+  ev.Time = o.Now();
+  ev.Type = type;
+  ev.Item = it.ID;
+  ev.From = it.Path;
+  ev.Command = it.Command;
+  return ev;
+}
+
+}  // namespace
+
 Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates,
                    requirements& req, const std::vector<plan::Item>& items,
                    const std::vector<rules::Rule>& cleaners, const Options& o, ApplyResult& res) {
@@ -25,12 +40,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
     if (!c.refusal.empty()) {
       std::string why = "refused: " + c.refusal;
       res.Failed.push_back(Failure{it, why});
-      runlog::Event ev;
-      ev.Time = o.Now();
-      ev.Type = runlog::kCommand;
-      ev.Item = it.ID;
-      ev.From = it.Path;
-      ev.Command = it.Command;
+      runlog::Event ev = commandEvent(o, runlog::kCommand, it);
       ev.Reason = why;
       KIRV_TRY(run.Log(ev));
       continue;
@@ -42,13 +52,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
       continue;
     }
 
-    runlog::Event begin;
-    begin.Time = o.Now();
-    begin.Type = runlog::kCommandBegin;
-    begin.Item = it.ID;
-    begin.From = it.Path;
-    begin.Command = it.Command;
-    KIRV_TRY(run.Log(begin));
+    KIRV_TRY(run.Log(commandEvent(o, runlog::kCommandBegin, it)));
 
     if (o.Command) o.Command(it);
     CommandResult cr = runOne(ctx, e, c.program, it);
@@ -56,12 +60,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
     if (cr.Failed())
       res.Failed.push_back(Failure{it, cr.Error.empty() ? fmt::format("exit code {}", cr.ExitCode) : cr.Error});
 
-    runlog::Event done;
-    done.Time = o.Now();
-    done.Type = runlog::kCommand;
-    done.Item = it.ID;
-    done.From = it.Path;
-    done.Command = it.Command;
+    runlog::Event done = commandEvent(o, runlog::kCommand, it);
     done.ExitCode = cr.ExitCode;
     done.Reason = cr.Error;
     KIRV_TRY(run.Log(done));

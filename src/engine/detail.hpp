@@ -119,6 +119,8 @@ class tail {
  public:
   static constexpr size_t maxOutput = 8192;
   void Write(std::string_view b);
+  // Says that output before what was written has been dropped already.
+  void MarkCut() { cut_ = true; }
   std::string String() const;
 
  private:

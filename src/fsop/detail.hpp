@@ -93,6 +93,9 @@ Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
 // would be longer than 255 bytes.
 std::string entryName(const plan::Item& item);
 
+// A journal event of one item's step, without its time.
+runlog::Event event(std::string_view type, const std::string& item, const std::string& from, const std::string& to);
+
 // Stamps the event with the clock, logs it, then calls afterStep.
 Status logStep(runlog::Run& run, runlog::Event ev);
 // Logs a failure record with the clock's time, without afterStep.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "fsop/errors.hpp"
+#include "platform/fsops.hpp"
 #include "platform/mount.hpp"
 #include "platform/platform.hpp"
 
@@ -44,24 +44,6 @@ std::mutex& locksMu() {
 std::map<std::string, std::shared_ptr<heldLock>>& locks() {
   static auto* table = new std::map<std::string, std::shared_ptr<heldLock>>;
   return *table;
-}
-
-// Makes dir and any missing parents with mode perm; a folder that is there
-// already (or appears meanwhile) is fine. Errors read "mkdir PATH: cause".
-Status mkdirAll(const std::string& dir, mode_t perm) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") KIRV_TRY(mkdirAll(parent, perm));
-  if (::mkdir(dir.c_str(), perm) != 0) {
-    int e = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", dir, e));
-  }
-  return Ok();
 }
 
 // Tries the file lock until wait has passed, the first try at once. Returns
@@ -110,7 +92,7 @@ Result<Unlock> Lock(const env::Env& e) {
     return Unlock(it->second);
   }
 
-  KIRV_TRY(mkdirAll(e.StateDir, 0700));
+  KIRV_TRY(platform::MakeDirAll(e.StateDir, 0700));
   // Close-on-exec: a program started while the lock is held must not keep
   // it alive after this process has let go.
   int fd;

@@ -37,15 +37,6 @@ Error joined(Error first, const Status& more) {
 
 Error joined(Error first, const Status& a, const Status& b) { return joined(joined(std::move(first), a), b); }
 
-runlog::Event event(std::string_view type, const std::string& item, const std::string& from, const std::string& to) {
-  runlog::Event ev;
-  ev.Type = std::string(type);
-  ev.Item = item;
-  ev.From = from;
-  ev.To = to;
-  return ev;
-}
-
 // The kept copy of a duplicate must still be what the plan saw, a file on
 // the item's device and exactly as long as the item.
 Status checkKeeper(const plan::Item& it) {
@@ -252,6 +243,15 @@ Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, Clo
 }  // namespace
 
 // --- journal and renames -----------------------------------------------------------
+
+runlog::Event event(std::string_view type, const std::string& item, const std::string& from, const std::string& to) {
+  runlog::Event ev;
+  ev.Type = std::string(type);
+  ev.Item = item;
+  ev.From = from;
+  ev.To = to;
+  return ev;
+}
 
 Status logStep(runlog::Run& run, runlog::Event ev) {
   ev.Time = SystemNow();

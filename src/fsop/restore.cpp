@@ -35,15 +35,6 @@ struct stepResult {
 stepResult fatal(Error e) { return {true, std::move(e)}; }
 stepResult soft(Error e) { return {false, std::move(e)}; }
 
-runlog::Event event(std::string_view type, const std::string& item, const std::string& from, const std::string& to) {
-  runlog::Event ev;
-  ev.Type = std::string(type);
-  ev.Item = item;
-  ev.From = from;
-  ev.To = to;
-  return ev;
-}
-
 bool goodItemID(const std::string& id) {
   return !id.empty() && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }

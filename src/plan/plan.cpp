@@ -85,14 +85,14 @@ Status optionalList(json::ObjectReader& r, std::string_view key, std::vector<T>*
 
 }  // namespace
 
-Status Decode(const json::Value& v, const std::string& path, plan::Identity* out) {
+Status Decode(const json::Value& v, const std::string& path, plan::Identity* out, UnknownKeys unknown) {
   json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
   KIRV_TRY(r.Optional("dev", &out->Dev));
   KIRV_TRY(r.Optional("ino", &out->Ino));
   KIRV_TRY(r.Optional("mode", &out->Mode));
   KIRV_TRY(r.Optional("size", &out->Size));
   KIRV_TRY(r.Optional("mtime_ns", &out->MtimeNs));
-  return r.Done();
+  return unknown == UnknownKeys::kRefuse ? r.Done() : Ok();
 }
 
 Status Decode(const json::Value& v, const std::string& path, plan::KeepCopy* out) {

@@ -90,7 +90,12 @@ json::Value ToJSON(const Skip& s);
 json::Value ToJSON(const plan::Identity& id);
 
 // Decoding, used by Read and by formats that embed plan records.
-Status Decode(const json::Value& v, const std::string& path, plan::Identity* out);
+//
+// What a record does with keys it does not know: a plan refuses them; a
+// format that newer programs may extend (a journal line) passes them over.
+enum class UnknownKeys { kRefuse, kSkip };
+Status Decode(const json::Value& v, const std::string& path, plan::Identity* out,
+              UnknownKeys unknown = UnknownKeys::kRefuse);
 Status Decode(const json::Value& v, const std::string& path, plan::KeepCopy* out);
 Status Decode(const json::Value& v, const std::string& path, Item* out);
 Status Decode(const json::Value& v, const std::string& path, Skip* out);

@@ -1,7 +1,9 @@
 // The file-system calls through which the quarantine changes the user's
 // files: renames that never replace anything, mode and time changes that do
 // not follow a symbolic link, folders made and removed through descriptors,
-// and the resolution of a path's symbolic links.
+// and the resolution of a path's symbolic links. Also the plain reading of
+// a whole file and the making of a folder with its parents, which every
+// module that keeps state uses.
 //
 // Unless a function says otherwise, a failure is the bare errno text and
 // callers add the operation and the path.
@@ -35,6 +37,17 @@ Status SetTimesNoFollow(const std::string& path, int64_t atimeNs, int64_t mtimeN
 
 // The absolute path with every symbolic link resolved; the path must exist.
 Result<std::string> RealPath(const std::string& path);
+
+// How ReadFile opens a file.
+struct ReadOptions {
+  // Open without blocking, so that a named pipe planted where a file was
+  // expected cannot hold the reader up: without a writer it reads as empty.
+  bool nonBlocking = false;
+};
+
+// The whole file at path, following symbolic links. A failure reads
+// "open PATH: cause" or "read PATH: cause".
+Result<std::string> ReadFile(const std::string& path, ReadOptions o = {});
 
 // Makes path and any missing parents with mode perm, following symbolic
 // links on the way (a state folder may be a link). A folder that is there

@@ -72,6 +72,25 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(real.get());
 }
 
+Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
+  int flags = O_RDONLY | O_CLOEXEC | (o.nonBlocking ? O_NONBLOCK : 0);
+  int fd;
+  do fd = ::open(path.c_str(), flags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Path("open", path, errno));
+  ownedFd owned(fd);
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Path("read", path, errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 Status MakeDirAll(const std::string& dir, uint32_t perm) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

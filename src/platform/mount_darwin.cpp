@@ -8,17 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/detail.hpp"
 #include "platform/mount.hpp"
 
 namespace kirv::platform {
 
 Result<std::string> MountPoint(const std::string& path) {
-  struct statfs sf;
-  int rc;
-  do {
-    rc = ::statfs(path.c_str(), &sf);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Error::FromErrno(errno));
+  struct statfs sf = KIRV_TRY(detail::Statfs(path));
   // The field is a fixed-size buffer; the name ends at its first NUL.
   return std::string(sf.f_mntonname, ::strnlen(sf.f_mntonname, sizeof sf.f_mntonname));
 }

@@ -9,9 +9,24 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/detail.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::platform {
+
+namespace detail {
+
+Result<struct statfs> Statfs(const std::string& path) {
+  struct statfs sf;
+  int rc;
+  do {
+    rc = ::statfs(path.c_str(), &sf);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  return sf;
+}
+
+}  // namespace detail
 
 Result<std::string> OSProductVersion() {
   size_t len = 0;
@@ -23,12 +38,7 @@ Result<std::string> OSProductVersion() {
 }
 
 Result<Space> DiskSpace(const std::string& path) {
-  struct statfs sf;
-  int rc;
-  do {
-    rc = ::statfs(path.c_str(), &sf);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Error::FromErrno(errno));
+  struct statfs sf = KIRV_TRY(detail::Statfs(path));
   // f_blocks and f_bavail count f_bsize blocks, the file system's
   // fundamental block size; f_bavail leaves out what only root may use.
   uint64_t unit = sf.f_bsize;

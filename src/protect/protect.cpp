@@ -16,6 +16,7 @@
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "builtin/builtin.hpp"
+#include "platform/fsops.hpp"
 #include "rules/rules.hpp"
 #include "safefile/safefile.hpp"
 
@@ -31,31 +32,9 @@ std::string Q(std::string_view s) { return text::Quote(s); }
 
 // ---- files ----
 
-Result<std::string> readFile(const std::string& p) {
-  int fd;
-  do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Path("open", p, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Path("read", p, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // The whitelist file's text; no file is the empty text.
 Result<std::string> readWhitelistText(const env::Env& e) {
-  auto data = readFile(e.WhitelistFile());
+  auto data = platform::ReadFile(e.WhitelistFile());
   if (!data && IsNotExist(data.error())) return std::string();
   return data;
 }
@@ -70,22 +49,6 @@ std::vector<std::string> whitelistLines(std::string_view data) {
     out.push_back(std::move(line));
   }
   return out;
-}
-
-Status mkdirAll(const std::string& dir, mode_t perm) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir && parent != ".") KIRV_TRY(mkdirAll(parent, perm));
-  if (::mkdir(dir.c_str(), perm) != 0) {
-    int e = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", dir, e));
-  }
-  return Ok();
 }
 
 // ---- symbolic links and spellings ----
@@ -389,7 +352,7 @@ Status AddWhitelist(const env::Env& e, std::string_view entry) {
   for (const std::string& have : whitelistLines(data))
     if (have == line) return Ok();
   if (!data.empty() && !data.ends_with("\n")) data += "\n";
-  KIRV_TRY(mkdirAll(e.StateDir, 0700));
+  KIRV_TRY(platform::MakeDirAll(e.StateDir, 0700));
   return safefile::Write(e.StateDir, e.WhitelistFile(), data + line + "\n", 0600);
 }
 

@@ -1,12 +1,11 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "builtin/builtin.hpp"
+#include "platform/fsops.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 #include "safefile/safefile.hpp"
 
@@ -17,47 +16,6 @@ constexpr std::string_view kEmbedded = "embedded";
 constexpr std::string_view kBundle = "bundle";
 constexpr uint32_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
-
-// The whole file, following links as any reader of a file the user names.
-// Errors read "open PATH: ..." or "read PATH: ...".
-Result<std::string> readFile(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Path("open", p, errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::Path("read", p, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-// The folder and every missing folder above it; an existing folder (or a
-// link to one) is left as it is.
-Status mkdirAll(const std::string& p, mode_t mode) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", p, ENOTDIR));
-  }
-  std::string parent = path::Dir(p);
-  if (parent != p && parent != "." && parent != "/") KIRV_TRY(mkdirAll(parent, mode));
-  if (::mkdir(p.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else made it in the meantime.
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", p, err));
-  }
-  return Ok();
-}
 
 Result<Rules> embedded() {
   Rules r;
@@ -73,8 +31,8 @@ Result<Rules> embedded() {
 // cannot read it or that carries newer rules of its own.
 Result<Bundle> stored(const env::Env& e, const std::string& version) {
   const std::string file = bundleFile(e, version);
-  std::string data = KIRV_TRY(readFile(file));
-  std::string sig = KIRV_TRY(readFile(file + ".sig"));
+  std::string data = KIRV_TRY(platform::ReadFile(file));
+  std::string sig = KIRV_TRY(platform::ReadFile(file + ".sig"));
   if (Status st = Verify(data, sig); !st) {
     if (st.error().Is(ErrBadSignature))
       return Fail(Error::New("its signature no longer matches; the file changed after it was installed"));
@@ -98,7 +56,7 @@ std::string bundleFile(const env::Env& e, std::string_view version) {
 
 Result<std::string> activeVersion(const env::Env& e) {
   const std::string file = activeFile(e);
-  auto data = readFile(file);
+  auto data = platform::ReadFile(file);
   if (!data) {
     if (IsNotExist(data.error())) return std::string(kEmbedded);
     return Fail(data.error().Wrapf("read {}", file));
@@ -152,7 +110,7 @@ Result<Bundle> Install(const env::Env& e, std::string_view bundle, std::string_v
                             current.Version));
 
   // Byte for byte as received: the signature is checked again at every load.
-  KIRV_TRY(mkdirAll(rulesDir(e), kDirMode));
+  KIRV_TRY(platform::MakeDirAll(rulesDir(e), kDirMode));
   const std::string file = bundleFile(e, b.Version);
   KIRV_TRY(safefile::Write(e.StateDir, file, bundle, kFileMode));
   KIRV_TRY(safefile::Write(e.StateDir, file + ".sig", sig, kFileMode));

@@ -33,22 +33,6 @@ json::Value ToJSON(const Summary& s) {
   return v;
 }
 
-namespace {
-
-// An identity inside a journal line. Unlike a plan file, a journal is read
-// leniently: keys this program does not know are passed over.
-Status decodeIdentity(const json::Value& v, const std::string& path, plan::Identity* out) {
-  json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
-  KIRV_TRY(r.Optional("dev", &out->Dev));
-  KIRV_TRY(r.Optional("ino", &out->Ino));
-  KIRV_TRY(r.Optional("mode", &out->Mode));
-  KIRV_TRY(r.Optional("size", &out->Size));
-  KIRV_TRY(r.Optional("mtime_ns", &out->MtimeNs));
-  return Ok();
-}
-
-}  // namespace
-
 Status Decode(const json::Value& v, const std::string& path, Event* out) {
   json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
   std::string t;
@@ -70,7 +54,9 @@ Status Decode(const json::Value& v, const std::string& path, Event* out) {
   }
   if (const json::Value* id = r.Find("identity"); id != nullptr && !id->is_null()) {
     plan::Identity ident;
-    KIRV_TRY(decodeIdentity(*id, r.FieldPath("identity"), &ident));
+    // Unlike a plan file, a journal is read leniently: keys this program
+    // does not know are passed over.
+    KIRV_TRY(plan::Decode(*id, r.FieldPath("identity"), &ident, plan::UnknownKeys::kSkip));
     out->Identity = ident;
   }
   // No Done: keys written by a newer program are ignored.

@@ -13,6 +13,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 #include "runlog/detail.hpp"
 #include "runlog/runlog.hpp"
@@ -63,55 +64,9 @@ std::string newID(Time now, const unsigned char rnd[2]) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, rnd[0], rnd[1]);
 }
 
-// Makes dir and any missing parents with mode perm; an existing folder (or
-// link to one) is fine.
-Status mkdirAll(const std::string& dir, mode_t perm) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") KIRV_TRY(mkdirAll(parent, perm));
-  if (::mkdir(dir.c_str(), perm) != 0) {
-    int err = errno;
-    // Someone else may have made it in the meantime.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Path("mkdir", dir, err));
-  }
-  return Ok();
-}
-
-int openRead(const std::string& p) {
-  // Non-blocking, so that a named pipe planted in a run folder cannot hold a
-  // reader (the history, say) up: without a writer it reads as empty.
-  for (;;) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-// A whole file, following links. Errors read "open PATH: cause" and
-// "read PATH: cause".
-Result<std::string> readFile(const std::string& p) {
-  int fd = openRead(p);
-  if (fd < 0) return Fail(Error::Path("open", p, errno));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::Path("read", p, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// How the files of a run folder are read: without blocking, so that a named
+// pipe planted there cannot hold a reader (the history, say) up.
+constexpr platform::ReadOptions kRunFile{.nonBlocking = true};
 
 // Joins err with the failure of closing f, when that failed too.
 Error withClose(Error err, safefile::File& f) {
@@ -158,7 +113,7 @@ Result<bool> endsTorn(const env::Env& e, const std::string& file, safefile::File
 namespace detail {
 
 Result<std::string> readKind(const std::string& dir) {
-  std::string text = KIRV_TRY(readFile(path::Join({dir, kPlanFile})));
+  std::string text = KIRV_TRY(platform::ReadFile(path::Join({dir, kPlanFile}), kRunFile));
   auto p = plan::Read(std::string_view(text));
   if (!p) return Fail(p.error().Wrap(dir));
   return p->Kind;
@@ -167,7 +122,7 @@ Result<std::string> readKind(const std::string& dir) {
 Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* out) {
   out->clear();
   if (!validID(id)) return Fail(invalidID(id));
-  std::string text = KIRV_TRY(readFile(path::Join({runDir(e, id), kJournalFile})));
+  std::string text = KIRV_TRY(platform::ReadFile(path::Join({runDir(e, id), kJournalFile}), kRunFile));
 
   // Every piece before the last newline is a line; the piece after it is
   // empty for a whole journal and the broken tail of a cut-off write
@@ -250,7 +205,7 @@ Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time 
   KIRV_TRY(randomBytes(rnd, sizeof rnd));
   std::string id = newID(now, rnd);
 
-  KIRV_TRY(mkdirAll(e.RunsDir(), 0700));
+  KIRV_TRY(platform::MakeDirAll(e.RunsDir(), 0700));
   std::string dir = detail::runDir(e, id);
   // Exclusive and never retried: two runs in the same second with the same
   // random suffix must not share a folder, and a taken id is a failure.

@@ -59,12 +59,12 @@ Result<bool> versionBefore(const std::string& running, const std::string& minimu
 
 Result<std::vector<std::string>> expand(const std::string& home, const std::string& pattern) {
   std::string_view rest = belowHome(pattern);
-  std::string base = home;
-  if (!pattern.starts_with("~/")) {
+  const bool inHome = pattern.starts_with("~/");
+  if (!inHome) {
     if (!path::IsAbs(pattern)) return Fail(Error::New("must start with ~/"));
-    base = "/";
     rest.remove_prefix(1);
   }
+  const std::string base = inHome ? home : std::string("/");
   if (pattern.size() > 2 && rest.ends_with("/**")) {
     // A final "**" names the entries directly inside each matched folder;
     // it is not a recursive descent. Links and files are not opened.

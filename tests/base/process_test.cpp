@@ -19,31 +19,10 @@ namespace kirv::proc {
 namespace {
 
 using std::chrono::milliseconds;
+using testkit::ScopedEnv;
 using testkit::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Sets an environment variable for one scope, restoring what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const char* value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    if (value)
-      ::setenv(key, value, 1);
-    else
-      ::unsetenv(key);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(key_, old_->c_str(), 1);
-    else
-      ::unsetenv(key_);
-  }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -128,6 +107,84 @@ TEST_F(ProcessTest, OutputBeyondTheCapIsReadAndDropped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_bytes, "12345");
   EXPECT_FALSE(r->stdout_truncated);
+}
+
+TEST_F(ProcessTest, TailKeepsTheLastBytesOfTheMergedStreams) {
+  // 20,000 bytes through stdout, then stderr's last word: merged, the two
+  // keep their order, and a tail keeps the end of both.
+  Cmd c;
+  c.program = Script("prog",
+                     "i=0; while [ $i -lt 2000 ]; do printf '%09d\n' $i; i=$((i+1)); done; "
+                     "echo err >&2; printf END");
+  c.merge_output = true;
+  c.keep = Cmd::Keep::kTail;
+  c.output_cap = 1000;
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->stdout_bytes.size(), 1000u);
+  EXPECT_TRUE(r->stdout_bytes.ends_with("000001999\nerr\nEND"));
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(r->stderr_bytes, "");
+  EXPECT_FALSE(r->stderr_truncated);
+
+  // Up to the cap a tail is all of it.
+  c.program = Script("short", "echo out; echo err >&2");
+  r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "out\nerr\n");
+  EXPECT_FALSE(r->stdout_truncated);
+}
+
+TEST_F(ProcessTest, GraceLetsTheGroupEndOnTheTerminateSignal) {
+  // The child says goodbye on SIGTERM and exits 0; having been stopped, it
+  // still reports no exit status of its own.
+  Cmd c;
+  c.program = Script("prog", "trap 'echo bye; exit 0' TERM; echo started; sleep 30 & wait");
+  c.stop_grace = std::chrono::seconds(5);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = proc::Run(Context::Background().WithTimeout(milliseconds(300)), c);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  const Output* out = OutputOf(r.error());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->stdout_bytes, "started\nbye\n");
+  EXPECT_EQ(out->exit_code, -1);
+  EXPECT_EQ(out->signal, 0);
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  // One that ignores it is killed once the grace is over.
+  c.program = Script("stubborn", "trap '' TERM; echo started; sleep 30");
+  c.stop_grace = milliseconds(300);
+  t0 = std::chrono::steady_clock::now();
+  r = proc::Run(Context::Background().WithTimeout(milliseconds(200)), c);
+  took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "signal: killed");
+  ASSERT_NE(OutputOf(r.error()), nullptr);
+  EXPECT_EQ(OutputOf(r.error())->stdout_bytes, "started\n");
+  EXPECT_GE(took, milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(ProcessTest, WaitDelayBoundsAHelperThatHoldsTheOutput) {
+  // The child exits at once, leaving a helper that holds its output open.
+  std::string pid_file = tmp_ / "helper.pid";
+  Cmd c;
+  c.program = Script("prog", "sleep 30 & echo $! > \"$1\"; echo done");
+  c.args = {pid_file};
+  c.wait_delay = milliseconds(300);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = proc::Run(Context::Background(), c);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_bytes, "done\n");
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  if (int pid = std::atoi(testkit::ReadFile(pid_file).c_str()); pid > 0) ::kill(pid, SIGKILL);
 }
 
 TEST_F(ProcessTest, InputReachesTheChildWhileItsOutputIsRead) {

@@ -169,7 +169,7 @@ TEST_F(Config, ArgumentsAreRefused) {
     EXPECT_EQ(r.code, 2) << sub;
     EXPECT_EQ(r.err, std::string("kirv: config ") + sub + " takes no arguments, got \"x y\"\n");
   }
-  EXPECT_FALSE(testing::exists(settings()));
+  EXPECT_FALSE(testing::Exists(settings()));
 }
 
 TEST_F(Config, BareCommandShowsItsHelp) {

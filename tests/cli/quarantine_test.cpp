@@ -14,7 +14,7 @@ namespace kirv::cli {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::exists;
+using testing::Exists;
 using testing::Outcome;
 
 class Quarantine : public testing::Runs {
@@ -91,8 +91,8 @@ TEST_F(Quarantine, ABrokenRunDoesNotStopTheOthers) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "kirv: run " + broken + " has nothing in quarantine (see `kirv quarantine list`)\n");
   EXPECT_EQ(run({"quarantine", "empty", "--all", "--yes"}).code, 0);
-  EXPECT_FALSE(exists(quarantineDir(good)));
-  EXPECT_TRUE(exists(quarantineDir(broken)));
+  EXPECT_FALSE(Exists(quarantineDir(good)));
+  EXPECT_TRUE(Exists(quarantineDir(broken)));
 }
 
 TEST_F(Quarantine, ArgumentsAreCheckedBeforeAnythingIsRead) {
@@ -128,7 +128,7 @@ TEST_F(Quarantine, EmptyAsksOnceWithTheRunsAndTheirSize) {
     EXPECT_THAT(r.err, ::testing::StartsWith(
                            "This deletes the quarantined items of 1 run (2.5 GB) for good. They can no longer be "
                            "undone.\nDelete them for good? [y/N] "));
-    EXPECT_EQ(exists(quarantineDir(a)), c.code != 0) << c.answer;
+    EXPECT_EQ(Exists(quarantineDir(a)), c.code != 0) << c.answer;
     if (c.code == 0) {
       EXPECT_EQ(r.out, "Deleted run " + a + " for good (2.5 GB).\nDeleted 2.5 GB in total.\n");
     }
@@ -154,8 +154,8 @@ TEST_F(Quarantine, EmptyAllUnderJSON) {
   EXPECT_EQ(d["runs"], json::Value::parse(R"([{"id":")" + b + R"(","freed":400},{"id":")" + a +
                                           R"(","freed":100}])"));
   EXPECT_EQ(d["freed"], 500);
-  EXPECT_FALSE(exists(quarantineDir(a)));
-  EXPECT_FALSE(exists(quarantineDir(b)));
+  EXPECT_FALSE(Exists(quarantineDir(a)));
+  EXPECT_FALSE(Exists(quarantineDir(b)));
 }
 
 // A failure half-way leaves earlier runs deleted for good: the document
@@ -174,8 +174,8 @@ TEST_F(Quarantine, EmptyThatFailsHalfWayReportsWhatWasDeleted) {
   EXPECT_THAT(doc["data"]["error"].get<std::string>(), HasSubstr("run " + older + ": "));
   EXPECT_THAT(r.err, ::testing::StartsWith("kirv: run " + older + ": "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_FALSE(exists(quarantineDir(newer)));
-  EXPECT_TRUE(exists(quarantineDir(older)));
+  EXPECT_FALSE(Exists(quarantineDir(newer)));
+  EXPECT_TRUE(Exists(quarantineDir(older)));
 
   // For people: the deleted run's line, then the error on stderr.
   Outcome human = run({"quarantine", "empty", "--all", "--yes"});
@@ -195,7 +195,7 @@ TEST_F(Quarantine, ExpireByAgeAndNothingToExpire) {
   Outcome r = run({"quarantine", "expire"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Deleted 3.0 MB from runs that had expired.\n");
-  EXPECT_FALSE(exists(quarantineDir(a)));
+  EXPECT_FALSE(Exists(quarantineDir(a)));
 }
 
 TEST_F(Quarantine, ExpireHonoursTheSettings) {
@@ -206,7 +206,7 @@ TEST_F(Quarantine, ExpireHonoursTheSettings) {
   now_ += std::chrono::hours(24 * 3);
   json::Value d = run({"quarantine", "expire", "--json"}).doc()["data"];
   EXPECT_EQ(d["freed"], 1000);
-  EXPECT_FALSE(exists(quarantineDir(a)));
+  EXPECT_FALSE(Exists(quarantineDir(a)));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace kirv::cli {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::exists;
+using testing::Exists;
 using testing::Outcome;
 
 std::string base64(const unsigned char* raw, size_t n) {
@@ -112,7 +112,7 @@ TEST_F(Rules, InstallWithoutAKeyIsRefused) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "kirv: rules not installed: no signing key configured in this build\n");
   EXPECT_EQ(r.doc()["command"], "rules-install");
-  EXPECT_FALSE(exists(path::Join({e.StateDir, "rules"})));
+  EXPECT_FALSE(Exists(path::Join({e.StateDir, "rules"})));
 
   Outcome missing = run({"rules", "install", at("nope.json"), "--sig", sig});
   EXPECT_EQ(missing.err, "kirv: open " + at("nope.json") + ": no such file or directory\n");
@@ -149,7 +149,7 @@ TEST_F(Rules, InstallStatusAndResetWithATrustedKey) {
   EXPECT_EQ(run({"rules", "reset"}).out,
             "Kirv uses its built-in rules (2026.11.8.1). Installed updates stay in ~/.kirv/rules; nothing was "
             "deleted.\n");
-  EXPECT_TRUE(exists(path::Join({e.StateDir, "rules", "2026.12.1.json"})));
+  EXPECT_TRUE(Exists(path::Join({e.StateDir, "rules", "2026.12.1.json"})));
 }
 
 // A bundle that no longer verifies is not used; status says why.

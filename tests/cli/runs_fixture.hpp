@@ -33,10 +33,7 @@ struct Outcome {
   }
 };
 
-inline bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using testkit::Exists;
 
 inline ino_t inodeOf(const std::string& p) {
   struct stat st {};

@@ -10,7 +10,7 @@ namespace kirv::cli {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::exists;
+using testing::Exists;
 using testing::inodeOf;
 using testing::Outcome;
 
@@ -24,7 +24,7 @@ TEST_F(Undo, NeedsExactlyOneRunIDOrLast) {
     EXPECT_EQ(r.code, 2) << args.back();
     EXPECT_EQ(r.err, "kirv: give one run id, or --last\n");
   }
-  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(Exists(a));
 }
 
 TEST_F(Undo, LastPassesOverNewerRunsThatHoldNothing) {
@@ -71,7 +71,7 @@ TEST_F(Undo, RestoresTheSameFilesAndHistorySaysUndone) {
   std::string b = file("Library/Logs/two.log", "two");
   ino_t ia = inodeOf(a), ib = inodeOf(b);
   std::string id = makeRun({a, b});
-  ASSERT_FALSE(exists(a));
+  ASSERT_FALSE(Exists(a));
 
   Outcome r = run({"undo", id, "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -152,7 +152,7 @@ TEST_F(Undo, ABrokenRunIsRefusedByName) {
   Outcome r = run({"undo", id});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("kirv: run " + id + " is broken and cannot be undone: "));
-  EXPECT_FALSE(exists(a));  // still in quarantine, untouched
+  EXPECT_FALSE(Exists(a));  // still in quarantine, untouched
 }
 
 TEST_F(Undo, OutsideTextIsMadeSafeForPeopleButExactInJSON) {

@@ -83,7 +83,7 @@ TEST_F(Whitelist, BadEntriesAreRefusedWithTheCheckMessage) {
     EXPECT_EQ(js.doc()["command"], "whitelist-add");
     EXPECT_EQ(js.doc()["ok"], false);
   }
-  EXPECT_FALSE(testing::exists(e.WhitelistFile()));
+  EXPECT_FALSE(testing::Exists(e.WhitelistFile()));
 }
 
 TEST_F(Whitelist, ArgumentCounts) {

@@ -12,14 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct PlannedHome : Home {
-  std::string zoom, chrome, planFile;
+// The two caches, and a plan for them in ~/p.json.
+struct PlannedHome : CacheHome {
+  std::string planFile;
   PlannedHome() {
-    FakeIdleMac();
-    zoom = home() + "/Library/Caches/us.zoom.xos";
-    chrome = home() + "/Library/Caches/Google/Chrome/Default/Cache";
-    testkit::WriteFile(zoom + "/blob", std::string(50000, 'z'));
-    testkit::WriteFile(chrome + "/data_1", std::string(150000, 'c'));
     planFile = home() + "/p.json";
     Result r = Run({"clean", "--plan", "p.json"});
     EXPECT_EQ(r.code, 0) << r.err;

@@ -19,19 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two caches of two safe rules (zoom.cache, chrome.cache).
-struct CacheHome : Home {
-  std::string zoom, chrome;
-  CacheHome() {
-    FakeIdleMac();
-    zoom = home() + "/Library/Caches/us.zoom.xos";
-    chrome = home() + "/Library/Caches/Google/Chrome/Default/Cache";
-    testkit::WriteFile(zoom + "/blob", std::string(50000, 'z'));
-    testkit::WriteFile(chrome + "/data_1", std::string(150000, 'c'));
-  }
-  bool cachesInPlace() const { return fs::exists(zoom + "/blob") && fs::exists(chrome + "/data_1"); }
-};
-
 json::Value parse(const std::string& out) {
   auto doc = json::Parse(out);
   EXPECT_TRUE(doc) << out;

@@ -9,11 +9,7 @@
 namespace kirv::e2e {
 namespace {
 
-json::Value data(const Result& r) {
-  auto doc = json::Parse(r.out);
-  EXPECT_TRUE(doc) << r.out << r.err;
-  return doc ? (*doc)["data"] : json::Value();
-}
+json::Value data(const Result& r) { return Parse(r)["data"]; }
 
 TEST(ConfigCommand, ShowGivesEveryKeyWithItsDefault) {
   Home h;

@@ -1,6 +1,9 @@
 #include "e2e/e2e.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/process.hpp"
 
@@ -44,6 +47,30 @@ void Home::FakeProgram(const std::string& name, const std::string& body) {
 void Home::FakeIdleMac() {
   FakeProgram("lsof", "exit 0");
   FakeProgram("ps", "echo '    1 /sbin/launchd'");
+}
+
+CacheHome::CacheHome() {
+  FakeIdleMac();
+  zoom = home() + "/Library/Caches/us.zoom.xos";
+  chrome = home() + "/Library/Caches/Google/Chrome/Default/Cache";
+  testkit::WriteFile(zoom + "/blob", std::string(50000, 'z'));
+  testkit::WriteFile(chrome + "/data_1", std::string(150000, 'c'));
+}
+
+bool CacheHome::cachesInPlace() const {
+  return std::filesystem::exists(zoom + "/blob") && std::filesystem::exists(chrome + "/data_1");
+}
+
+json::Value Parse(const Result& r) {
+  auto v = json::Parse(r.out);
+  EXPECT_TRUE(v) << r.out << r.err;
+  return v ? *v : json::Value();
+}
+
+json::Value Clean(const Home& h, const std::string& rule) {
+  Result r = h.Run({"clean", "--yes", "--json", "--only", rule});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  return Parse(r)["data"]["result"];
 }
 
 }  // namespace kirv::e2e

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::e2e {
@@ -41,5 +42,21 @@ class Home {
   std::string home_, state_;
   bool fakes_ = false;
 };
+
+// Two caches of two safe rules (zoom.cache, chrome.cache), and lsof and ps
+// of an idle machine.
+struct CacheHome : Home {
+  std::string zoom, chrome;
+  CacheHome();
+  bool cachesInPlace() const;
+};
+
+// The JSON document a run printed on standard output; a test failure and a
+// null value when it is not JSON.
+json::Value Parse(const Result& r);
+
+// Runs kirv clean --yes --json --only RULE, which must succeed, and returns
+// the apply result of its document (data.result).
+json::Value Clean(const Home& h, const std::string& rule);
 
 }  // namespace kirv::e2e

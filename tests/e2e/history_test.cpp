@@ -10,19 +10,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-json::Value parse(const Result& r) {
-  auto v = json::Parse(r.out);
-  EXPECT_TRUE(v) << r.out << r.err;
-  return v ? *v : json::Value();
-}
-
-// Cleans what the given rule finds; returns the run data.
-json::Value clean(const Home& h, const std::string& only) {
-  Result r = h.Run({"clean", "--yes", "--json", "--only", only});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  return parse(r)["data"]["result"];
-}
-
 TEST(History, NoRunsYet) {
   Home h;
   Result r = h.Run({"history"});
@@ -43,9 +30,9 @@ TEST(History, ArgumentsAreRefused) {
 TEST(History, RunsNewestFirstAndABrokenOneDoesNotStopTheList) {
   Home h;
   testkit::WriteFile(h.home() + "/Library/Caches/com.apple.helpd/a", "a");
-  json::Value first = clean(h, "apple.help-cache");
+  json::Value first = Clean(h, "apple.help-cache");
   testkit::WriteFile(h.home() + "/Library/Logs/Homebrew/b.log", "b");
-  json::Value second = clean(h, "logs.homebrew");
+  json::Value second = Clean(h, "logs.homebrew");
   std::string firstID = first["run_id"], secondID = second["run_id"];
   ASSERT_EQ(h.Run({"undo", firstID}).code, 0);
 
@@ -58,7 +45,7 @@ TEST(History, RunsNewestFirstAndABrokenOneDoesNotStopTheList) {
   EXPECT_LT(a, b);
   EXPECT_THAT(r.out, HasSubstr("  clean      1"));
 
-  json::Value runs = parse(h.Run({"history", "--json"}))["data"]["runs"];
+  json::Value runs = Parse(h.Run({"history", "--json"}))["data"]["runs"];
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0]["status"], "done");
   EXPECT_EQ(runs[0]["bytes"], second["bytes"]);
@@ -72,7 +59,7 @@ TEST(History, RunsNewestFirstAndABrokenOneDoesNotStopTheList) {
   EXPECT_EQ(broken.code, 0) << broken.err;
   EXPECT_THAT(broken.out, HasSubstr("broken"));
   EXPECT_THAT(broken.out, HasSubstr("Run " + secondID + " could not be read: "));
-  json::Value again = parse(h.Run({"history", "--json"}))["data"]["runs"];
+  json::Value again = Parse(h.Run({"history", "--json"}))["data"]["runs"];
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0]["status"], "broken");
   EXPECT_TRUE(again[0].contains("problem"));

@@ -15,27 +15,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
-json::Value parse(const Result& r) {
-  auto v = json::Parse(r.out);
-  EXPECT_TRUE(v) << r.out << r.err;
-  return v ? *v : json::Value();
-}
-
-// Cleans what the given rule finds; returns the apply result.
-json::Value clean(const Home& h, const std::string& only) {
-  Result r = h.Run({"clean", "--yes", "--json", "--only", only});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  return parse(r)["data"]["result"];
-}
-
 class Quarantine : public ::testing::Test {
  protected:
   // Two runs: the help cache first, then a Homebrew log.
   void SetUp() override {
     testkit::WriteFile(h.home() + "/Library/Caches/com.apple.helpd/index", std::string(20000, 'i'));
-    older = clean(h, "apple.help-cache");
+    older = Clean(h, "apple.help-cache");
     testkit::WriteFile(h.home() + "/Library/Logs/Homebrew/wget.log", "log");
-    newer = clean(h, "logs.homebrew");
+    newer = Clean(h, "logs.homebrew");
   }
   std::string folder(const json::Value& run) const { return h.state() + "/quarantine/" + run["run_id"].get<std::string>(); }
 
@@ -51,7 +38,7 @@ TEST_F(Quarantine, ListShowsSizesAndTotal) {
   EXPECT_THAT(r.out, HasSubstr("just now"));
   EXPECT_THAT(r.out, HasSubstr("\n\nIn quarantine: "));
 
-  json::Value d = parse(h.Run({"quarantine", "list", "--json"}))["data"];
+  json::Value d = Parse(h.Run({"quarantine", "list", "--json"}))["data"];
   ASSERT_EQ(d["runs"].size(), 2u);
   EXPECT_EQ(d["runs"][0]["id"], newer["run_id"]);
   EXPECT_EQ(d["runs"][0]["bytes"], newer["bytes"]);
@@ -72,10 +59,10 @@ TEST_F(Quarantine, EmptyOneRunAfterTheQuestion) {
   EXPECT_THAT(yes.out, ::testing::StartsWith("Deleted run " + id + " for good ("));
   EXPECT_FALSE(std::filesystem::exists(folder(older)));
 
-  json::Value left = parse(h.Run({"quarantine", "list", "--json"}))["data"]["runs"];
+  json::Value left = Parse(h.Run({"quarantine", "list", "--json"}))["data"]["runs"];
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], newer["run_id"]);
-  json::Value runs = parse(h.Run({"history", "--json"}))["data"]["runs"];
+  json::Value runs = Parse(h.Run({"history", "--json"}))["data"]["runs"];
   EXPECT_EQ(runs[1]["status"], "emptied");
 
   Result gone = h.Run({"undo", id});
@@ -86,11 +73,11 @@ TEST_F(Quarantine, EmptyOneRunAfterTheQuestion) {
 TEST_F(Quarantine, EmptyAllUnderJSONNeedsYes) {
   Result ask = h.Run({"quarantine", "empty", "--all", "--json"});
   EXPECT_EQ(ask.code, 2);
-  EXPECT_EQ(parse(ask)["error"]["message"], "--json cannot ask for confirmation; add --yes");
+  EXPECT_EQ(Parse(ask)["error"]["message"], "--json cannot ask for confirmation; add --yes");
 
   Result r = h.Run({"quarantine", "empty", "--all", "--yes", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  json::Value d = parse(r)["data"];
+  json::Value d = Parse(r)["data"];
   ASSERT_EQ(d["runs"].size(), 2u);
   EXPECT_EQ(d["runs"][0]["freed"], newer["bytes"]);
   EXPECT_EQ(d["freed"], older["bytes"].get<int64_t>() + newer["bytes"].get<int64_t>());
@@ -103,7 +90,7 @@ TEST_F(Quarantine, EmptyThatStopsHalfWayStillNamesWhatIsGone) {
   ASSERT_EQ(::chmod(folder(older).c_str(), 0777), 0);
   Result r = h.Run({"quarantine", "empty", "--all", "--yes", "--json"});
   EXPECT_EQ(r.code, 1);
-  json::Value doc = parse(r);
+  json::Value doc = Parse(r);
   EXPECT_EQ(doc["ok"], true);
   ASSERT_EQ(doc["data"]["runs"].size(), 1u);
   EXPECT_EQ(doc["data"]["runs"][0]["id"], newer["run_id"]);
@@ -117,7 +104,7 @@ TEST_F(Quarantine, ExpireWithNothingOldEnough) {
   Result r = h.Run({"quarantine", "expire"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Nothing has expired. Runs are kept for 7 days, within 20.0 GB.\n");
-  EXPECT_EQ(parse(h.Run({"quarantine", "expire", "--json"}))["data"]["freed"], 0);
+  EXPECT_EQ(Parse(h.Run({"quarantine", "expire", "--json"}))["data"]["freed"], 0);
 }
 
 TEST_F(Quarantine, ExpireReadsTheSettings) {

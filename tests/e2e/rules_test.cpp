@@ -9,12 +9,6 @@
 namespace kirv::e2e {
 namespace {
 
-json::Value parse(const Result& r) {
-  auto v = json::Parse(r.out);
-  EXPECT_TRUE(v) << r.out << r.err;
-  return v ? *v : json::Value();
-}
-
 TEST(Rules, StatusOfTheBuiltInRules) {
   Home h;
   Result r = h.Run({"rules", "status"});
@@ -22,7 +16,7 @@ TEST(Rules, StatusOfTheBuiltInRules) {
   EXPECT_EQ(r.out,
             "Rules in use: built into Kirv, version 2026.11.8.1.\n"
             "This build has no signing key, so it cannot install rule updates.\n");
-  json::Value doc = parse(h.Run({"rules", "status", "--json"}));
+  json::Value doc = Parse(h.Run({"rules", "status", "--json"}));
   EXPECT_EQ(doc["command"], "rules-status");
   json::Value d = doc["data"];
   EXPECT_EQ(d["source"], "embedded");
@@ -40,7 +34,7 @@ TEST(Rules, InstallIsRefusedWithoutASigningKey) {
   Result r = h.Run({"rules", "install", bundle, "--sig", sig, "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "kirv: rules not installed: no signing key configured in this build\n");
-  json::Value doc = parse(r);
+  json::Value doc = Parse(r);
   EXPECT_EQ(doc["command"], "rules-install");
   EXPECT_EQ(doc["error"]["code"], "error");
   EXPECT_FALSE(std::filesystem::exists(h.state() + "/rules"));
@@ -70,7 +64,7 @@ TEST(Rules, ResetWithNothingInstalled) {
   EXPECT_EQ(r.out,
             "Kirv uses its built-in rules (2026.11.8.1). Installed updates stay in ~/.kirv/rules; nothing was "
             "deleted.\n");
-  EXPECT_EQ(parse(h.Run({"rules", "reset", "--json"}))["data"]["source"], "embedded");
+  EXPECT_EQ(Parse(h.Run({"rules", "reset", "--json"}))["data"]["source"], "embedded");
   Result extra = h.Run({"rules", "reset", "now"});
   EXPECT_EQ(extra.code, 2);
   EXPECT_EQ(extra.err, "kirv: rules reset takes no arguments, got \"now\"\n");

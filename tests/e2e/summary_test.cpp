@@ -16,12 +16,11 @@ struct SummaryHome : Home {
     testkit::WriteFile(cache + "/index", std::string(40000, 'h'));
   }
   json::Value data(const Result& r) const {
-    auto doc = json::Parse(r.out);
-    EXPECT_TRUE(doc) << r.out << r.err;
-    if (!doc) return {};
-    EXPECT_EQ((*doc)["command"], "summary");
-    EXPECT_EQ((*doc)["ok"], true);
-    return (*doc)["data"];
+    json::Value doc = Parse(r);
+    if (doc.is_null()) return {};
+    EXPECT_EQ(doc["command"], "summary");
+    EXPECT_EQ(doc["ok"], true);
+    return doc["data"];
   }
 };
 

@@ -15,19 +15,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-json::Value parse(const Result& r) {
-  auto v = json::Parse(r.out);
-  EXPECT_TRUE(v) << r.out << r.err;
-  return v ? *v : json::Value();
-}
-
 // Cleans what the given rules find; returns the run id.
 std::string clean(const Home& h, const std::string& only) {
-  Result r = h.Run({"clean", "--yes", "--json", "--only", only});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  json::Value doc = parse(r);
-  if (!doc.contains("data") || !doc["data"].contains("result")) return "";
-  return doc["data"]["result"]["run_id"].get<std::string>();
+  json::Value result = Clean(h, only);
+  if (result.is_null()) return "";
+  return result["run_id"].get<std::string>();
 }
 
 struct stat statOf(const std::string& p) {
@@ -57,7 +49,7 @@ TEST(Undo, LastPutsBackTheSameFilesAndHistorySaysUndone) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_dev, before.st_dev);
 
-  json::Value runs = parse(h.Run({"history", "--json"}))["data"]["runs"];
+  json::Value runs = Parse(h.Run({"history", "--json"}))["data"]["runs"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["id"], id);
   EXPECT_EQ(runs[0]["status"], "undone");
@@ -77,7 +69,7 @@ TEST(Undo, LastReachesPastANewerRunThatHoldsNothing) {
 
   Result r = h.Run({"undo", "--last", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(parse(r)["data"]["run_id"], older);
+  EXPECT_EQ(Parse(r)["data"]["run_id"], older);
   EXPECT_EQ(testkit::ReadFile(h.home() + "/" + kHelp + "/a"), "a");
 }
 
@@ -104,7 +96,7 @@ TEST(Undo, ConflictsCountInJSON) {
   testkit::WriteFile(dir + "/old", "old");
   std::string id = clean(h, "apple.help-cache");
   testkit::MakeDirs(dir);
-  json::Value d = parse(h.Run({"undo", id, "--json"}))["data"];
+  json::Value d = Parse(h.Run({"undo", id, "--json"}))["data"];
   EXPECT_EQ(d["conflicts"], 1);
   ASSERT_EQ(d["restored"].size(), 1u);
   EXPECT_EQ(d["restored"][0]["conflict"], true);
@@ -123,7 +115,7 @@ TEST(Undo, PartialUndoExits3WithOneDocument) {
 
   Result r = h.Run({"undo", id, "--json"});
   EXPECT_EQ(r.code, 3) << r.err;
-  json::Value doc = parse(r);
+  json::Value doc = Parse(r);
   EXPECT_EQ(doc["ok"], true);
   EXPECT_EQ(doc["data"]["restored"].size(), 1u);
   EXPECT_THAT(doc["data"]["error"].get<std::string>(), HasSubstr("Homebrew"));
@@ -148,7 +140,7 @@ TEST(Undo, UsageAndBadIDs) {
   Result bad = h.Run({"undo", "nope", "--json"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "kirv: invalid run id \"nope\"\n");
-  EXPECT_EQ(parse(bad)["command"], "undo");
+  EXPECT_EQ(Parse(bad)["command"], "undo");
 }
 
 }  // namespace

@@ -7,12 +7,6 @@
 namespace kirv::e2e {
 namespace {
 
-json::Value doc(const Result& r) {
-  auto d = json::Parse(r.out);
-  EXPECT_TRUE(d) << r.out << r.err;
-  return d ? *d : json::Value();
-}
-
 TEST(WhitelistCommand, AddListRemove) {
   Home h;
   Result add = h.Run({"whitelist", "add", "~/Projects/keep"});
@@ -31,13 +25,13 @@ TEST(WhitelistCommand, AddListRemove) {
 
 TEST(WhitelistCommand, JSON) {
   Home h;
-  json::Value add = doc(h.Run({"whitelist", "add", "/Volumes/Work/*", "--json"}));
+  json::Value add = Parse(h.Run({"whitelist", "add", "/Volumes/Work/*", "--json"}));
   EXPECT_EQ(add["command"], "whitelist-add");
   EXPECT_EQ(add["data"]["entries"], json::Value::array({"/Volumes/Work/*"}));
   testkit::WriteFile(h.home() + "/.config/kirv/kirv.toml", "[whitelist]\npaths = [\"~/Keep\"]\n");
-  json::Value list = doc(h.Run({"whitelist", "list", "--json"}));
+  json::Value list = Parse(h.Run({"whitelist", "list", "--json"}));
   EXPECT_EQ(json::Encode(list["data"]), R"({"entries":["/Volumes/Work/*"],"config_entries":["~/Keep"]})");
-  json::Value removed = doc(h.Run({"whitelist", "remove", "/Volumes/Work/*", "--json"}));
+  json::Value removed = Parse(h.Run({"whitelist", "remove", "/Volumes/Work/*", "--json"}));
   EXPECT_EQ(removed["data"]["entries"], json::Value::array());
 }
 
@@ -53,7 +47,7 @@ TEST(WhitelistCommand, Refusals) {
   EXPECT_EQ(none.err, "kirv: whitelist add takes one ENTRY\n");
   Result two = h.Run({"whitelist", "remove", "~/a", "~/b", "--json"});
   EXPECT_EQ(two.code, 2);
-  EXPECT_EQ(doc(two)["error"]["message"], "whitelist remove takes one ENTRY");
+  EXPECT_EQ(Parse(two)["error"]["message"], "whitelist remove takes one ENTRY");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/seam.hpp"
 #include "base/text.hpp"
 #include "engine/detail.hpp"
+#include "engine/fixture.hpp"
 #include "fsop/fsop.hpp"
 #include "runlog/runlog.hpp"
 #include "testkit/testkit.hpp"
@@ -22,59 +23,22 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::Exists;
+using testkit::ScopedEnv;
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// A fake lsof and ps. lsof answers from a function, so a test can open a
-// file "during" the run; every call is counted.
-struct FakeSystem {
-  std::function<std::string(int call)> lsof = [](int) { return std::string("p42\ncEditor\nn/dev/null\n"); };
-  std::string ps = "  42 /Applications/Editor.app/Contents/MacOS/Editor\n";
-  int lsofCalls = 0;
-
-  std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> fn() {
-    return [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-      proc::Output out;
-      out.exit_code = 0;
-      out.stdout_bytes = c.program == "lsof" ? lsof(++lsofCalls) : ps;
-      return out;
-    };
-  }
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string key, std::string value) : key_(std::move(key)) {
-    if (const char* old = ::getenv(key_.c_str())) old_ = old;
-    ::setenv(key_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(key_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(key_.c_str());
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
-
-struct Home {
-  testkit::TempDir dir;
-  std::string home = dir / "home";
-  env::Env env = env::New(home);
-  FakeSystem sys;
-  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> fake{inuse::run, sys.fn()};
-
-  Home() { testkit::MakeDirs(home); }
-  std::string at(std::string_view rel) const { return home + "/" + std::string(rel); }
-
+struct Home : fixture::HomeFixture {
   // A file in the home folder, and a candidate item for it.
   plan::Item file(std::string_view rel, std::string_view content = "data", std::string source = "test.rule") {
     testkit::WriteFile(at(rel), content);
     return item(rel, std::move(source));
+  }
+  // A duplicate of keep at rel, with the same bytes, to be replaced by a
+  // clone of keep.
+  plan::Item duplicate(std::string_view rel, const plan::Item& keep) {
+    plan::Item it = file(rel, testkit::ReadFile(keep.Path), "dupes");
+    it.KeepCopy = plan::KeepCopy{keep.Path, keep.Identity};
+    it.CloneFrom = keep.Path;
+    return it;
   }
   plan::Item item(std::string_view rel, std::string source = "test.rule") {
     plan::Item it;
@@ -89,12 +53,6 @@ struct Home {
       it.Bytes = id->Size;
     }
     return it;
-  }
-
-  plan::Plan plan(const std::vector<plan::Item>& items) {
-    auto p = Plan(Context::Background(), env, "clean", items);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    return p ? *p : plan::Plan{};
   }
 
   Applied apply(const plan::Plan& p, Options o = DefaultOptions(), const Context& ctx = Context::Background()) {
@@ -115,6 +73,15 @@ struct Home {
       }
     return out;
   }
+};
+
+// Clones are an APFS feature; a plain copy stands in for one here.
+struct CopyClones {
+  Override<std::function<Status(const std::string&, const std::string&)>> clone{
+      fsop::cloneFile, [](const std::string& from, const std::string& to) -> Status {
+        testkit::WriteFile(to, testkit::ReadFile(from), 0600);
+        return Ok();
+      }};
 };
 
 std::vector<std::string> paths(const std::vector<plan::Item>& items) {
@@ -159,8 +126,8 @@ TEST(Apply, MovesIntoQuarantineWithTheJournal) {
   EXPECT_EQ(r.Bytes, p.Items[0].Bytes + p.Items[1].Bytes);
   EXPECT_TRUE(r.Skipped.empty());
   EXPECT_TRUE(r.Failed.empty());
-  EXPECT_FALSE(exists(h.at("Library/Caches/a")));
-  EXPECT_FALSE(exists(h.at("Library/Caches/b")));
+  EXPECT_FALSE(Exists(h.at("Library/Caches/a")));
+  EXPECT_FALSE(Exists(h.at("Library/Caches/b")));
   EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
 
   EXPECT_EQ(h.journal(r.RunID), (std::vector<std::string>{"start", "move_begin 0001", "move_done 0001",
@@ -201,7 +168,7 @@ TEST(Apply, ChangedAndGoneItemsStayWhereTheyAre) {
   EXPECT_EQ(r.Skipped[2].Reason, "gone");
   EXPECT_THAT(r.Skipped[2].Detail, HasSubstr(h.at("Caches/gone")));
   EXPECT_EQ(testkit::ReadFile(h.at("Caches/file")), "longer than it was");
-  EXPECT_TRUE(exists(h.at("Caches/folder/new")));
+  EXPECT_TRUE(Exists(h.at("Caches/folder/new")));
 
   EXPECT_EQ(h.journal(r.RunID),
             (std::vector<std::string>{"start", "skip 0001 (changed: " + r.Skipped[0].Detail + ")", "move_begin 0002",
@@ -264,7 +231,7 @@ TEST(Apply, DependentOfAnItemThatDidNotMoveIsSkipped) {
   EXPECT_EQ(skips(r.Skipped), (std::vector<std::string>{"in_use open in App (pid 5)",
                                                         "requires not moved because " + h.at("B/required") +
                                                             " was not moved"}));
-  EXPECT_TRUE(exists(h.at("A/dependent")));
+  EXPECT_TRUE(Exists(h.at("A/dependent")));
 }
 
 TEST(Apply, PlanEditedByHandFailsItemByItem) {
@@ -334,16 +301,9 @@ TEST(Apply, PermanentRunWithAFailureKeepsItsQuarantine) {
 
 TEST(Apply, DuplicateReplacedByAClone) {
   Home h;
-  // Clones are an APFS feature; a plain copy stands in for one here.
-  Override<std::function<Status(const std::string&, const std::string&)>> clone{
-      fsop::cloneFile, [](const std::string& from, const std::string& to) -> Status {
-        testkit::WriteFile(to, testkit::ReadFile(from), 0600);
-        return Ok();
-      }};
+  CopyClones clones;
   plan::Item keep = h.file("Photos/keep.jpg", "same bytes");
-  plan::Item dupe = h.file("Downloads/copy.jpg", "same bytes", "dupes");
-  dupe.KeepCopy = plan::KeepCopy{keep.Path, keep.Identity};
-  dupe.CloneFrom = keep.Path;
+  plan::Item dupe = h.duplicate("Downloads/copy.jpg", keep);
   plan::Item edited = h.file("Downloads/other.jpg", "other bytes", "dupes");
   plan::Item keep2 = h.file("Photos/keep2.jpg", "other bytes");
   edited.KeepCopy = plan::KeepCopy{keep2.Path, keep2.Identity};
@@ -361,20 +321,14 @@ TEST(Apply, DuplicateReplacedByAClone) {
 
 TEST(Apply, CloneNotPlacedIsMovedAndFailed) {
   Home h;
-  Override<std::function<Status(const std::string&, const std::string&)>> clone{
-      fsop::cloneFile, [](const std::string& from, const std::string& to) -> Status {
-        testkit::WriteFile(to, testkit::ReadFile(from), 0600);
-        return Ok();
-      }};
+  CopyClones clones;
   plan::Item keep = h.file("Photos/keep.jpg", "same bytes");
-  plan::Item dupe = h.file("Downloads/copy.jpg", "same bytes", "dupes");
-  dupe.KeepCopy = plan::KeepCopy{keep.Path, keep.Identity};
-  dupe.CloneFrom = keep.Path;
+  plan::Item dupe = h.duplicate("Downloads/copy.jpg", keep);
   plan::Plan p = h.plan({dupe});
   // Something takes the emptied place before the clone can.
   bool placed = false;
   Override<std::function<Status()>> step{fsop::afterStep, [&]() -> Status {
-                                           if (!placed && !exists(dupe.Path)) {
+                                           if (!placed && !Exists(dupe.Path)) {
                                              placed = true;
                                              testkit::WriteFile(dupe.Path, "someone else");
                                            }
@@ -428,8 +382,8 @@ TEST(Apply, PlanChecks) {
     EXPECT_EQ(a.Err->Message(), c.want);
   }
   // Nothing was touched, not even the state folder.
-  EXPECT_TRUE(exists(h.at("x")));
-  EXPECT_FALSE(exists(h.env.StateDir));
+  EXPECT_TRUE(Exists(h.at("x")));
+  EXPECT_FALSE(Exists(h.env.StateDir));
 
   // A clock a little ahead of this one is fine.
   plan::Plan soon = good;
@@ -460,7 +414,7 @@ TEST(Apply, NothingSelectedStillExpires) {
   EXPECT_TRUE(r.Skipped.empty());
   EXPECT_TRUE(r.Failed.empty());
   EXPECT_EQ(r.Freed, 6);
-  EXPECT_TRUE(exists(h.at("Caches/new")));
+  EXPECT_TRUE(Exists(h.at("Caches/new")));
   auto runs = runlog::List(h.env);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
@@ -474,7 +428,7 @@ TEST(Apply, NothingToDoTakesNoLock) {
   const ApplyResult& r = ok(h.apply(p));
   EXPECT_EQ(r.RunID, "");
   // Neither the lock file nor the state folder was made.
-  EXPECT_FALSE(exists(h.env.StateDir));
+  EXPECT_FALSE(Exists(h.env.StateDir));
 
   Options skip = DefaultOptions();
   skip.SkipExpire = true;
@@ -491,7 +445,7 @@ TEST(Apply, CommandsAreOnlySuggestedUnlessAllowed) {
   EXPECT_EQ(paths(r.Suggested), (std::vector<std::string>{cmd.Path}));
   EXPECT_EQ(r.RunID, "");
   EXPECT_TRUE(r.Commands.empty());
-  EXPECT_FALSE(exists(h.env.StateDir));
+  EXPECT_FALSE(Exists(h.env.StateDir));
 }
 
 TEST(Apply, RunsAllowedCommandsAndJournalsThem) {
@@ -556,7 +510,7 @@ TEST(Apply, RunsAllowedCommandsAndJournalsThem) {
                                         " was not moved)",
                                     "end",
                                 }));
-  EXPECT_TRUE(exists(h.home));
+  EXPECT_TRUE(Exists(h.home));
 }
 
 TEST(Apply, CancellingWhileACommandRuns) {
@@ -614,7 +568,7 @@ TEST(Apply, CancellingStopsAfterTheCurrentItem) {
   ASSERT_TRUE(a.Result);
   EXPECT_EQ(a.Result->Moved.size(), 2u);
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
-  EXPECT_TRUE(exists(h.at("Caches/f2")));
+  EXPECT_TRUE(Exists(h.at("Caches/f2")));
   std::vector<std::string> j = h.journal(a.Result->RunID);
   ASSERT_FALSE(j.empty());
   EXPECT_EQ(j.back(), "end");

@@ -21,24 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Sets an environment variable for one scope; nullptr unsets it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string key, const char* value) : key_(std::move(key)) {
-    if (const char* old = ::getenv(key_.c_str())) old_ = old;
-    if (value) ::setenv(key_.c_str(), value, 1);
-    else ::unsetenv(key_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(key_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(key_.c_str());
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 // A search path that holds only fake programs.
 struct Bin {

@@ -2,27 +2,11 @@
 
 #include "base/seam.hpp"
 #include "engine/engine.hpp"
+#include "engine/fixture.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::engine {
 namespace {
-
-// A fake lsof/ps: the canned listings, or a program that is not installed.
-struct FakeSystem {
-  std::string lsof = "p42\ncEditor\nn/dev/null\n";
-  std::string ps = "  42 /Applications/Editor.app/Contents/MacOS/Editor\n";
-  bool missing = false;
-
-  std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> fn() {
-    return [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-      if (missing) return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.program));
-      proc::Output out;
-      out.exit_code = 0;
-      out.stdout_bytes = c.program == "lsof" ? lsof : ps;
-      return out;
-    };
-  }
-};
 
 plan::Item item(std::string source, std::string path, std::string risk = "safe", std::string action = "quarantine") {
   plan::Item it;
@@ -34,21 +18,8 @@ plan::Item item(std::string source, std::string path, std::string risk = "safe",
   return it;
 }
 
-struct Fixture {
-  testkit::TempDir dir;
-  std::string home = dir / "home";
-  env::Env env = env::New(home);
-  FakeSystem sys;
-  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> fake{inuse::run, sys.fn()};
+struct Fixture : fixture::HomeFixture {
   Override<std::function<Time()>> clock{now, [] { return FromUnixNano(1'800'000'000'000'000'000); }};
-  Fixture() { testkit::MakeDirs(home); }
-  std::string at(std::string_view rel) const { return home + "/" + std::string(rel); }
-
-  plan::Plan plan(const std::vector<plan::Item>& items) {
-    auto p = Plan(Context::Background(), env, "clean", items);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    return p ? *p : plan::Plan{};
-  }
 };
 
 std::vector<std::string> skips(const plan::Plan& p) {
@@ -72,7 +43,7 @@ TEST(Planning, GatesInOrder) {
   Fixture f;
   testkit::WriteFile(f.at("Library/Caches/busy/file"), "x");
   testkit::WriteFile(f.at("Library/Caches/recent/file"), "x");
-  f.sys.lsof = "p77\ncSlack\nf12\nn" + f.at("Library/Caches/busy/file") + "\n";
+  f.sys.lsof = [&](int) { return "p77\ncSlack\nf12\nn" + f.at("Library/Caches/busy/file") + "\n"; };
   ASSERT_TRUE(protect::AddWhitelist(f.env, "~/Library/Caches/mine"));
   plan::Item running = item("slack.cache", f.at("Library/Caches/app"));
   running.ProtectIf = {rules::Condition{"Editor", ""}};

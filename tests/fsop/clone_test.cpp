@@ -15,9 +15,9 @@ namespace {
 using testing::cloneItemFor;
 using testing::copyClone;
 using ::testing::ElementsAre;
-using testing::exists;
+using testing::Exists;
 using ::testing::HasSubstr;
-using testing::modeOf;
+using testing::ModeOf;
 using testing::Sandbox;
 using testing::setMtime;
 using testing::StepHook;
@@ -53,7 +53,7 @@ TEST_F(CloneMoves, TheCloneTakesTheItemsPlace) {
   EXPECT_EQ(placed->Mode, it.Identity.Mode);
   EXPECT_EQ(placed->MtimeNs, it.Identity.MtimeNs);
   EXPECT_NE(placed->Ino, it.Identity.Ino);
-  EXPECT_FALSE(exists(runFile("0001.clone")));
+  EXPECT_FALSE(Exists(runFile("0001.clone")));
 
   auto evs = s.events(run->ID());
   std::vector<std::string> types;
@@ -117,7 +117,7 @@ TEST_F(CloneMoves, DifferentContentOfTheSameSizeIsRefused) {
   EXPECT_TRUE(r.error().Is(ErrRefused));
   EXPECT_THAT(r.error().Message(), HasSubstr("its content differs from the copy that stays"));
   EXPECT_EQ(ReadFile(it.Path), "same bytes");
-  EXPECT_FALSE(exists(runFile("0001.clone")));
+  EXPECT_FALSE(Exists(runFile("0001.clone")));
   EXPECT_TRUE(s.steps(run->ID()).empty());
 }
 
@@ -134,7 +134,7 @@ TEST_F(CloneMoves, ACloneThatCannotBeMadeLeavesTheItemInPlace) {
   EXPECT_THAT(r.error().Message(),
               HasSubstr("no clone of " + s.at("keep/photo.jpg") + " could be made, so it was not moved"));
   EXPECT_EQ(*plan::IdentityOf(it.Path), it.Identity);
-  EXPECT_FALSE(exists(runFile("0001-photo.jpg")));
+  EXPECT_FALSE(Exists(runFile("0001-photo.jpg")));
   EXPECT_TRUE(s.steps(run->ID()).empty());
 }
 
@@ -175,7 +175,7 @@ TEST_F(CloneMoves, APathTakenMeanwhileIsNotReplaced) {
   EXPECT_TRUE(r.error().Is(ErrNotCloned)) << r.error().Message();
   EXPECT_EQ(ReadFile(it.Path), "new file");
   EXPECT_EQ(ReadFile(runFile("0001-photo.jpg")), "same bytes");
-  EXPECT_FALSE(exists(runFile("0001.clone")));
+  EXPECT_FALSE(Exists(runFile("0001.clone")));
   EXPECT_THAT(s.steps(run->ID()),
               ElementsAre(runlog::kMoveBegin, runlog::kMoveDone, runlog::kCloneBegin, runlog::kCloneFailed));
 }
@@ -192,7 +192,7 @@ TEST(SetModeAndMtime, SetsModeAndTime) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Mode, want.Mode);
   EXPECT_EQ(got->MtimeNs, want.MtimeNs);
-  EXPECT_EQ(modeOf(tmp / "f"), 04751u);
+  EXPECT_EQ(ModeOf(tmp / "f"), 04751u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace kirv::fsop {
 namespace {
 
-using testing::exists;
+using testing::Exists;
 using ::testing::HasSubstr;
 using testing::itemFor;
 using testing::Sandbox;
@@ -46,8 +46,8 @@ TEST(Empty, FreesThePlannedSizesOnce) {
   auto freed = Empty(s.e, run->ID());
   ASSERT_TRUE(freed) << freed.error().Message();
   EXPECT_EQ(*freed, 3'000'000);
-  EXPECT_FALSE(exists(s.runFolder(run->ID())));
-  EXPECT_TRUE(exists(s.e.RunsDir() + "/" + run->ID() + "/journal.jsonl"));
+  EXPECT_FALSE(Exists(s.runFolder(run->ID())));
+  EXPECT_TRUE(Exists(s.e.RunsDir() + "/" + run->ID() + "/journal.jsonl"));
   auto evs = s.events(run->ID());
   ASSERT_EQ(countType(evs, runlog::kEmpty), 1);
   EXPECT_EQ(evs.back().Bytes, 3'000'000);
@@ -85,7 +85,7 @@ TEST(Empty, ReadOnlyFoldersAreDeleted) {
     auto freed = Empty(e, (*run)->ID());
     if (!freed) return freed.error().Message();
     if (*freed != 5) return "freed " + std::to_string(*freed);
-    if (exists(path::Join({e.QuarantineDir(), (*run)->ID()}))) return "run folder still there";
+    if (Exists(path::Join({e.QuarantineDir(), (*run)->ID()}))) return "run folder still there";
     return "";
   };
   {
@@ -157,13 +157,13 @@ TEST(Empty, AnUnmountedVolumeRefusesEverything) {
   auto freed = Empty(v.e, run->ID());
   ASSERT_FALSE(freed);
   EXPECT_TRUE(freed.error().Is(ErrUnavailable));
-  EXPECT_TRUE(exists(path::Join({v.e.QuarantineDir(), run->ID(), "0002-local"})));
-  EXPECT_TRUE(exists(v.vol.runFolder(run->ID()) + "/0001-remote"));
+  EXPECT_TRUE(Exists(path::Join({v.e.QuarantineDir(), run->ID(), "0002-local"})));
+  EXPECT_TRUE(Exists(v.vol.runFolder(run->ID()) + "/0001-remote"));
 
   v.vol.mounted = true;
   auto now = Empty(v.e, run->ID());
   ASSERT_TRUE(now) << now.error().Message();
-  EXPECT_FALSE(exists(v.vol.runFolder(run->ID())));
+  EXPECT_FALSE(Exists(v.vol.runFolder(run->ID())));
 }
 
 // The removal never follows a link inside a run folder and never enters
@@ -178,14 +178,14 @@ TEST(RemoveTree, StaysInsideTheFolder) {
 
   auto wrong = platform::RemoveTree(tmp / "tree", fi->dev, fi->ino + 1);
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(exists(tmp / "tree/a/b"));
+  EXPECT_TRUE(Exists(tmp / "tree/a/b"));
   auto otherDevice = platform::RemoveTree(tmp / "tree", fi->dev + 1, fi->ino);
   ASSERT_FALSE(otherDevice);
   EXPECT_THAT(otherDevice.error().Message(), HasSubstr("another file system is mounted there"));
-  EXPECT_TRUE(exists(tmp / "tree/a/b"));
+  EXPECT_TRUE(Exists(tmp / "tree/a/b"));
 
   ASSERT_TRUE(platform::RemoveTree(tmp / "tree", fi->dev, fi->ino));
-  EXPECT_FALSE(exists(tmp / "tree"));
+  EXPECT_FALSE(Exists(tmp / "tree"));
   EXPECT_EQ(ReadFile(tmp / "outside/keep"), "k");
   EXPECT_TRUE(platform::RemoveTree(tmp / "tree", fi->dev, fi->ino)) << "gone already";
 
@@ -247,7 +247,7 @@ TEST(Expire, NothingToDo) {
   ExpireResult r = Expire(s.e, SystemNow(), DefaultMaxAge, DefaultMaxBytes);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Freed, 0);
-  EXPECT_FALSE(exists(s.e.StateDir)) << "no runs: not even the lock is taken";
+  EXPECT_FALSE(Exists(s.e.StateDir)) << "no runs: not even the lock is taken";
 }
 
 // Runs whose items were all restored, or all failed, hold nothing.
@@ -303,7 +303,7 @@ TEST(Expire, ABrokenRunDoesNotStopTheOthers) {
   EXPECT_FALSE(ex.Err) << ex.Err->Message();
   EXPECT_EQ(ex.Freed, 300);
   // The broken run's item is still in its quarantine folder.
-  EXPECT_TRUE(exists(s.runFolder(broken->ID())));
+  EXPECT_TRUE(Exists(s.runFolder(broken->ID())));
 }
 
 TEST(RemoveOwnLaunchAgent, OnlyItsOwnRegularFile) {
@@ -314,7 +314,7 @@ TEST(RemoveOwnLaunchAgent, OnlyItsOwnRegularFile) {
 
   WriteFile(dir + "/dev.kirv.agent.plist", "<plist/>");
   ASSERT_TRUE(RemoveOwnLaunchAgent(s.e, "dev.kirv.agent"));
-  EXPECT_FALSE(exists(dir + "/dev.kirv.agent.plist"));
+  EXPECT_FALSE(Exists(dir + "/dev.kirv.agent.plist"));
 
   for (const std::string& label : std::vector<std::string>{"dev.kirv.", "com.other.agent", "dev.kirv.x/../../y",
                                                            std::string("dev.kirv.a\0b", 12)}) {
@@ -336,7 +336,7 @@ TEST(RemoveOwnLaunchAgent, OnlyItsOwnRegularFile) {
   WriteFile(dir + "/dev.kirv.agent.plist", "x");
   ASSERT_EQ(::chown((dir + "/dev.kirv.agent.plist").c_str(), 4242, 4242), 0);
   EXPECT_FALSE(RemoveOwnLaunchAgent(s.e, "dev.kirv.agent"));
-  EXPECT_TRUE(exists(dir + "/dev.kirv.agent.plist"));
+  EXPECT_TRUE(Exists(dir + "/dev.kirv.agent.plist"));
 }
 
 }  // namespace

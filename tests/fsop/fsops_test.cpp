@@ -16,8 +16,8 @@
 namespace kirv::fsop {
 namespace {
 
-using testing::exists;
-using testing::modeOf;
+using testing::Exists;
+using testing::ModeOf;
 using testkit::MakeDirs;
 using testkit::ReadFile;
 using testkit::TempDir;
@@ -38,7 +38,7 @@ TEST(RenameExcl, NeverReplacesAnything) {
   r = platform::RenameExcl(tmp / "dir", tmp / "empty");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Errno(), EEXIST);
-  EXPECT_TRUE(exists(tmp / "dir/inside"));
+  EXPECT_TRUE(Exists(tmp / "dir/inside"));
 
   auto folder = platform::OpenDir(tmp / "empty");
   ASSERT_TRUE(folder);
@@ -65,7 +65,7 @@ TEST(RenameExcl, NeverCrossesDevices) {
   auto r = platform::RenameExcl(tmp / "a", there);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Errno(), EXDEV);
-  EXPECT_FALSE(exists(there));
+  EXPECT_FALSE(Exists(there));
   EXPECT_EQ(ReadFile(tmp / "a"), "a");
 }
 
@@ -81,7 +81,7 @@ TEST(MakeDirAt, RefusesALinkInPlaceOfTheFolder) {
   auto made = platform::MakeDirAt(*base, "new", 0700);
   ASSERT_TRUE(made) << made.error().Message();
   ownedFd madeFd(*made);
-  EXPECT_EQ(modeOf(tmp / "base/new"), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "base/new"), 0700u);
   auto again = platform::MakeDirAt(*base, "new", 0700);  // there already: opened
   ASSERT_TRUE(again);
   ownedFd againFd(*again);
@@ -92,7 +92,7 @@ TEST(ChmodNoFollow, NeverChangesWhatALinkPointsTo) {
   WriteFile(tmp / "target", "t", 0644);
   ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
   (void)platform::ChmodNoFollow(tmp / "link", 0600);  // macOS changes the link's own mode; Linux refuses
-  EXPECT_EQ(modeOf(tmp / "target"), 0644u);
+  EXPECT_EQ(ModeOf(tmp / "target"), 0644u);
   ASSERT_TRUE(platform::SetTimesNoFollow(tmp / "link", 5'000'000'000, 7'000'000'000));
   EXPECT_EQ(platform::Lstat(tmp / "link")->mtime_ns, 7'000'000'000);
   EXPECT_NE(platform::Lstat(tmp / "target")->mtime_ns, 7'000'000'000);

@@ -22,6 +22,7 @@ namespace kirv::fsop {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Exists;
 using testkit::TempDir;
 
 env::Env envAt(const std::string& state) {
@@ -86,11 +87,6 @@ class Holder {
   bool ready_ = false;
 };
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 TEST(StateLock, MakesTheStateFolderAndAnEmptyLockFile) {
   TempDir tmp;
   const std::string state = tmp / "a/b/state";
@@ -134,9 +130,9 @@ TEST(StateLock, RefusesAStateFolderThatIsNotAbsolute) {
   }
   EXPECT_EQ(::fchdir(cwd), 0);
   ::close(cwd);
-  EXPECT_FALSE(exists(tmp / "state"));
-  EXPECT_FALSE(exists(tmp / "~"));
-  EXPECT_FALSE(exists(tmp / "lock"));
+  EXPECT_FALSE(Exists(tmp / "state"));
+  EXPECT_FALSE(Exists(tmp / "~"));
+  EXPECT_FALSE(Exists(tmp / "lock"));
 }
 
 TEST(StateLock, StateFolderMayBeASymlink) {
@@ -155,7 +151,7 @@ TEST(StateLock, DoesNotFollowASymlinkedLockFile) {
   auto unlock = Lock(envAt(tmp / "state"));
   ASSERT_FALSE(unlock);
   EXPECT_EQ(unlock.error().Message(), "open " + tmp / "state/lock" + ": too many levels of symbolic links");
-  EXPECT_FALSE(exists(tmp / "target"));
+  EXPECT_FALSE(Exists(tmp / "target"));
 }
 
 TEST(StateLock, TakersInOneProcessShareTheLock) {

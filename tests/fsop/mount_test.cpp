@@ -13,12 +13,8 @@
 namespace kirv::fsop {
 namespace {
 
+using testkit::Exists;
 using testkit::TempDir;
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 TEST(Mounts, MountPointsAgreeWithTheDeviceTest) {
   TempDir tmp;
@@ -47,7 +43,7 @@ TEST(Mounts, MountPointsAgreeWithTheDeviceTest) {
 
   // Where a proc file system is mounted, a path inside it has it as its
   // mount point, also through a symbolic link.
-  if (auto proc = isMountPoint("/proc"); proc && *proc && exists("/proc/self/status")) {
+  if (auto proc = isMountPoint("/proc"); proc && *proc && Exists("/proc/self/status")) {
     auto pm = mountOf("/proc/self/status");
     ASSERT_TRUE(pm) << pm.error().Message();
     EXPECT_EQ(*pm, "/proc");
@@ -97,7 +93,7 @@ TEST(Clones, NeverFollowsALinkAndNeverReplaces) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   } else {
     EXPECT_TRUE(s.error().Message().starts_with("clonefile " + tmp / "target" + " " + tmp / "copy" + ": "));
-    EXPECT_FALSE(exists(tmp / "copy"));
+    EXPECT_FALSE(Exists(tmp / "copy"));
   }
 }
 

@@ -13,10 +13,10 @@ namespace kirv::fsop {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::exists;
+using testing::Exists;
 using ::testing::HasSubstr;
 using testing::itemFor;
-using testing::modeOf;
+using testing::ModeOf;
 using testing::Sandbox;
 using testing::setMtime;
 using testing::StepHook;
@@ -33,11 +33,11 @@ TEST(Quarantine, MovesTheItemAndJournalsBothSides) {
   ASSERT_TRUE(Quarantine(s.e, *run, it));
 
   const std::string target = s.runFolder(run->ID()) + "/0001-Caches";
-  EXPECT_FALSE(exists(it.Path));
+  EXPECT_FALSE(Exists(it.Path));
   EXPECT_EQ(ReadFile(target + "/app/blob"), "cache");
   EXPECT_EQ(*plan::IdentityOf(target), it.Identity);
-  EXPECT_EQ(modeOf(s.runFolder(run->ID())), 0700u);
-  EXPECT_EQ(modeOf(s.e.QuarantineDir()), 0700u);
+  EXPECT_EQ(ModeOf(s.runFolder(run->ID())), 0700u);
+  EXPECT_EQ(ModeOf(s.e.QuarantineDir()), 0700u);
 
   auto evs = s.events(run->ID());
   ASSERT_EQ(evs.size(), 3u);
@@ -57,7 +57,7 @@ TEST(Quarantine, EntryNames) {
   WriteFile(s.at(longName), "x");
   auto run = s.start();
   ASSERT_TRUE(Quarantine(s.e, *run, itemFor("0007", s.at(longName))));
-  EXPECT_TRUE(exists(s.runFolder(run->ID()) + "/0007"));
+  EXPECT_TRUE(Exists(s.runFolder(run->ID()) + "/0007"));
   plan::Item it;
   it.ID = "0001";
   it.Path = "/x/Caches";
@@ -112,7 +112,7 @@ TEST(Quarantine, NothingMovesWhenTheItemIsNotThePlannedOne) {
     EXPECT_TRUE(r.error().Is(ErrRefused));
     EXPECT_THAT(r.error().Message(), HasSubstr("bad item id"));
   }
-  EXPECT_TRUE(exists(s.at("a")));
+  EXPECT_TRUE(Exists(s.at("a")));
   EXPECT_TRUE(s.steps(run->ID()).empty());
 }
 
@@ -148,7 +148,7 @@ TEST(Quarantine, ReplacedDuringTheMoveGoesBack) {
   EXPECT_TRUE(r.error().Is(ErrChanged)) << r.error().Message();
   EXPECT_THAT(r.error().Message(), HasSubstr(s.at("item") + " was replaced while moving; put back"));
   EXPECT_EQ(ReadFile(s.at("item")), "someone else's");
-  EXPECT_FALSE(exists(s.runFolder(run->ID()) + "/0001-item"));
+  EXPECT_FALSE(Exists(s.runFolder(run->ID()) + "/0001-item"));
   auto evs = s.events(run->ID());
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[2].Type, runlog::kMoveFailed);
@@ -217,7 +217,7 @@ TEST(Quarantine, VolumeItemMovesIntoTheVolumeRunFolder) {
   auto run = v.start();
   ASSERT_TRUE(Quarantine(v.e, *run, itemFor("0001", v.at("Movies/big.mov"))));
   EXPECT_EQ(ReadFile(v.vol.runFolder(run->ID()) + "/0001-big.mov"), "m");
-  EXPECT_FALSE(exists(path::Join({v.e.QuarantineDir(), run->ID()})));
+  EXPECT_FALSE(Exists(path::Join({v.e.QuarantineDir(), run->ID()})));
 }
 
 // A link in place of the volume's quarantine folder stops the move before
@@ -245,7 +245,7 @@ TEST(Quarantine, RealVolumeRoundTrip) {
   std::string tmpl = "/dev/shm/kirv-home-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl.data()));
   const std::string top = "/dev/shm/.kirv-quarantine";
-  const bool topWasThere = exists(top);
+  const bool topWasThere = Exists(top);
   // Whatever happens, /dev/shm is left as it was found.
   struct Cleanup {
     std::string home, top;
@@ -283,7 +283,7 @@ TEST(Quarantine, RealVolumeRoundTrip) {
   RestoreResult res = Restore(e, id);
   ASSERT_FALSE(res.Err) << res.Err->Message();
   EXPECT_EQ(ReadFile(tmpl + "/file"), "f");
-  EXPECT_FALSE(exists(dir));
+  EXPECT_FALSE(Exists(dir));
   auto freed = Empty(e, id);
   ASSERT_TRUE(freed) << freed.error().Message();
   EXPECT_EQ(*freed, 0);

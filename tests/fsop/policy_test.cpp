@@ -12,9 +12,9 @@
 namespace kirv::fsop {
 namespace {
 
-using testing::exists;
+using testing::Exists;
 using ::testing::HasSubstr;
-using testing::modeOf;
+using testing::ModeOf;
 using testing::Sandbox;
 using testing::VolumeSandbox;
 using testkit::MakeDirs;
@@ -158,7 +158,7 @@ TEST(RunFolders, StateRunFolderIsMadeAndChecked) {
   ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, s.runFolder(run));
   ASSERT_TRUE(makeRunDir(s.e, run, *dir));
-  EXPECT_EQ(modeOf(*dir), 0700u);
+  EXPECT_EQ(ModeOf(*dir), 0700u);
   EXPECT_TRUE(checkRealRunDir(s.e, run, *dir));
 
   // By text: only the run's own folders.
@@ -225,9 +225,9 @@ TEST(RunFolders, VolumeRunFolderChain) {
   const std::string top = v.vol.root + "/.kirv-quarantine";
   MakeDirs(top, 0777);
   ASSERT_TRUE(makeRunDir(v.e, run, *dir));
-  EXPECT_EQ(modeOf(top), 0755u);
-  EXPECT_EQ(modeOf(path::Dir(*dir)), 0700u);
-  EXPECT_EQ(modeOf(*dir), 0700u);
+  EXPECT_EQ(ModeOf(top), 0755u);
+  EXPECT_EQ(ModeOf(path::Dir(*dir)), 0700u);
+  EXPECT_EQ(ModeOf(*dir), 0700u);
   EXPECT_TRUE(checkRealRunDir(v.e, run, *dir));
   ASSERT_EQ(::chmod(top.c_str(), 0777), 0);
   auto w = checkRealRunDir(v.e, run, *dir);
@@ -248,7 +248,7 @@ TEST(RunFolders, VolumeChainThroughALinkOrAnotherUserIsRefused) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), top.c_str()), 0);
   auto m = makeRunDir(v.e, run, dir);
   ASSERT_FALSE(m);
-  EXPECT_FALSE(exists(elsewhere + "/" + std::to_string(platform::UserID())));
+  EXPECT_FALSE(Exists(elsewhere + "/" + std::to_string(platform::UserID())));
   ASSERT_EQ(::unlink(top.c_str()), 0);
 
   // A user-id folder of someone else.

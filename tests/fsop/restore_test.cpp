@@ -14,10 +14,10 @@ namespace {
 using testing::cloneItemFor;
 using testing::copyClone;
 using ::testing::ElementsAre;
-using testing::exists;
+using testing::Exists;
 using ::testing::HasSubstr;
 using testing::itemFor;
-using testing::modeOf;
+using testing::ModeOf;
 using testing::Sandbox;
 using testing::StepHook;
 using testing::VolumeSandbox;
@@ -53,7 +53,7 @@ TEST(Restore, PutsEverythingBackNewestFirst) {
   EXPECT_EQ(res.Items[1].To, s.at("a"));
   EXPECT_EQ(ReadFile(s.at("a")), "a");
   EXPECT_EQ(ReadFile(s.at("b/inner")), "b");
-  EXPECT_FALSE(exists(dir));  // the empty quarantine folder goes
+  EXPECT_FALSE(Exists(dir));  // the empty quarantine folder goes
   EXPECT_THAT(restoredSteps(s.events(run->ID())),
               ElementsAre("restore_begin 0002", "restore_done 0002", "restore_begin 0001", "restore_done 0001"));
   auto list = runlog::List(s.e);
@@ -94,7 +94,7 @@ TEST(Restore, ConflictNamesAndPartialRestores) {
   EXPECT_TRUE(res.Items[1].Conflict);
   EXPECT_EQ(ReadFile(conflict), "old");
   EXPECT_EQ(ReadFile(s.at("report.pdf")), "new");
-  EXPECT_TRUE(exists(s.runFolder(run->ID()) + "/0002-notes.txt"));
+  EXPECT_TRUE(Exists(s.runFolder(run->ID()) + "/0002-notes.txt"));
 
   // A second undo tries only what is left.
   ASSERT_EQ(::unlink((s.at("notes.txt") + " (kirv " + run->ID() + ")").c_str()), 0);
@@ -115,7 +115,7 @@ TEST(Restore, MakesMissingParentFolders) {
   EXPECT_EQ(ReadFile(s.at("Projects/app/node_modules/x/index.js")), "js");
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(modeOf(s.at("Projects/app")), 0755u & ~mask);
+  EXPECT_EQ(ModeOf(s.at("Projects/app")), 0755u & ~mask);
 }
 
 // A crash right after the rename, before move_done: the move still counts,
@@ -132,7 +132,7 @@ TEST(Restore, AMoveWithOnlyItsBeginIsHeldAndComesBack) {
     EXPECT_EQ(r.error().Message(), "crash");
   }
   EXPECT_THAT(s.steps(run->ID()), ElementsAre(runlog::kMoveBegin));
-  EXPECT_FALSE(exists(s.at("item")));
+  EXPECT_FALSE(Exists(s.at("item")));
   auto sizes = QuarantineSize(s.e);
   ASSERT_TRUE(sizes);
   EXPECT_EQ((*sizes)[run->ID()], 4096);
@@ -219,7 +219,7 @@ TEST_F(CloneRestore, AnInterruptedUncloneIsFinished) {
     ASSERT_TRUE(res.Err);
     EXPECT_TRUE(res.Items.empty());
   }
-  EXPECT_TRUE(exists(s.runFolder(run->ID()) + "/0001.clone"));
+  EXPECT_TRUE(Exists(s.runFolder(run->ID()) + "/0001.clone"));
   RestoreResult res = Restore(s.e, run->ID());
   ASSERT_FALSE(res.Err) << res.Err->Message();
   ASSERT_EQ(res.Items.size(), 1u);
@@ -245,7 +245,7 @@ TEST(Restore, AFailingStepStopsWithWhatWasPutBack) {
   EXPECT_EQ(res.Err->Message(), "journal is gone");
   ASSERT_EQ(res.Items.size(), 1u);
   EXPECT_EQ(res.Items[0].To, s.at("b"));
-  EXPECT_FALSE(exists(s.at("a")));
+  EXPECT_FALSE(Exists(s.at("a")));
 }
 
 TEST(Restore, AnEmptiedRunIsRefused) {
@@ -289,7 +289,7 @@ TEST(Restore, AnUnavailableVolumeIsRefusedFirst) {
   EXPECT_TRUE(res.Err->Is(ErrUnavailable)) << res.Err->Message();
   EXPECT_EQ(res.Err->Message(), fmt::format("{}: {} holds items of run {}; connect it and try again",
                                             ErrUnavailable.text, v.vol.root, run->ID()));
-  EXPECT_FALSE(exists(local));
+  EXPECT_FALSE(Exists(local));
   EXPECT_TRUE(res.Items.empty());
 }
 
@@ -353,11 +353,11 @@ TEST(Restore, AnEditedJournalCannotLeadOutside) {
   EXPECT_THAT(res.Err->Message(), HasSubstr("a symlinked folder leads outside the home folder"));
   EXPECT_THAT(res.Err->Message(), HasSubstr("it is inside Kirv's own folder"));
   EXPECT_TRUE(res.Items.empty());
-  EXPECT_FALSE(exists(s.tmp / "outside/new"));
-  EXPECT_FALSE(exists(s.tmp / "outside/deeper"));
-  EXPECT_FALSE(exists(s.e.StateDir + "/runs/x"));
+  EXPECT_FALSE(Exists(s.tmp / "outside/new"));
+  EXPECT_FALSE(Exists(s.tmp / "outside/deeper"));
+  EXPECT_FALSE(Exists(s.e.StateDir + "/runs/x"));
   for (const char* entry : {"/0001-a", "/0002-b", "/0003-c"})
-    EXPECT_TRUE(exists(s.runFolder(run->ID()) + entry)) << entry;
+    EXPECT_TRUE(Exists(s.runFolder(run->ID()) + entry)) << entry;
 }
 
 // A quarantine path that is not in a run folder of this run, or leads out

@@ -28,16 +28,8 @@
 
 namespace kirv::fsop::testing {
 
-inline bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-inline uint32_t modeOf(const std::string& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testkit::Exists;
+using testkit::ModeOf;
 
 inline void setMtime(const std::string& p, int64_t sec) {
   struct timespec ts[2] = {{sec, 0}, {sec, 0}};
@@ -85,18 +77,10 @@ inline Status copyClone(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
-// A home folder with its state folder inside, as by default.
-class Sandbox {
+// What both sandboxes below share: the environment, and runs started in it
+// with their journals.
+class Runs {
  public:
-  Sandbox() : Sandbox(std::string()) {}
-  // home: where the home folder goes (default: in the temporary folder).
-  explicit Sandbox(const std::string& home) {
-    std::string h = home.empty() ? tmp / "home" : home;
-    testkit::MakeDirs(h, 0755);
-    e = env::New(h);
-  }
-
-  std::string home() const { return e.Home; }
   std::string at(std::string_view rel) const { return path::Join({e.Home, rel}); }
 
   std::unique_ptr<runlog::Run> start(Time now = SystemNow()) {
@@ -123,10 +107,24 @@ class Sandbox {
     return out;
   }
 
+  env::Env e;
+};
+
+// A home folder with its state folder inside, as by default.
+class Sandbox : public Runs {
+ public:
+  Sandbox() : Sandbox(std::string()) {}
+  // home: where the home folder goes (default: in the temporary folder).
+  explicit Sandbox(const std::string& home) {
+    std::string h = home.empty() ? tmp / "home" : home;
+    testkit::MakeDirs(h, 0755);
+    e = env::New(h);
+  }
+
+  std::string home() const { return e.Home; }
   std::string runFolder(const std::string& run) const { return path::Join({e.QuarantineDir(), run}); }
 
   testkit::TempDir tmp;
-  env::Env e;
 };
 
 // A volume on another file system than the state folder: a folder on the
@@ -180,7 +178,7 @@ class Volume {
 };
 
 // A home folder on a simulated volume with the state folder elsewhere.
-class VolumeSandbox {
+class VolumeSandbox : public Runs {
  public:
   VolumeSandbox() {
     if (!vol.ok()) return;
@@ -190,29 +188,9 @@ class VolumeSandbox {
     testkit::MakeDirs(e.StateDir, 0700);
   }
   bool ok() const { return vol.ok(); }
-  std::string at(std::string_view rel) const { return path::Join({e.Home, rel}); }
-  std::unique_ptr<runlog::Run> start(Time now = SystemNow()) {
-    plan::Plan p;
-    p.Kind = "clean";
-    p.CreatedAt = now;
-    p.Home = e.Home;
-    auto run = runlog::Start(e, p, now);
-    EXPECT_TRUE(run) << (run ? "" : run.error().Message());
-    return run ? std::move(*run) : nullptr;
-  }
-  std::vector<std::string> steps(const std::string& run) const {
-    std::vector<std::string> out;
-    auto evs = runlog::Events(e, run);
-    EXPECT_TRUE(evs);
-    if (evs)
-      for (const auto& ev : *evs)
-        if (ev.Type != runlog::kStart && ev.Type != runlog::kEnd) out.push_back(ev.Type);
-    return out;
-  }
 
   testkit::TempDir state;
   Volume vol;
-  env::Env e;
 };
 
 // afterStep that runs actions by call number (1 = the first call); calls

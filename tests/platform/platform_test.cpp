@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fsops.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::platform {
@@ -187,6 +189,51 @@ TEST(FileInfoTest, LstatDoesNotFollowLinks) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "lstat " + (dir / "nope") + ": no such file or directory");
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(ReadFileTest, WholeFileOrTheFailureNamingThePath) {
+  testkit::TempDir dir;
+  std::string big(200000, 'x');  // more than one read's worth
+  testkit::WriteFile(dir / "f", big);
+  ASSERT_EQ(::symlink("f", (dir / "l").c_str()), 0);
+  testkit::MakeDirs(dir / "d");
+  EXPECT_EQ(ReadFile(dir / "f").value(), big);
+  EXPECT_EQ(ReadFile(dir / "l").value(), big);
+
+  auto missing = ReadFile(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "nope") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  auto folder = ReadFile(dir / "d");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "read " + (dir / "d") + ": is a directory");
+
+  // A named pipe without a writer would block an ordinary open for good;
+  // without blocking it reads as empty.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto pipe = ReadFile(dir / "pipe", {.nonBlocking = true});
+  ASSERT_TRUE(pipe) << pipe.error().Message();
+  EXPECT_EQ(*pipe, "");
+}
+
+TEST(MakeDirAllTest, ParentsMadeAndWhatIsThereKept) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(MakeDirAll(dir / "a/b/c", 0700));
+  auto made = Stat(dir / "a/b/c");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->IsDir());
+  EXPECT_EQ(made->mode & 0777, 0700u);
+  // Already there, also through a link: nothing to do.
+  ASSERT_EQ(::symlink("a", (dir / "l").c_str()), 0);
+  EXPECT_TRUE(MakeDirAll(dir / "a/b", 0700));
+  EXPECT_TRUE(MakeDirAll(dir / "l/b/c", 0700));
+
+  testkit::WriteFile(dir / "file", "x");
+  for (const std::string& p : {dir / "file", dir / "file/sub"}) {
+    auto st = MakeDirAll(p, 0700);
+    ASSERT_FALSE(st) << p;
+    EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": not a directory");
+  }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
     // On the volume, items go to its own quarantine, never across devices.
     ASSERT_FALSE(listTree(w.runQuarantine(run)).empty());
     if (c.layout == Layout::volume) {
-      ASSERT_FALSE(exists(w.env.QuarantineDir() + "/" + run));
+      ASSERT_FALSE(Exists(w.env.QuarantineDir() + "/" + run));
     }
 
     const bool reached = stopAt(n, c.stop, [&] { (void)fsop::Restore(w.env, run); });

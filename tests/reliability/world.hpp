@@ -154,10 +154,7 @@ inline std::string diff(const Manifest& want, const Manifest& got) {
 
 // --- small file helpers ----------------------------------------------------------------
 
-inline bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using testkit::Exists;
 
 inline void setMtime(const std::string& p, int64_t ns) {
   struct timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
@@ -474,7 +471,7 @@ inline void expectWhole(const World& w, const Manifest& before, const std::strin
     EXPECT_EQ(s->Status, "undone") << "journal:\n" << w.steps(run);
   }
   EXPECT_EQ(listTree(w.runQuarantine(run)), std::vector<std::string>{}) << "left in quarantine";
-  EXPECT_FALSE(exists(w.env.QuarantineDir() + "/" + run)) << "the state folder's run quarantine is left";
+  EXPECT_FALSE(Exists(w.env.QuarantineDir() + "/" + run)) << "the state folder's run quarantine is left";
   auto held = fsop::QuarantineSize(w.env);
   ASSERT_TRUE(held) << held.error().Message();
   EXPECT_FALSE(held->contains(run)) << "the run still holds " << held->at(run) << " bytes";

@@ -23,22 +23,13 @@ using ::testing::StartsWith;
 using testing::BundleDoc;
 using testing::Bytes;
 using testing::KeyPair;
+using testkit::Exists;
+using testkit::ModeOf;
 using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
 
 constexpr std::string_view kKirv = "1.4.2";
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-uint32_t modeOf(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // Keys are made once: Ed25519 key generation is cheap, but one key for the
 // whole run keeps the cases about "another key" explicit.
@@ -111,7 +102,7 @@ class Bundles : public ::testing::Test {
 
 TEST_F(Bundles, NothingInstalledMeansBuiltIn) {
   ExpectBuiltIn(ActiveRules(), "");
-  EXPECT_FALSE(exists(e_.StateDir)) << "looking creates nothing";
+  EXPECT_FALSE(Exists(e_.StateDir)) << "looking creates nothing";
 }
 
 TEST_F(Bundles, ASignedBundleInstallsAndBecomesActive) {
@@ -124,8 +115,8 @@ TEST_F(Bundles, ASignedBundleInstallsAndBecomesActive) {
   EXPECT_EQ(ReadFile(file), s.bundle);
   EXPECT_EQ(ReadFile(file + ".sig"), s.sig);
   EXPECT_EQ(ReadFile(e_.StateDir + "/rules/active"), "2026.12.1\n");
-  EXPECT_EQ(modeOf(e_.StateDir + "/rules"), 0700u);
-  for (const std::string& f : {file, file + ".sig", e_.StateDir + "/rules/active"}) EXPECT_EQ(modeOf(f), 0600u) << f;
+  EXPECT_EQ(ModeOf(e_.StateDir + "/rules"), 0700u);
+  for (const std::string& f : {file, file + ".sig", e_.StateDir + "/rules/active"}) EXPECT_EQ(ModeOf(f), 0600u) << f;
 
   Rules r = ActiveRules();
   EXPECT_EQ(r.Source, "bundle");
@@ -150,7 +141,7 @@ TEST_F(Bundles, ANewerBundleReplacesAnInstalledOne) {
   Signed next = Make("2027.1");
   ASSERT_TRUE(Install(e_, next.bundle, next.sig, kKirv));
   EXPECT_EQ(ActiveRules().Version, "2027.1");
-  EXPECT_TRUE(exists(bundleFile(e_, "2026.12.1"))) << "installed bundles are never deleted";
+  EXPECT_TRUE(Exists(bundleFile(e_, "2026.12.1"))) << "installed bundles are never deleted";
 }
 
 TEST_F(Bundles, RefusedInstallsLeaveNoTrace) {
@@ -194,7 +185,7 @@ TEST_F(Bundles, RefusedInstallsLeaveNoTrace) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(InstallError(c.s, c.kirv), c.want) << c.name;
-    EXPECT_FALSE(exists(rulesDir(e_))) << c.name;
+    EXPECT_FALSE(Exists(rulesDir(e_))) << c.name;
   }
   auto b = Install(e_, tampered.bundle, tampered.sig, kKirv);
   ASSERT_FALSE(b);
@@ -295,7 +286,7 @@ TEST_F(Bundles, TheActiveFile) {
 
 TEST_F(Bundles, Reset) {
   ASSERT_TRUE(Reset(e_));
-  EXPECT_FALSE(exists(e_.StateDir)) << "nothing is created when nothing was installed";
+  EXPECT_FALSE(Exists(e_.StateDir)) << "nothing is created when nothing was installed";
 
   Signed s = Make("2026.12.1");
   ASSERT_TRUE(Install(e_, s.bundle, s.sig, kKirv));

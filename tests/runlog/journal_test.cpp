@@ -25,19 +25,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::Exists;
+using testkit::ModeOf;
 using testkit::ReadFile;
 using testkit::WriteFile;
-
-uint32_t modeOf(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // A random source that hands out the given pairs of bytes in turn.
 std::function<Status(unsigned char*, size_t)> fixedRandom(std::vector<std::pair<unsigned char, unsigned char>> pairs) {
@@ -78,10 +69,10 @@ TEST_F(StartTest, MakesFolderPlanCopyAndJournal) {
   EXPECT_EQ((*run)->ID(), id);
   EXPECT_EQ((*run)->Kind(), "purge");
   EXPECT_EQ((*run)->Dir(), path::Join({e.RunsDir(), id}));
-  EXPECT_EQ(modeOf(e.RunsDir()), 0700u);
-  EXPECT_EQ(modeOf((*run)->Dir()), 0700u);
-  EXPECT_EQ(modeOf((*run)->Dir() + "/plan.json"), 0600u);
-  EXPECT_EQ(modeOf((*run)->Dir() + "/journal.jsonl"), 0600u);
+  EXPECT_EQ(ModeOf(e.RunsDir()), 0700u);
+  EXPECT_EQ(ModeOf((*run)->Dir()), 0700u);
+  EXPECT_EQ(ModeOf((*run)->Dir() + "/plan.json"), 0600u);
+  EXPECT_EQ(ModeOf((*run)->Dir() + "/journal.jsonl"), 0600u);
   EXPECT_EQ(ReadFile((*run)->Dir() + "/plan.json"), planText(p));
   EXPECT_EQ(journalOf(id), "{\"time\":\"2026-03-05T00:06:07.5+02:00\",\"type\":\"start\"}\n");
 
@@ -117,7 +108,7 @@ TEST_F(StartTest, RandomSourceFailureMakesNothing) {
   auto run = Start(e, samplePlan(), at("2026-03-04T05:06:07Z"));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Message(), "no entropy");
-  EXPECT_FALSE(exists(e.RunsDir()));
+  EXPECT_FALSE(Exists(e.RunsDir()));
 }
 
 TEST_F(StartTest, DefaultRandomSourceGivesValidIds) {
@@ -448,7 +439,7 @@ TEST_F(ReadTest, MissingFiles) {
   auto run = Open(e, noJournal);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Message(), "open " + dir1 + "/journal.jsonl: " + ErrnoText(ENOENT));
-  EXPECT_FALSE(exists(dir1 + "/journal.jsonl")) << "Open never creates a journal";
+  EXPECT_FALSE(Exists(dir1 + "/journal.jsonl")) << "Open never creates a journal";
 
   run = Open(e, noPlan);
   ASSERT_FALSE(run);

@@ -14,22 +14,13 @@
 namespace kirv::safefile {
 namespace {
 
+using testkit::Exists;
+using testkit::ModeOf;
 using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
 
 std::string refusal(const std::string& detail) { return std::string(ErrRefused.text) + ": " + detail; }
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-uint32_t modeOf(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 TEST(SafeWrite, ReplacesTheWholeContent) {
   TempDir tmp;
@@ -37,7 +28,7 @@ TEST(SafeWrite, ReplacesTheWholeContent) {
   WriteFile(f, "a much longer old content\nwith two lines\n", 0644);
   ASSERT_TRUE(Write(tmp.path(), f, "new\n", 0600));
   EXPECT_EQ(ReadFile(f), "new\n");
-  EXPECT_EQ(modeOf(f), 0644u) << "an existing file keeps its mode";
+  EXPECT_EQ(ModeOf(f), 0644u) << "an existing file keeps its mode";
 
   ASSERT_TRUE(Write(tmp.path(), f, "", 0600));
   EXPECT_EQ(ReadFile(f), "");
@@ -49,7 +40,7 @@ TEST(SafeWrite, CreatesANewFileWithTheMode) {
   std::string f = tmp / "rules/active";
   ASSERT_TRUE(Write(tmp.path(), f, "builtin\n", 0600));
   EXPECT_EQ(ReadFile(f), "builtin\n");
-  EXPECT_EQ(modeOf(f), 0600u);
+  EXPECT_EQ(ModeOf(f), 0600u);
 }
 
 TEST(SafeWrite, RootMayBeASymlink) {
@@ -146,7 +137,7 @@ TEST(SafeWrite, Refusals) {
     if (!c.kept.empty()) {
       EXPECT_EQ(ReadFile(tmp / c.kept), "old");
     }
-    EXPECT_FALSE(exists(tmp / "elsewhere"));
+    EXPECT_FALSE(Exists(tmp / "elsewhere"));
   }
 
   TempDir tmp;
@@ -185,8 +176,8 @@ TEST(SafeOpen, FailuresThatAreNotRefusals) {
     EXPECT_FALSE(f.error().Is(ErrRefused));
     EXPECT_EQ(f.error().Message(), c.want);
   }
-  EXPECT_FALSE(exists(tmp / "root/missing"));
-  EXPECT_FALSE(exists(tmp / "nowhere"));
+  EXPECT_FALSE(Exists(tmp / "root/missing"));
+  EXPECT_FALSE(Exists(tmp / "nowhere"));
   EXPECT_EQ(ReadFile(tmp / "root/f"), "old");
 }
 
@@ -221,7 +212,7 @@ TEST(SafeOpen, GivesABlockingCloseOnExecFile) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(), "close " + j + ": file already closed");
   }
-  EXPECT_EQ(modeOf(j), 0600u);
+  EXPECT_EQ(ModeOf(j), 0600u);
   {
     auto f = Open(tmp.path(), j, O_WRONLY | O_APPEND, 0);
     ASSERT_TRUE(f) << f.error().Message();
@@ -242,7 +233,7 @@ TEST(SafeOpen, PermIsMaskedToThePermissionBits) {
   auto f = Open(tmp.path(), tmp / "f", O_WRONLY | O_CREAT | O_EXCL, 04755);
   ::umask(old);
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(modeOf(tmp / "f"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "f"), 0755u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace kirv::testkit {
 
 TempDir::TempDir() {
@@ -51,6 +53,31 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "lstat " << path << " failed";
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+ScopedEnv::ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
+  if (const char* old = std::getenv(key_.c_str())) old_ = old;
+  if (value) ::setenv(key_.c_str(), value->c_str(), 1);
+  else ::unsetenv(key_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(key_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(key_.c_str());
 }
 
 }  // namespace kirv::testkit

@@ -1,6 +1,8 @@
 // Helpers shared by the test binaries.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,24 @@ class TempDir {
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
 std::string ReadFile(const std::string& path);
 void MakeDirs(const std::string& path, int mode = 0755);
+// Whether anything is at path, a dangling symbolic link too.
+bool Exists(const std::string& path);
+// The permission bits (07777) of what is at path, a link not followed; a
+// test failure and 0 when nothing is there.
+uint32_t ModeOf(const std::string& path);
+
+// Sets an environment variable for the life of the object (nullopt unsets
+// it) and then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string key, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace kirv::testkit

@@ -1,0 +1,57 @@
+// Shared setup of the engine's tests: a home folder in a temporary folder,
+// with lsof and ps answered from memory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/seam.hpp"
+#include "engine/engine.hpp"
+#include "inuse/inuse.hpp"
+#include "testkit/testkit.hpp"
+
+namespace kirv::engine::fixture {
+
+// A fake lsof and ps, or neither installed. lsof answers from a function, so
+// a test can open a file "during" a run; every call is counted.
+struct FakeSystem {
+  std::function<std::string(int call)> lsof = [](int) { return std::string("p42\ncEditor\nn/dev/null\n"); };
+  std::string ps = "  42 /Applications/Editor.app/Contents/MacOS/Editor\n";
+  bool missing = false;
+  int lsofCalls = 0;
+
+  std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> fn() {
+    return [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+      if (missing) return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.program));
+      proc::Output out;
+      out.exit_code = 0;
+      out.stdout_bytes = c.program == "lsof" ? lsof(++lsofCalls) : ps;
+      return out;
+    };
+  }
+};
+
+// The home folder, its environment and the fake listings, and plans made
+// for it.
+struct HomeFixture {
+  testkit::TempDir dir;
+  std::string home = dir / "home";
+  env::Env env = env::New(home);
+  FakeSystem sys;
+  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> fake{inuse::run, sys.fn()};
+
+  HomeFixture() { testkit::MakeDirs(home); }
+  std::string at(std::string_view rel) const { return home + "/" + std::string(rel); }
+
+  plan::Plan plan(const std::vector<plan::Item>& items) {
+    auto p = Plan(Context::Background(), env, "clean", items);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    return p ? *p : plan::Plan{};
+  }
+};
+
+}  // namespace kirv::engine::fixture
