@@ -9,6 +9,15 @@
 
 namespace kirv {
 
+std::string FdName(int fd) {
+  switch (fd) {
+    case 0: return "/dev/stdin";
+    case 1: return "/dev/stdout";
+    case 2: return "/dev/stderr";
+    default: return fmt::format("/dev/fd/{}", fd);
+  }
+}
+
 Status FileWriter::Write(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd_, s.data(), s.size());
@@ -21,7 +30,7 @@ Status FileWriter::Write(std::string_view s) {
         ::signal(SIGPIPE, SIG_DFL);
         ::raise(SIGPIPE);
       }
-      return Fail(Error::FromErrno(errno).Wrap(fmt::format("write /dev/fd/{}", fd_)));
+      return Fail(Error::Path("write", name_, errno));
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
@@ -32,7 +41,7 @@ Result<size_t> FileReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Fail(Error::FromErrno(errno).Wrap(fmt::format("read /dev/fd/{}", fd_)));
+    if (errno != EINTR) return Fail(Error::Path("read", name_, errno));
   }
 }
 

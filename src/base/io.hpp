@@ -33,26 +33,35 @@ class Reader {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// The name a descriptor's errors carry when the caller gives none:
+// "/dev/stdin", "/dev/stdout", "/dev/stderr", else "/dev/fd/N".
+std::string FdName(int fd);
+
 // An open file of the process (stdin, stdout, stderr, or any descriptor the
-// caller keeps open). Only these count as terminals.
+// caller keeps open). Only these count as terminals. Errors name the file as
+// the user knows it ("read plan.json: is a directory") when a name is given.
 class FileWriter final : public Writer {
  public:
-  explicit FileWriter(int fd) : fd_(fd) {}
+  explicit FileWriter(int fd) : fd_(fd), name_(FdName(fd)) {}
+  FileWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Status Write(std::string_view s) override;
   int Fd() const { return fd_; }
 
  private:
   int fd_;
+  std::string name_;
 };
 
 class FileReader final : public Reader {
  public:
-  explicit FileReader(int fd) : fd_(fd) {}
+  explicit FileReader(int fd) : fd_(fd), name_(FdName(fd)) {}
+  FileReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<size_t> Read(char* buf, size_t n) override;
   int Fd() const { return fd_; }
 
  private:
   int fd_;
+  std::string name_;
 };
 
 class StringWriter final : public Writer {

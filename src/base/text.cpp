@@ -220,9 +220,20 @@ std::string ReplaceControl(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0, w = 0; i < s.size(); i += w) {
+    char32_t r = DecodeRune(s.substr(i), &w);
+    if (r < 0x80) {
+      out += (r >= 'A' && r <= 'Z') ? static_cast<char>(r - 'A' + 'a') : s[i];
+    } else if (r == kRuneError && w == 1) {
+      out += s[i];
+    } else {
+      utf8proc_uint8_t buf[4];
+      utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+  }
   return out;
 }
 

@@ -49,7 +49,9 @@ std::string Printable(std::string_view s);
 // Control characters (C0, DEL, C1) replaced by "?", for full-screen screens.
 std::string ReplaceControl(std::string_view s);
 
-// ASCII case folding and trimming, as Go's strings package does them.
+// Case folding and trimming, as Go's strings package does them. ToLower maps
+// every letter (not only ASCII), so "~/Études" and "~/ÉTUDES" compare equal as
+// they name one folder on a case-insensitive disk; invalid bytes are kept.
 std::string ToLower(std::string_view s);
 std::string TrimSpace(std::string_view s);  // Unicode white space, like strings.TrimSpace
 std::vector<std::string> Fields(std::string_view s);  // split at runs of white space

@@ -18,7 +18,7 @@ Result<plan::Plan> readPlan(Command& c, std::string_view name) {
     std::string file(name);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Error::Path("open", file, errno));
-    FileReader r(fd);
+    FileReader r(fd, file);
     got = plan::Read(r);
     ::close(fd);
   }

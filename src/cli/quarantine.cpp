@@ -1,6 +1,4 @@
 // kirv quarantine: what the quarantine holds, and deleting it for good.
-#include <optional>
-
 #include "base/time.hpp"
 #include "cli/cli.hpp"
 #include "config/config.hpp"
@@ -19,13 +17,12 @@ struct emptied {
   int64_t freed = 0;
 };
 
-json::Value emptyJSON(const std::vector<emptied>& runs, int64_t freed, const std::string& error) {
+json::Value emptyJSON(const std::vector<emptied>& runs, int64_t freed) {
   json::Value list = json::Value::array();
   for (const emptied& r : runs) list.push_back(json::Value{{"id", r.id}, {"freed", r.freed}});
   json::Value v = json::Value::object();
   v["runs"] = std::move(list);
   v["freed"] = freed;
-  if (!error.empty()) v["error"] = error;
   return v;
 }
 
@@ -104,7 +101,7 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
   Writer& w = humanOut(c);
   if (chosen.empty()) {
     (void)w.Write("The quarantine is already empty.\n");
-    return printData(c, "quarantine-empty", emptyJSON({}, 0, ""));
+    return printData(c, "quarantine-empty", emptyJSON({}, 0));
   }
 
   if (!yes) {
@@ -117,32 +114,18 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
 
   std::vector<emptied> done;
   int64_t total = 0;
-  std::optional<Error> failure;
   for (const held& h : chosen) {
-    if (c.Ctx().Done()) {
-      failure = c.Ctx().Err();
-      break;
-    }
+    if (c.Ctx().Done()) return Fail(*c.Ctx().Err());
+    // The runs emptied before a failure stay deleted; their lines were
+    // printed, and the error envelope is the one document under --json.
     auto freed = fsop::Empty(e, h.ID);
-    if (!freed) {
-      failure = freed.error().Wrapf("run {}", h.ID);
-      break;
-    }
+    if (!freed) return Fail(freed.error().Wrapf("run {}", h.ID));
     done.push_back({h.ID, *freed});
     total += *freed;
     (void)w.Print("Deleted run {} for good ({}).\n", shown(h.ID), output::Bytes(*freed));
   }
-
-  if (failure) {
-    // The runs deleted before the failure are gone for good; a script must
-    // learn which, so the data document carries them and the error after.
-    if (done.empty()) return Fail(*failure);
-    if (Status st = printData(c, "quarantine-empty", emptyJSON(done, total, failure->Message())); !st)
-      return Fail(Error::Join({*failure, st.error()}));
-    return Fail(reported(*failure));
-  }
   (void)w.Print("Deleted {} in total.\n", output::Bytes(total));
-  return printData(c, "quarantine-empty", emptyJSON(done, total, ""));
+  return printData(c, "quarantine-empty", emptyJSON(done, total));
 }
 
 Status runQuarantineExpire(Command& c, const Args& args) {

@@ -107,9 +107,11 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
         skip = skipOf(it, "gone", moved.error().Message());
       } else {
         res.Failed.push_back(Failure{it, moved.error().Message()});
-        // Without its journal a run cannot be undone: stop at once.
-        if (auto broken = run.Broken()) return Fail(*broken);
       }
+      // Without its journal a run cannot be undone: stop at once, also when
+      // the item moved and only the line about its clone failed.
+      if (!moved)
+        if (auto broken = run.Broken()) return Fail(*broken);
     }
     if (skip) KIRV_TRY(recordSkip(run, o, res, std::move(*skip), it));
     if (o.Progress) o.Progress(i + 1, total, it);

@@ -283,7 +283,7 @@ Result<plan::Identity> setModeAndMtime(const std::string& p, const plan::Identit
   if (Status s = platform::ChmodNoFollow(p, want.Mode & 07777); !s)
     return Fail(Error::WithCauses(fmt::format("chmod {}: {}", p, s.error().Message()), {s.error()}));
   auto fi = platform::Lstat(p);
-  if (!fi) return Fail(fi.error());
+  if (!fi) return Fail(Error::Path("stat", p, fi.error().Errno()));
   if (Status s = platform::SetTimesNoFollow(p, fi->atime_ns, want.MtimeNs); !s)
     return Fail(Error::WithCauses(fmt::format("set times of {}: {}", p, s.error().Message()), {s.error()}));
   return plan::IdentityOf(p);

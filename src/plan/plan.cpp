@@ -156,13 +156,75 @@ Result<Plan> Read(std::string_view text) {
   return p;
 }
 
+namespace {
+
+// Tells when the first JSON value of a stream is complete, so that a plan
+// piped in by a program that keeps its end open is taken as soon as it is
+// whole instead of waiting for the end of input.
+class FirstValue {
+ public:
+  // Feeds the next bytes; true once the first value has ended.
+  bool Feed(std::string_view s) {
+    for (char c : s) {
+      if (done_) break;
+      step(c);
+    }
+    return done_;
+  }
+
+ private:
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  void step(char c) {
+    if (inString_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        done_ = depth_ == 0;
+      }
+      return;
+    }
+    if (!started_) {
+      if (space(c)) return;
+      started_ = true;
+      if (c == '{' || c == '[') depth_ = 1;
+      else if (c == '"') inString_ = true;
+      else scalar_ = true;
+      return;
+    }
+    if (scalar_) {
+      // A number or literal ends at the first byte that cannot continue it.
+      done_ = space(c) || std::string_view("{}[],:\"").find(c) != std::string_view::npos;
+      return;
+    }
+    if (c == '"') inString_ = true;
+    else if (c == '{' || c == '[') depth_++;
+    else if ((c == '}' || c == ']') && --depth_ == 0) done_ = true;
+  }
+
+  bool started_ = false;
+  bool scalar_ = false;
+  bool inString_ = false;
+  bool escape_ = false;
+  bool done_ = false;
+  int64_t depth_ = 0;
+};
+
+}  // namespace
+
 Result<Plan> Read(Reader& r) {
   std::string text;
+  FirstValue first;
   char buf[1 << 16];
   for (;;) {
-    size_t n = KIRV_TRY(r.Read(buf, sizeof buf));
-    if (n == 0) break;
-    text.append(buf, n);
+    Result<size_t> n = r.Read(buf, sizeof buf);
+    if (!n) return Fail(n.error().Wrap("read plan"));
+    if (*n == 0) break;
+    text.append(buf, *n);
+    if (first.Feed(std::string_view(buf, *n))) break;
   }
   return Read(text);
 }

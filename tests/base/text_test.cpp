@@ -134,7 +134,13 @@ TEST(Text, ReplaceControl) {
   EXPECT_EQ(ReplaceControl("\u65e5\u672c \u00e9"), "\u65e5\u672c \u00e9");
 }
 
-TEST(Text, ToLowerIsAsciiOnly) { EXPECT_EQ(ToLower("\u00c0BC-xYz 09"), "\u00c0bc-xyz 09"); }
+TEST(Text, ToLowerMapsEveryLetterAndKeepsInvalidBytes) {
+  EXPECT_EQ(ToLower("\u00c0BC-xYz 09"), "\u00e0bc-xyz 09");
+  EXPECT_EQ(ToLower("~/\u00c9TUDES/\u0391\u0392\u0393"), "~/\u00e9tudes/\u03b1\u03b2\u03b3");
+  EXPECT_EQ(ToLower("A\xff" "B\xc3"), "a\xff" "b\xc3");
+  // The Kelvin sign lower-cases to a plain k, as Go's unicode.ToLower does.
+  EXPECT_EQ(ToLower("\u212a"), "k");
+}
 
 TEST(Text, TrimSpace) {
   const Case cases[] = {

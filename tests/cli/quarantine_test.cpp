@@ -158,9 +158,10 @@ TEST_F(Quarantine, EmptyAllUnderJSON) {
   EXPECT_FALSE(Exists(quarantineDir(b)));
 }
 
-// A failure half-way leaves earlier runs deleted for good: the document
-// must still name them, and the error follows it without a second one.
-TEST_F(Quarantine, EmptyThatFailsHalfWayReportsWhatWasDeleted) {
+// A failure half-way stops the emptying: the runs before it stay deleted and
+// were reported line by line, and under --json the error envelope is the
+// only document.
+TEST_F(Quarantine, EmptyThatFailsHalfWayStopsThere) {
   std::string older = makeRun({file("a")}, 100);
   std::string newer = makeRun({file("b")}, 200);
   ASSERT_EQ(::chmod(quarantineDir(older).c_str(), 0777), 0);
@@ -168,20 +169,24 @@ TEST_F(Quarantine, EmptyThatFailsHalfWayReportsWhatWasDeleted) {
   Outcome r = run({"quarantine", "empty", "--all", "--yes", "--json"});
   EXPECT_EQ(r.code, 1);
   json::Value doc = r.doc();
-  EXPECT_EQ(doc["ok"], true);
-  EXPECT_EQ(doc["data"]["runs"], json::Value::parse(R"([{"id":")" + newer + R"(","freed":200}])"));
-  EXPECT_EQ(doc["data"]["freed"], 200);
-  EXPECT_THAT(doc["data"]["error"].get<std::string>(), HasSubstr("run " + older + ": "));
+  EXPECT_EQ(doc["command"], "quarantine-empty");
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_FALSE(doc.contains("data"));
+  EXPECT_EQ(doc["error"]["code"], "error");
+  EXPECT_THAT(doc["error"]["message"].get<std::string>(), ::testing::StartsWith("run " + older + ": "));
   EXPECT_THAT(r.err, ::testing::StartsWith("kirv: run " + older + ": "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(Exists(quarantineDir(newer)));
   EXPECT_TRUE(Exists(quarantineDir(older)));
 
-  // For people: the deleted run's line, then the error on stderr.
+  // For people: the deleted run's line, no total, then the error on stderr.
+  std::string newest = makeRun({file("c")}, 300);
   Outcome human = run({"quarantine", "empty", "--all", "--yes"});
   EXPECT_EQ(human.code, 1);
-  EXPECT_EQ(human.out, "");  // the failing run is the only one left
+  EXPECT_EQ(human.out, "Deleted run " + newest + " for good (300 B).\n");
   EXPECT_THAT(human.err, HasSubstr("is writable by other users"));
+  EXPECT_FALSE(Exists(quarantineDir(newest)));
+  EXPECT_TRUE(Exists(quarantineDir(older)));
 }
 
 TEST_F(Quarantine, ExpireByAgeAndNothingToExpire) {

@@ -67,6 +67,17 @@ TEST(Apply, RefusalsBeforeAnythingIsRead) {
   }
 }
 
+TEST(Apply, PlanThatCannotBeReadNamesTheFile) {
+  PlannedHome h;
+  testkit::MakeDirs(h.home() + "/folder.json", 0755);
+  Result r = h.Run({"apply", "folder.json", "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("kirv: folder.json: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("read folder.json: is a directory\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("/dev/fd"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Apply, PlanWithAnUnknownKey) {
   PlannedHome h;
   auto doc = json::Parse(testkit::ReadFile(h.planFile));

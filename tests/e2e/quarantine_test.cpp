@@ -84,17 +84,18 @@ TEST_F(Quarantine, EmptyAllUnderJSONNeedsYes) {
   EXPECT_EQ(h.Run({"quarantine", "list"}).out, "The quarantine is empty.\n");
 }
 
-TEST_F(Quarantine, EmptyThatStopsHalfWayStillNamesWhatIsGone) {
+TEST_F(Quarantine, EmptyThatStopsHalfWayLeavesOnlyTheErrorEnvelope) {
   // The older run's folder can be written by anyone now: Kirv refuses to
-  // delete through it.
+  // delete through it. The newer run, emptied first, stays deleted.
   ASSERT_EQ(::chmod(folder(older).c_str(), 0777), 0);
   Result r = h.Run({"quarantine", "empty", "--all", "--yes", "--json"});
   EXPECT_EQ(r.code, 1);
   json::Value doc = Parse(r);
-  EXPECT_EQ(doc["ok"], true);
-  ASSERT_EQ(doc["data"]["runs"].size(), 1u);
-  EXPECT_EQ(doc["data"]["runs"][0]["id"], newer["run_id"]);
-  EXPECT_THAT(doc["data"]["error"].get<std::string>(), HasSubstr(older["run_id"].get<std::string>()));
+  EXPECT_EQ(doc["command"], "quarantine-empty");
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["error"]["code"], "error");
+  EXPECT_THAT(doc["error"]["message"].get<std::string>(),
+              ::testing::StartsWith("run " + older["run_id"].get<std::string>() + ": "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(std::filesystem::exists(folder(newer)));
   EXPECT_TRUE(std::filesystem::exists(folder(older)));

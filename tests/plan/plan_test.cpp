@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.hpp"
@@ -115,6 +117,40 @@ TEST(Plan, ReadRefusals) {
   }
   // Text after the first value is not read.
   EXPECT_TRUE(Read("{\"schema_version\": 1} {garbage"));
+}
+
+// A stream that hands out its pieces one read at a time and then fails, as a
+// pipe whose writer still holds it open would block.
+class Pieces final : public Reader {
+ public:
+  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ == pieces_.size()) return Fail(Error::New("read past the end of the plan"));
+    const std::string& p = pieces_[next_++];
+    EXPECT_LE(p.size(), n);
+    std::copy(p.begin(), p.end(), buf);
+    return p.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+};
+
+TEST(Plan, ReadStopsAtTheEndOfTheFirstValue) {
+  // Braces and quotes inside texts do not end the value; the closing brace
+  // does, without another read.
+  Pieces r({"  {\"schema_version\": 1, \"home\": \"/a}\\\"{[\", ", "\"items\": [{\"id\": \"]\"}]", "}\n"});
+  auto got = Read(r);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Home, "/a}\"{[");
+  ASSERT_EQ(got->Items.size(), 1u);
+  EXPECT_EQ(got->Items[0].ID, "]");
+
+  Pieces broken({"{\"schema_version\": 1,"});
+  auto failed = Read(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "read plan: read past the end of the plan");
 }
 
 TEST(Plan, IdentityOfDoesNotFollowLinks) {

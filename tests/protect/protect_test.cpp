@@ -125,7 +125,7 @@ TEST_F(ProtectTest, RelativePathsAreBlocked) {
 }
 
 TEST_F(ProtectTest, WhitelistLinesBlockWhateverTheSource) {
-  testkit::WriteFile(e.WhitelistFile(), "# keep these\n\n  ~/Projects/keep-*  \n/opt/data\n");
+  testkit::WriteFile(e.WhitelistFile(), "# keep these\n\n  ~/Projects/keep-*  \n/opt/data\n~/\u00e9tudes\n");
   Checker c = load();
   EXPECT_EQ(c.CheckSource(at("Projects/keep-me"), "purge:node_modules"), blocked("whitelisted:~/Projects/keep-*"));
   EXPECT_EQ(c.CheckSource(at("Projects/keep-me/node_modules/x"), "backups"), blocked("whitelisted:~/Projects/keep-*"));
@@ -133,6 +133,8 @@ TEST_F(ProtectTest, WhitelistLinesBlockWhateverTheSource) {
   EXPECT_EQ(c.CheckSource(at("Projects/other/node_modules"), "purge:node_modules"), kFree);
   EXPECT_EQ(c.CheckSource("/opt/data/x", "large"), blocked("whitelisted:/opt/data"));
   EXPECT_EQ(c.CheckSource("/opt/database", "large"), kFree);
+  // One folder on a case-insensitive disk, whatever the letters.
+  EXPECT_EQ(c.CheckSource(at("\u00c9TUDES/x"), "large"), blocked("whitelisted:~/\u00e9tudes"));
 }
 
 // Protection follows the real place of a path: a folder linked into the

@@ -106,6 +106,47 @@ TEST_P(JournalFull, NothingMovesAfterTheLineThatFailedAndUndoPutsBackTheRest) {
   expectWhole(w, before, run, undo, true, c.name);
 }
 
+// The clone cannot take the duplicate's place (something was put there),
+// and the line saying so cannot be written either: the run stops with the
+// duplicate in quarantine and tries no later item.
+TEST(JournalFullTest, ACloneThatFailsToPlaceStopsTheRunWhenItsLineFails) {
+  World w(Layout::local);
+  w.build();
+  const plan::Plan p = w.plan();
+
+  int status = inChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    int calls = 0;
+    fsop::afterStep = [&]() -> Status {
+      // Step 7: clone_begin of Downloads/copy.jpg is on disk.
+      if (++calls != 7) return Ok();
+      testkit::WriteFile(w.at("Downloads/copy.jpg"), "put there meanwhile");
+      std::vector<std::string> runs = w.runs();
+      struct stat st;
+      if (runs.size() != 1 || ::stat(w.journalFile(runs[0]).c_str(), &st) != 0) return Ok();
+      struct rlimit rl;
+      ::getrlimit(RLIMIT_FSIZE, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(st.st_size);
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+      return Ok();
+    };
+    engine::Applied a = w.apply(p);
+    if (!a.Err || !a.Result) return kOtherError;
+    if (a.Result->Failed.size() != 1 || a.Result->Moved.size() != 2) return kKeptGoing;
+    return a.Err->Message().find("journal write failed") != std::string::npos ? kJournalFailed : kOtherError;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), kJournalFailed);
+
+  const std::string run = w.onlyRun();
+  ASSERT_FALSE(run.empty());
+  auto events = runlog::Events(w.env, run);
+  ASSERT_TRUE(events) << events.error().Message();
+  int announced = 0;
+  for (const runlog::Event& ev : *events) announced += ev.Type == runlog::kMoveBegin;
+  EXPECT_EQ(announced, 2) << w.steps(run);
+}
+
 INSTANTIATE_TEST_SUITE_P(Reliability, JournalFull, ::testing::ValuesIn(kLimits),
                          [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
