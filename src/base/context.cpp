@@ -17,26 +17,39 @@ namespace kirv {
 const Kind ErrCanceled{"context canceled"};
 const Kind ErrDeadlineExceeded{"context deadline exceeded"};
 
+// One registered callback. run is held while fn runs, so that dropping the
+// handle waits for a call in progress.
+struct Context::Callback::Slot {
+  std::function<void()> fn;
+  std::mutex run;
+  bool dropped = false;  // guarded by run
+};
+
 struct Context::State {
   std::optional<Clock::time_point> deadline;
-  std::stop_source stop;
   std::mutex mu;
   std::condition_variable cv;
   const Kind* reason = nullptr;  // guarded by mu
   std::atomic<bool> done{false};
-  std::vector<std::weak_ptr<State>> children;  // guarded by mu
+  std::vector<std::weak_ptr<State>> children;                // guarded by mu
+  std::vector<std::shared_ptr<Callback::Slot>> callbacks;    // guarded by mu
 
   void finish(const Kind& why) {
     std::vector<std::weak_ptr<State>> kids;
+    std::vector<std::shared_ptr<Callback::Slot>> calls;
     {
       std::lock_guard lock(mu);
       if (reason) return;
       reason = &why;
       done.store(true, std::memory_order_release);
       kids.swap(children);
+      calls.swap(callbacks);
     }
-    stop.request_stop();
     cv.notify_all();
+    for (auto& slot : calls) {
+      std::lock_guard run(slot->run);
+      if (!slot->dropped) slot->fn();
+    }
     for (auto& w : kids)
       if (auto k = w.lock()) k->finish(why);
   }
@@ -122,9 +135,29 @@ void Context::Wait() const {
   }
 }
 
-std::stop_token Context::StopToken() const {
-  s_->check();
-  return s_->stop.get_token();
+Context::Callback Context::OnDone(std::function<void()> fn) const {
+  auto slot = std::make_shared<Callback::Slot>();
+  slot->fn = std::move(fn);
+  bool ended = s_->check();
+  if (!ended) {
+    std::lock_guard lock(s_->mu);
+    ended = s_->reason != nullptr;
+    if (!ended) s_->callbacks.push_back(slot);
+  }
+  if (ended) {
+    std::lock_guard run(slot->run);
+    slot->fn();
+  }
+  return Callback(s_, std::move(slot));
+}
+
+Context::Callback::~Callback() {
+  {
+    std::lock_guard lock(state_->mu);
+    std::erase(state_->callbacks, slot_);
+  }
+  std::lock_guard run(slot_->run);
+  slot_->dropped = true;
 }
 
 // --- signals ---------------------------------------------------------------

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 #include "base/error.hpp"
 
@@ -43,15 +42,36 @@ class Context {
   // Waits until the context is done.
   void Wait() const;
 
-  // A stop token that is requested when the context is cancelled. A deadline
-  // that passes requests it the next time Done, Err or a wait notices it.
-  std::stop_token StopToken() const;
+  // Calls fn once when the context ends, on the thread that ends it (at
+  // once, on this thread, when it has ended already), unless the returned
+  // handle is gone first. A deadline that passes calls it the next time
+  // Done, Err or a wait notices it. The handle's end waits for a call in
+  // progress, so fn may use what lives as long as the handle; fn must be
+  // short, must not block and must not end its own handle.
+  // (std::stop_callback does this, but Apple's C++ library lacks it.)
+  class Callback;
+  [[nodiscard]] Callback OnDone(std::function<void()> fn) const;
 
   struct State;
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+};
+
+class Context::Callback {
+ public:
+  ~Callback();
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+
+ private:
+  friend class Context;
+  struct Slot;
+  Callback(std::shared_ptr<State> state, std::shared_ptr<Slot> slot)
+      : state_(std::move(state)), slot_(std::move(slot)) {}
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Slot> slot_;
 };
 
 // Watches SIGINT and SIGTERM while it lives: the first signal cancels the

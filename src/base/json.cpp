@@ -59,22 +59,65 @@ void EncodeString(std::string& out, std::string_view s) {
 }
 
 // strconv.FormatFloat(f, 'f' or 'e', -1, 64) as encoding/json picks it.
+// {fmt} finds the shortest digits that read back as f (as Go does); they are
+// then laid out in Go's way. (std::to_chars would do both, but Apple's C++
+// library offers it for floating point only from macOS 13.3.)
 void EncodeFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
     return;
   }
-  const double abs = std::fabs(f);
-  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exp) {
-    // Go's encoder shortens the exponent "e-07" to "e-7"; "e+21" stays.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  // The shortest form: "-1.25e-07", "123.5", "1e+21", "0.0001", ...
+  const std::string shortest = fmt::format("{}", f);
+  std::string_view s = shortest;
+  if (std::signbit(f)) {
+    out += '-';
+    s.remove_prefix(1);
   }
-  out += s;
+  int exp10 = 0;
+  if (size_t e = s.find('e'); e != std::string_view::npos) {
+    std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
+    s = s.substr(0, e);
+  }
+  // digits with the decimal point dp places from their start: 0.digits * 10^dp.
+  std::string digits;
+  int dp = 0;
+  bool point = false;
+  for (char c : s) {
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (digits.empty() && c == '0') {
+      if (point) dp--;
+      continue;
+    }
+    digits += c;
+    if (!point) dp++;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) {
+    out += '0';
+    return;
+  }
+  dp += exp10;
+  const double abs = std::fabs(f);
+  if (abs < 1e-6 || abs >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    // Go writes at least two exponent digits and the encoder shortens
+    // "e-07" to "e-7"; a positive exponent here is 21 or more anyway.
+    const int x = dp - 1;
+    out += fmt::format("e{}{}", x < 0 ? '-' : '+', x < 0 ? -x : x);
+    return;
+  }
+  if (dp <= 0) {
+    out.append("0.").append(static_cast<size_t>(-dp), '0').append(digits);
+  } else if (static_cast<size_t>(dp) >= digits.size()) {
+    out.append(digits).append(static_cast<size_t>(dp) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp)).append(".").append(digits, static_cast<size_t>(dp));
+  }
 }
 
 void Newline(std::string& out, int depth) {

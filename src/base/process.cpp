@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <stop_token>
 #include <utility>
 #include <vector>
 
+#include "base/path.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -232,7 +232,11 @@ End LookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
   if (peek) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0) return info.si_pid == pid ? End::kEnded : End::kRunning;
+    // macOS also reports a child that was only stopped (SIGTTIN when it reads
+    // a terminal from its own group), though WEXITED asks for ends alone;
+    // taken for an end, it would be waited for without limit.
+    bool ended = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    if (rc == 0) return info.si_pid == pid && ended ? End::kEnded : End::kRunning;
     if (errno == EINTR) return End::kRunning;
   }
   pid_t r = ::waitpid(pid, status, WNOHANG);
@@ -373,7 +377,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   // Wakes the poll below when ctx is cancelled; a deadline is the poll's own
   // timeout. The callback only writes to a non-blocking pipe.
   int wake_fd = wake.write.get();
-  std::stop_callback on_cancel(ctx.StopToken(), [wake_fd] {
+  auto on_cancel = ctx.OnDone([wake_fd] {
     char b = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &b, 1);
   });
@@ -553,12 +557,9 @@ Result<std::string> LookPath(std::string_view name) {
     // An empty entry means the current folder to a shell, and a relative one
     // depends on it too; a program found there could be anything the user
     // happened to download, so neither is searched.
-    if (!dir.empty() && dir.front() == '/') {
-      while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-      std::string candidate(dir);
-      if (candidate != "/") candidate += '/';
-      candidate += file;
-      if (!file.empty() && CheckExecutable(candidate)) return candidate;
+    if (!dir.empty() && dir.front() == '/' && !file.empty()) {
+      std::string candidate = path::Join({dir, file});
+      if (CheckExecutable(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);

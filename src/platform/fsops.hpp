@@ -59,6 +59,11 @@ Status MakeDirAll(const std::string& path, uint32_t perm);
 // new descriptor, which the caller closes.
 Result<int> MakeDirAt(int dirfd, const std::string& name, uint32_t perm);
 
+// Flushes the open file's data to the disk itself, as Go's File.Sync does:
+// on macOS fsync leaves it in the drive's cache, so F_FULLFSYNC is asked
+// (plain fsync where the file system refuses that, as SMB shares do).
+Status SyncFile(int fd);
+
 // Whether the file system of the open descriptor keeps owners and modes.
 // FAT, exFAT and NTFS volumes, and on macOS volumes mounted with ownership
 // ignored, show every file as writable by everybody whatever is asked.

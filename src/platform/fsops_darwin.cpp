@@ -1,11 +1,12 @@
-// macOS: exclusive renames through renamex_np, and the volumes that keep no
-// permissions.
+// macOS: exclusive renames through renamex_np, full flushes to the disk, and
+// the volumes that keep no permissions.
 #ifdef __APPLE__
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/param.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,16 @@ Status RenameExclAt(const std::string& from, int toDir, const std::string& toNam
   int rc;
   do {
     rc = ::renameatx_np(AT_FDCWD, from.c_str(), toDir, toName.c_str(), RENAME_EXCL);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
+Status SyncFile(int fd) {
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_FULLFSYNC);
+    if (rc != 0 && errno == ENOTSUP) rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   return Ok();

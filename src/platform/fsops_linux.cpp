@@ -1,6 +1,6 @@
 // Linux (and any other system that is not macOS), for development and CI:
-// exclusive renames through renameat2, and the file systems that keep no
-// permissions.
+// exclusive renames through renameat2, flushes through fsync, and the file
+// systems that keep no permissions.
 #ifndef __APPLE__
 
 #include <fcntl.h>
@@ -44,6 +44,15 @@ Status RenameExcl(const std::string& from, const std::string& to) {
 
 Status RenameExclAt(const std::string& from, int toDir, const std::string& toName) {
   if (int e = renameNoReplace(AT_FDCWD, from.c_str(), toDir, toName.c_str())) return Fail(Error::FromErrno(e));
+  return Ok();
+}
+
+Status SyncFile(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::safefile {
@@ -139,7 +140,7 @@ Result<size_t> File::Read(char* buf, size_t n) {
 }
 
 Status File::Sync() {
-  if (::fsync(fd_) != 0) return Fail(Error::Path("sync", name_, errno));
+  if (Status st = platform::SyncFile(fd_); !st) return Fail(st.error().Wrapf("sync {}", name_));
   return Ok();
 }
 

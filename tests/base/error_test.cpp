@@ -1,6 +1,8 @@
 #include "base/error.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,9 +81,39 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(grandchild.Done());
   EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
   EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled));
-  EXPECT_TRUE(grandchild.StopToken().stop_requested());
   // A child of a finished context is finished at once.
   EXPECT_TRUE(child.WithCancel().Done());
+}
+
+TEST(Context, OnDoneCallsOnceUnlessDroppedFirst) {
+  Context parent = Context::Background();
+  Context ctx = parent.WithCancel();
+  int calls = 0, dropped_calls = 0;
+  auto cb = ctx.OnDone([&] { calls++; });
+  { auto gone = ctx.OnDone([&] { dropped_calls++; }); }
+  EXPECT_EQ(calls, 0);
+  parent.Cancel();  // reaches the child's callbacks
+  ctx.Cancel();     // a second end calls nothing again
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped_calls, 0);
+  // Registered after the end: called at once.
+  int late = 0;
+  auto after = ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);
+
+  // A deadline calls it once noticed, and a cancel from another thread
+  // reaches a callback that is waiting on this one.
+  Context timed = Context::Background().WithTimeout(std::chrono::milliseconds(10));
+  std::atomic<int> fired{0};
+  auto t = timed.OnDone([&] { fired++; });
+  timed.Wait();
+  EXPECT_EQ(fired.load(), 1);
+  Context other = Context::Background();
+  std::atomic<bool> woke{false};
+  auto w = other.OnDone([&] { woke = true; });
+  std::thread canceller([&] { other.Cancel(); });
+  canceller.join();
+  EXPECT_TRUE(woke.load());
 }
 
 TEST(Context, DeadlineEndsWaits) {

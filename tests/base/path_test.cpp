@@ -1,6 +1,10 @@
 #include "base/path.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "testkit/testkit.hpp"
 
 namespace kirv::path {
 namespace {
@@ -211,6 +215,19 @@ TEST(Path, Rel) {
       EXPECT_EQ(got, c.want) << c.base << " " << c.target;
     }
   }
+}
+
+// The temporary folders of the tests hold paths that the code under test
+// cleans and resolves; they must be clean and real themselves, whatever
+// TMPDIR looks like (macOS: "/var/folders/.../T/", /var being a link).
+TEST(TestKit, TempDirIsCleanAndReal) {
+  testkit::TempDir outer;
+  testkit::MakeDirs(outer / "real");
+  ASSERT_EQ(::symlink("real", (outer / "link").c_str()), 0);
+  testkit::ScopedEnv tmp("TMPDIR", outer / "link/");
+  testkit::TempDir inner;
+  EXPECT_EQ(inner.path(), Clean(inner.path()));
+  EXPECT_EQ(Dir(inner.path()), outer / "real");
 }
 
 }  // namespace

@@ -457,7 +457,8 @@ TEST_F(LookPathTest, SkipsEmptyAndRelativeEntries) {
   {
     std::string abs = tmp_ / "abs";
     Script("abs/tool", "echo abs");
-    ScopedEnv path("PATH", ("rel:" + abs + "/").c_str());
+    // The entry is cleaned before the name is put after it, as Go joins them.
+    ScopedEnv path("PATH", ("rel:" + abs + "//./").c_str());
     auto r = LookPath("tool");
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, abs + "/tool");

@@ -216,6 +216,17 @@ TEST(ReadFileTest, WholeFileOrTheFailureNamingThePath) {
   EXPECT_EQ(*pipe, "");
 }
 
+TEST(SyncFileTest, FlushesAnOpenFileAndNamesABadDescriptor) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "f", "data");
+  FdGuard fd{::open((dir / "f").c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(fd.fd, 0);
+  EXPECT_TRUE(SyncFile(fd.fd));
+  auto bad = SyncFile(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "bad file descriptor");
+}
+
 TEST(MakeDirAllTest, ParentsMadeAndWhatIsThereKept) {
   testkit::TempDir dir;
   ASSERT_TRUE(MakeDirAll(dir / "a/b/c", 0700));

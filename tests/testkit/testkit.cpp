@@ -18,7 +18,10 @@ TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kirv-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  char* real = ::realpath(tmpl.c_str(), nullptr);
+  if (real == nullptr) throw std::runtime_error("realpath failed");
+  path_ = real;
+  std::free(real);
 }
 
 TempDir::~TempDir() {

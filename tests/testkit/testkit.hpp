@@ -9,7 +9,10 @@
 namespace kirv::testkit {
 
 // A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes away.
+// holds when the object goes away. Its path is clean and free of symbolic
+// links (macOS gives TMPDIR with a final "/" under /var, a link to
+// /private/var), so it compares equal to the paths the code under test
+// cleans or resolves.
 class TempDir {
  public:
   TempDir();
