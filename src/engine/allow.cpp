@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "engine/detail.hpp"
 #include "optimize/optimize.hpp"
+#include "platform/fsops.hpp"
 #include "pkgs/pkgs.hpp"
 #include "purge/purge.hpp"
 
@@ -120,8 +121,8 @@ Checked checkCommand(const plan::Item& it, const std::vector<rules::Rule>& clean
     return {"", fmt::format("{}: the plan runs {}, but {} is {} now", kUnknown, prog, knownProg, *found)};
 
   // A tool on the search path may be a link to a shell or to rm.
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(found->c_str(), nullptr), &::free);
-  if (real && isRefused(real.get())) return {"", fmt::format("{} is {}, which Kirv never runs", prog, real.get())};
+  auto real = platform::RealPath(*found);
+  if (real && isRefused(*real)) return {"", fmt::format("{} is {}, which Kirv never runs", prog, *real)};
   return {*found, ""};
 }
 

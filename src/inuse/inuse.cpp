@@ -10,6 +10,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::inuse {
@@ -75,11 +76,9 @@ std::string resolveParent(const std::string& cleaned) {
   std::string dir = path::Dir(cleaned);
   std::string base = path::Base(cleaned);
   if (dir == cleaned) return cleaned;  // "/" (or ".") has no parent to resolve
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return cleaned;
-  std::string resolved = path::Join({real, base});
-  std::free(real);
-  return resolved;
+  auto real = platform::RealPath(dir);
+  if (!real) return cleaned;
+  return path::Join({*real, base});
 }
 
 }  // namespace

@@ -56,11 +56,9 @@ std::vector<std::string> whitelistLines(std::string_view data) {
 // The path with every symbolic link resolved; fails when any part of it is
 // missing or unreadable.
 std::optional<std::string> realPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
+  auto r = platform::RealPath(p);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // Lower-cased segments of a cleaned path; "/" has none.
