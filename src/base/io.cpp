@@ -18,32 +18,35 @@ std::string FdName(int fd) {
   }
 }
 
-Status FileWriter::Write(std::string_view s) {
+Status WriteFd(int fd, const std::string& name, std::string_view s) {
   while (!s.empty()) {
-    ssize_t n = ::write(fd_, s.data(), s.size());
+    ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE && (fd_ == 1 || fd_ == 2)) {
+      if (errno == EPIPE && (fd == 1 || fd == 2)) {
         // The process ignores SIGPIPE so that a child closing its stdin does
         // not kill it; a reader that went away from our own stdout or stderr
         // still ends the program quietly, as a pipe normally would.
         ::signal(SIGPIPE, SIG_DFL);
         ::raise(SIGPIPE);
       }
-      return Fail(Error::Path("write", name_, errno));
+      return Fail(Error::Path("write", name, errno));
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-Result<size_t> FileReader::Read(char* buf, size_t n) {
+Result<size_t> ReadFd(int fd, const std::string& name, char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Fail(Error::Path("read", name_, errno));
+    if (errno != EINTR) return Fail(Error::Path("read", name, errno));
   }
 }
+
+Status FileWriter::Write(std::string_view s) { return WriteFd(fd_, name_, s); }
+Result<size_t> FileReader::Read(char* buf, size_t n) { return ReadFd(fd_, name_, buf, n); }
 
 Result<size_t> StringReader::Read(char* buf, size_t n) {
   size_t k = std::min(n, buf_.size() - pos_);

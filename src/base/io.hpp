@@ -37,6 +37,11 @@ class Reader {
 // "/dev/stdin", "/dev/stdout", "/dev/stderr", else "/dev/fd/N".
 std::string FdName(int fd);
 
+// One read or a whole write on a descriptor, retried when a signal breaks
+// in; errors name the file ("read plan.json: is a directory").
+Result<size_t> ReadFd(int fd, const std::string& name, char* buf, size_t n);
+Status WriteFd(int fd, const std::string& name, std::string_view s);
+
 // An open file of the process (stdin, stdout, stderr, or any descriptor the
 // caller keeps open). Only these count as terminals. Errors name the file as
 // the user knows it ("read plan.json: is a directory") when a name is given.

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 #include <toml++/toml.h>
 
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "platform/fsops.hpp"
@@ -452,15 +453,7 @@ Result<std::string> Init(const env::Env& e) {
   if (fd < 0) return Fail(Error::Path("open", p, errno));
 
   std::optional<Error> writeErr;
-  for (std::string_view rest = kTemplate; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      writeErr = Error::Path("write", p, errno);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Status st = WriteFd(fd, p, kTemplate); !st) writeErr = st.error();
   std::optional<Error> closeErr;
   if (::close(fd) != 0 && errno != EINTR) closeErr = Error::Path("close", p, errno);
   if (writeErr && closeErr) return Fail(Error::Join({*writeErr, *closeErr}));

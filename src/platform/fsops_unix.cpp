@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
@@ -82,11 +83,9 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
   std::string data;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::Path("read", path, errno));
+    size_t n = KIRV_TRY(ReadFd(fd, path, buf, sizeof buf));
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, n);
   }
   return data;
 }

@@ -119,25 +119,8 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status File::Write(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd_, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Path("write", name_, errno));
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Result<size_t> File::Read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Fail(Error::Path("read", name_, errno));
-  }
-}
+Status File::Write(std::string_view s) { return WriteFd(fd_, name_, s); }
+Result<size_t> File::Read(char* buf, size_t n) { return ReadFd(fd_, name_, buf, n); }
 
 Status File::Sync() {
   if (Status st = platform::SyncFile(fd_); !st) return Fail(st.error().Wrapf("sync {}", name_));
