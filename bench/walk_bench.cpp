@@ -275,8 +275,7 @@ int main(int argc, char** argv) {
   }
   const int64_t entries = counts->folders + counts->files + counts->hardlinks + counts->symlinks;
   fmt::print("built in {:.1f} s: {} folders, {} files, {} hard links, {} symbolic links ({} entries)\n",
-             Seconds(Clock::now() - t0), counts->folders, counts->files, counts->hardlinks, counts->symlinks,
-             entries);
+             Seconds(Clock::now() - t0), counts->folders, counts->files, counts->hardlinks, counts->symlinks, entries);
 
   // Warm the caches once, untimed.
   (void)kirv::walk::Size(Context::Background(), root);
@@ -300,11 +299,12 @@ int main(int argc, char** argv) {
       if (std::sscanf(r->stdout_bytes.c_str(), "%lf %lld %lld %lld %lld %lld", &secs, &bytes, &tfiles, &nodes, &arena,
                       &peak) == 6) {
         tree = {true, secs, bytes, ""};
-        fmt::print("kirv Tree:  {:7.3f} s  {} bytes  {} files  {} nodes  {:.1f} MB held ({:.0f} bytes/node)  "
-                   "peak +{:.1f} MB ({:.0f} bytes/node)\n",
-                   secs, bytes, tfiles, nodes, arena / 1e6, double(arena) / nodes, peak / 1e6, double(peak) / nodes);
-        treeSummary = fmt::format("walk-tree bytes/entry={:.0f} peak/entry={:.0f}", double(arena) / nodes,
-                               double(peak) / nodes);
+        fmt::print(
+            "kirv Tree:  {:7.3f} s  {} bytes  {} files  {} nodes  {:.1f} MB held ({:.0f} bytes/node)  "
+            "peak +{:.1f} MB ({:.0f} bytes/node)\n",
+            secs, bytes, tfiles, nodes, arena / 1e6, double(arena) / nodes, peak / 1e6, double(peak) / nodes);
+        treeSummary =
+            fmt::format("walk-tree bytes/entry={:.0f} peak/entry={:.0f}", double(arena) / nodes, double(peak) / nodes);
       }
     }
     if (!tree.ok) fmt::print("kirv Tree:  failed: {}\n", r ? r->stderr_bytes : r.error().Message());
@@ -330,9 +330,11 @@ int main(int argc, char** argv) {
   const bool equal = du.ok && size.Bytes == du.bytes && tree.ok && tree.bytes == du.bytes;
   if (du.ok && !equal) status = 1;
   fmt::print("walk-size kirv/du={} kirv/gdu={} totals={}\n", du.ok ? Ratio(sizeSecs, du.secs) : "-",
-             gdu.ok ? Ratio(sizeSecs, gdu.secs) : "-", !du.ok ? "unchecked" : equal ? "equal" : "DIFFERENT");
-  if (tree.ok)
-    fmt::print("{} kirv-tree/du={}\n", treeSummary, du.ok ? Ratio(tree.secs, du.secs) : "-");
+             gdu.ok ? Ratio(sizeSecs, gdu.secs) : "-",
+             !du.ok  ? "unchecked"
+             : equal ? "equal"
+                     : "DIFFERENT");
+  if (tree.ok) fmt::print("{} kirv-tree/du={}\n", treeSummary, du.ok ? Ratio(tree.secs, du.secs) : "-");
 
   if (keep) {
     fmt::print("kept {}\n", root);

@@ -31,8 +31,8 @@ struct Context::State {
   std::condition_variable cv;
   const Kind* reason = nullptr;  // guarded by mu
   std::atomic<bool> done{false};
-  std::vector<std::weak_ptr<State>> children;                // guarded by mu
-  std::vector<std::shared_ptr<Callback::Slot>> callbacks;    // guarded by mu
+  std::vector<std::weak_ptr<State>> children;              // guarded by mu
+  std::vector<std::shared_ptr<Callback::Slot>> callbacks;  // guarded by mu
 
   void finish(const Kind& why) {
     std::vector<std::weak_ptr<State>> kids;
@@ -178,7 +178,8 @@ extern "C" void onSignal(int) {
 
 struct SignalWatch::Impl {
   int fds[2] = {-1, -1};
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   std::thread thread;
 };
 

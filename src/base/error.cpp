@@ -6,12 +6,9 @@
 
 namespace kirv {
 
-Error::Error(const Kind& kind)
-    : node_(std::make_shared<Node>(Node{std::string(kind.text), &kind, 0, {}, {}})) {}
+Error::Error(const Kind& kind) : node_(std::make_shared<Node>(Node{std::string(kind.text), &kind, 0, {}, {}})) {}
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {}, {}}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {}, {}})); }
 
 Error Error::Wrap(std::string_view context) const {
   std::string text;

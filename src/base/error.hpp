@@ -123,16 +123,16 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 // KIRV_TRY(expr): evaluates a Result; returns its error from the enclosing
 // function, else yields the value. KIRV_TRYC(expr, "context") wraps the error
 // with the context first.
-#define KIRV_TRY(expr)                                              \
-  ({                                                                \
-    auto&& kirv_try_r_ = (expr);                                    \
+#define KIRV_TRY(expr)                                                     \
+  ({                                                                       \
+    auto&& kirv_try_r_ = (expr);                                           \
     if (!kirv_try_r_) return ::kirv::Fail(std::move(kirv_try_r_).error()); \
-    std::move(kirv_try_r_).value();                                 \
+    std::move(kirv_try_r_).value();                                        \
   })
 
-#define KIRV_TRYC(expr, context)                                    \
-  ({                                                                \
-    auto&& kirv_try_r_ = (expr);                                    \
+#define KIRV_TRYC(expr, context)                                              \
+  ({                                                                          \
+    auto&& kirv_try_r_ = (expr);                                              \
     if (!kirv_try_r_) return ::kirv::Fail(kirv_try_r_.error().Wrap(context)); \
-    std::move(kirv_try_r_).value();                                 \
+    std::move(kirv_try_r_).value();                                           \
   })

@@ -131,24 +131,12 @@ void EncodeValue(std::string& out, const Value& v, int indent) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
-    case Value::value_t::binary:
-      out += "null";
-      return;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case Value::value_t::number_float:
-      EncodeFloat(out, v.get<double>());
-      return;
-    case Value::value_t::string:
-      EncodeString(out, v.get_ref<const std::string&>());
-      return;
+    case Value::value_t::binary: out += "null"; return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Value::value_t::number_float: EncodeFloat(out, v.get<double>()); return;
+    case Value::value_t::string: EncodeString(out, v.get_ref<const std::string&>()); return;
     case Value::value_t::array: {
       out += '[';
       bool first = true;

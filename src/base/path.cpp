@@ -59,9 +59,7 @@ std::string JoinRange(It begin, It end) {
 
 }  // namespace
 
-std::string Join(std::initializer_list<std::string_view> parts) {
-  return JoinRange(parts.begin(), parts.end());
-}
+std::string Join(std::initializer_list<std::string_view> parts) { return JoinRange(parts.begin(), parts.end()); }
 
 std::string Join(const std::vector<std::string>& parts) { return JoinRange(parts.begin(), parts.end()); }
 

@@ -170,8 +170,8 @@ int Spawn(const std::string& path, const Cmd& cmd, int in, int out, int err, pid
   if (!rc) rc = posix_spawn_file_actions_adddup2(&s.actions, in, 0);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&s.actions, out, 1);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&s.actions, err, 2);
-  // Descriptors that others in this program opened without close-on-exec
-  // must not reach the child either.
+    // Descriptors that others in this program opened without close-on-exec
+    // must not reach the child either.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 #endif

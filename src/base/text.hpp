@@ -53,7 +53,7 @@ std::string ReplaceControl(std::string_view s);
 // every letter (not only ASCII), so "~/Études" and "~/ÉTUDES" compare equal as
 // they name one folder on a case-insensitive disk; invalid bytes are kept.
 std::string ToLower(std::string_view s);
-std::string TrimSpace(std::string_view s);  // Unicode white space, like strings.TrimSpace
+std::string TrimSpace(std::string_view s);            // Unicode white space, like strings.TrimSpace
 std::vector<std::string> Fields(std::string_view s);  // split at runs of white space
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view p);

@@ -40,16 +40,22 @@ Civil Break(Time t, bool local) {
     localtime_r(&tt, &tm);
   else
     gmtime_r(&tt, &tm);
-  return Civil{static_cast<int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-               tm.tm_sec, frac, local ? tm.tm_gmtoff : 0};
+  return Civil{static_cast<int64_t>(tm.tm_year) + 1900,
+               tm.tm_mon + 1,
+               tm.tm_mday,
+               tm.tm_hour,
+               tm.tm_min,
+               tm.tm_sec,
+               frac,
+               local ? tm.tm_gmtoff : 0};
 }
 
 // Go writes the year with at least four digits and a minus sign in front.
 std::string Year(int64_t y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
 
 std::string Format(const Civil& c, bool nano) {
-  std::string s = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", Year(c.year), c.month, c.day, c.hour,
-                              c.minute, c.second);
+  std::string s =
+      fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", Year(c.year), c.month, c.day, c.hour, c.minute, c.second);
   if (nano && c.nanos != 0) {
     std::string frac = fmt::format("{:09}", c.nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -162,8 +168,7 @@ Result<Time> ParseRFC3339(std::string_view input) {
     return true;
   };
 
-  if (v.size() < 4 || !IsDigit(v, 0) || !IsDigit(v, 1) || !IsDigit(v, 2) || !IsDigit(v, 3))
-    return cannot(v, "2006");
+  if (v.size() < 4 || !IsDigit(v, 0) || !IsDigit(v, 1) || !IsDigit(v, 2) || !IsDigit(v, 3)) return cannot(v, "2006");
   const int64_t year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
   v.remove_prefix(4);
 
@@ -226,8 +231,7 @@ Result<Time> ParseRFC3339(std::string_view input) {
     offset = (zh * 60 + zm) * 60;
     if (hold[0] == '-') offset = -offset;
   }
-  if (!v.empty())
-    return Fail(Error::Newf("parsing time {}: extra text: {}", TimeQuote(input), TimeQuote(v)));
+  if (!v.empty()) return Fail(Error::Newf("parsing time {}: extra text: {}", TimeQuote(input), TimeQuote(v)));
   if (day < 1 || day > DaysIn(month, year)) return range("day");
 
   const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;

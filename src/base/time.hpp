@@ -21,9 +21,7 @@ Time SystemNow();
 
 inline Time FromUnixNano(int64_t ns) { return Time(Duration(ns)); }
 inline int64_t UnixNano(Time t) { return t.time_since_epoch().count(); }
-inline int64_t UnixSeconds(Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+inline int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 }  // namespace kirv
 

@@ -333,8 +333,7 @@ Status DecodeMapping(const Node& n, std::string_view type, std::initializer_list
     if (field == nullptr)
       return Fail(Error::Newf("yaml: line {}: field {} not found in type {}", key.line, text::Printable(name), type));
     KIRV_TRY(field->decode(value));
-    if (field->presence != nullptr)
-      *field->presence = value.kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
+    if (field->presence != nullptr) *field->presence = value.kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
   }
   return Ok();
 }

@@ -35,7 +35,8 @@ Status runApply(Command& c, const Args& args, cleanupFlags flags) {
   plan::Plan p = KIRV_TRY(readPlan(c, file));
   env::Env e = KIRV_TRY(loadEnv());
   if (p.Home != e.Home)
-    return Fail(Error::Newf("{} was made for the home folder {}, not {}; Kirv will not apply it", file, p.Home, e.Home));
+    return Fail(
+        Error::Newf("{} was made for the home folder {}, not {}; Kirv will not apply it", file, p.Home, e.Home));
   return runPlan(c, "apply", e, p, std::move(flags));
 }
 

@@ -157,12 +157,14 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
     const std::string& shownFile = file;
     if (info->IsDir()) return Fail(Error::Newf("{} is a folder; give --plan a file name", shownFile));
     if (info->IsSymlink())
-      return Fail(Error::Newf("{} is a symlink; Kirv will not write through it, so give the real file name", shownFile));
+      return Fail(
+          Error::Newf("{} is a symlink; Kirv will not write through it, so give the real file name", shownFile));
     if (!info->IsRegular()) return Fail(Error::Newf("{} is not a regular file; give --plan a file name", shownFile));
     if (!isPlanFile(abs))
-      return Fail(Error::Newf("{} already exists and is not a Kirv plan; Kirv will not replace it, so give a new "
-                              "file name",
-                              shownFile));
+      return Fail(
+          Error::Newf("{} already exists and is not a Kirv plan; Kirv will not replace it, so give a new "
+                      "file name",
+                      shownFile));
   } else if (!IsNotExist(info.error())) {
     return Fail(info.error());
   }
@@ -177,8 +179,8 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   std::string selection = parts.size() == 2 ? parts[0] + " and " + parts[1] : parts[0];
 
   Writer& out = humanOut(c);
-  std::string msg = fmt::format("Plan written to {}: {} selected. Nothing was changed.\n", text::Printable(file),
-                                selection);
+  std::string msg =
+      fmt::format("Plan written to {}: {} selected. Nothing was changed.\n", text::Printable(file), selection);
   std::string apply = "kirv apply " + pastable(file);
   if (sum.Commands == 0) {
     msg += fmt::format("Apply it with: {}\n", apply);
@@ -227,8 +229,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
     return printData(c, name, ToJSON(data));
   }
 
-  std::string moving =
-      fmt::format("{} ({})", plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes));
+  std::string moving = fmt::format("{} ({})", plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes));
   std::string running = plural(static_cast<int64_t>(cmds.size()), "command");
 
   if (flags.permanent && sum.SelectedItems > 0)

@@ -36,8 +36,10 @@ Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn) {
 
 Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,
                     const std::optional<Error>& err) {
-  if (out.Result) writeResult(w, home, *out.Result, cfg, out.Start, out.Deleted, false);
-  else if (!err) (void)w.Write("Nothing was changed.\n");
+  if (out.Result)
+    writeResult(w, home, *out.Result, cfg, out.Start, out.Deleted, false);
+  else if (!err)
+    (void)w.Write("Nothing was changed.\n");
   if (err) return Fail(*err);
   if (out.Cancelled) return Fail(exitError(130, Error::New("cancelled")));
   if (out.Err) return Fail(*out.Err);

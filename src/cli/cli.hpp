@@ -108,8 +108,7 @@ std::string failureText(std::string_view run_id, std::string_view failure);
 // a fresh tree every call, so it can also run in-process on buffers.
 int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err);
 // runArgs on a given tree (tests drive the frame with trees of their own).
-int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out,
-            Writer& err);
+int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err);
 // The program: signals cancel the command's context; returns the exit code.
 int Execute(int argc, char** argv);
 
@@ -209,15 +208,15 @@ struct cleanupFlags {
   bool yes = false;      // --yes
   bool permanent = false;
   bool verbose = false;
-  bool runCommands = false;   // --run-commands, or set by a command that runs commands by nature
-  bool selectedOnly = false;  // the plan table shows only the selected items (apply)
-  std::string runWhy;         // printed under the command warning
+  bool runCommands = false;        // --run-commands, or set by a command that runs commands by nature
+  bool selectedOnly = false;       // the plan table shows only the selected items (apply)
+  std::string runWhy;              // printed under the command warning
   std::vector<std::string> notes;  // the "Left out" lines and the run data's notes
   std::vector<optimize::AdminAction> admin;
 
   void addPlanFlag(Command& c);
-  void addConfirmFlags(Command& c);    // --yes, --verbose/-v
-  void addApplyFlags(Command& c);      // the confirm flags and --permanent
+  void addConfirmFlags(Command& c);  // --yes, --verbose/-v
+  void addApplyFlags(Command& c);    // the confirm flags and --permanent
   void addRunCommandsFlag(Command& c);
   // The flag combinations that make no sense, as usage errors. Called before
   // anything is loaded.
@@ -295,8 +294,8 @@ json::Value ToJSON(const runSpace& s);
 // None when nothing moved.
 Result<std::optional<runSpace>> newRunSpace(std::string_view home, const engine::ApplyResult& r, bool deleted);
 
-void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg,
-                 Time start, bool deleted, bool verbose);
+void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg, Time start,
+                 bool deleted, bool verbose);
 void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
                          bool gap);
 // "just now", "12 min", "5 h", "3 days".
@@ -394,8 +393,8 @@ struct held {
   std::string ID;
   std::string Kind;
   Time Started{};
-  int64_t Bytes = 0;     // what it still holds, at the planned sizes
-  Time ExpiresAfter{};   // Started plus the settings' quarantine age
+  int64_t Bytes = 0;    // what it still holds, at the planned sizes
+  Time ExpiresAfter{};  // Started plus the settings' quarantine age
 };
 // id, kind, started, bytes, expires_after.
 json::Value ToJSON(const held& h);
@@ -508,8 +507,8 @@ quarantineLine quarantineParts(const std::vector<held>& runs, Time now);
 // The tool table of the menu and of the tools command.
 using DirsFunc = std::function<Result<std::vector<std::string>>(const env::Env& e)>;
 // Makes a tool's plan producer; making it never fails and does no work.
-using ToolPlan = std::function<PlanFunc(const env::Env& e, const std::vector<std::string>& folders,
-                                        const std::string& app)>;
+using ToolPlan =
+    std::function<PlanFunc(const env::Env& e, const std::vector<std::string>& folders, const std::string& app)>;
 struct tool {
   std::string ID;     // the command that does the same job
   std::string Title;  // as the menu shows it

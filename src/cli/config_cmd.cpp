@@ -118,10 +118,10 @@ Status runConfigInit(Command& c, const Args& args) {
   env::Env e = KIRV_TRY(loadEnv());
   std::string created = KIRV_TRY(config::Init(e));
   config::SettingsPath where = KIRV_TRY(config::Path(e));
-  KIRV_TRY(humanOut(c).Write(fmt::format(
-      "Wrote {}. Every setting in it is commented out.\n"
-      "Remove the \"# \" in front of a setting to change it, then check with: kirv config show\n",
-      shownPath(e.Home, created))));
+  KIRV_TRY(humanOut(c).Write(
+      fmt::format("Wrote {}. Every setting in it is commented out.\n"
+                  "Remove the \"# \" in front of a setting to change it, then check with: kirv config show\n",
+                  shownPath(e.Home, created))));
   return printData(c, "config-init", configPathData(created, where.FromEnv, true));
 }
 

@@ -28,11 +28,12 @@ void cleanupFlags::addRunCommandsFlag(Command& c) {
 
 Status cleanupFlags::check() const {
   if (!planFile.empty() && permanent)
-    return Fail(usageErr(Error::New("--plan changes nothing, so --permanent has no effect; give --permanent to "
-                                    "apply or to the command that applies the plan")));
+    return Fail(
+        usageErr(Error::New("--plan changes nothing, so --permanent has no effect; give --permanent to "
+                            "apply or to the command that applies the plan")));
   if (!planFile.empty() && runCommands)
-    return Fail(usageErr(
-        Error::New("--plan changes nothing, so --run-commands has no effect; give --run-commands to apply")));
+    return Fail(
+        usageErr(Error::New("--plan changes nothing, so --run-commands has no effect; give --run-commands to apply")));
   if (planFile == "-" && jsonOut)
     return Fail(usageErr(Error::New("--plan - already prints the plan as JSON; drop --json")));
   if (!planFile.empty()) return {};

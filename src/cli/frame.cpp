@@ -78,8 +78,7 @@ Status finish(Command& c, std::string_view name, Status result) {
   }
   Friendly f = friendlyErr(err);
   if (!f.code.empty()) word = f.code;
-  if (auto st = output::JSONError(c.Out(), name, word, f.text); !st)
-    return Fail(Error::Join({err, st.error()}));
+  if (auto st = output::JSONError(c.Out(), name, word, f.text); !st) return Fail(Error::Join({err, st.error()}));
   return result;
 }
 
@@ -157,8 +156,7 @@ int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Write
   return runTree(newRootCmd(), ctx, args, in, out, err);
 }
 
-int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out,
-            Writer& err) {
+int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err) {
   root->SetIn(&in);
   root->SetOut(&out);
   root->SetErr(&err);

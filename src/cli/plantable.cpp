@@ -67,8 +67,10 @@ struct shownCommands {
 shownCommands filterCommands(const std::vector<plan::Item>& items, const CommandFilter& known) {
   shownCommands out;
   for (const plan::Item& it : items) {
-    if (!known || known(it)) out.items.push_back(&it);
-    else ++out.left_out;
+    if (!known || known(it))
+      out.items.push_back(&it);
+    else
+      ++out.left_out;
   }
   return out;
 }
@@ -129,8 +131,10 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
       continue;
     }
     anyCommand = true;
-    if (it.Selected) commands.push_back(it);
-    else if (runCommands) unselectedCommands.push_back(it);
+    if (it.Selected)
+      commands.push_back(it);
+    else if (runCommands)
+      unselectedCommands.push_back(it);
   }
   if (moves.empty() && !(runCommands && anyCommand)) (void)w.Write("Nothing found that Kirv can move.\n");
 
@@ -218,8 +222,8 @@ void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin) {
 void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool afterMoves, std::string_view why,
                          const CommandFilter& known) {
   shownCommands cmds = filterCommands(items, known);
-  std::string out = afterMoves ? "Kirv will run these commands after moving the items:\n"
-                               : "Kirv will run these commands:\n";
+  std::string out =
+      afterMoves ? "Kirv will run these commands after moving the items:\n" : "Kirv will run these commands:\n";
   for (const plan::Item* it : cmds.items) out += "  " + text::Printable(shellJoin(it->Command)) + "\n";
   if (cmds.left_out > 0) out += leftOutLine(cmds.left_out);
   out += "These commands are not undoable.\n";

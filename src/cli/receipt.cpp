@@ -23,8 +23,8 @@ std::string runSpace::text(std::string_view runID) const {
   if (FreeAfterEmptyBytes <= 0)
     return fmt::format("Free space now {}; this run freed about {}.", output::Bytes(FreeBytes),
                        output::Bytes(FreedBytes));
-  return fmt::format("Free space now {}; after `kirv quarantine empty {}`: about {}.", output::Bytes(FreeBytes),
-                     runID, output::Bytes(FreeAfterEmptyBytes));
+  return fmt::format("Free space now {}; after `kirv quarantine empty {}`: about {}.", output::Bytes(FreeBytes), runID,
+                     output::Bytes(FreeAfterEmptyBytes));
 }
 
 json::Value ToJSON(const runSpace& s) {
@@ -40,8 +40,10 @@ Result<std::optional<runSpace>> newRunSpace(std::string_view home, const engine:
   volumeSpace vs = KIRV_TRY(diskUsage(std::string(home)));
   runSpace s;
   s.FreeBytes = vs.free;
-  if (deleted) s.FreedBytes = r.Freed;
-  else s.FreeAfterEmptyBytes = vs.free + r.Bytes;
+  if (deleted)
+    s.FreedBytes = r.Freed;
+  else
+    s.FreeAfterEmptyBytes = vs.free + r.Bytes;
   return std::optional<runSpace>(s);
 }
 
@@ -88,15 +90,18 @@ constexpr size_t maxOutputLines = 6;
 void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
                          bool gap) {
   if (results.empty()) return;
-  (void)w.Write((gap ? "\n" : "") + st.Bold(fmt::format("Ran {} (not undoable)",
-                                                         plural(static_cast<int64_t>(results.size()), "command"))) +
+  (void)w.Write((gap ? "\n" : "") +
+                st.Bold(fmt::format("Ran {} (not undoable)", plural(static_cast<int64_t>(results.size()), "command"))) +
                 "\n");
   for (const engine::CommandResult& r : results) {
     (void)w.Write(row(2, shellJoin(r.Item.Command), wholeSeconds(r.Duration)) + "\n");
     std::string status;
-    if (!r.Error.empty()) status = "failed: " + text::Printable(r.Error);
-    else if (r.ExitCode != 0) status = fmt::format("failed (exit code {})", r.ExitCode);
-    else status = fmt::format("done (exit code {})", r.ExitCode);
+    if (!r.Error.empty())
+      status = "failed: " + text::Printable(r.Error);
+    else if (r.ExitCode != 0)
+      status = fmt::format("failed (exit code {})", r.ExitCode);
+    else
+      status = fmt::format("done (exit code {})", r.ExitCode);
     (void)w.Write("    " + status + "\n");
     if (!r.Failed()) continue;
     std::string out = r.Output;
@@ -112,8 +117,8 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
   }
 }
 
-void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg,
-                 Time start, bool deleted, bool verbose) {
+void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg, Time start,
+                 bool deleted, bool verbose) {
   output::Style st = newStyle(w);
   bool onlyCommands = r.Moved.empty() && !r.Commands.empty();
   int64_t moved = static_cast<int64_t>(r.Moved.size());
@@ -140,8 +145,10 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
         fmt::format("Also deleted {} from older runs whose quarantine had expired.\n", output::Bytes(r.Freed)));
 
   auto space = newRunSpace(home, r, deleted);
-  if (!space) (void)w.Write("Free space could not be read: " + text::Printable(space.error().Message()) + "\n");
-  else if (*space) (void)w.Write((*space)->text(text::Printable(r.RunID)) + "\n");
+  if (!space)
+    (void)w.Write("Free space could not be read: " + text::Printable(space.error().Message()) + "\n");
+  else if (*space)
+    (void)w.Write((*space)->text(text::Printable(r.RunID)) + "\n");
 
   writeCommandResults(w, st, r.Commands, !onlyCommands);
 

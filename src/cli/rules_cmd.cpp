@@ -48,7 +48,8 @@ void writeRules(Writer& w, std::string_view home, const rulesupdate::Rules& r) {
     (void)w.Print("Rules in use: built into Kirv, version {}.\n", shown(r.Version));
   }
   if (!r.Warning.empty()) (void)w.Print("\nWarning: {}\n", shown(r.Warning));
-  if (!rulesupdate::KeyConfigured()) (void)w.Write("This build has no signing key, so it cannot install rule updates.\n");
+  if (!rulesupdate::KeyConfigured())
+    (void)w.Write("This build has no signing key, so it cannot install rule updates.\n");
 }
 
 Status runRulesStatus(Command& c, const Args& args) {
@@ -80,8 +81,7 @@ Status runRulesInstall(Command& c, const Args& args, std::string_view sig) {
 }
 
 Status runRulesReset(Command& c, const Args& args) {
-  if (!args.empty())
-    return Fail(usageErr(Error::Newf("rules reset takes no arguments, got {}", text::Quote(args[0]))));
+  if (!args.empty()) return Fail(usageErr(Error::Newf("rules reset takes no arguments, got {}", text::Quote(args[0]))));
   env::Env e = KIRV_TRY(loadEnv());
   KIRV_TRY(rulesupdate::Reset(e));
   rulesupdate::Rules r = KIRV_TRY(rulesupdate::Active(e));

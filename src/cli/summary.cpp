@@ -81,8 +81,8 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
     std::shared_ptr<output::Progress> p;
     ~Finish() { p->Done(); }
   } done{reporter};
-  std::vector<plan::Item> items = KIRV_TRY(
-      scan::Scan(c.Ctx(), e, cleaners, [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); }));
+  std::vector<plan::Item> items = KIRV_TRY(scan::Scan(
+      c.Ctx(), e, cleaners, [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); }));
   plan::Plan p = KIRV_TRY(engine::Plan(c.Ctx(), e, "clean", items));
 
   summaryData d;

@@ -45,10 +45,8 @@ Status printWhitelist(Command& c, std::string_view name, bool show, const env::E
   // The settings' paths are listed for completeness; this command cannot
   // change them, only an edit of the settings file can.
   for (const std::string& p : cfg.Whitelist)
-    (void)out.Write(
-        fmt::format("{}  (from kirv.toml, read-only: edit {})\n", shown(p), shownPath(e.Home, cfg.File)));
-  return printData(c, name,
-                   {{"entries", json::Value(entries)}, {"config_entries", json::Value(cfg.Whitelist)}});
+    (void)out.Write(fmt::format("{}  (from kirv.toml, read-only: edit {})\n", shown(p), shownPath(e.Home, cfg.File)));
+  return printData(c, name, {{"entries", json::Value(entries)}, {"config_entries", json::Value(cfg.Whitelist)}});
 }
 
 std::unique_ptr<Command> newWhitelistCmd() {

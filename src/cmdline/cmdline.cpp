@@ -10,9 +10,7 @@
 
 namespace kirv::cmdline {
 
-Error Usage(std::string text) {
-  return Error::WithPayload(std::move(text), UsageError{}, Error::Chain::kOpen);
-}
+Error Usage(std::string text) { return Error::WithPayload(std::move(text), UsageError{}, Error::Chain::kOpen); }
 
 // --- argument rules -----------------------------------------------------------
 
@@ -121,9 +119,7 @@ Status Flag::Set(std::string_view value) {
       *BoolValue = *b;
       break;
     }
-    case Type::kString:
-      *StringValue = std::string(value);
-      break;
+    case Type::kString: *StringValue = std::string(value); break;
     case Type::kInt: {
       int64_t v = 0;
       std::string_view digits = value;
@@ -458,8 +454,7 @@ class Parser {
           }
           if (auto st = f->Set(value); !st)
             return Fail(Usage(fmt::format("invalid argument {} for {} flag: {}", text::Quote(value),
-                                          text::Quote("-" + f->Shorthand + ", --" + f->Name),
-                                          st.error().Message())));
+                                          text::Quote("-" + f->Shorthand + ", --" + f->Name), st.error().Message())));
         }
         continue;
       }
@@ -502,8 +497,8 @@ std::string flagUsages(const std::vector<Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (Flag* f : sorted) {
-    std::string left = f->Shorthand.empty() ? fmt::format("      --{}", f->Name)
-                                            : fmt::format("  -{}, --{}", f->Shorthand, f->Name);
+    std::string left =
+        f->Shorthand.empty() ? fmt::format("      --{}", f->Name) : fmt::format("  -{}, --{}", f->Shorthand, f->Name);
     switch (f->Kind) {
       case Flag::Type::kString: left += " string"; break;
       case Flag::Type::kInt: left += " int"; break;
@@ -652,9 +647,9 @@ void Command::AddHelpAndCompletion() {
 namespace {
 
 struct Node {
-  std::string path;                 // "kirv config show"
-  std::vector<const Command*> subs; // visible subcommands
-  std::vector<Flag*> flags;         // every flag valid here
+  std::string path;                  // "kirv config show"
+  std::vector<const Command*> subs;  // visible subcommands
+  std::vector<Flag*> flags;          // every flag valid here
 };
 
 void collect(Command& c, std::vector<Node>& out) {
@@ -674,8 +669,10 @@ void collect(Command& c, std::vector<Node>& out) {
 std::string sq(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -758,7 +755,8 @@ std::string ZshCompletion(Command& root) {
   collect(root, nodes);
   std::string name = root.Name();
   std::string vf = valueFlags(nodes);
-  std::string out = fmt::format("#compdef {0}\n# zsh completion for {0}\n# Load it with: source <({0} completion zsh)\n\n", name);
+  std::string out =
+      fmt::format("#compdef {0}\n# zsh completion for {0}\n# Load it with: source <({0} completion zsh)\n\n", name);
   out += fmt::format("_{}() {{\n", name);
   // "path" is tied to PATH in zsh, so the command path has another name.
   out += fmt::format("  local cmdpath={} w i skip=0\n", sq(name));
@@ -785,7 +783,8 @@ std::string ZshCompletion(Command& root) {
   out += "    _files\n";
   out += "  fi\n";
   out += "}\n\n";
-  out += fmt::format("if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n  _{0} \"$@\"\nelse\n  compdef _{0} {0}\nfi\n", name);
+  out += fmt::format(
+      "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n  _{0} \"$@\"\nelse\n  compdef _{0} {0}\nfi\n", name);
   return out;
 }
 

@@ -41,11 +41,11 @@ using ArgsFunc = std::function<Status(Command&, const Args&)>;
 using HelpFunc = std::function<Status(Command&, const Args&)>;
 
 // Argument rules; their texts are the parser's own.
-ArgsFunc NoArgs();             // any argument: unknown command "x" for "kirv status"
+ArgsFunc NoArgs();  // any argument: unknown command "x" for "kirv status"
 ArgsFunc ArbitraryArgs();
-ArgsFunc MinimumNArgs(int n);  // requires at least %d arg(s), only received %d
-ArgsFunc MaximumNArgs(int n);  // accepts at most %d arg(s), received %d
-ArgsFunc ExactArgs(int n);     // accepts %d arg(s), received %d
+ArgsFunc MinimumNArgs(int n);          // requires at least %d arg(s), only received %d
+ArgsFunc MaximumNArgs(int n);          // accepts at most %d arg(s), received %d
+ArgsFunc ExactArgs(int n);             // accepts %d arg(s), received %d
 ArgsFunc RangeArgs(int min, int max);  // accepts between %d and %d arg(s), received %d
 
 struct Group {
@@ -104,9 +104,9 @@ class Command {
   std::string Long;   // the help text; Short when empty
   std::string GroupID;
   bool Hidden = false;
-  ArgsFunc ArgRule;   // unset: any arguments, except for a command with
-                      // subcommands, which refuses unknown words
-  RunFunc Run;        // unset: the command only groups subcommands
+  ArgsFunc ArgRule;  // unset: any arguments, except for a command with
+                     // subcommands, which refuses unknown words
+  RunFunc Run;       // unset: the command only groups subcommands
   // Runs before the run function of this command and every command below it.
   RunFunc PersistentPreRun;
 
@@ -162,7 +162,7 @@ class Command {
  private:
   friend Status DefaultHelp(Command&, const Args&);
   friend class Parser;
-    Flag* findFlag(std::string_view name);
+  Flag* findFlag(std::string_view name);
   Flag* findShort(char c);
 
   Command* parent_ = nullptr;

@@ -201,7 +201,8 @@ std::optional<failure> decodeText(const toml::node& n, const std::function<Resul
 std::optional<failure> decodeList(const toml::node& n, const std::function<Status(const std::string&)>& check,
                                   std::vector<std::string>* out) {
   const toml::array* a = n.as_array();
-  if (a == nullptr) return failure{lineOfNode(n), Error::Newf("must be an array of strings, not {}", typeName(n.type()))};
+  if (a == nullptr)
+    return failure{lineOfNode(n), Error::Newf("must be an array of strings, not {}", typeName(n.type()))};
   std::vector<std::string> items;
   for (const toml::node& elem : *a) {
     const auto* s = elem.as_string();
@@ -221,13 +222,9 @@ struct placed {
 };
 
 // The tables of the layout and the keys each holds ("" is the top).
-bool knownTable(std::string_view t) {
-  return t == "quarantine" || t == "clean" || t == "purge" || t == "whitelist";
-}
+bool knownTable(std::string_view t) { return t == "quarantine" || t == "clean" || t == "purge" || t == "whitelist"; }
 
-bool knownKey(std::string_view dotted) {
-  return std::find(Keys.begin(), Keys.end(), dotted) != Keys.end();
-}
+bool knownKey(std::string_view dotted) { return std::find(Keys.begin(), Keys.end(), dotted) != Keys.end(); }
 
 std::string join(std::string_view table, std::string_view key) {
   return table.empty() ? std::string(key) : fmt::format("{}.{}", table, key);
@@ -312,7 +309,8 @@ std::string ProfileRisk(std::string_view profile) {
 
 Status Config::CheckExclude(const std::vector<rules::Rule>& rs) const {
   for (const std::string& name : CleanExclude) {
-    bool known = std::any_of(rs.begin(), rs.end(), [&](const rules::Rule& r) { return r.ID == name || r.Category == name; });
+    bool known =
+        std::any_of(rs.begin(), rs.end(), [&](const rules::Rule& r) { return r.ID == name || r.Category == name; });
     if (!known) return Fail(Error::Newf("{}: [clean] exclude: no cleanup rule or category named {}", File, Q(name)));
   }
   return Ok();
@@ -385,7 +383,12 @@ Result<Config> Parse(std::string_view name, std::string_view data) {
       fail = failure{lineOfNode(n), Error::Newf("must be a table, not {}", typeName(n.type()))};
     } else if (p.key == "profile") {
       fail = decodeText<std::string>(
-          n, [](const std::string& v) -> Result<std::string> { KIRV_TRY(profileValue(v)); return v; }, &c.Profile);
+          n,
+          [](const std::string& v) -> Result<std::string> {
+            KIRV_TRY(profileValue(v));
+            return v;
+          },
+          &c.Profile);
     } else if (p.key == "quarantine.max_age") {
       fail = decodeText<Duration>(n, retentionValue, &c.MaxAge);
     } else if (p.key == "quarantine.max_size") {

@@ -29,22 +29,22 @@ inline constexpr Duration MinMaxAge = std::chrono::hours(24);
 inline constexpr int64_t MinMaxBytes = 1'000'000'000;
 
 // The seven known settings, in the order people see them.
-inline constexpr std::array<std::string_view, 7> Keys = {
-    "profile",     "quarantine.max_age", "quarantine.max_size", "clean.exclude",
-    "purge.roots", "purge.older_than",   "whitelist.paths"};
+inline constexpr std::array<std::string_view, 7> Keys = {"profile",        "quarantine.max_age", "quarantine.max_size",
+                                                         "clean.exclude",  "purge.roots",        "purge.older_than",
+                                                         "whitelist.paths"};
 
 struct Config {
-  std::string File;                       // the settings file's path
-  bool FromEnv = false;                   // the path came from KIRV_CONFIG
-  bool Found = false;                     // the file exists and was read
-  std::string Profile = "standard";       // conservative, standard or aggressive
+  std::string File;                              // the settings file's path
+  bool FromEnv = false;                          // the path came from KIRV_CONFIG
+  bool Found = false;                            // the file exists and was read
+  std::string Profile = "standard";              // conservative, standard or aggressive
   Duration MaxAge = std::chrono::hours(24 * 7);  // how long quarantine runs are kept
-  int64_t MaxBytes = 20'000'000'000;      // how much the quarantine may hold
-  std::vector<std::string> CleanExclude;  // rule ids or categories clean never selects
-  std::vector<std::string> PurgeRoots;    // as written; "~" is not expanded here
-  Duration PurgeOlderThan{0};             // 0 when not set
-  std::vector<std::string> Whitelist;     // extra paths never to touch, as written
-  std::set<std::string> Set;              // which of Keys the file gives a value
+  int64_t MaxBytes = 20'000'000'000;             // how much the quarantine may hold
+  std::vector<std::string> CleanExclude;         // rule ids or categories clean never selects
+  std::vector<std::string> PurgeRoots;           // as written; "~" is not expanded here
+  Duration PurgeOlderThan{0};                    // 0 when not set
+  std::vector<std::string> Whitelist;            // extra paths never to touch, as written
+  std::set<std::string> Set;                     // which of Keys the file gives a value
 
   // Fails for the first excluded name that is neither the id nor the
   // category of any of these rules:

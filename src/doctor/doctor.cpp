@@ -223,8 +223,7 @@ Check checkFreeSpace(const env::Env& e) {
 }
 
 std::vector<Check> Run(const Context&, const env::Env& e) {
-  return {checkFullDiskAccess(e), checkStateDir(e), checkSameVolume(e),
-          checkMacOS(),           checkLsof(),      checkFreeSpace(e)};
+  return {checkFullDiskAccess(e), checkStateDir(e), checkSameVolume(e), checkMacOS(), checkLsof(), checkFreeSpace(e)};
 }
 
 Status OpenFullDiskAccessSettings() {

@@ -37,8 +37,8 @@ json::Value ToJSON(const Check& c);
 
 // Files that macOS guards behind Full Disk Access, relative to the home
 // folder, tried in this order; one of them exists on nearly every Mac.
-inline constexpr std::array<std::string_view, 3> tccProbes = {
-    "Library/Application Support/com.apple.TCC/TCC.db", "Library/Safari/Bookmarks.plist", "Library/Mail"};
+inline constexpr std::array<std::string_view, 3> tccProbes = {"Library/Application Support/com.apple.TCC/TCC.db",
+                                                              "Library/Safari/Bookmarks.plist", "Library/Mail"};
 
 inline constexpr int minMacOS = 13;
 inline constexpr int64_t minFreeBytes = 5'000'000'000;

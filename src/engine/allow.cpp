@@ -18,8 +18,8 @@
 #include "base/text.hpp"
 #include "engine/detail.hpp"
 #include "optimize/optimize.hpp"
-#include "platform/fsops.hpp"
 #include "pkgs/pkgs.hpp"
+#include "platform/fsops.hpp"
 #include "purge/purge.hpp"
 
 namespace kirv::engine {

@@ -6,8 +6,8 @@
 // folder since, and the copy that stays for a duplicate. Only then does the
 // quarantine move it, which compares the item's identity with the plan once
 // more. Nothing here deletes anything itself.
-#include <chrono>
 #include <sys/stat.h>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -99,8 +99,10 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
         res.Moved.push_back(it);
         res.Bytes += it.Bytes;
         req.moved.insert(it.ID);
-        if (!moved) res.Failed.push_back(Failure{it, moved.error().Message()});
-        else if (!it.CloneFrom.empty()) res.Cloned.push_back(it);
+        if (!moved)
+          res.Failed.push_back(Failure{it, moved.error().Message()});
+        else if (!it.CloneFrom.empty())
+          res.Cloned.push_back(it);
       } else if (moved.error().Is(fsop::ErrChanged)) {
         skip = skipOf(it, "changed", moved.error().Message());
       } else if (moved.error().Is(fsop::ErrGone)) {
@@ -159,8 +161,8 @@ Applied Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const 
     if (!it.Selected) continue;
     if (!it.CloneFrom.empty() &&
         (it.Action != rules::kQuarantine || !it.KeepCopy || it.CloneFrom != it.KeepCopy->Path)) {
-      res.Failed.push_back(
-          Failure{it, "clone_from must be the path of keep_copy on an item to quarantine; was the plan edited by hand?"});
+      res.Failed.push_back(Failure{
+          it, "clone_from must be the path of keep_copy on an item to quarantine; was the plan edited by hand?"});
       continue;
     }
     if (!it.Requires.empty()) {
@@ -173,8 +175,10 @@ Applied Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const 
       }
     }
     if (it.Action == rules::kOfficialCommand) {
-      if (o.RunCommands) commands.push_back(it);
-      else res.Suggested.push_back(it);
+      if (o.RunCommands)
+        commands.push_back(it);
+      else
+        res.Suggested.push_back(it);
     } else if (it.Action == rules::kQuarantine) {
       (it.Requires.empty() ? moves : dependents).push_back(it);
     } else {

@@ -20,9 +20,9 @@ runlog::Event commandEvent(const Options& o, const char* type, const plan::Item&
 
 }  // namespace
 
-Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates,
-                   requirements& req, const std::vector<plan::Item>& items,
-                   const std::vector<rules::Rule>& cleaners, const Options& o, ApplyResult& res) {
+Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
+                   const std::vector<plan::Item>& items, const std::vector<rules::Rule>& cleaners, const Options& o,
+                   ApplyResult& res) {
   for (const plan::Item& it : items) {
     if (auto err = ctx.Err()) return Fail(*err);
 
@@ -46,9 +46,8 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
       continue;
     }
     if (c.program.empty()) {
-      KIRV_TRY(recordSkip(run, o, res,
-                          skipOf(it, "gone", fmt::format("{} is not installed (not found on PATH)", it.Command[0])),
-                          it));
+      KIRV_TRY(recordSkip(
+          run, o, res, skipOf(it, "gone", fmt::format("{} is not installed (not found on PATH)", it.Command[0])), it));
       continue;
     }
 

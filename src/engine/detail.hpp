@@ -110,9 +110,9 @@ std::vector<std::string> commandEnv(const env::Env& e);
 CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& program, const plan::Item& it);
 
 // Runs the command items in order, filling res; an error ends the run.
-Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates,
-                   requirements& req, const std::vector<plan::Item>& items,
-                   const std::vector<rules::Rule>& cleaners, const Options& o, ApplyResult& res);
+Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
+                   const std::vector<plan::Item>& items, const std::vector<rules::Rule>& cleaners, const Options& o,
+                   ApplyResult& res);
 
 // The output collector of one command: keeps the end, says when it cut.
 class tail {

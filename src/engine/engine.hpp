@@ -39,8 +39,8 @@ struct Gated {
   bool blocked = false;
   plan::Skip skip;
 };
-Gated gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
-           const plan::Item& it, Time now);
+Gated gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open, const plan::Item& it,
+           Time now);
 
 // The path is the state folder, lies inside it, or contains it (case ignored).
 bool overlapsState(const std::string& stateDir, const std::string& path);
@@ -59,11 +59,11 @@ plan::Skip skipOf(const plan::Item& it, std::string reason, std::string detail);
 
 // How one apply runs. Start from DefaultOptions.
 struct Options {
-  bool Permanent = false;    // delete the run's quarantine at the end
-  bool RunCommands = false;  // run official commands; otherwise they are only suggested
-  bool SkipExpire = false;   // do not expire old quarantine runs first
-  Duration MaxAge{};         // runs older than this are expired; above 0
-  int64_t MaxBytes = 0;      // the quarantine is expired down to this; above 0
+  bool Permanent = false;     // delete the run's quarantine at the end
+  bool RunCommands = false;   // run official commands; otherwise they are only suggested
+  bool SkipExpire = false;    // do not expire old quarantine runs first
+  Duration MaxAge{};          // runs older than this are expired; above 0
+  int64_t MaxBytes = 0;       // the quarantine is expired down to this; above 0
   std::function<Time()> Now;  // the run's clock: journal times, expiry, conditions
   // After each move candidate is handled (skipped and failed ones too).
   std::function<void(int done, int total, const plan::Item&)> Progress;
@@ -83,9 +83,9 @@ struct Failure {
 // One official command that ran.
 struct CommandResult {
   plan::Item Item;
-  int ExitCode = 0;            // -1 when the process did not exit by itself
-  std::string Output;          // the tail of its standard output and error together
-  std::string Error;           // why it was stopped or could not start; empty when it exited by itself
+  int ExitCode = 0;           // -1 when the process did not exit by itself
+  std::string Output;         // the tail of its standard output and error together
+  std::string Error;          // why it was stopped or could not start; empty when it exited by itself
   kirv::Duration Duration{};  // wall-clock time of the run
 
   bool Failed() const { return !Error.empty() || ExitCode != 0; }

@@ -35,8 +35,8 @@ std::optional<Cover> coveredBy(const std::map<std::string, std::string>& kept, c
   }
 }
 
-Gated gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
-           const plan::Item& it, Time t) {
+Gated gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open, const plan::Item& it,
+           Time t) {
   // A name that is not valid UTF-8 cannot be written to a plan or a journal
   // without changing it, and an item whose recorded path differs from the
   // real one could never be put back.
@@ -72,8 +72,10 @@ Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string
   for (plan::Item& it : sorted) {
     if (auto err = ctx.Err()) return Fail(*err);
     Gated g = gate(e.StateDir, checker, open, it, p.CreatedAt);
-    if (g.blocked) p.Skipped.push_back(std::move(g.skip));
-    else accepted.push_back(std::move(it));
+    if (g.blocked)
+      p.Skipped.push_back(std::move(g.skip));
+    else
+      accepted.push_back(std::move(it));
   }
 
   std::map<std::string, std::string> kept;

@@ -159,8 +159,10 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
       res.Error = o && o->signal ? "signal: " + proc::SignalName(o->signal) : r.error().Message();
   }
   res.Duration = std::chrono::duration_cast<Duration>(Context::Clock::now() - start);
-  if (stopped && ctx.Done()) res.Error = "stopped: cancelled";
-  else if (stopped) res.Error = "stopped: still running after " + goDuration(commandTimeout);
+  if (stopped && ctx.Done())
+    res.Error = "stopped: cancelled";
+  else if (stopped)
+    res.Error = "stopped: still running after " + goDuration(commandTimeout);
   res.Output = out.String();
   return res;
 }

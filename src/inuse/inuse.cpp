@@ -50,8 +50,7 @@ std::string_view trimBlanks(std::string_view s) {
 enum class StatusOne { kFails, kFineWithOutput };
 
 // The standard output of one listing program.
-Result<std::string> listing(const Context& ctx, std::string_view name, std::vector<std::string> args,
-                            StatusOne one) {
+Result<std::string> listing(const Context& ctx, std::string_view name, std::vector<std::string> args, StatusOne one) {
   proc::Cmd cmd;
   cmd.program = std::string(name);
   cmd.args = std::move(args);
@@ -86,8 +85,7 @@ std::string resolveParent(const std::string& cleaned) {
 Open::Open(std::vector<openFile> files, std::vector<process> procs)
     : files_(std::move(files)), procs_(std::move(procs)) {
   // std::string compares as unsigned bytes, the order the searches rely on.
-  std::stable_sort(files_.begin(), files_.end(),
-                   [](const openFile& a, const openFile& b) { return a.path < b.path; });
+  std::stable_sort(files_.begin(), files_.end(), [](const openFile& a, const openFile& b) { return a.path < b.path; });
 }
 
 size_t Open::firstAtLeast(std::string_view p) const {
@@ -122,8 +120,7 @@ bool Open::processRunning(std::string_view name) const {
 Verdict Open::CheckConditions(std::string_view p, const std::vector<rules::Condition>& conds, Time now) const {
   for (const rules::Condition& c : conds) {
     if (c.ProcessRunning.empty() && c.ModifiedWithin.empty()) return {true, "empty protect_if condition"};
-    if (!c.ProcessRunning.empty() && processRunning(c.ProcessRunning))
-      return {true, c.ProcessRunning + " is running"};
+    if (!c.ProcessRunning.empty() && processRunning(c.ProcessRunning)) return {true, c.ProcessRunning + " is running"};
     if (!c.ModifiedWithin.empty()) {
       auto age = rules::ParseAge(c.ModifiedWithin);
       if (!age) return {true, age.error().Message()};
@@ -147,15 +144,12 @@ std::vector<openFile> parseLsof(std::string_view out) {
         pid = decimal(value);
         command.clear();
         break;
-      case 'c':
-        command = value;
-        break;
+      case 'c': command = value; break;
       case 'n':
         // Sockets, pipes and devices named by number are not paths.
         if (value.starts_with('/')) files.push_back({path::Clean(value), pid, command});
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return files;
@@ -177,7 +171,8 @@ std::vector<process> parsePs(std::string_view out) {
 Result<Open> Snapshot(const Context& ctx) {
   Context limited = ctx.WithTimeout(kSnapshotTimeout);
   std::string uid = std::to_string(platform::UserID());
-  std::string lsof = KIRV_TRY(listing(limited, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput));
+  std::string lsof =
+      KIRV_TRY(listing(limited, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput));
   std::vector<openFile> files = parseLsof(lsof);
   std::string ps = KIRV_TRY(listing(limited, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails));
   return Open(std::move(files), parsePs(ps));

@@ -39,8 +39,10 @@ std::vector<std::string> Render(bool color) {
   for (std::string& line : lines) {
     std::string out;
     for (char c : line) {
-      if (c == '=') out.append(accentOn).append("=").append(reset);
-      else out += c;
+      if (c == '=')
+        out.append(accentOn).append("=").append(reset);
+      else
+        out += c;
     }
     line = std::move(out);
   }

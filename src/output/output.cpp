@@ -24,8 +24,8 @@ Status JSON(Writer& w, std::string_view command, const json::Value& data) {
 }
 
 Status JSONError(Writer& w, std::string_view command, std::string_view code, std::string_view message) {
-  return write(w, Envelope{std::string(command), false, std::nullopt,
-                           ErrorBody{std::string(code), std::string(message)}});
+  return write(w,
+               Envelope{std::string(command), false, std::nullopt, ErrorBody{std::string(code), std::string(message)}});
 }
 
 std::string Bytes(int64_t n) {
@@ -148,8 +148,10 @@ std::string ShellCommand(const std::vector<std::string>& args) {
     }
     out += '\'';
     for (char c : a) {
-      if (c == '\'') out += "'\\''";
-      else out += c;
+      if (c == '\'')
+        out += "'\\''";
+      else
+        out += c;
     }
     out += '\'';
   }

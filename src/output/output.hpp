@@ -35,8 +35,8 @@ struct ErrorBody {
 struct Envelope {
   std::string Command;
   bool OK = false;
-  std::optional<json::Value> Data;    // left out when absent
-  std::optional<ErrorBody> Error;     // left out when absent
+  std::optional<json::Value> Data;  // left out when absent
+  std::optional<ErrorBody> Error;   // left out when absent
 };
 
 // The success envelope with data.

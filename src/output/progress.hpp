@@ -49,8 +49,8 @@ class Progress {
 
   Writer& w_;
   const bool ndjson_;
-  const bool line_;  // never together with ndjson_
-  std::mutex mu_;    // serialises writes and guards shown_
+  const bool line_;   // never together with ndjson_
+  std::mutex mu_;     // serialises writes and guards shown_
   size_t shown_ = 0;  // characters of the status text now on screen
 };
 

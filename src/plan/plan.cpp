@@ -190,9 +190,12 @@ class FirstValue {
     if (!started_) {
       if (space(c)) return;
       started_ = true;
-      if (c == '{' || c == '[') depth_ = 1;
-      else if (c == '"') inString_ = true;
-      else scalar_ = true;
+      if (c == '{' || c == '[')
+        depth_ = 1;
+      else if (c == '"')
+        inString_ = true;
+      else
+        scalar_ = true;
       return;
     }
     if (scalar_) {
@@ -200,9 +203,12 @@ class FirstValue {
       done_ = space(c) || std::string_view("{}[],:\"").find(c) != std::string_view::npos;
       return;
     }
-    if (c == '"') inString_ = true;
-    else if (c == '{' || c == '[') depth_++;
-    else if ((c == '}' || c == ']') && --depth_ == 0) done_ = true;
+    if (c == '"')
+      inString_ = true;
+    else if (c == '{' || c == '[')
+      depth_++;
+    else if ((c == '}' || c == ']') && --depth_ == 0)
+      done_ = true;
   }
 
   bool started_ = false;

@@ -65,8 +65,7 @@ bool KeepsPermissions(int fd) {
     case 0x5346544eUL:  // NTFS (ntfs-3g, ntfs)
     case 0x7366746eUL:  // NTFS (ntfs3)
       return false;
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -126,8 +126,10 @@ void globList(const std::string& pattern, std::vector<std::string>* out) {
     return;
   }
   auto [dir, file] = path::Split(pattern);
-  if (dir.empty()) dir = ".";
-  else if (dir.size() > 1) dir.pop_back();
+  if (dir.empty())
+    dir = ".";
+  else if (dir.size() > 1)
+    dir.pop_back();
   if (!glob::HasMeta(dir)) {
     globDir(dir, file, out);
     return;
@@ -163,8 +165,7 @@ Status validate(const Entry& e) {
                               Q(e.ID), Q(a.Source), fmt::join(rules::ReservedSources, ", ")));
     if (a.Paths.empty()) return Fail(Error::Newf("entry {}: allow for {} has no paths", Q(e.ID), Q(a.Source)));
     for (const std::string& p : a.Paths) {
-      if (!p.starts_with("~/"))
-        return Fail(Error::Newf("entry {}: allow path {} must start with ~/", Q(e.ID), Q(p)));
+      if (!p.starts_with("~/")) return Fail(Error::Newf("entry {}: allow path {} must start with ~/", Q(e.ID), Q(p)));
       if (Status st = checkGlob(p); !st) return Fail(st.error().Wrapf("entry {}: allow", Q(e.ID)));
     }
   }
@@ -331,7 +332,8 @@ Result<Checker> Load(const env::Env& e) {
 
 Status CheckWhitelistEntry(std::string_view entry) {
   if (entry.empty()) return Fail(Error::New("empty whitelist entry"));
-  if (entry.find_first_of("\r\n") != std::string_view::npos) return Fail(Error::Newf("{}: an entry is one line", Q(entry)));
+  if (entry.find_first_of("\r\n") != std::string_view::npos)
+    return Fail(Error::Newf("{}: an entry is one line", Q(entry)));
   if (entry.starts_with("#")) return Fail(Error::Newf("{}: an entry cannot start with #", Q(entry)));
   if (entry != "~" && !entry.starts_with("~/") && !entry.starts_with("/"))
     return Fail(Error::Newf("{}: use an absolute path or one starting with ~/", Q(entry)));

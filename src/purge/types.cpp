@@ -37,9 +37,12 @@ bool matchesID(std::string_view id) {
 std::u32string fold(std::string_view s) {
   std::u32string r = text::Runes(s);
   for (char32_t& c : r) {
-    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
-    else if (c == U'\u017F') c = U's';
-    else if (c == U'\u212A') c = U'k';
+    if (c >= U'A' && c <= U'Z')
+      c = c - U'A' + U'a';
+    else if (c == U'\u017F')
+      c = U's';
+    else if (c == U'\u212A')
+      c = U'k';
   }
   return r;
 }

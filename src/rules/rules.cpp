@@ -237,9 +237,9 @@ std::string TypeName(const Condition*) { return "condition"; }
 std::string TypeName(const Rule*) { return "rule"; }
 
 Status Decode(const yaml::Node& n, Condition* out) {
-  return yaml::DecodeMapping(n, "condition",
-                             {yaml::Field("process_running", &out->ProcessRunning),
-                              yaml::Field("modified_within", &out->ModifiedWithin)});
+  return yaml::DecodeMapping(
+      n, "condition",
+      {yaml::Field("process_running", &out->ProcessRunning), yaml::Field("modified_within", &out->ModifiedWithin)});
 }
 
 Status Decode(const yaml::Node& n, Rule* out) {

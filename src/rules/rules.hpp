@@ -49,25 +49,25 @@ struct Condition {
 
 // One cleanup rule; YAML and JSON keys are the lower-case names in comments.
 struct Rule {
-  std::string ID;                            // id: lower case, e.g. "xcode.derived-data"
-  std::string Category;                      // category: system, logs, browsers, dev, apps, media
-  std::string App;                           // app: bundle id of the owning app (optional)
-  std::vector<std::string> Paths;            // paths: patterns starting with "~/"
-  std::vector<std::string> Exclude;          // exclude: patterns whose matches are left out
-  rules::Risk Risk;                          // risk
-  std::optional<bool> Regenerates;           // regenerates: required, absent told apart from false
+  std::string ID;                              // id: lower case, e.g. "xcode.derived-data"
+  std::string Category;                        // category: system, logs, browsers, dev, apps, media
+  std::string App;                             // app: bundle id of the owning app (optional)
+  std::vector<std::string> Paths;              // paths: patterns starting with "~/"
+  std::vector<std::string> Exclude;            // exclude: patterns whose matches are left out
+  rules::Risk Risk;                            // risk
+  std::optional<bool> Regenerates;             // regenerates: required, absent told apart from false
   std::map<std::string, std::string> Explain;  // explain: language code -> text; "en" required
-  std::vector<Condition> ProtectIf;          // protect_if
-  rules::Action Action;                      // action
-  std::vector<std::string> Command;          // command: only with official_command, program first
-  std::string MinMacOS;                      // min_macos: "13" or "13.0" style (optional)
-  std::string Fixture;                       // fixture: the rule's sample folder, a plain name
+  std::vector<Condition> ProtectIf;            // protect_if
+  rules::Action Action;                        // action
+  std::vector<std::string> Command;            // command: only with official_command, program first
+  std::string MinMacOS;                        // min_macos: "13" or "13.0" style (optional)
+  std::string Fixture;                         // fixture: the rule's sample folder, a plain name
 };
 
 // The item sources of the dedicated commands, in order.
 inline constexpr std::array<std::string_view, 14> ReservedSources = {
-    "backups", "messages", "uninstall", "reset",       "large",    "trash",       "installer",
-    "dupes",   "similar",  "tidy",      "packages",    "optimize", "login-items", "analyze"};
+    "backups", "messages", "uninstall", "reset",    "large",    "trash",       "installer",
+    "dupes",   "similar",  "tidy",      "packages", "optimize", "login-items", "analyze"};
 
 // True when id is one of ReservedSources, or is "purge" or begins with
 // "purge" and one of ".", ":", "_", "-".

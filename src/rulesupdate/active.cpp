@@ -63,8 +63,7 @@ Result<std::string> activeVersion(const env::Env& e) {
   }
   std::string v = text::TrimSpace(*data);
   // The name becomes part of a file path, so only a version can pass.
-  if (v != kEmbedded && !validVersion(v))
-    return Fail(Error::Newf("{} names {}, not a version", file, text::Quote(v)));
+  if (v != kEmbedded && !validVersion(v)) return Fail(Error::Newf("{} names {}, not a version", file, text::Quote(v)));
   return v;
 }
 

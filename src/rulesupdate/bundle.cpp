@@ -119,8 +119,7 @@ Result<Bundle> Check(std::string_view data) {
   if (!validVersion(b.Version))
     return Fail(Error::Newf("version {} must be dotted numbers like 2026.11.20", Q(b.Version)));
   if (!hasCreated) return Fail(Error::New("created is missing"));
-  if (!validVersion(b.MinKirv))
-    return Fail(Error::Newf("min_kirv {} must be a Kirv version like 1.2.0", Q(b.MinKirv)));
+  if (!validVersion(b.MinKirv)) return Fail(Error::Newf("min_kirv {} must be a Kirv version like 1.2.0", Q(b.MinKirv)));
   for (std::string_view name : Parts) {
     const auto& files = part(b, name);
     if (files.empty()) return Fail(Error::Newf("{} holds no files; a bundle carries every rule file", name));

@@ -72,12 +72,12 @@ struct Rules {
   FileTree Cleaners;
   std::optional<FileTree> Protect;  // a bundle's protection files; none for the built-in set
   FileTree Purge;
-  std::string Source;            // "embedded" or "bundle"
-  std::string Version;           // EmbeddedVersion for the built-in set
-  std::optional<Time> Created;   // none for the built-in set
-  std::string MinKirv;           // empty for the built-in set
-  std::string File;              // the bundle file in use; empty for the built-in set
-  std::string Warning;           // why an installed bundle is not in use; empty otherwise
+  std::string Source;           // "embedded" or "bundle"
+  std::string Version;          // EmbeddedVersion for the built-in set
+  std::optional<Time> Created;  // none for the built-in set
+  std::string MinKirv;          // empty for the built-in set
+  std::string File;             // the bundle file in use; empty for the built-in set
+  std::string Warning;          // why an installed bundle is not in use; empty otherwise
 };
 
 // Decodes a bundle file strictly (keys it does not define, and anything

@@ -147,9 +147,8 @@ Summary summarize(const env::Env& e, const std::string& id) {
     }
   }
 
-  bool allBack = std::all_of(moves.begin(), moves.end(), [&](const auto& kv) {
-    return !kv.second.mayHold() || restored.contains(kv.first);
-  });
+  bool allBack = std::all_of(moves.begin(), moves.end(),
+                             [&](const auto& kv) { return !kv.second.mayHold() || restored.contains(kv.first); });
   if (emptied)
     s.Status = kEmptied;
   else if (restoredAny && allBack)

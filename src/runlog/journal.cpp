@@ -212,8 +212,8 @@ Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time 
   if (::mkdir(dir.c_str(), 0700) != 0) return Fail(Error::Path("mkdir", dir, errno));
 
   KIRV_TRY(writePlan(e, dir, p));
-  safefile::File f = KIRV_TRY(safefile::Open(e.StateDir, path::Join({dir, kJournalFile}),
-                                             O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600));
+  safefile::File f = KIRV_TRY(
+      safefile::Open(e.StateDir, path::Join({dir, kJournalFile}), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600));
   std::unique_ptr<Run> run(new Run(id, p.Kind, dir, std::move(f)));
   Event start;
   start.Time = now;

@@ -23,9 +23,7 @@ bool insideHome(const std::string& home, const std::string& p) {
   return p.size() > home.size() + 1 && p.starts_with(home) && p[home.size()] == '/';
 }
 
-std::string_view belowHome(std::string_view pattern) {
-  return pattern.starts_with("~/") ? pattern.substr(2) : pattern;
-}
+std::string_view belowHome(std::string_view pattern) { return pattern.starts_with("~/") ? pattern.substr(2) : pattern; }
 
 // "14.6.1" -> (14, 6); a third part is not examined.
 Result<std::pair<long, long>> majorMinor(const std::string& v) {
@@ -142,8 +140,7 @@ Result<std::vector<plan::Item>> Scan(const Context& ctx, const env::Env& e, cons
   std::vector<plan::Item> items;
   for (const rules::Rule& r : rs) {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (rules::Reserved(r.ID))
-      return Fail(Error::Newf("rule {}: the id is reserved for a dedicated command", r.ID));
+    if (rules::Reserved(r.ID)) return Fail(Error::Newf("rule {}: the id is reserved for a dedicated command", r.ID));
     if (!r.MinMacOS.empty()) {
       if (!running) {
         auto v = osVersion();

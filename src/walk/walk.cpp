@@ -214,7 +214,12 @@ struct Store {
 
 struct Walker {
   Walker(const Context& c, const Progress& p, const std::string& path, uint64_t device, Store* s)
-      : ctx(c), progress(p), rootPath(path), prefix(childPrefix(path)), dev(device), store(s),
+      : ctx(c),
+        progress(p),
+        rootPath(path),
+        prefix(childPrefix(path)),
+        dev(device),
+        store(s),
         heldLimit(heldFolderLimit) {}
 
   const Context& ctx;

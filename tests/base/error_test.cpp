@@ -90,7 +90,9 @@ TEST(Context, OnDoneCallsOnceUnlessDroppedFirst) {
   Context ctx = parent.WithCancel();
   int calls = 0, dropped_calls = 0;
   auto cb = ctx.OnDone([&] { calls++; });
-  { auto gone = ctx.OnDone([&] { dropped_calls++; }); }
+  {
+    auto gone = ctx.OnDone([&] { dropped_calls++; });
+  }
   EXPECT_EQ(calls, 0);
   parent.Cancel();  // reaches the child's callbacks
   ctx.Cancel();     // a second end calls nothing again

@@ -97,12 +97,9 @@ TEST(FileTree, SubIsAFolderAsATree) {
 
 TEST(FileTree, FromFilesRefusesBadNames) {
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
-      {{{"", "x"}}, "open : invalid argument"},
-      {{{".", "x"}}, "open .: invalid argument"},
-      {{{"a//b", "x"}}, "open a//b: invalid argument"},
-      {{{"./a", "x"}}, "open ./a: invalid argument"},
-      {{{"a/..", "x"}}, "open a/..: invalid argument"},
-      {{{"a", "x"}, {"a/b", "y"}}, "open a/b: not a directory"},
+      {{{"", "x"}}, "open : invalid argument"},         {{{".", "x"}}, "open .: invalid argument"},
+      {{{"a//b", "x"}}, "open a//b: invalid argument"}, {{{"./a", "x"}}, "open ./a: invalid argument"},
+      {{{"a/..", "x"}}, "open a/..: invalid argument"}, {{{"a", "x"}, {"a/b", "y"}}, "open a/b: not a directory"},
   };
   for (const auto& [files, want] : cases) {
     auto t = FileTree::FromFiles(files);

@@ -204,8 +204,7 @@ TEST_F(ExpandTest, LinkedFolderInTheMiddleIsNeverFollowed) {
   EXPECT_THAT(Expand("Library/Caches/linked/*"), IsEmpty());
   EXPECT_THAT(Expand("Library/Caches/link?d/*"), IsEmpty());
   // As the last segment the link itself is the match, returned, not entered.
-  EXPECT_THAT(Expand("Library/Caches/linked*"),
-              ElementsAre(At("Library/Caches/linked"), At("Library/Caches/linked2")));
+  EXPECT_THAT(Expand("Library/Caches/linked*"), ElementsAre(At("Library/Caches/linked"), At("Library/Caches/linked2")));
 
   // A whole linked level: ~/Library itself a link to elsewhere.
   TempDir other;

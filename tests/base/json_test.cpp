@@ -65,7 +65,9 @@ TEST(Json, StringsAsGoEscapesThem) {
       {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xe6\x97", R"("\ufffd\ufffd")"},
       // Everything else is written as it is, DEL and C1 controls included.
@@ -116,17 +118,7 @@ TEST(Json, ParseKeepsOrderAndNumbers) {
 
 TEST(Json, ParseErrorsAreOneLowerCaseLine) {
   const std::string bad[] = {
-      "",
-      "{",
-      "[1,]",
-      "{} x",
-      "tru",
-      "{\"a\" 1}",
-      "\"a\nb\"",
-      "\"a\x1b[2Jb\"",
-      "\"\xff\"",
-      "1e999",
-      "{'a': 1}",
+      "", "{", "[1,]", "{} x", "tru", "{\"a\" 1}", "\"a\nb\"", "\"a\x1b[2Jb\"", "\"\xff\"", "1e999", "{'a': 1}",
   };
   for (const std::string& text : bad) {
     auto v = Parse(text);

@@ -139,24 +139,12 @@ TEST(Path, Within) {
     std::string base, child;
     bool want;
   } cases[] = {
-      {"/a/b", "/a/b", true},
-      {"/a/b", "/a/b/c", true},
-      {"/a/b/", "/a/b/c/../d", true},
-      {"/a/b", "/a/bc", false},
-      {"/a/b", "/a", false},
-      {"/a/b", "/a/b/../c", false},
-      {"/a/b/..", "/a/c", true},
-      {"/", "/", true},
-      {"/", "/x/y", true},
-      {"//", "/x", true},
-      {"/", "x", false},
-      {"/a", "a/b", false},
-      {"a", "a/b", true},
-      {"a", "ab", false},
-      {".", "a/b", true},
-      {".", "..", false},
-      {".", "../a", false},
-      {"..", "../a", true},
+      {"/a/b", "/a/b", true},    {"/a/b", "/a/b/c", true}, {"/a/b/", "/a/b/c/../d", true},
+      {"/a/b", "/a/bc", false},  {"/a/b", "/a", false},    {"/a/b", "/a/b/../c", false},
+      {"/a/b/..", "/a/c", true}, {"/", "/", true},         {"/", "/x/y", true},
+      {"//", "/x", true},        {"/", "x", false},        {"/a", "a/b", false},
+      {"a", "a/b", true},        {"a", "ab", false},       {".", "a/b", true},
+      {".", "..", false},        {".", "../a", false},     {"..", "../a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Within(c.base, c.child), c.want) << c.base << " " << c.child;
 }

@@ -19,10 +19,10 @@ namespace kirv::proc {
 namespace {
 
 using std::chrono::milliseconds;
-using testkit::ScopedEnv;
-using testkit::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -329,7 +329,8 @@ TEST_F(ProcessTest, ChildThatClosesItsOutputIsStillWaitedForAndCancellable) {
 TEST_F(ProcessTest, LostExitStatusIsNoSuccess) {
   // With SIGCHLD ignored the system reaps children itself and the status is
   // gone; that must not read as a clean exit.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old), 0);
@@ -401,8 +402,7 @@ TEST_F(ProcessTest, EnvironmentAndFolderAreApplied) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(r->stdout_bytes, HasSubstr("inherited dropped\n"));
 
-  c.env = WithoutEnv(WithEnv(ProcessEnv(), "KIRV_T_A", "set"),
-                     [](std::string_view k) { return k == "KIRV_T_B"; });
+  c.env = WithoutEnv(WithEnv(ProcessEnv(), "KIRV_T_A", "set"), [](std::string_view k) { return k == "KIRV_T_B"; });
   c.dir = work;
   r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
@@ -495,8 +495,8 @@ TEST_F(LookPathTest, NameWithSlashIsCheckedAsItIs) {
     std::string text;
   };
   const Case cases[] = {
-      {tmp_ / "bin/none", "exec: \"" + (tmp_ / "bin/none") + "\": stat " + (tmp_ / "bin/none") +
-                              ": no such file or directory"},
+      {tmp_ / "bin/none",
+       "exec: \"" + (tmp_ / "bin/none") + "\": stat " + (tmp_ / "bin/none") + ": no such file or directory"},
       {tmp_ / "bin/plain", "exec: \"" + (tmp_ / "bin/plain") + "\": permission denied"},
       {tmp_ / "bin/dir", "exec: \"" + (tmp_ / "bin/dir") + "\": is a directory"},
   };

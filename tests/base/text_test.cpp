@@ -20,7 +20,9 @@ TEST(Text, QuoteMatchesGo) {
       {"\a\b\f\r\n\t\v", R"("\a\b\f\r\n\t\v")"},
       {"\\", R"("\\")"},
       {"\"", R"("\"")"},
-      {"abc\xff" "def", R"("abc\xffdef")"},
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
       {"\u263a", "\"\u263a\""},
       {"\U0010ffff", R"("\U0010ffff")"},
       {std::string("\x00", 1), R"("\x00")"},
@@ -43,7 +45,9 @@ TEST(Text, QuoteMatchesGo) {
       {"\xc0\x80", R"("\xc0\x80")"},
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       {"\xe6\x97", R"("\xe6\x97")"},
-      {"\xe6\x97" "a", R"("\xe6\x97a")"},
+      {"\xe6\x97"
+       "a",
+       R"("\xe6\x97a")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
@@ -58,7 +62,9 @@ TEST(Text, DecodingCountsEachInvalidByteAsOneRune) {
       {"abc", true, 3},
       {"\u65e5\u672c\u8a9e", true, 3},
       {"\U0001F600", true, 1},
-      {"abc\xff" "def", false, 7},
+      {"abc\xff"
+       "def",
+       false, 7},
       {"\xe6\x97", false, 2},
       {"\xed\xa0\x80", false, 3},
       {"\xc0\xaf", false, 2},
@@ -91,20 +97,16 @@ TEST(Text, FirstRunes) {
   EXPECT_EQ(FirstRunes("ab", 5), "ab");
   EXPECT_EQ(FirstRunes("ab", 0), "");
   // An invalid byte is one rune and is kept as it was.
-  EXPECT_EQ(FirstRunes("a\xff" "b", 2), "a\xff");
+  EXPECT_EQ(FirstRunes("a\xff"
+                       "b",
+                       2),
+            "a\xff");
 }
 
 TEST(Text, CellWidth) {
   const std::pair<std::string, size_t> cases[] = {
-      {"", 0},
-      {"abc", 3},
-      {"\u65e5\u672c", 4},
-      {"e\u0301", 1},
-      {"\U0001F600", 2},
-      {"\t\x1b[31m", 4},
-      {"\u009b", 0},
-      {"\x7f", 0},
-      {"a\xff", 2},
+      {"", 0},           {"abc", 3},    {"\u65e5\u672c", 4}, {"e\u0301", 1}, {"\U0001F600", 2},
+      {"\t\x1b[31m", 4}, {"\u009b", 0}, {"\x7f", 0},         {"a\xff", 2},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CellWidth(in), want) << Quote(in);
   EXPECT_EQ(CellWidth(U'\uff21'), 2u);
@@ -121,7 +123,9 @@ TEST(Text, PrintableDisarmsTerminalControls) {
       {"\x7f", R"(\x7f)"},
       {"\u0085\u009b", R"(\u0085\u009b)"},
       // A lone 0x9b is CSI to an 8-bit terminal; it is invalid UTF-8.
-      {"\x9b" "31m", R"(\x9b31m)"},
+      {"\x9b"
+       "31m",
+       R"(\x9b31m)"},
       {"\xff", R"(\xff)"},
       // Only controls are escaped: backslashes, quotes and other spaces stay.
       {"a\\b \"c\" \u00a0", "a\\b \"c\" \u00a0"},
@@ -130,14 +134,19 @@ TEST(Text, PrintableDisarmsTerminalControls) {
 }
 
 TEST(Text, ReplaceControl) {
-  EXPECT_EQ(ReplaceControl("a\x1b[0m\u009b\x7f" "b\xff\n"), "a?[0m??b??");
+  EXPECT_EQ(ReplaceControl("a\x1b[0m\u009b\x7f"
+                           "b\xff\n"),
+            "a?[0m??b??");
   EXPECT_EQ(ReplaceControl("\u65e5\u672c \u00e9"), "\u65e5\u672c \u00e9");
 }
 
 TEST(Text, ToLowerMapsEveryLetterAndKeepsInvalidBytes) {
   EXPECT_EQ(ToLower("\u00c0BC-xYz 09"), "\u00e0bc-xyz 09");
   EXPECT_EQ(ToLower("~/\u00c9TUDES/\u0391\u0392\u0393"), "~/\u00e9tudes/\u03b1\u03b2\u03b3");
-  EXPECT_EQ(ToLower("A\xff" "B\xc3"), "a\xff" "b\xc3");
+  EXPECT_EQ(ToLower("A\xff"
+                    "B\xc3"),
+            "a\xff"
+            "b\xc3");
   // The Kelvin sign lower-cases to a plain k, as Go's unicode.ToLower does.
   EXPECT_EQ(ToLower("\u212a"), "k");
 }
@@ -162,7 +171,11 @@ TEST(Text, Fields) {
   EXPECT_THAT(Fields(""), IsEmpty());
   EXPECT_THAT(Fields(" \t\n"), IsEmpty());
   EXPECT_THAT(Fields("a\u00a0b\u3000c"), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(Fields("a\xff" "b c"), ElementsAre("a\xff" "b", "c"));
+  EXPECT_THAT(Fields("a\xff"
+                     "b c"),
+              ElementsAre("a\xff"
+                          "b",
+                          "c"));
 }
 
 TEST(Text, Split) {

@@ -84,10 +84,8 @@ TEST(Yaml, NullIsToldApartFromAbsent) {
 
 TEST(Yaml, NoDocumentIsAnEmptyResult) {
   const std::pair<std::string, Presence> cases[] = {
-      {"", Presence::kAbsent},
-      {"# only a comment\n\n   # and another\n", Presence::kAbsent},
-      {"---\n", Presence::kNull},
-      {"~\n", Presence::kNull},
+      {"", Presence::kAbsent},         {"# only a comment\n\n   # and another\n", Presence::kAbsent},
+      {"---\n", Presence::kNull},      {"~\n", Presence::kNull},
       {"- name: x\n", Presence::kSet},
   };
   for (const auto& [text, want] : cases) {
@@ -133,8 +131,7 @@ TEST(Yaml, ErrorsNameTheLine) {
       // Keys given twice, at any depth.
       {"- name: a\n  name: b\n", "yaml: line 2: mapping key \"name\" already defined at line 1"},
       {"- text:\n    en: a\n    \"en\": b\n", "yaml: line 3: mapping key \"en\" already defined at line 2"},
-      {"- name: a\n  tags: [x]\n  unused: {k: 1, k: 2}\n",
-       "yaml: line 3: mapping key \"k\" already defined at line 3"},
+      {"- name: a\n  tags: [x]\n  unused: {k: 1, k: 2}\n", "yaml: line 3: mapping key \"k\" already defined at line 3"},
       // Shapes that do not fit.
       {"- name: [a, b]\n", "yaml: line 1: cannot unmarshal !!seq into string"},
       {"- name:\n    k: v\n", "yaml: line 2: cannot unmarshal !!map into string"},

@@ -21,11 +21,11 @@ class Doctor : public testing::Home {
   Result<proc::Output> openResult = proc::Output{};
   std::vector<proc::Cmd> opened;
 
-  Override<std::function<Status(const std::string&)>> open_{
-      doctor::openReadOnly, [this](const std::string& p) -> Status {
-        if (fullDiskAccess) return Ok();
-        return Fail(Error::Path("open", p, EPERM));
-      }};
+  Override<std::function<Status(const std::string&)>> open_{doctor::openReadOnly,
+                                                            [this](const std::string& p) -> Status {
+                                                              if (fullDiskAccess) return Ok();
+                                                              return Fail(Error::Path("open", p, EPERM));
+                                                            }};
   Override<std::function<Result<std::string>()>> version_{doctor::macOSVersion,
                                                           [this]() -> Result<std::string> { return version; }};
   Override<std::function<Result<std::string>(std::string_view)>> lsof_{
@@ -54,20 +54,21 @@ class Doctor : public testing::Home {
 TEST_F(Doctor, AllPassed) {
   Outcome r = run({"doctor"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "\u2713 Full Disk Access\n"
-                   "    This terminal can read protected folders.\n"
-                   "\u2713 Kirv state folder\n" +
-                       wrapped(e.StateDir + " exists and is writable.") +
-                       "\u2713 Home and state folder on one volume\n"
-                       "    Quarantine is an instant rename.\n"
-                       "\u2713 macOS version\n"
-                       "    macOS 14.5\n"
-                       "\u2713 lsof\n"
-                       "    /usr/sbin/lsof\n"
-                       "\u2713 Free space on the home volume\n"
-                       "    100.0 GB free\n"
-                       "\n"
-                       "All checks passed.\n");
+  EXPECT_EQ(r.out,
+            "\u2713 Full Disk Access\n"
+            "    This terminal can read protected folders.\n"
+            "\u2713 Kirv state folder\n" +
+                wrapped(e.StateDir + " exists and is writable.") +
+                "\u2713 Home and state folder on one volume\n"
+                "    Quarantine is an instant rename.\n"
+                "\u2713 macOS version\n"
+                "    macOS 14.5\n"
+                "\u2713 lsof\n"
+                "    /usr/sbin/lsof\n"
+                "\u2713 Free space on the home volume\n"
+                "    100.0 GB free\n"
+                "\n"
+                "All checks passed.\n");
   EXPECT_TRUE(opened.empty());
 }
 
@@ -122,8 +123,9 @@ TEST_F(Doctor, JSONListsTheSixChecksAndExitsZero) {
   ASSERT_EQ(doc["data"]["checks"].size(), 6u);
   EXPECT_EQ(doc["data"]["checks"][0]["ok"], false);
   EXPECT_TRUE(doc["data"]["checks"][0].contains("fix"));
-  EXPECT_EQ(json::Encode(doc["data"]["checks"][3]),
-            R"({"id":"macos_version","title":"macOS version","ok":false,"detail":"Cannot read the macOS version: not macOS"})");
+  EXPECT_EQ(
+      json::Encode(doc["data"]["checks"][3]),
+      R"({"id":"macos_version","title":"macOS version","ok":false,"detail":"Cannot read the macOS version: not macOS"})");
   EXPECT_EQ(r.err, "");
 }
 

@@ -114,8 +114,9 @@ TEST(Frame, ReportedErrorAfterDataDocument) {
   Outcome r = run({"fake-apply", "--json"}, extend);
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "kirv: 1 item skipped or failed\n");
-  EXPECT_EQ(r.out, "{\n  \"schema_version\": 1,\n  \"command\": \"apply\",\n  \"ok\": true,\n  \"data\": {\n"
-                   "    \"moved\": 1\n  }\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"schema_version\": 1,\n  \"command\": \"apply\",\n  \"ok\": true,\n  \"data\": {\n"
+            "    \"moved\": 1\n  }\n}\n");
 }
 
 TEST(Frame, CancelledRunsExit130) {
@@ -158,8 +159,9 @@ TEST(Frame, FriendlyTexts) {
       return finish(c, "undo", Fail(Error(fsop::ErrLocked).Wrap("take lock")));
     }));
     root.AddCommand(command("restore", [](Command&, const Args&) -> Status {
-      return Fail(Error::Of(fsop::ErrUnavailable, "/Volumes/Ext holds items of run 20260101-101010-abcd; connect it and "
-                                                  "try again"));
+      return Fail(Error::Of(fsop::ErrUnavailable,
+                            "/Volumes/Ext holds items of run 20260101-101010-abcd; connect it and "
+                            "try again"));
     }));
   };
   Outcome r = run({"fake-undo", "--json"}, locked);
@@ -221,8 +223,10 @@ TEST(Terminal, ColourNeedsMoreThanATerminal) {
   EXPECT_FALSE(colorOK(w));
   ::setenv("TERM", "xterm-256color", 1);
   EXPECT_TRUE(colorOK(w));
-  if (old) ::setenv("TERM", old, 1);
-  else ::unsetenv("TERM");
+  if (old)
+    ::setenv("TERM", old, 1);
+  else
+    ::unsetenv("TERM");
 }
 
 TEST(Help, RootHelpBannerOnlyOnATerminal) {

@@ -47,8 +47,7 @@ plan::Item item(std::string source, std::string path, int64_t bytes, std::string
 
 plan::Item command(std::string source, std::vector<std::string> cmd, int64_t bytes, bool selected,
                    std::string explain) {
-  plan::Item it = item(std::move(source), "Library/Caches/Homebrew", bytes, "safe", selected, true,
-                       std::move(explain));
+  plan::Item it = item(std::move(source), "Library/Caches/Homebrew", bytes, "safe", selected, true, std::move(explain));
   it.Action = "official_command";
   it.Command = std::move(cmd);
   return it;
@@ -66,7 +65,9 @@ plan::Plan planOf(std::string kind, std::vector<plan::Item> items, std::vector<p
 
 const std::string chromeWhy =
     "Chrome's page, script and graphics caches. Safe to remove; pages load a little slower the first time, then "
-    "the cache fills again. Bookmarks and history live in " + home + "/Library/Application Support and are not "
+    "the cache fills again. Bookmarks and history live in " +
+    home +
+    "/Library/Application Support and are not "
     "touched.";
 
 std::string table(const plan::Plan& p, bool verbose, bool runCommands, const CommandFilter& known = {}) {
@@ -79,29 +80,29 @@ std::string table(const plan::Plan& p, bool verbose, bool runCommands, const Com
 }
 
 TEST(GoldenPlanTable, Grouping) {
-  plan::Plan p = planOf(
-      "clean",
-      {
-          item("chrome.cache", "Library/Caches/Google/Chrome/Default/Cache", 150'000'000, "safe", true, true,
-               chromeWhy),
-          item("chrome.cache", "Library/Caches/Google/Chrome/Profile 1/Cache", 2'400'000, "safe", true, true,
-               chromeWhy),
-          item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true, true, "Zoom's cache."),
-          item("slack.cache", "Library/Application Support/Slack/Cache", 9'000'000, "safe", false, true,
-               "Slack's cache."),
-          item("xcode.derived-data", "Library/Developer/Xcode/DerivedData", 4'200'000'000, "moderate", true, true,
-               "Build products Xcode makes again."),
-          item("ios.simulators", "Library/Developer/CoreSimulator/Devices", 12'000'000'000, "risky", false, true,
-               "Simulators and their apps."),
-          item("logs.user", "Library/Logs", 3'000'000, "safe", true, false, "Old logs."),
-          item("downloads.old", "Downloads/old.zip", 800'000'000, "moderate", false, false, "An old download."),
-      },
-      {
-          {home + "/Library/Mail", "mail.cache", "protected", "protected:mail"},
-          {home + "/Library/Caches/keep", "zoom.cache", "whitelisted", "whitelisted:~/Library/Caches/keep"},
-          {home + "/Library/Caches/us.zoom.xos/x", "zoom.cache", "duplicate", "covered by item 0003 (~/...)"},
-          {home + "/Library/Caches/app", "app.cache", "in_use", "open in App (pid 42)"},
-      });
+  plan::Plan p =
+      planOf("clean",
+             {
+                 item("chrome.cache", "Library/Caches/Google/Chrome/Default/Cache", 150'000'000, "safe", true, true,
+                      chromeWhy),
+                 item("chrome.cache", "Library/Caches/Google/Chrome/Profile 1/Cache", 2'400'000, "safe", true, true,
+                      chromeWhy),
+                 item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true, true, "Zoom's cache."),
+                 item("slack.cache", "Library/Application Support/Slack/Cache", 9'000'000, "safe", false, true,
+                      "Slack's cache."),
+                 item("xcode.derived-data", "Library/Developer/Xcode/DerivedData", 4'200'000'000, "moderate", true,
+                      true, "Build products Xcode makes again."),
+                 item("ios.simulators", "Library/Developer/CoreSimulator/Devices", 12'000'000'000, "risky", false, true,
+                      "Simulators and their apps."),
+                 item("logs.user", "Library/Logs", 3'000'000, "safe", true, false, "Old logs."),
+                 item("downloads.old", "Downloads/old.zip", 800'000'000, "moderate", false, false, "An old download."),
+             },
+             {
+                 {home + "/Library/Mail", "mail.cache", "protected", "protected:mail"},
+                 {home + "/Library/Caches/keep", "zoom.cache", "whitelisted", "whitelisted:~/Library/Caches/keep"},
+                 {home + "/Library/Caches/us.zoom.xos/x", "zoom.cache", "duplicate", "covered by item 0003 (~/...)"},
+                 {home + "/Library/Caches/app", "app.cache", "in_use", "open in App (pid 42)"},
+             });
   expectGolden("plantable/grouping.txt", table(p, false, false));
 }
 
@@ -112,7 +113,8 @@ plan::Plan longPlan() {
                          fmt::format("Dependencies of project {}.", i)));
   std::vector<plan::Skip> skips;
   for (int i = 1; i <= 5; ++i)
-    skips.push_back({fmt::format("{}/busy{}", home, i), "npm.cache", "in_use", fmt::format("open in node (pid {})", i)});
+    skips.push_back(
+        {fmt::format("{}/busy{}", home, i), "npm.cache", "in_use", fmt::format("open in node (pid {})", i)});
   return planOf("purge", std::move(items), std::move(skips));
 }
 
@@ -121,15 +123,14 @@ TEST(GoldenPlanTable, AndNMore) { expectGolden("plantable/more.txt", table(longP
 TEST(GoldenPlanTable, Verbose) { expectGolden("plantable/verbose.txt", table(longPlan(), true, false)); }
 
 TEST(GoldenPlanTable, RiskyAndUninstall) {
-  plan::Plan p = planOf("uninstall", {
-                                         item("uninstall", "Library/Caches/com.example.app", 1'000, "risky", true),
-                                         item("uninstall", "Library/Caches/com.example.app.helper", 2'000, "risky",
-                                              false),
-                                         item("uninstall", "Applications/Example.app", 300'000'000, "moderate", true,
-                                              false, "The app itself."),
-                                         item("uninstall", "Library/Preferences/com.example.app.plist", 4'000,
-                                              "risky", false, false, "Its settings."),
-                                     });
+  plan::Plan p = planOf(
+      "uninstall",
+      {
+          item("uninstall", "Library/Caches/com.example.app", 1'000, "risky", true),
+          item("uninstall", "Library/Caches/com.example.app.helper", 2'000, "risky", false),
+          item("uninstall", "Applications/Example.app", 300'000'000, "moderate", true, false, "The app itself."),
+          item("uninstall", "Library/Preferences/com.example.app.plist", 4'000, "risky", false, false, "Its settings."),
+      });
   expectGolden("plantable/risky-uninstall.txt", table(p, false, false));
 }
 
@@ -177,8 +178,9 @@ TEST(GoldenPlanTable, NotesAndAdmin) {
 }
 
 TEST(GoldenPlanTable, OutsideTextCannotReachTheTerminal) {
-  plan::Plan p = planOf("clean", {item("evil\x1b[31m", "Library/Caches/\x1b]0;pwned\x07name", 1'000, "safe", true, true,
-                                       "Explained\x1b[2J here.")},
+  plan::Plan p = planOf("clean",
+                        {item("evil\x1b[31m", "Library/Caches/\x1b]0;pwned\x07name", 1'000, "safe", true, true,
+                              "Explained\x1b[2J here.")},
                         {{home + "/x\ny", "s", "weird\x1b", "detail\x9b"}});
   std::string out = table(p, false, false);
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
@@ -192,9 +194,9 @@ TEST(GoldenPlanTable, OutsideTextCannotReachTheTerminal) {
 TEST(GoldenPlanTable, PermanentQuestion) {
   testkit::TempDir dir;
   env::Env e = env::New(dir.path());
-  plan::Plan p = planOf("clean", {item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true, true,
-                                       "Zoom's cache."),
-                                  command("packages", {"brew", "cleanup", "--prune=all", "-s"}, 0, true, "Brew.")});
+  plan::Plan p =
+      planOf("clean", {item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true, true, "Zoom's cache."),
+                       command("packages", {"brew", "cleanup", "--prune=all", "-s"}, 0, true, "Brew.")});
   p.Home = e.Home;
   for (plan::Item& it : p.Items) it.Path = e.Home + it.Path.substr(home.size());
   cleanupFlags f;
@@ -224,8 +226,10 @@ struct ReceiptTest : ::testing::Test {
     ::tzset();
   }
   void TearDown() override {
-    if (savedTZ) ::setenv("TZ", savedTZ->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (savedTZ)
+      ::setenv("TZ", savedTZ->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   std::optional<std::string> savedTZ;
@@ -233,7 +237,9 @@ struct ReceiptTest : ::testing::Test {
   Time start = FromUnixNano(1767952800LL * 1'000'000'000);
   config::Config cfg = config::Defaults();
   Override<std::function<Result<volumeSpace>(const std::string&)>> disk{
-      diskUsage, [](const std::string&) -> Result<volumeSpace> { return volumeSpace{500'000'000'000, 75'700'000'000}; }};
+      diskUsage, [](const std::string&) -> Result<volumeSpace> {
+        return volumeSpace{500'000'000'000, 75'700'000'000};
+      }};
 
   std::string receipt(const engine::ApplyResult& r, bool deleted, bool verbose = false) {
     StringWriter w;

@@ -13,8 +13,8 @@
 namespace kirv::cli {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Exists;
+using ::testing::HasSubstr;
 using testing::Outcome;
 
 class Quarantine : public testing::Runs {
@@ -151,8 +151,7 @@ TEST_F(Quarantine, EmptyAllUnderJSON) {
   Outcome r = run({"quarantine", "empty", "--all", "--yes", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
   json::Value d = r.doc()["data"];
-  EXPECT_EQ(d["runs"], json::Value::parse(R"([{"id":")" + b + R"(","freed":400},{"id":")" + a +
-                                          R"(","freed":100}])"));
+  EXPECT_EQ(d["runs"], json::Value::parse(R"([{"id":")" + b + R"(","freed":400},{"id":")" + a + R"(","freed":100}])"));
   EXPECT_EQ(d["freed"], 500);
   EXPECT_FALSE(Exists(quarantineDir(a)));
   EXPECT_FALSE(Exists(quarantineDir(b)));

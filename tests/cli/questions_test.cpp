@@ -31,7 +31,7 @@ TEST(Questions, ConfirmYes) {
     const char* input;
     int want;  // 0 go on, 1 declined, 2 no answer
   } cases[] = {
-      {"y\n", 0}, {"Y\n", 0}, {"YES\r\n", 0}, {"  yes  \n", 0}, {"y", 0},
+      {"y\n", 0}, {"Y\n", 0}, {"YES\r\n", 0},      {"  yes  \n", 0}, {"y", 0},
       {"\n", 1},  {"n\n", 1}, {"yes please\n", 1}, {"", 2},
   };
   for (const Case& c : cases) {
@@ -78,8 +78,9 @@ TEST(CleanupFlags, Check) {
     bool yes, permanent, runCommands, json;
     std::string err;  // empty: accepted
   } cases[] = {
-      {"p.json", false, true, false, false, "--plan changes nothing, so --permanent has no effect; give --permanent "
-                                            "to apply or to the command that applies the plan"},
+      {"p.json", false, true, false, false,
+       "--plan changes nothing, so --permanent has no effect; give --permanent "
+       "to apply or to the command that applies the plan"},
       {"p.json", false, false, true, false,
        "--plan changes nothing, so --run-commands has no effect; give --run-commands to apply"},
       {"-", false, false, false, true, "--plan - already prints the plan as JSON; drop --json"},
@@ -132,11 +133,9 @@ TEST(CleanupFlags, SelectItems) {
   };
   plan::Plan p;
   p.Items = {item("chrome.cache", "safe"), item("firefox.cache", "moderate"), item("xcode.derived-data", "safe"),
-             item("browsers", "safe"), item("big.risk", "risky"), item("odd", "weird")};
-  std::map<std::string, std::string> category = {{"chrome.cache", "browsers"},
-                                                 {"firefox.cache", "browsers"},
-                                                 {"xcode.derived-data", "dev"},
-                                                 {"big.risk", "dev"}};
+             item("browsers", "safe"),     item("big.risk", "risky"),         item("odd", "weird")};
+  std::map<std::string, std::string> category = {
+      {"chrome.cache", "browsers"}, {"firefox.cache", "browsers"}, {"xcode.derived-data", "dev"}, {"big.risk", "dev"}};
   auto selected = [&] {
     std::vector<std::string> out;
     for (const auto& it : p.Items)

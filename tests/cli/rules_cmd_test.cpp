@@ -12,8 +12,8 @@
 namespace kirv::cli {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Exists;
+using ::testing::HasSubstr;
 using testing::Outcome;
 
 std::string base64(const unsigned char* raw, size_t n) {
@@ -30,8 +30,8 @@ class Signer {
     unsigned char raw[32];
     size_t len = sizeof raw;
     EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), raw, &len), 1);
-    trust_ = std::make_unique<Override<std::vector<std::string>>>(
-        rulesupdate::PublicKeys, std::vector<std::string>{base64(raw, len)});
+    trust_ = std::make_unique<Override<std::vector<std::string>>>(rulesupdate::PublicKeys,
+                                                                  std::vector<std::string>{base64(raw, len)});
   }
   std::string sign(std::string_view data) const {
     unsigned char sig[64];

@@ -57,13 +57,9 @@ TEST(DiskBar, Shares) {
     int width;
     const char* bar;
   } cases[] = {
-      {0, 0, 8, "........"},
-      {5, 0, 8, "........"},
-      {50, 100, 32, "################................"},
-      {75, 100, 8, "######.."},
-      {99, 100, 8, "#######."},  // cut, not rounded
-      {150, 100, 4, "####"},
-      {-5, 100, 4, "...."},
+      {0, 0, 8, "........"},    {5, 0, 8, "........"},    {50, 100, 32, "################................"},
+      {75, 100, 8, "######.."}, {99, 100, 8, "#######."},  // cut, not rounded
+      {150, 100, 4, "####"},    {-5, 100, 4, "...."},
   };
   for (const Case& c : cases) EXPECT_EQ(diskBar(c.used, c.total, c.width), c.bar) << c.used << "/" << c.total;
 }
@@ -73,8 +69,8 @@ TEST(TermWidth, FromColumnsWhenNotATerminal) {
     std::optional<std::string> columns;
     int want;
   } cases[] = {
-      {std::nullopt, 80}, {"50", 50}, {"abc", 80}, {"0", 80}, {"-5", 80},
-      {"+40", 40},        {" 50", 80}, {"50x", 80}, {"", 80}, {"99999999999999", 80},
+      {std::nullopt, 80}, {"50", 50},  {"abc", 80}, {"0", 80}, {"-5", 80},
+      {"+40", 40},        {" 50", 80}, {"50x", 80}, {"", 80},  {"99999999999999", 80},
   };
   StringWriter w;
   for (const Case& c : cases) {
@@ -90,7 +86,8 @@ TEST(QuarantineParts, EmptyAndHeld) {
   EXPECT_EQ(empty.value, "Empty");
   EXPECT_EQ(empty.hint, "Nothing is held");
 
-  quarantineLine two = quarantineParts({run(at("2026-01-12T08:00:00Z"), 2000), run(at("2026-01-09T23:00:00Z"), 1000)}, now);
+  quarantineLine two =
+      quarantineParts({run(at("2026-01-12T08:00:00Z"), 2000), run(at("2026-01-09T23:00:00Z"), 1000)}, now);
   EXPECT_EQ(two.value, "2 runs / 3.0 KB");
   EXPECT_EQ(two.hint, "First can expire after Fri 9 Jan");
 
@@ -220,9 +217,7 @@ class Summary : public testing::Home {
  protected:
   ScopedEnv columns_{"COLUMNS", std::nullopt};
 
-  std::string cache() {
-    return file("Library/Caches/com.apple.helpd/index", std::string(20000, 'x'));
-  }
+  std::string cache() { return file("Library/Caches/com.apple.helpd/index", std::string(20000, 'x')); }
   json::Value data() {
     Outcome r = run({"--json"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -277,11 +272,11 @@ TEST_F(Summary, NarrowWhenColumnsIsSmallWideOtherwise) {
 
 TEST_F(Summary, PlanningFailureIsTheError) {
   open.ps = "";
-  Override broken(inuse::run, std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>(
-                                  [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-                                    return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH",
-                                                            c.program));
-                                  }));
+  Override broken(inuse::run,
+                  std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>(
+                      [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+                        return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.program));
+                      }));
   Outcome r = run({});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

@@ -15,10 +15,9 @@ TEST(Tools, TenRowsInOrder) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"uninstall", "purge", "large", "dupes", "similar", "installer", "tidy",
                                            "trash", "backups", "login-items"}));
-  EXPECT_EQ(titles, (std::vector<std::string>{"Uninstall an app", "Build folders", "Large old files",
-                                              "Duplicate files", "Similar photos", "Old installers",
-                                              "Empty folders and broken links", "Empty the Trash",
-                                              "iPhone and iPad backups", "Login items"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Uninstall an app", "Build folders", "Large old files", "Duplicate files",
+                                              "Similar photos", "Old installers", "Empty folders and broken links",
+                                              "Empty the Trash", "iPhone and iPad backups", "Login items"}));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 

@@ -9,8 +9,8 @@
 namespace kirv::cli {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Exists;
+using ::testing::HasSubstr;
 using testing::inodeOf;
 using testing::Outcome;
 

@@ -109,8 +109,7 @@ TEST_F(Whitelist, ArgumentCounts) {
 TEST_F(Whitelist, ListEmpty) {
   Outcome r = run({"whitelist", "list"});
   EXPECT_EQ(r.out, "The whitelist is empty.\n");
-  EXPECT_EQ(json::Encode(run({"whitelist", "list", "--json"}).doc()["data"]),
-            R"({"entries":[],"config_entries":[]})");
+  EXPECT_EQ(json::Encode(run({"whitelist", "list", "--json"}).doc()["data"]), R"({"entries":[],"config_entries":[]})");
 }
 
 TEST_F(Whitelist, ListShowsTheSettingsPathsReadOnly) {
@@ -123,11 +122,15 @@ TEST_F(Whitelist, ListShowsTheSettingsPathsReadOnly) {
 }
 
 TEST_F(Whitelist, OutsideTextIsEscapedForPeople) {
-  Outcome add = run({"whitelist", "add", "~/a\x1b\x07" "b"});
+  Outcome add = run({"whitelist", "add",
+                     "~/a\x1b\x07"
+                     "b"});
   ASSERT_EQ(add.code, 0) << add.err;
   EXPECT_EQ(add.out, "Added ~/a\\x1b\\ab. Kirv will never touch it.\n");
   EXPECT_EQ(run({"whitelist", "list"}).out, "~/a\\x1b\\ab\n");
-  EXPECT_EQ(run({"whitelist", "list", "--json"}).doc()["data"]["entries"][0], "~/a\x1b\x07" "b");
+  EXPECT_EQ(run({"whitelist", "list", "--json"}).doc()["data"]["entries"][0],
+            "~/a\x1b\x07"
+            "b");
   // A bad entry's message is outside text too.
   Outcome bad = run({"whitelist", "add", "rel\x1b"});
   EXPECT_EQ(bad.err, "kirv: \"rel\\x1b\": use an absolute path or one starting with ~/\n");

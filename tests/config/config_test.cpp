@@ -77,7 +77,8 @@ TEST(Parse, Refusals) {
   const Case cases[] = {
       {"[quarantine]\nmax_age = \"12h\"\n",
        f + ": line 2: quarantine.max_age: must be at least 1d, not \"12h\": undo needs time"},
-      {"[quarantine]\n\nmax_size = \"500MB\"\n", f + ": line 3: quarantine.max_size: must be at least 1GB, not \"500MB\""},
+      {"[quarantine]\n\nmax_size = \"500MB\"\n",
+       f + ": line 3: quarantine.max_size: must be at least 1GB, not \"500MB\""},
       {"profile = \"fast\"\n",
        f + ": line 1: profile: must be \"conservative\", \"standard\" or \"aggressive\", not \"fast\""},
       {"profile = \"\"\n", f + ": line 1: profile: must be \"conservative\", \"standard\" or \"aggressive\", not \"\""},
@@ -128,8 +129,10 @@ TEST(Parse, Refusals) {
 }
 
 TEST(Parse, SyntaxErrorsCarryTheirLine) {
-  for (auto [data, line] : {std::pair{"profile = \n", 1}, {"\n\nprofile = \"a\"\nprofile = \"b\"\n", 4},
-                            {"[quarantine]\nmax_age = \"3d\n", 2}, {"a = \"\xff\"\n", 1}}) {
+  for (auto [data, line] : {std::pair{"profile = \n", 1},
+                            {"\n\nprofile = \"a\"\nprofile = \"b\"\n", 4},
+                            {"[quarantine]\nmax_age = \"3d\n", 2},
+                            {"a = \"\xff\"\n", 1}}) {
     std::string msg = parseError(data);
     EXPECT_TRUE(msg.starts_with(fmt::format("{}: line {}: ", kName, line))) << msg;
     // Messages are lower case after the prefix.
@@ -190,7 +193,8 @@ TEST(Size, ParseAndRefuse) {
   EXPECT_EQ(ParseSize("9223372TB").value(), 9'223'372'000'000'000'000);
   EXPECT_EQ(ParseSize("9223373TB").error().Message(), "\"9223373TB\" is not a size like 20GB: the number is too large");
   // The text is quoted as written, not upper-cased.
-  EXPECT_EQ(ParseSize("20kb").error().Message(), "\"20kb\" is not a size like 20GB: the unit must be one of GB, MB, TB");
+  EXPECT_EQ(ParseSize("20kb").error().Message(),
+            "\"20kb\" is not a size like 20GB: the unit must be one of GB, MB, TB");
   EXPECT_EQ(ParseSize("GB").error().Message(), "\"GB\" is not a size like 20GB: it must start with a whole number");
   EXPECT_EQ(ParseSize("20").error().Message(), "\"20\" is not a size like 20GB: it must start with a whole number");
 }
@@ -286,8 +290,9 @@ TEST(Load, ReadsTheFile) {
   EXPECT_EQ(c.Profile, "conservative");
 
   testkit::WriteFile(e.ConfigFile, "profile = \"careful\"\n");
-  EXPECT_EQ(Load(e).error().Message(), e.ConfigFile + ": line 1: profile: must be \"conservative\", \"standard\" or "
-                                                      "\"aggressive\", not \"careful\"");
+  EXPECT_EQ(Load(e).error().Message(), e.ConfigFile +
+                                           ": line 1: profile: must be \"conservative\", \"standard\" or "
+                                           "\"aggressive\", not \"careful\"");
 }
 
 TEST(Load, OtherReadErrorsAreReturned) {

@@ -20,12 +20,12 @@ struct FakeOpens {
   std::map<std::string, int> answers;
   std::vector<std::string> tried;
   Override<std::function<Status(const std::string&)>> seam{openReadOnly, [this](const std::string& p) -> Status {
-                                                              tried.push_back(p);
-                                                              auto it = answers.find(p);
-                                                              int err = it == answers.end() ? ENOENT : it->second;
-                                                              if (err == 0) return Ok();
-                                                              return Fail(Error::Path("open", p, err));
-                                                            }};
+                                                             tried.push_back(p);
+                                                             auto it = answers.find(p);
+                                                             int err = it == answers.end() ? ENOENT : it->second;
+                                                             if (err == 0) return Ok();
+                                                             return Fail(Error::Path("open", p, err));
+                                                           }};
 };
 
 env::Env envAt(const std::string& home) { return env::New(home); }
@@ -122,7 +122,8 @@ TEST_F(StateDir, MissingWithReadOnlyParent) {
   readOnly.insert(dir.path());
   Check c = check(dir / "state");
   EXPECT_FALSE(c.OK);
-  EXPECT_EQ(c.Detail, dir / "state" + " does not exist and " + dir.path() + " is not writable, so it cannot be created.");
+  EXPECT_EQ(c.Detail,
+            dir / "state" + " does not exist and " + dir.path() + " is not writable, so it cannot be created.");
   EXPECT_EQ(c.Fix, "Make " + dir.path() + " writable, or set KIRV_HOME to another folder.");
 }
 
@@ -208,7 +209,8 @@ TEST(CheckMacOS, Versions) {
       {Fail(Error(platform::ErrNotMacOS)), false, "Cannot read the macOS version: not macOS", ""},
   };
   for (const Case& c : cases) {
-    Override seam(macOSVersion, std::function<Result<std::string>()>([&]() -> Result<std::string> { return c.version; }));
+    Override seam(macOSVersion,
+                  std::function<Result<std::string>()>([&]() -> Result<std::string> { return c.version; }));
     Check got = checkMacOS();
     EXPECT_EQ(got.ID, "macos_version");
     EXPECT_EQ(got.OK, c.ok) << c.detail;
@@ -226,10 +228,9 @@ TEST(CheckLsof, FoundAndMissing) {
     EXPECT_EQ(c.Detail, "/usr/sbin/lsof");
   }
   {
-    Override seam(lookPath, std::function<Result<std::string>(std::string_view)>(
-                                [](std::string_view n) -> Result<std::string> {
-                                  return Fail(Error::Of(proc::ErrNotFound, n));
-                                }));
+    Override seam(lookPath,
+                  std::function<Result<std::string>(std::string_view)>(
+                      [](std::string_view n) -> Result<std::string> { return Fail(Error::Of(proc::ErrNotFound, n)); }));
     Check c = checkLsof();
     EXPECT_FALSE(c.OK);
     EXPECT_EQ(c.Detail, "lsof was not found on PATH. Kirv uses it to see which files are open.");
@@ -255,11 +256,11 @@ TEST(CheckFreeSpace, Threshold) {
   };
   for (const Case& c : cases) {
     std::string asked;
-    Override seam(FreeBytes, std::function<Result<uint64_t>(const std::string&)>(
-                                 [&](const std::string& p) -> Result<uint64_t> {
-                                   asked = p;
-                                   return c.free;
-                                 }));
+    Override seam(FreeBytes,
+                  std::function<Result<uint64_t>(const std::string&)>([&](const std::string& p) -> Result<uint64_t> {
+                    asked = p;
+                    return c.free;
+                  }));
     Check got = checkFreeSpace(envAt("/h"));
     EXPECT_EQ(asked, "/h");
     EXPECT_EQ(got.OK, c.ok) << c.detail;
@@ -280,7 +281,8 @@ TEST(FreeBytesDefault, ReadsTheVolume) {
 TEST(Run, SixChecksInOrder) {
   testkit::TempDir dir;
   FakeOpens opens;
-  Override mac(macOSVersion, std::function<Result<std::string>()>([]() -> Result<std::string> { return std::string("14.5"); }));
+  Override mac(macOSVersion,
+               std::function<Result<std::string>()>([]() -> Result<std::string> { return std::string("14.5"); }));
   env::Env e = envAt(dir.path());
   e.StateDir = dir / ".kirv";
   std::vector<Check> checks = doctor::Run(Context::Background(), e);
@@ -290,9 +292,9 @@ TEST(Run, SixChecksInOrder) {
                                            "free_space"}));
   std::vector<std::string> titles;
   for (const Check& c : checks) titles.push_back(c.Title);
-  EXPECT_EQ(titles, (std::vector<std::string>{"Full Disk Access", "Kirv state folder",
-                                              "Home and state folder on one volume", "macOS version", "lsof",
-                                              "Free space on the home volume"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Full Disk Access", "Kirv state folder", "Home and state folder on one volume",
+                                      "macOS version", "lsof", "Free space on the home volume"}));
 }
 
 TEST(ToJSON, FixLeftOutWhenEmpty) {

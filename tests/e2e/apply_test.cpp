@@ -42,8 +42,8 @@ TEST(Apply, PlanForAnotherHome) {
   testkit::WriteFile(h.planFile, json::EncodeIndent(*doc), 0600);
   Result r = h.Run({"apply", "p.json", "--yes"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "kirv: p.json was made for the home folder /Users/someone, not " + h.home() +
-                       "; Kirv will not apply it\n");
+  EXPECT_EQ(r.err,
+            "kirv: p.json was made for the home folder /Users/someone, not " + h.home() + "; Kirv will not apply it\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::exists(h.zoom + "/blob"));
 }

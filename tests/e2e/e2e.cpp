@@ -9,14 +9,14 @@
 
 namespace kirv::e2e {
 
-Home::Home() : home_(dir_ / "home"), state_(dir_ / "home/.kirv") {
-  testkit::MakeDirs(home_, 0755);
-}
+Home::Home() : home_(dir_ / "home"), state_(dir_ / "home/.kirv") { testkit::MakeDirs(home_, 0755); }
 
 Result Home::Run(const std::vector<std::string>& args, const std::string& input) const {
   std::map<std::string, std::string> vars = {
-      {"HOME", home_}, {"KIRV_HOME", state_}, {"NO_COLOR", "1"}, {"TZ", "UTC"}, {"LANG", "C"},
-      {"PATH", (fakes_ ? bin() + ":" : std::string()) + "/usr/local/bin:/usr/bin:/bin"}, {"KIRV_NO_TUI", "1"}};
+      {"HOME", home_},     {"KIRV_HOME", state_},
+      {"NO_COLOR", "1"},   {"TZ", "UTC"},
+      {"LANG", "C"},       {"PATH", (fakes_ ? bin() + ":" : std::string()) + "/usr/local/bin:/usr/bin:/bin"},
+      {"KIRV_NO_TUI", "1"}};
   for (const auto& [k, v] : env) vars[k] = v;
   proc::Cmd cmd;
   cmd.program = KIRV_BINARY;

@@ -75,11 +75,12 @@ TEST(Program, BashCompletionCompletes) {
   Result script = h.Run({"completion", "bash"});
   ASSERT_EQ(script.code, 0);
   testkit::TempDir dir;
-  testkit::WriteFile(dir / "c.bash", script.out +
-                                         "COMP_WORDS=(kirv comp); COMP_CWORD=1; _kirv_complete; echo \"${COMPREPLY[*]}\"\n"
-                                         "COMP_WORDS=(kirv completion ''); COMP_CWORD=2; _kirv_complete; "
-                                         "echo \"${COMPREPLY[*]}\"\n"
-                                         "COMP_WORDS=(kirv --j); COMP_CWORD=1; _kirv_complete; echo \"${COMPREPLY[*]}\"\n");
+  testkit::WriteFile(dir / "c.bash",
+                     script.out +
+                         "COMP_WORDS=(kirv comp); COMP_CWORD=1; _kirv_complete; echo \"${COMPREPLY[*]}\"\n"
+                         "COMP_WORDS=(kirv completion ''); COMP_CWORD=2; _kirv_complete; "
+                         "echo \"${COMPREPLY[*]}\"\n"
+                         "COMP_WORDS=(kirv --j); COMP_CWORD=1; _kirv_complete; echo \"${COMPREPLY[*]}\"\n");
   proc::Cmd bash;
   bash.program = "bash";
   bash.args = {dir / "c.bash"};

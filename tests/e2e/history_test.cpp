@@ -16,8 +16,9 @@ TEST(History, NoRunsYet) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "No runs yet.\n");
   Result js = h.Run({"history", "--json"});
-  EXPECT_EQ(js.out, "{\n  \"schema_version\": 1,\n  \"command\": \"history\",\n  \"ok\": true,\n  \"data\": {\n"
-                    "    \"runs\": []\n  }\n}\n");
+  EXPECT_EQ(js.out,
+            "{\n  \"schema_version\": 1,\n  \"command\": \"history\",\n  \"ok\": true,\n  \"data\": {\n"
+            "    \"runs\": []\n  }\n}\n");
 }
 
 TEST(History, ArgumentsAreRefused) {

@@ -24,7 +24,9 @@ class Quarantine : public ::testing::Test {
     testkit::WriteFile(h.home() + "/Library/Logs/Homebrew/wget.log", "log");
     newer = Clean(h, "logs.homebrew");
   }
-  std::string folder(const json::Value& run) const { return h.state() + "/quarantine/" + run["run_id"].get<std::string>(); }
+  std::string folder(const json::Value& run) const {
+    return h.state() + "/quarantine/" + run["run_id"].get<std::string>();
+  }
 
   Home h;
   json::Value older, newer;

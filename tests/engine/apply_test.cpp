@@ -111,8 +111,8 @@ ApplyResult ok(const Applied& a) {
 
 TEST(Apply, MovesIntoQuarantineWithTheJournal) {
   Home h;
-  plan::Plan p = h.plan({h.file("Library/Caches/a/one", "1111"), h.file("Library/Caches/b", "22"),
-                         h.item("Library/Caches/a")});
+  plan::Plan p =
+      h.plan({h.file("Library/Caches/a/one", "1111"), h.file("Library/Caches/b", "22"), h.item("Library/Caches/a")});
   // The folder covers its file, so two items remain.
   ASSERT_EQ(p.Items.size(), 2u);
   std::vector<std::pair<int, int>> progress;
@@ -148,8 +148,8 @@ TEST(Apply, MovesIntoQuarantineWithTheJournal) {
 TEST(Apply, ChangedAndGoneItemsStayWhereTheyAre) {
   Home h;
   testkit::WriteFile(h.at("Caches/folder/old"), "x");
-  plan::Plan p = h.plan({h.item("Caches/folder"), h.file("Caches/file", "short"), h.file("Caches/gone"),
-                         h.file("Caches/fine")});
+  plan::Plan p =
+      h.plan({h.item("Caches/folder"), h.file("Caches/file", "short"), h.file("Caches/gone"), h.file("Caches/fine")});
   // Made an hour ago, so that what is written now counts as later.
   p.CreatedAt = SystemNow() - std::chrono::hours(1);
   testkit::WriteFile(h.at("Caches/folder/new"), "written after the plan");
@@ -185,8 +185,8 @@ TEST(Apply, GatesAreCheckedAgain) {
   h.sys.lsof = [&](int) { return "p77\ncSlack\nn" + h.at("Caches/busy") + "\n"; };
   const ApplyResult& r = ok(h.apply(p));
   EXPECT_EQ(paths(r.Moved), (std::vector<std::string>{h.at("Caches/free")}));
-  EXPECT_EQ(skips(r.Skipped), (std::vector<std::string>{"in_use open in Slack (pid 77)",
-                                                        "whitelisted whitelisted:~/Caches/mine"}));
+  EXPECT_EQ(skips(r.Skipped),
+            (std::vector<std::string>{"in_use open in Slack (pid 77)", "whitelisted whitelisted:~/Caches/mine"}));
 }
 
 TEST(Apply, OpenFilesSnapshotIsRefreshedDuringTheRun) {
@@ -228,9 +228,9 @@ TEST(Apply, DependentOfAnItemThatDidNotMoveIsSkipped) {
   h.sys.lsof = [&](int) { return "p5\ncApp\nn" + h.at("B/required") + "\n"; };
   const ApplyResult& r = ok(h.apply(p));
   EXPECT_TRUE(r.Moved.empty());
-  EXPECT_EQ(skips(r.Skipped), (std::vector<std::string>{"in_use open in App (pid 5)",
-                                                        "requires not moved because " + h.at("B/required") +
-                                                            " was not moved"}));
+  EXPECT_EQ(skips(r.Skipped),
+            (std::vector<std::string>{"in_use open in App (pid 5)",
+                                      "requires not moved because " + h.at("B/required") + " was not moved"}));
   EXPECT_TRUE(Exists(h.at("A/dependent")));
 }
 
@@ -238,12 +238,12 @@ TEST(Apply, PlanEditedByHandFailsItemByItem) {
   Home h;
   plan::Plan p = h.plan({h.file("a"), h.file("b"), h.file("c"), h.file("d"), h.file("e"), h.file("f")});
   ASSERT_EQ(p.Items.size(), 6u);
-  p.Items[0].Action = "zap";                       // 0001
-  p.Items[1].CloneFrom = h.at("f");                // 0002: no kept copy
-  p.Items[2].Requires = "0002";                    // 0003: 0002 itself is fine to require
-  p.Items[3].Requires = "0003";                    // 0004: a chain
-  p.Items[4].Requires = "9999";                    // 0005: no such item
-  p.Items[5].Action = "official_command";          // 0006: a command cannot be required
+  p.Items[0].Action = "zap";               // 0001
+  p.Items[1].CloneFrom = h.at("f");        // 0002: no kept copy
+  p.Items[2].Requires = "0002";            // 0003: 0002 itself is fine to require
+  p.Items[3].Requires = "0003";            // 0004: a chain
+  p.Items[4].Requires = "9999";            // 0005: no such item
+  p.Items[5].Action = "official_command";  // 0006: a command cannot be required
   p.Items[5].Command = {"true"};
   plan::Item extra = p.Items[0];
   extra.ID = "0007";
@@ -506,8 +506,7 @@ TEST(Apply, RunsAllowedCommandsAndJournalsThem) {
                                     "command 0004 (refused: Kirv never runs rm)",
                                     "command_begin 0005",
                                     "command 0005 exit 2",
-                                    "skip 0006 (requires: not run because " + h.at("Caches/moves") +
-                                        " was not moved)",
+                                    "skip 0006 (requires: not run because " + h.at("Caches/moves") + " was not moved)",
                                     "end",
                                 }));
   EXPECT_TRUE(Exists(h.home));
@@ -545,8 +544,8 @@ TEST(Apply, CancellingWhileACommandRuns) {
   EXPECT_EQ(a.Result->Commands[0].Error, "stopped: cancelled");
   EXPECT_EQ(a.Result->Commands[0].ExitCode, -1);
   EXPECT_EQ(failures(a.Result->Failed), (std::vector<std::string>{"0001 stopped: cancelled"}));
-  EXPECT_EQ(h.journal(a.Result->RunID),
-            (std::vector<std::string>{"start", "command_begin 0001", "command 0001 (stopped: cancelled) exit -1", "end"}));
+  EXPECT_EQ(h.journal(a.Result->RunID), (std::vector<std::string>{"start", "command_begin 0001",
+                                                                  "command 0001 (stopped: cancelled) exit -1", "end"}));
 }
 
 TEST(Apply, CancellingStopsAfterTheCurrentItem) {
@@ -590,8 +589,8 @@ TEST(Apply, ResultAsJSON) {
   json::Value v = ToJSON(r);
   std::vector<std::string> keys;
   for (auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"run_id", "moved", "skipped", "failed", "suggested", "commands",
-                                            "bytes", "freed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"run_id", "moved", "skipped", "failed", "suggested", "commands", "bytes",
+                                            "freed"}));
   EXPECT_EQ(v["failed"][0]["error"], "boom");
   std::vector<std::string> ckeys;
   for (auto& [k, _] : v["commands"][0].items()) ckeys.push_back(k);

@@ -50,8 +50,7 @@ TEST(Planning, GatesInOrder) {
   plan::Item recent = item("r", f.at("Library/Caches/recent"));
   recent.ProtectIf = {rules::Condition{"", "1000w"}};
   plan::Plan p = f.plan({item("r", f.at("Library/Keychains")), item("r", f.at("Library/Caches/mine/x")),
-                         item("r", f.at("Library/Caches/busy")), running, recent,
-                         item("r", f.at("bad\xff name"))});
+                         item("r", f.at("Library/Caches/busy")), running, recent, item("r", f.at("bad\xff name"))});
   EXPECT_TRUE(p.Items.empty());
   EXPECT_EQ(skips(p), (std::vector<std::string>{
                           "in_use Editor is running",

@@ -213,8 +213,8 @@ TEST(Expire, AgeThenSizeOldestFirst) {
       bool onVolume;
     };
     const Aged runs[] = {{hours(24 * 10), 15'000'000'000, true},
-                          {hours(24 * 3), 10'000'000'000, false},
-                          {hours(24), 8'000'000'000, false}};
+                         {hours(24 * 3), 10'000'000'000, false},
+                         {hours(24), 8'000'000'000, false}};
     std::vector<std::string> ids;
     int n = 0;
     for (const Aged& sp : runs) {

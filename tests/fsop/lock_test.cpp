@@ -71,9 +71,7 @@ class Holder {
     ready_ = pid_ > 0 && ::read(p[0], &c, 1) == 1;
     ::close(p[0]);
   }
-  ~Holder() {
-    Kill();
-  }
+  ~Holder() { Kill(); }
   bool ready() const { return ready_; }
   void Kill() {
     if (pid_ <= 0) return;

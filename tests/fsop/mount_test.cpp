@@ -80,8 +80,7 @@ TEST(Clones, NeverFollowsALinkAndNeverReplaces) {
 
   Status taken = cloneFile(tmp / "target", tmp / "link");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().Message(),
-            "clonefile " + tmp / "target" + " " + tmp / "link" + ": file exists");
+  EXPECT_EQ(taken.error().Message(), "clonefile " + tmp / "target" + " " + tmp / "link" + ": file exists");
 
   // Regular files clone where the file system can share blocks; elsewhere
   // the failure leaves nothing behind.

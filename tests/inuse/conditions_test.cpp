@@ -21,10 +21,10 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::nanoseconds;
+using ::testing::ElementsAre;
 using testkit::MakeDirs;
 using testkit::TempDir;
 using testkit::WriteFile;
-using ::testing::ElementsAre;
 
 constexpr hours kDay{24};
 

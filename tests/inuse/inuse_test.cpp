@@ -53,8 +53,7 @@ TEST(ParseLsof, KeepsPathsWithTheirProcessAndCleansThem) {
       "n/dev/ttys001\n";
   EXPECT_THAT(parseLsof(out), ElementsAre(openFile{"/Users/me", 101, "Safari"},
                                           openFile{"/Users/me/Library/Caches/com.apple.Safari/db", 101, "Safari"},
-                                          openFile{"/tmp/a", 202, ""},
-                                          openFile{"/dev/ttys001", 0, "Weird Name"}));
+                                          openFile{"/tmp/a", 202, ""}, openFile{"/dev/ttys001", 0, "Weird Name"}));
   EXPECT_TRUE(parseLsof("").empty());
 }
 

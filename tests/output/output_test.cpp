@@ -116,8 +116,10 @@ TEST(Style, OnlyOnTerminalsWithColour) {
   ::setenv("TERM", "dumb", 1);
   EXPECT_FALSE(NewStyle(dev_null).On());
   if (old_no_color) ::setenv("NO_COLOR", old_no_color, 1);
-  if (old_term) ::setenv("TERM", old_term, 1);
-  else ::unsetenv("TERM");
+  if (old_term)
+    ::setenv("TERM", old_term, 1);
+  else
+    ::unsetenv("TERM");
   ::close(null_fd);
 }
 

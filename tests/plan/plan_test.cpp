@@ -40,7 +40,8 @@ Plan sample() {
   b.Requires = "0001";
   b.Command = {"go", "clean", "-cache"};
   p.Items = {a, b};
-  p.Skipped = {Skip{"/Users/ann/Library/Keychains", "rule", "protected", "protected:keychains"}, Skip{"/x", "r", "duplicate", ""}};
+  p.Skipped = {Skip{"/Users/ann/Library/Keychains", "rule", "protected", "protected:keychains"},
+               Skip{"/x", "r", "duplicate", ""}};
   return p;
 }
 
@@ -50,8 +51,10 @@ TEST(Plan, WriteShapeAndRoundTrip) {
   StringWriter w;
   ASSERT_TRUE(Write(w, sample()));
   const std::string& s = w.str();
-  EXPECT_EQ(s.rfind("{\n  \"schema_version\": 1,\n  \"kind\": \"clean\",\n  \"created_at\": \"2026-05-08T14:03:07.25Z\",\n", 0),
-            0u)
+  EXPECT_EQ(
+      s.rfind("{\n  \"schema_version\": 1,\n  \"kind\": \"clean\",\n  \"created_at\": \"2026-05-08T14:03:07.25Z\",\n",
+              0),
+      0u)
       << s;
   EXPECT_NE(s.find("DerivedData/A\\u0026B"), std::string::npos);
   EXPECT_NE(s.find("\"explain\": \"Xcode build output \\u003cfast\\u003e\""), std::string::npos);

@@ -114,7 +114,8 @@ TEST_F(ProtectTest, BackupsExceptionOnlyAtItsDepth) {
   EXPECT_EQ(c.CheckSource(backups + "/00008110-001A", ""), blocked("protected:iphone-backups"));
   EXPECT_EQ(c.CheckSource(backups, "backups"), blocked("protected:iphone-backups"));
   EXPECT_EQ(c.CheckSource(backups + "/00008110-001A/Manifest.db", "backups"), blocked("protected:iphone-backups"));
-  EXPECT_EQ(c.CheckSource(at("Library/Application Support/MobileSync"), "backups"), blocked("protected:iphone-backups"));
+  EXPECT_EQ(c.CheckSource(at("Library/Application Support/MobileSync"), "backups"),
+            blocked("protected:iphone-backups"));
 }
 
 TEST_F(ProtectTest, RelativePathsAreBlocked) {
@@ -237,7 +238,8 @@ TEST(ValidateFS, Refusals) {
       {{{"a.yml", "- id: x\n  paths: [\"~/a[\"]\n" + en}},
        "protect: a.yml: entry \"x\": \"~/a[\": syntax error in pattern"},
       {{{"a.yml", "- id: x\n  paths: [\"~/x\"]\n  reason: {de: x}\n"}}, "protect: a.yml: entry \"x\" has no reason.en"},
-      {{{"a.yml", "- id: x\n  paths: [\"~/x\"]\n  reason: {en: \"\"}\n"}}, "protect: a.yml: entry \"x\" has no reason.en"},
+      {{{"a.yml", "- id: x\n  paths: [\"~/x\"]\n  reason: {en: \"\"}\n"}},
+       "protect: a.yml: entry \"x\" has no reason.en"},
       {{{"a.yml", "- id: x\n  paths: [\"~/x\"]\n" + en + "  allow: [{source: xcode.cache, paths: [\"~/x/*\"]}]\n"}},
        "protect: a.yml: entry \"x\": allow source \"xcode.cache\" must be a dedicated command (one of backups, "
        "messages, uninstall, reset, large, trash, installer, dupes, similar, tidy, packages, optimize, login-items, "
@@ -262,7 +264,8 @@ TEST(ValidateFS, Refusals) {
 }
 
 TEST(WhitelistEntry, Checks) {
-  for (const char* ok : {"~", "~/x", "/", "/opt/*", "~/Projects/keep-*", "~/a b"}) EXPECT_TRUE(CheckWhitelistEntry(ok)) << ok;
+  for (const char* ok : {"~", "~/x", "/", "/opt/*", "~/Projects/keep-*", "~/a b"})
+    EXPECT_TRUE(CheckWhitelistEntry(ok)) << ok;
   const std::pair<const char*, const char*> bad[] = {
       {"", "empty whitelist entry"},
       {"~/a\nb", "\"~/a\\nb\": an entry is one line"},
@@ -298,7 +301,8 @@ TEST_F(ProtectTest, AddWhitelist) {
   EXPECT_EQ(ReadWhitelist(e).value(), (std::vector<std::string>{"~/x", "~/y", "/opt/*"}));
 
   EXPECT_EQ(AddWhitelist(e, "~/**/x").error().Message(), "\"~/**/x\": ** is not allowed");
-  EXPECT_EQ(AddWhitelist(e, "Documents").error().Message(), "\"Documents\": use an absolute path or one starting with ~/");
+  EXPECT_EQ(AddWhitelist(e, "Documents").error().Message(),
+            "\"Documents\": use an absolute path or one starting with ~/");
   EXPECT_EQ(AddWhitelist(e, "   ").error().Message(), "empty whitelist entry");
   EXPECT_EQ(testkit::ReadFile(e.WhitelistFile()), "# mine\n  ~/x \n~/y\n/opt/*\n");
 }

@@ -44,16 +44,16 @@ constexpr std::string_view kNode = R"(
 )";
 
 Type Good() {
-  return Type{"python-venv", {"pyproject.toml", "*.py"}, {".venv", "Obj"}, "moderate", {{"en", "Virtual environments."}}};
+  return Type{
+      "python-venv", {"pyproject.toml", "*.py"}, {".venv", "Obj"}, "moderate", {{"en", "Virtual environments."}}};
 }
 
 TEST(EmbeddedTypes, TheBuiltInListLoads) {
   auto types = embeddedTypes();
   ASSERT_TRUE(types) << types.error().Message();
-  EXPECT_THAT(IDs(*types),
-              ElementsAre("cabal", "cargo", "cmake", "cocoapods", "composer", "dart", "dotnet", "elixir", "godot",
-                          "gradle", "jupyter", "maven", "node", "pixi", "python", "python-venv", "sbt", "stack",
-                          "swift", "terraform", "unity", "unreal", "xcode", "zig"));
+  EXPECT_THAT(IDs(*types), ElementsAre("cabal", "cargo", "cmake", "cocoapods", "composer", "dart", "dotnet", "elixir",
+                                       "godot", "gradle", "jupyter", "maven", "node", "pixi", "python", "python-venv",
+                                       "sbt", "stack", "swift", "terraform", "unity", "unreal", "xcode", "zig"));
   int safe = 0, moderate = 0;
   for (const Type& t : *types) {
     (t.Risk == "safe" ? safe : moderate)++;
@@ -112,12 +112,20 @@ TEST(Validate, EveryFaultInOrder) {
       {"no markers", [](Type& t) { t.Markers.clear(); }, "markers is empty"},
       {"empty marker", [](Type& t) { t.Markers.push_back(""); }, "marker \"\" must be a name without \"/\""},
       {"slash marker", [](Type& t) { t.Markers = {"a/b.toml"}; }, "marker \"a/b.toml\" must be a name without \"/\""},
-      {"bad glob", [](Type& t) { t.Markers = {"*.py", "[abc"}; }, "marker \"[abc\": syntax error in pattern"},
+      {"bad glob",
+       [](Type& t) {
+         t.Markers = {"*.py", "[abc"};
+       },
+       "marker \"[abc\": syntax error in pattern"},
       {"no artifacts", [](Type& t) { t.Artifacts.clear(); }, "artifacts is empty"},
       {"empty artifact", [](Type& t) { t.Artifacts = {""}; }, "artifact \"\" must be one folder name without \"/\""},
       {"slash artifact", [](Type& t) { t.Artifacts = {"project/target"}; },
        "artifact \"project/target\" must be one folder name without \"/\""},
-      {"src", [](Type& t) { t.Artifacts = {"target", "SrC"}; }, "artifact \"SrC\" is not allowed"},
+      {"src",
+       [](Type& t) {
+         t.Artifacts = {"target", "SrC"};
+       },
+       "artifact \"SrC\" is not allowed"},
       {".git", [](Type& t) { t.Artifacts = {".GIT"}; }, "artifact \".GIT\" is not allowed"},
       {"dot", [](Type& t) { t.Artifacts = {"."}; }, "artifact \".\" is not allowed"},
       {"dot dot", [](Type& t) { t.Artifacts = {".."}; }, "artifact \"..\" is not allowed"},
@@ -125,10 +133,23 @@ TEST(Validate, EveryFaultInOrder) {
       {"risky", [](Type& t) { t.Risk = "risky"; }, "risk \"risky\" is not one of safe, moderate"},
       {"capital risk", [](Type& t) { t.Risk = "Safe"; }, "risk \"Safe\" is not one of safe, moderate"},
       {"empty risk", [](Type& t) { t.Risk = ""; }, "risk \"\" is not one of safe, moderate"},
-      {"no en", [](Type& t) { t.Explain = {{"de", "Virtuelle Umgebungen."}}; }, "explain.en is missing"},
-      {"blank en", [](Type& t) { t.Explain = {{"en", " \t\n"}}; }, "explain.en is missing"},
+      {"no en",
+       [](Type& t) {
+         t.Explain = {{"de", "Virtuelle Umgebungen."}};
+       },
+       "explain.en is missing"},
+      {"blank en",
+       [](Type& t) {
+         t.Explain = {{"en", " \t\n"}};
+       },
+       "explain.en is missing"},
       // The first fault wins.
-      {"two faults", [](Type& t) { t.Markers.clear(); t.Risk = "risky"; }, "markers is empty"},
+      {"two faults",
+       [](Type& t) {
+         t.Markers.clear();
+         t.Risk = "risky";
+       },
+       "markers is empty"},
   };
   for (const Case& c : cases) {
     Type t = Good();

@@ -29,19 +29,18 @@ struct LimitCase {
 };
 
 const LimitCase kLimits[] = {
-    {"CloneAnnouncementRefused", 3, 0, 1},  {"CloneAnnouncementCutOff", 3, 40, 1},
-    {"ConfirmationRefused", 5, 0, 2},       {"ConfirmationCutOff", 5, 40, 2},
-    {"CloneStepRefused", 6, 0, 2},          {"CloneDoneCutOff", 8, 40, 2},
+    {"CloneAnnouncementRefused", 3, 0, 1},  {"CloneAnnouncementCutOff", 3, 40, 1}, {"ConfirmationRefused", 5, 0, 2},
+    {"ConfirmationCutOff", 5, 40, 2},       {"CloneStepRefused", 6, 0, 2},         {"CloneDoneCutOff", 8, 40, 2},
     {"LaterAnnouncementCutOff", 12, 40, 3}, {"EndLineRefused", 21, 0, 6},
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr int kJournalFailed = 10;   // the apply returned the journal's failure
-constexpr int kKeptGoing = 14;       // the apply tried more items after its journal broke
-constexpr int kNoError = 11;         // the apply returned no error at all
-constexpr int kOtherError = 12;      // the apply returned another error
-constexpr int kLimitNotSet = 13;     // the step was never reached
+constexpr int kJournalFailed = 10;  // the apply returned the journal's failure
+constexpr int kKeptGoing = 14;      // the apply tried more items after its journal broke
+constexpr int kNoError = 11;        // the apply returned no error at all
+constexpr int kOtherError = 12;     // the apply returned another error
+constexpr int kLimitNotSet = 13;    // the step was never reached
 
 class JournalFull : public ::testing::TestWithParam<LimitCase> {};
 

@@ -116,8 +116,8 @@ TEST_P(Killed, UndoAfterSigkillGivesBackEverything) {
   const bool away = diff(before, w.manifest()) != "";
 
   fsop::RestoreResult undo = fsop::Restore(w.env, run);
-  expectWhole(w, before, run, undo, away, fmt::format("killed after {} journal lines ({} on disk)", killAt,
-                                                      events->size()));
+  expectWhole(w, before, run, undo, away,
+              fmt::format("killed after {} journal lines ({} on disk)", killAt, events->size()));
 }
 
 // The whole run writes 616 lines: the start, two for App/Support/Thing, two

@@ -22,12 +22,9 @@ struct SwapCase {
 };
 
 const SwapCase kSwaps[] = {
-    {"RotatedLog", "Junk/report.log", false, false},
-    {"RecreatedFolder", "Junk/tree", true, false},
-    {"LinkReplacedByAFile", "Junk/link", false, false},
-    {"FileReplacedByAFolder", "Junk/report.log", true, false},
-    {"WayBackBlocked", "Junk/report.log", false, true},
-    {"FolderWayBackBlocked", "Junk/tree", true, true},
+    {"RotatedLog", "Junk/report.log", false, false},    {"RecreatedFolder", "Junk/tree", true, false},
+    {"LinkReplacedByAFile", "Junk/link", false, false}, {"FileReplacedByAFolder", "Junk/report.log", true, false},
+    {"WayBackBlocked", "Junk/report.log", false, true}, {"FolderWayBackBlocked", "Junk/tree", true, true},
 };
 
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }

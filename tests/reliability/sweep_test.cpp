@@ -39,7 +39,8 @@ bool stopAt(int n, Stop stop, const std::function<void()>& op) {
   if (stop == Stop::error) {
     int calls = 0;
     Override<std::function<Status()>> hook{fsop::afterStep, [&]() -> Status {
-                                             if (++calls == n) return Fail(Error::Newf("injected failure at step {}", n));
+                                             if (++calls == n)
+                                               return Fail(Error::Newf("injected failure at step {}", n));
                                              return Ok();
                                            }};
     op();

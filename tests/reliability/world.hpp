@@ -144,8 +144,10 @@ inline std::string diff(const Manifest& want, const Manifest& got) {
   std::string out;
   for (const auto& [p, e] : want) {
     auto it = got.find(p);
-    if (it == got.end()) out += "  missing  " + p + " (" + show(e) + ")\n";
-    else if (!(it->second == e)) out += "  changed  " + p + ": " + show(e) + "  now  " + show(it->second) + "\n";
+    if (it == got.end())
+      out += "  missing  " + p + " (" + show(e) + ")\n";
+    else if (!(it->second == e))
+      out += "  changed  " + p + ": " + show(e) + "  now  " + show(it->second) + "\n";
   }
   for (const auto& [p, e] : got)
     if (!want.contains(p)) out += "  extra    " + p + " (" + show(e) + ")\n";
@@ -239,11 +241,11 @@ class World {
                                                        if (p == root || path::Within(root, p)) return root;
                                                        return realMount(p);
                                                      });
-    isMount_ = std::make_unique<Override<IsMountFn>>(fsop::isMountPoint,
-                                                     [root, realIs](const std::string& p) -> Result<bool> {
-                                                       if (p == root) return true;
-                                                       return realIs(p);
-                                                     });
+    isMount_ =
+        std::make_unique<Override<IsMountFn>>(fsop::isMountPoint, [root, realIs](const std::string& p) -> Result<bool> {
+          if (p == root) return true;
+          return realIs(p);
+        });
     ready_ = true;
   }
 
@@ -447,8 +449,8 @@ class World {
   Override<RunFn> fakeSystem_{inuse::run, [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
                                 proc::Output out;
                                 out.exit_code = 0;
-                                out.stdout_bytes = c.program == "lsof" ? "p42\ncEditor\nn/dev/null\n"
-                                                                       : "  42 /usr/bin/editor\n";
+                                out.stdout_bytes =
+                                    c.program == "lsof" ? "p42\ncEditor\nn/dev/null\n" : "  42 /usr/bin/editor\n";
                                 return out;
                               }};
   Override<CloneFn> clone_{fsop::cloneFile, CloneFn(copyClone)};
@@ -460,8 +462,8 @@ class World {
 
 // After the undo: the home folder as it was, the run undone (when anything
 // had to come back), nothing left in its quarantine.
-inline void expectWhole(const World& w, const Manifest& before, const std::string& run,
-                        const fsop::RestoreResult& undo, bool anythingAway, const std::string& where) {
+inline void expectWhole(const World& w, const Manifest& before, const std::string& run, const fsop::RestoreResult& undo,
+                        bool anythingAway, const std::string& where) {
   SCOPED_TRACE(where);
   EXPECT_FALSE(undo.Err) << undo.Err->Message() << "\njournal:\n" << w.steps(run);
   EXPECT_EQ(diff(before, w.manifest()), "") << "journal:\n" << w.steps(run);

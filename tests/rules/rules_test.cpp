@@ -77,13 +77,24 @@ TEST(Validate, EveryMessage) {
        R"(path "~/Library/*" is too broad: needs at least 2 folders below ~ before the first wildcard, has 1)"},
       {"too broad, second path", [](Rule& r) { r.Paths.push_back("~/L?brary/Caches"); },
        R"(path "~/L?brary/Caches" is too broad: needs at least 2 folders below ~ before the first wildcard, has 0)"},
-      {"exclude", [](Rule& r) { r.Exclude = {"~/ok/fine", "Library/x"}; },
+      {"exclude",
+       [](Rule& r) {
+         r.Exclude = {"~/ok/fine", "Library/x"};
+       },
        R"(exclude "Library/x": must start with ~/)"},
       {"exclude dot", [](Rule& r) { r.Exclude = {"~/a/./b"}; }, R"(exclude "~/a/./b": must not contain a "." segment)"},
       {"risk", [](Rule& r) { r.Risk = "low"; }, R"(risk "low" is not one of safe, moderate, risky)"},
       {"regenerates", [](Rule& r) { r.Regenerates.reset(); }, "regenerates is missing"},
-      {"explain en missing", [](Rule& r) { r.Explain = {{"de", "Text"}}; }, "explain.en is missing"},
-      {"explain en blank", [](Rule& r) { r.Explain = {{"en", " \t\u3000"}}; }, "explain.en is missing"},
+      {"explain en missing",
+       [](Rule& r) {
+         r.Explain = {{"de", "Text"}};
+       },
+       "explain.en is missing"},
+      {"explain en blank",
+       [](Rule& r) {
+         r.Explain = {{"en", " \t\u3000"}};
+       },
+       "explain.en is missing"},
       {"command with quarantine", [](Rule& r) { r.Command = {"rm"}; }, "command is only for action official_command"},
       {"official without command",
        [](Rule& r) {
@@ -92,13 +103,22 @@ TEST(Validate, EveryMessage) {
        },
        "action official_command needs a command"},
       {"action", [](Rule& r) { r.Action = "delete"; }, R"(action "delete" is not one of quarantine, official_command)"},
-      {"condition with both", [](Rule& r) { r.ProtectIf.push_back(Condition{"Xcode", "3d"}); },
+      {"condition with both",
+       [](Rule& r) {
+         r.ProtectIf.push_back(Condition{"Xcode", "3d"});
+       },
        "protect_if #2: must set exactly one of process_running or modified_within"},
       {"condition with neither", [](Rule& r) { r.ProtectIf = {Condition{}}; },
        "protect_if #1: must set exactly one of process_running or modified_within"},
-      {"condition age first", [](Rule& r) { r.ProtectIf = {Condition{"Xcode", "3x"}}; },
+      {"condition age first",
+       [](Rule& r) {
+         r.ProtectIf = {Condition{"Xcode", "3x"}};
+       },
        R"(protect_if #1: invalid age "3x": use m, h, d or w)"},
-      {"condition blank", [](Rule& r) { r.ProtectIf = {Condition{"  ", ""}}; },
+      {"condition blank",
+       [](Rule& r) {
+         r.ProtectIf = {Condition{"  ", ""}};
+       },
        "protect_if #1: process_running is blank"},
       {"fixture missing", [](Rule& r) { r.Fixture = " "; }, "fixture is missing"},
       {"fixture slash", [](Rule& r) { r.Fixture = "a/b"; }, R"(fixture "a/b" must be a plain folder name)"},

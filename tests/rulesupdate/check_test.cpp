@@ -13,10 +13,10 @@
 namespace kirv::rulesupdate {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::BundleDoc;
 using testing::Bytes;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string CheckError(std::string_view data) {
   auto b = Check(data);
@@ -84,8 +84,7 @@ TEST(Check, FieldsInOrder) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"no version", [](json::Value& d) { d.erase("version"); },
-       "version \"\" must be dotted numbers like 2026.11.20"},
+      {"no version", [](json::Value& d) { d.erase("version"); }, "version \"\" must be dotted numbers like 2026.11.20"},
       {"v prefix", [](json::Value& d) { d["version"] = "v2026.12"; },
        "version \"v2026.12\" must be dotted numbers like 2026.11.20"},
       {"five parts", [](json::Value& d) { d["version"] = "2026.12.1.1.1"; },
@@ -98,8 +97,7 @@ TEST(Check, FieldsInOrder) {
        "version \"2026.12\\n\" must be dotted numbers like 2026.11.20"},
       {"no created", [](json::Value& d) { d.erase("created"); }, "created is missing"},
       {"null created", [](json::Value& d) { d["created"] = nullptr; }, "created is missing"},
-      {"no min_kirv", [](json::Value& d) { d.erase("min_kirv"); },
-       "min_kirv \"\" must be a Kirv version like 1.2.0"},
+      {"no min_kirv", [](json::Value& d) { d.erase("min_kirv"); }, "min_kirv \"\" must be a Kirv version like 1.2.0"},
       {"min_kirv suffix", [](json::Value& d) { d["min_kirv"] = "1.2.0-beta"; },
        "min_kirv \"1.2.0-beta\" must be a Kirv version like 1.2.0"},
       {"empty purge", [](json::Value& d) { d["purge"] = json::Value::object(); },
@@ -109,7 +107,11 @@ TEST(Check, FieldsInOrder) {
       {"null protect", [](json::Value& d) { d["protect"] = nullptr; },
        "protect holds no files; a bundle carries every rule file"},
       // The first empty part in the order cleaners, protect, purge.
-      {"two empty", [](json::Value& d) { d["purge"] = json::Value::object(); d["protect"] = json::Value::object(); },
+      {"two empty",
+       [](json::Value& d) {
+         d["purge"] = json::Value::object();
+         d["protect"] = json::Value::object();
+       },
        "protect holds no files; a bundle carries every rule file"},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckError(c.change), c.want) << c.name;
@@ -176,9 +178,14 @@ TEST(Versions, ProgramVersions) {
     bool ok;
   };
   std::vector<Case> numbers = {
-      {"1.2.3", "1.2.3", true},       {"v1.2.3-rc1", "1.2.3", true}, {"1.4.0+build.7", "1.4.0", true},
-      {"38ed4fd", "38ed4fd", false},  {"dev", "dev", false},         {"vv1.2", "v1.2", false},
-      {"", "", false},                {"1.2.3.4.5", "1.2.3.4.5", false},
+      {"1.2.3", "1.2.3", true},
+      {"v1.2.3-rc1", "1.2.3", true},
+      {"1.4.0+build.7", "1.4.0", true},
+      {"38ed4fd", "38ed4fd", false},
+      {"dev", "dev", false},
+      {"vv1.2", "v1.2", false},
+      {"", "", false},
+      {"1.2.3.4.5", "1.2.3.4.5", false},
   };
   for (const Case& c : numbers) {
     auto [number, ok] = kirvNumber(c.version);
@@ -192,12 +199,8 @@ TEST(Versions, ProgramVersions) {
   };
   std::vector<AtLeast> cases = {
       {"38ed4fd", "999.0", true},  // a commit id passes every minimum
-      {"dev", "1.0", true},
-      {"v1.2.3-rc1", "1.2.3", true},
-      {"v1.2.3-rc1", "1.2.4", false},
-      {"1.2.3", "1.2.3.0", true},
-      {"1.2.2", "1.2.3", false},
-      {"1.10.0", "1.9", true},
+      {"dev", "1.0", true},       {"v1.2.3-rc1", "1.2.3", true}, {"v1.2.3-rc1", "1.2.4", false},
+      {"1.2.3", "1.2.3.0", true}, {"1.2.2", "1.2.3", false},     {"1.10.0", "1.9", true},
   };
   for (const AtLeast& c : cases) EXPECT_EQ(kirvAtLeast(c.version, c.min), c.want) << c.version << " >= " << c.min;
 }

@@ -17,12 +17,12 @@
 namespace kirv::rulesupdate {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::BundleDoc;
 using testing::Bytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::KeyPair;
+using ::testing::StartsWith;
 using testkit::Exists;
 using testkit::ModeOf;
 using testkit::ReadFile;
@@ -96,8 +96,7 @@ class Bundles : public ::testing::Test {
 
   TempDir tmp_;
   env::Env e_;
-  Override<std::vector<std::string>> keys_{PublicKeys,
-                                           {std::string(PlaceholderKey), Signer().PublicBase64()}};
+  Override<std::vector<std::string>> keys_{PublicKeys, {std::string(PlaceholderKey), Signer().PublicBase64()}};
 };
 
 TEST_F(Bundles, NothingInstalledMeansBuiltIn) {
@@ -162,20 +161,29 @@ TEST_F(Bundles, RefusedInstallsLeaveNoTrace) {
       {"tampered", tampered, "1.4.2", "the signature does not match the bundle"},
       {"another key", foreign, "1.4.2", "the signature does not match the bundle"},
       {"another bundle's signature", swapped, "1.4.2", "the signature does not match the bundle"},
-      {"not base64", {good.bundle, "this is no signature"}, "1.4.2",
+      {"not base64",
+       {good.bundle, "this is no signature"},
+       "1.4.2",
        "the signature file is not a base64 ed25519 signature"},
       {"empty signature", {good.bundle, ""}, "1.4.2", "the signature file is not a base64 ed25519 signature"},
-      {"63 bytes", {good.bundle, testing::Base64(std::string(63, 'x'))}, "1.4.2",
+      {"63 bytes",
+       {good.bundle, testing::Base64(std::string(63, 'x'))},
+       "1.4.2",
        "the signature file is not a base64 ed25519 signature"},
-      {"65 bytes", {good.bundle, testing::Base64(std::string(65, 'x'))}, "1.4.2",
+      {"65 bytes",
+       {good.bundle, testing::Base64(std::string(65, 'x'))},
+       "1.4.2",
        "the signature file is not a base64 ed25519 signature"},
-      {"older", Make("2026.11.8"), "1.4.2", "version 2026.11.8 is not newer than the rules in use (embedded 2026.11.8.1)"},
+      {"older", Make("2026.11.8"), "1.4.2",
+       "version 2026.11.8 is not newer than the rules in use (embedded 2026.11.8.1)"},
       {"same", Make("2026.11.08.1"), "1.4.2",
        "version 2026.11.08.1 is not newer than the rules in use (embedded 2026.11.8.1)"},
-      {"min_kirv too high", Make("2026.12.1", "1.5"), "1.4.2", "these rules need Kirv 1.5 or newer; this is Kirv 1.4.2"},
+      {"min_kirv too high", Make("2026.12.1", "1.5"), "1.4.2",
+       "these rules need Kirv 1.5 or newer; this is Kirv 1.4.2"},
       {"rc of an older release", Make("2026.12.1", "1.5"), "v1.4.9-rc2",
        "these rules need Kirv 1.5 or newer; this is Kirv v1.4.9-rc2"},
-      {"signed but broken", [] {
+      {"signed but broken",
+       [] {
          json::Value doc = BundleDoc("2026.12.1");
          doc["purge"] = json::Value::object();
          std::string bytes = Bytes(doc);
@@ -254,8 +262,8 @@ TEST_F(Bundles, StoredBundlesAreCheckedAtEveryLoad) {
   // A signature file that is gone.
   Store("2026.12.4", Make("2026.12.4"));
   ASSERT_EQ(::unlink((bundleFile(e_, "2026.12.4") + ".sig").c_str()), 0);
-  ExpectBuiltIn(ActiveRules(), Refused("2026.12.4", "open " + bundleFile(e_, "2026.12.4") +
-                                                        ".sig: no such file or directory"));
+  ExpectBuiltIn(ActiveRules(),
+                Refused("2026.12.4", "open " + bundleFile(e_, "2026.12.4") + ".sig: no such file or directory"));
 }
 
 TEST_F(Bundles, TheActiveFile) {
@@ -273,8 +281,8 @@ TEST_F(Bundles, TheActiveFile) {
 
   for (std::string word : {"latest", "../../etc/passwd", "2026.12.1 2026.12.2", ""}) {
     WriteFile(activeFile(e_), word + "\n");
-    ExpectBuiltIn(ActiveRules(), "using the built-in rules: " + activeFile(e_) + " names " + text::Quote(word) +
-                                     ", not a version");
+    ExpectBuiltIn(ActiveRules(),
+                  "using the built-in rules: " + activeFile(e_) + " names " + text::Quote(word) + ", not a version");
   }
 
   ASSERT_EQ(::unlink(activeFile(e_).c_str()), 0);
@@ -338,7 +346,8 @@ TEST(Keys, EveryKeyMustParse) {
 }
 
 TEST(Keys, AnyTrustedKeyMayHaveSigned) {
-  Override<std::vector<std::string>> keys(PublicKeys, {Stranger().PublicBase64(), " " + Signer().PublicBase64() + "\n"});
+  Override<std::vector<std::string>> keys(PublicKeys,
+                                          {Stranger().PublicBase64(), " " + Signer().PublicBase64() + "\n"});
   EXPECT_TRUE(KeyConfigured());
   std::string bundle = Bytes(BundleDoc("2026.12.1"));
   EXPECT_TRUE(Verify(bundle, Signer().Sign(bundle)));

@@ -57,16 +57,25 @@ TEST_F(HistoryTest, StatusItemsAndBytes) {
       {"all restored",
        {start, begin("/q/a", 10), done("/q/a", 10), begin("/q/b", 5), done("/q/b", 5), end, restored("/q/b"),
         restored("/q/a")},
-       "undone", 2, 15},
+       "undone",
+       2,
+       15},
       {"partly restored",
        {start, begin("/q/a", 10), done("/q/a", 10), begin("/q/b", 5), done("/q/b", 5), end, restored("/q/a")},
-       "done", 2, 15},
-      {"emptied whatever else", {start, begin("/q/a", 10), done("/q/a", 10), end, restored("/q/a"), ev(kEmpty, "", 10)},
-       "emptied", 1, 10},
+       "done",
+       2,
+       15},
+      {"emptied whatever else",
+       {start, begin("/q/a", 10), done("/q/a", 10), end, restored("/q/a"), ev(kEmpty, "", 10)},
+       "emptied",
+       1,
+       10},
       {"emptied without end", {start, begin("/q/a", 10), done("/q/a", 10), ev(kEmpty, "", 10)}, "emptied", 1, 10},
       {"failed moves hold nothing",
        {start, begin("/q/a", 10), failed("/q/a"), begin("/q/b", 5), done("/q/b", 5), end, restored("/q/b")},
-       "undone", 1, 5},
+       "undone",
+       1,
+       5},
       {"every move failed", {start, begin("/q/a", 10), failed("/q/a"), end}, "done", 0, 0},
       {"move_done counted once", {start, begin("/q/a", 10), done("/q/a", 10), done("/q/a", 10), end}, "done", 1, 10},
       {"move_done without move_begin", {start, done("/q/a", 0), end}, "done", 1, 0},
@@ -75,18 +84,29 @@ TEST_F(HistoryTest, StatusItemsAndBytes) {
       {"only move_begin", {start, begin("/q/a", 7)}, "interrupted", 1, 7},
       {"only move_begin, the other restored",
        {start, begin("/q/a", 10), done("/q/a", 10), begin("/q/b", 5), restored("/q/a")},
-       "interrupted", 2, 15},
+       "interrupted",
+       2,
+       15},
       {"only move_begin, ended, the other restored",
        {start, begin("/q/a", 10), done("/q/a", 10), begin("/q/b", 5), end, restored("/q/a")},
-       "done", 2, 15},
+       "done",
+       2,
+       15},
       {"only move_begin, both restored",
        {start, begin("/q/a", 10), done("/q/a", 10), begin("/q/b", 5), restored("/q/a"), restored("/q/b")},
-       "undone", 2, 15},
-      {"begun again after a failure", {start, begin("/q/a", 10), failed("/q/a"), begin("/q/a", 12), end}, "done", 1,
+       "undone",
+       2,
+       15},
+      {"begun again after a failure",
+       {start, begin("/q/a", 10), failed("/q/a"), begin("/q/a", 12), end},
+       "done",
+       1,
        12},
       {"other steps change nothing",
        {start, ev(kSkip), ev(kCommandBegin), ev(kCommand), ev(kRestoreBegin, "/q/a"), ev(kCloneBegin, "/q/a"), end},
-       "done", 0, 0},
+       "done",
+       0,
+       0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -126,10 +146,10 @@ TEST_F(HistoryTest, MissingJournalOrPlanCopy) {
 // One unreadable run must not hide the others: it lists as "broken" with
 // the reason, and the readers that need its journal still fail on it.
 TEST_F(HistoryTest, UnreadableRunsListAsBroken) {
-  const std::string good = "20260304-090000-0001", badLine = "20260304-080000-0002",
-                    badPlan = "20260304-070000-0003", badDate = "20261304-070000-0004";
-  makeRun(good, lines({startAt("2026-03-04T07:00:00Z"), ev(kMoveBegin, "/q/a", 9), ev(kMoveDone, "/q/a", 9),
-                       ev(kEnd)}));
+  const std::string good = "20260304-090000-0001", badLine = "20260304-080000-0002", badPlan = "20260304-070000-0003",
+                    badDate = "20261304-070000-0004";
+  makeRun(good,
+          lines({startAt("2026-03-04T07:00:00Z"), ev(kMoveBegin, "/q/a", 9), ev(kMoveDone, "/q/a", 9), ev(kEnd)}));
   makeRun(badLine, lines({startAt("2026-03-04T05:59:00Z"), ev(kMoveBegin, "/q/a", 9)}) + "not json\n" +
                        lines({ev(kMoveDone, "/q/a", 9), ev(kEnd)}));
   std::string plan = planText(samplePlan());
@@ -172,8 +192,7 @@ TEST_F(HistoryTest, NewestFirstLargerIdFirstOnEqualStarts) {
   makeRun("20260301-000000-0001", lines({startAt("2026-03-04T05:00:00Z"), ev(kEnd)}));
   makeRun("20260302-000000-0002", lines({startAt("2026-03-04T06:00:00Z"), ev(kEnd)}));
   makeRun("20260303-000000-0003", lines({startAt("2026-03-04T06:00:00Z"), ev(kEnd)}));
-  makeRun("20260304-000000-0004",
-          lines({startAt("2026-03-04T09:00:00Z"), startAt("2026-03-04T04:00:00Z"), ev(kEnd)}));
+  makeRun("20260304-000000-0004", lines({startAt("2026-03-04T09:00:00Z"), startAt("2026-03-04T04:00:00Z"), ev(kEnd)}));
   makeRun("20260305-000000-0005", lines({startAt("2026-03-04T05:00:00.5Z"), ev(kEnd)}));
   auto list = List(e);
   ASSERT_TRUE(list) << list.error().Message();

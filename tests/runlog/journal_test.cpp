@@ -48,10 +48,12 @@ TEST(RunID, Pattern) {
     std::string id;
     bool ok;
   } cases[] = {
-      {"20260101-101010-abcd", true},  {"20261399-999999-0000", true},  // the form only, not the date
-      {"20260101-101010-ABCD", false}, {"20260101-101010-abcg", false}, {"20260101-101010-abc", false},
-      {"20260101-101010-abcde", false}, {"20260101_101010-abcd", false}, {"2026010-1101010-abcd", false},
-      {"2026a101-101010-abcd", false}, {"", false},                     {"../20260101-101010-ab", false},
+      {"20260101-101010-abcd", true},   {"20261399-999999-0000", true},  // the form only, not the date
+      {"20260101-101010-ABCD", false},  {"20260101-101010-abcg", false},
+      {"20260101-101010-abc", false},   {"20260101-101010-abcde", false},
+      {"20260101_101010-abcd", false},  {"2026010-1101010-abcd", false},
+      {"2026a101-101010-abcd", false},  {"", false},
+      {"../20260101-101010-ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validID(c.id), c.ok) << c.id;
 }
@@ -263,7 +265,9 @@ std::string logPastLimit(Run& run, const std::string& journal, off_t room) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct stat st {};
     ::stat(journal.c_str(), &st);
-    struct rlimit lim {static_cast<rlim_t>(st.st_size + room), static_cast<rlim_t>(st.st_size + room)};
+    struct rlimit lim {
+      static_cast<rlim_t>(st.st_size + room), static_cast<rlim_t>(st.st_size + room)
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     std::string out;
     auto note = [&](const Status& s) { out += (s ? std::string("ok") : s.error().Message()) + "\n"; };

@@ -102,11 +102,13 @@ TEST(SafeWrite, Refusals) {
        },
        "root/f", "$T/root/f belongs to another user", "root/f", true},
       {"a folder outside the root",
-       [](const TempDir& t) { testkit::MakeDirs(t / "other"); testkit::MakeDirs(t / "root"); },
+       [](const TempDir& t) {
+         testkit::MakeDirs(t / "other");
+         testkit::MakeDirs(t / "root");
+       },
        "other/f", "$T/other is not inside $T/root", ""},
-      {"the root itself",
-       [](const TempDir& t) { testkit::MakeDirs(t / "root"); },
-       "root", "$T is not inside $T/root", ""},
+      {"the root itself", [](const TempDir& t) { testkit::MakeDirs(t / "root"); }, "root", "$T is not inside $T/root",
+       ""},
       {"a symlinked folder between root and file, even one leading inside the root",
        [](const TempDir& t) {
          WriteFile(t / "root/real/f", "old");
@@ -120,9 +122,8 @@ TEST(SafeWrite, Refusals) {
          ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "root/a/b").c_str()), 0);
        },
        "root/a/b/f", "$T/root/a/b is not a real folder", "outside/f"},
-      {"a file in place of a folder",
-       [](const TempDir& t) { WriteFile(t / "root/a", "old"); },
-       "root/a/f", "$T/root/a is not a real folder", "root/a"},
+      {"a file in place of a folder", [](const TempDir& t) { WriteFile(t / "root/a", "old"); }, "root/a/f",
+       "$T/root/a is not a real folder", "root/a"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,8 +165,7 @@ TEST(SafeOpen, FailuresThatAreNotRefusals) {
       {"a missing root", tmp / "gone", tmp / "gone/f", O_WRONLY | O_CREAT,
        "open " + tmp / "gone" + ": no such file or directory"},
       {"a folder opened for writing", r, r + "/dir", O_WRONLY, "open " + r + "/dir: is a directory"},
-      {"exclusive creation over a file", r, r + "/f", O_WRONLY | O_CREAT | O_EXCL,
-       "open " + r + "/f: file exists"},
+      {"exclusive creation over a file", r, r + "/f", O_WRONLY | O_CREAT | O_EXCL, "open " + r + "/f: file exists"},
       {"exclusive creation over a dangling symlink", r, r + "/dangling", O_WRONLY | O_CREAT | O_EXCL,
        "open " + r + "/dangling: file exists"},
   };

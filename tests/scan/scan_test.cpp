@@ -85,8 +85,9 @@ TEST(Scan, ExpansionRules) {
   // A zero-byte file is no item; a dangling link is one.
   EXPECT_EQ(f.paths({rule("r.empty", {"~/empty/*"})}), (std::vector<std::string>{"r.empty empty/dangling"}));
   // The same path twice in one rule is listed once; in two rules twice.
-  EXPECT_EQ(f.paths({rule("r.one", {"~/Library/Caches/b", "~/Library/Caches/*"}), rule("r.two", {"~/Library/Caches/b"})}),
-            (std::vector<std::string>{"r.one Library/Caches/b", "r.one Library/Caches/.hidden", "r.two Library/Caches/b"}));
+  EXPECT_EQ(
+      f.paths({rule("r.one", {"~/Library/Caches/b", "~/Library/Caches/*"}), rule("r.two", {"~/Library/Caches/b"})}),
+      (std::vector<std::string>{"r.one Library/Caches/b", "r.one Library/Caches/.hidden", "r.two Library/Caches/b"}));
 }
 
 TEST(Scan, LinksAreNeverFollowed) {
@@ -177,8 +178,8 @@ TEST(Scan, MinimumMacOSVersion) {
   struct Case {
     std::string running, minimum;
     int items;
-  } cases[] = {{"14.6.1", "15", 0}, {"14.6.1", "14.6", 1}, {"14.6", "14.6", 1}, {"14.5", "14.6", 0},
-               {"14.6.1", "14.7", 0}, {"15.0", "14", 1}};
+  } cases[] = {{"14.6.1", "15", 0}, {"14.6.1", "14.6", 1}, {"14.6", "14.6", 1},
+               {"14.5", "14.6", 0}, {"14.6.1", "14.7", 0}, {"15.0", "14", 1}};
   for (const auto& c : cases) {
     int reads = 0;
     Override v(osVersion, std::function<Result<std::string>()>([&]() -> Result<std::string> {
@@ -196,8 +197,8 @@ TEST(Scan, MinimumMacOSVersion) {
   EXPECT_EQ(bad.error().Message(), "rule r: bad macOS version \"14.6.1.2\"");
   // Without a minimum the version is never read.
   EXPECT_TRUE(Scan(Context::Background(), f.env, {rule("r", {"~/Library/Caches/a"})}));
-  Override fails(osVersion,
-                 std::function<Result<std::string>()>([]() -> Result<std::string> { return Fail(Error::New("not macOS")); }));
+  Override fails(osVersion, std::function<Result<std::string>()>(
+                                []() -> Result<std::string> { return Fail(Error::New("not macOS")); }));
   EXPECT_EQ(Scan(Context::Background(), f.env, {with("14")}).error().Message(), "read macOS version: not macOS");
 }
 
@@ -214,7 +215,8 @@ TEST(Scan, ProgressTotals) {
   WriteFile(f.at("a/1/x"), std::string(5000, 'a'));
   WriteFile(f.at("a/2/y"), std::string(5000, 'b'));
   events.clear();
-  auto items = Scan(Context::Background(), f.env, {rule("r", {"~/a/*"})}, [&](const walk::Event& e) { events.push_back(e); });
+  auto items =
+      Scan(Context::Background(), f.env, {rule("r", {"~/a/*"})}, [&](const walk::Event& e) { events.push_back(e); });
   ASSERT_TRUE(items);
   ASSERT_FALSE(events.empty());
   const walk::Event& last = events.back();

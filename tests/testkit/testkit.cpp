@@ -74,13 +74,17 @@ uint32_t ModeOf(const std::string& path) {
 
 ScopedEnv::ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
   if (const char* old = std::getenv(key_.c_str())) old_ = old;
-  if (value) ::setenv(key_.c_str(), value->c_str(), 1);
-  else ::unsetenv(key_.c_str());
+  if (value)
+    ::setenv(key_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(key_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(key_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(key_.c_str());
+  if (old_)
+    ::setenv(key_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(key_.c_str());
 }
 
 }  // namespace kirv::testkit

@@ -116,7 +116,7 @@ TEST(Walk, RootKinds) {
     int64_t files;
     bool dir;
   } cases[] = {
-      {"data", 1, false},   {"empty", 1, false},          {"folder", 0, true},
+      {"data", 1, false},         {"empty", 1, false},          {"folder", 0, true},
       {"link-to-file", 1, false}, {"link-to-folder", 1, false},
   };
   for (const auto& c : cases) {
@@ -240,11 +240,8 @@ TEST(Tree, PathsStartFromTheRootAsGiven) {
   struct {
     std::string root, name, child;
   } cases[] = {
-      {tmp / "d", "d", tmp / "d/x"},
-      {tmp / "d/", "d", tmp / "d/x"},
-      {tmp / "d/./", ".", tmp / "d/x"},
-      {tmp.path() + "//d", "d", tmp / "d/x"},
-      {tmp / "d/x/..", "..", tmp / "d/x"},
+      {tmp / "d", "d", tmp / "d/x"},          {tmp / "d/", "d", tmp / "d/x"},      {tmp / "d/./", ".", tmp / "d/x"},
+      {tmp.path() + "//d", "d", tmp / "d/x"}, {tmp / "d/x/..", "..", tmp / "d/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
@@ -385,8 +382,8 @@ TEST(Walk, UnreadableFolderIsOneError) {
   }
   // Permissions do not stop the superuser: walk as nobody instead.
   if (!proc::LookPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  auto out = RunChild(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"},
-                      {{kChildRoot, root}});
+  auto out =
+      RunChild(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"}, {{kChildRoot, root}});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_NE(out->stdout_bytes.find(kChildMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
   EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
