@@ -1,0 +1,373 @@
+// The loop: events in, Update, commands out, View drawn.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "base/io.hpp"
+#include "platform/platform.hpp"
+#include "platform/terminal.hpp"
+#include "tui/detail.hpp"
+#include "tui/tui.hpp"
+
+namespace kirv::tui {
+
+const Kind ErrInterrupted{"program was interrupted"};
+const Kind ErrKilled{"program was killed"};
+const Kind ErrBusy{"another screen is running"};
+
+Cmd Cmd::Quit() {
+  Cmd c;
+  c.kind_ = Kind::kQuit;
+  return c;
+}
+
+Cmd Cmd::Batch(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return !c; });
+  if (cmds.empty()) return {};
+  if (cmds.size() == 1) return std::move(cmds[0]);
+  Cmd c;
+  c.kind_ = Kind::kBatch;
+  c.batch_ = std::move(cmds);
+  return c;
+}
+
+Cmd Cmd::Tick(Clock::duration d, std::function<Msg(Clock::time_point)> fn) {
+  Cmd c;
+  c.kind_ = Kind::kTick;
+  c.delay_ = d;
+  c.tick_ = std::move(fn);
+  return c;
+}
+
+namespace {
+
+std::atomic<bool> g_running{false};
+
+// What other threads hand the loop besides messages.
+struct Killed {
+  std::optional<Error> why;
+};
+struct Interrupted {};
+struct Failed {
+  std::exception_ptr e;
+};
+using Event = std::variant<Msg, Killed, Interrupted, Failed>;
+
+// The loop's mailbox: any thread posts, the loop takes everything at once.
+class Inbox {
+ public:
+  void Post(Event e) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for an event, until deadline when there is one, and takes all.
+  std::vector<Event> Take(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [this] { return !events_.empty(); };
+    if (deadline)
+      cv_.wait_until(lock, *deadline, ready);
+    else
+      cv_.wait(lock, ready);
+    std::vector<Event> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+    events_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+};
+
+class Pipe {
+ public:
+  ~Pipe() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  Status Open() {
+    if (::pipe(fds_) != 0) return Fail(Error::FromErrno(errno).Wrap("pipe"));
+    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // A full pipe already says all there is to say; writers never wait.
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    return Ok();
+  }
+  int Read() const { return fds_[0]; }
+  int Write() const { return fds_[1]; }
+  void Drain() const {
+    char buf[64];
+    while (::read(fds_[0], buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+std::optional<WindowSize> sizeOf(int out, int in) {
+  for (int fd : {out, in}) {
+    if (auto s = platform::TerminalSize(fd); s && s->cols > 0 && s->rows > 0) return WindowSize{s->cols, s->rows};
+  }
+  return std::nullopt;
+}
+
+// The input thread. It reads only when the terminal has bytes and the loop
+// still runs, and it waits on the wake pipe too, so stopping it never leaves
+// a read behind that would swallow a key meant for whatever comes next.
+class Reader {
+ public:
+  ~Reader() { Stop(); }
+
+  void Start(int in, int out, const Pipe* wake, const Pipe* resize, Inbox* inbox) {
+    in_ = in;
+    out_ = out;
+    wake_ = wake;
+    resize_ = resize;
+    inbox_ = inbox;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    char b = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_->Write(), &b, 1);
+    thread_.join();
+  }
+
+ private:
+  void post(std::vector<detail::Input>& got) {
+    for (auto& in : got) std::visit([this](auto& v) { inbox_->Post(Msg(std::move(v))); }, in);
+    got.clear();
+  }
+
+  void run() {
+    detail::Decoder dec;
+    std::vector<detail::Input> got;
+    char buf[4096];
+    Clock::time_point last = Clock::now();
+    const int fds[] = {wake_->Read(), resize_->Read(), in_};
+    for (;;) {
+      int timeout = -1;
+      if (dec.Pending()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(last + detail::kEscWait - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
+      auto ready = platform::WaitReadable(fds, timeout);
+      if (!ready) {
+        inbox_->Post(Killed{ready.error().Wrap("wait for input")});
+        return;
+      }
+      if (*ready & 1) return;
+      if (*ready & 2) {
+        resize_->Drain();
+        if (auto s = sizeOf(out_, in_)) inbox_->Post(Msg(*s));
+      }
+      if (*ready & 4) {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        ssize_t n = ::read(in_, buf, sizeof buf);
+        if (n > 0) {
+          last = Clock::now();
+          dec.Feed(std::string_view(buf, static_cast<size_t>(n)), got);
+          post(got);
+        } else if (n == 0) {
+          inbox_->Post(Killed{});
+          return;
+        } else if (errno != EINTR && errno != EAGAIN) {
+          inbox_->Post(Killed{Error::FromErrno(errno).Wrap("read input")});
+          return;
+        }
+      } else if (dec.Pending() && Clock::now() >= last + detail::kEscWait) {
+        dec.Flush(got);
+        post(got);
+      }
+    }
+  }
+
+  int in_ = -1, out_ = -1;
+  const Pipe* wake_ = nullptr;
+  const Pipe* resize_ = nullptr;
+  Inbox* inbox_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;  // held while reading, so Stop knows no read is under way
+  bool stopping_ = false;
+};
+
+struct Timer {
+  Clock::time_point at;
+  std::function<Msg(Clock::time_point)> fn;
+};
+
+}  // namespace
+
+// One run of the loop. The members are in the order their ends must come
+// in reverse: the reader stops, the terminal is restored, then the command
+// functions are cancelled and waited for (the screen is back to normal
+// while a slow one finishes), and only then does the mailbox go.
+class Program {
+ public:
+  Program(const Context& ctx, Model& model, const Options& o)
+      : ctx_(ctx), model_(model), o_(o), workers_(ctx.WithCancel()) {}
+
+  Status Run();
+
+ private:
+  void exec(Cmd cmd);
+  void handle(Event& ev);
+  void deliver(const Msg& msg);
+  Status draw();
+  Error interrupted() const;
+
+  Context ctx_;
+  Model& model_;
+  Options o_;
+  Inbox inbox_;
+  detail::Workers workers_;
+  Pipe resize_, wake_;
+  detail::Terminal term_;
+  Reader reader_;
+  detail::Renderer renderer_;
+  std::vector<Timer> timers_;
+  int width_ = 80, height_ = 24;
+  bool quit_ = false;
+  bool dirty_ = true;
+  std::optional<Error> end_;
+};
+
+Error Program::interrupted() const {
+  std::vector<Error> causes{Error(ErrInterrupted)};
+  if (auto e = ctx_.Err()) causes.push_back(*e);
+  return Error::WithCauses(std::string(ErrInterrupted.text), std::move(causes));
+}
+
+void Program::exec(Cmd cmd) {
+  switch (cmd.kind_) {
+    case Cmd::Kind::kNone: return;
+    case Cmd::Kind::kQuit: quit_ = true; return;
+    case Cmd::Kind::kBatch:
+      for (auto& c : cmd.batch_) exec(std::move(c));
+      return;
+    case Cmd::Kind::kTick: timers_.push_back(Timer{Clock::now() + cmd.delay_, std::move(cmd.tick_)}); return;
+    case Cmd::Kind::kFn:
+      workers_.Submit([fn = std::move(cmd.fn_), ctx = workers_.Ctx(), inbox = &inbox_] {
+        try {
+          Msg m = fn(ctx);
+          if (!m.Empty() && !ctx.Done()) inbox->Post(std::move(m));
+        } catch (...) {
+          inbox->Post(Failed{std::current_exception()});
+        }
+      });
+      return;
+  }
+}
+
+void Program::deliver(const Msg& msg) {
+  if (const WindowSize* s = msg.As<WindowSize>()) {
+    width_ = s->width;
+    height_ = s->height;
+    renderer_.Invalidate();
+  }
+  exec(model_.Update(msg));
+  dirty_ = true;
+}
+
+void Program::handle(Event& ev) {
+  if (Msg* m = std::get_if<Msg>(&ev)) {
+    deliver(*m);
+  } else if (Killed* k = std::get_if<Killed>(&ev)) {
+    end_ = k->why ? Error::WithCauses(std::string(ErrKilled.text), {Error(ErrKilled), *k->why}) : Error(ErrKilled);
+  } else if (std::holds_alternative<Interrupted>(ev)) {
+    end_ = interrupted();
+  } else if (Failed* f = std::get_if<Failed>(&ev)) {
+    std::rethrow_exception(f->e);
+  }
+}
+
+Status Program::draw() {
+  std::string bytes = renderer_.Frame(model_.View(), width_, height_);
+  if (bytes.empty()) return Ok();
+  return WriteFd(o_.out, FdName(o_.out), bytes);
+}
+
+Status Program::Run() {
+  if (ctx_.Done()) return Fail(interrupted());
+  KIRV_TRY(resize_.Open());
+  KIRV_TRY(wake_.Open());
+  KIRV_TRY(term_.Enter(o_.in, o_.out, resize_.Write()));
+  auto on_cancel = ctx_.OnDone([this] { inbox_.Post(Interrupted{}); });
+  reader_.Start(o_.in, o_.out, &wake_, &resize_, &inbox_);
+
+  exec(model_.Init());
+  if (auto s = sizeOf(o_.out, o_.in)) deliver(Msg(*s));
+
+  const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / detail::kFramesPerSecond;
+  Clock::time_point last_frame{};
+  while (!quit_ && !end_) {
+    Clock::time_point now = Clock::now();
+    if (dirty_ && now >= last_frame + frame) {
+      if (auto st = draw(); !st) {
+        end_ = Error::WithCauses(std::string(ErrKilled.text), {Error(ErrKilled), st.error()});
+        break;
+      }
+      last_frame = now;
+      dirty_ = false;
+    }
+    std::optional<Clock::time_point> deadline;
+    for (const Timer& t : timers_) deadline = deadline ? std::min(*deadline, t.at) : t.at;
+    if (dirty_) deadline = deadline ? std::min(*deadline, last_frame + frame) : last_frame + frame;
+
+    for (Event& ev : inbox_.Take(deadline)) {
+      handle(ev);
+      if (quit_ || end_) break;
+    }
+    // Timers due now, earliest first; a tick may start the next one.
+    now = Clock::now();
+    while (!quit_ && !end_) {
+      auto due =
+          std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) { return a.at < b.at; });
+      if (due == timers_.end() || due->at > now) break;
+      Timer t = std::move(*due);
+      timers_.erase(due);
+      if (Msg m = t.fn(now); !m.Empty()) deliver(m);
+    }
+    if (!end_ && ctx_.Done()) end_ = interrupted();
+  }
+
+  reader_.Stop();
+  term_.Leave();
+  workers_.Stop();
+  // A command that failed while the loop was ending still reports it.
+  for (Event& ev : inbox_.Take(Clock::now())) {
+    if (Failed* f = std::get_if<Failed>(&ev)) std::rethrow_exception(f->e);
+  }
+  if (end_) return Fail(*end_);
+  return Ok();
+}
+
+Status Run(const Context& ctx, Model& model, const Options& options) {
+  bool idle = false;
+  if (!g_running.compare_exchange_strong(idle, true)) return Fail(Error(ErrBusy));
+  struct Release {
+    ~Release() { g_running.store(false); }
+  } release;
+  Program p(ctx, model, options);
+  return p.Run();
+}
+
+}  // namespace kirv::tui

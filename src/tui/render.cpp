@@ -1,0 +1,33 @@
+// The renderer: from one view to the next with as few bytes as it takes.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tui/detail.hpp"
+
+namespace kirv::tui::detail {
+
+std::string Renderer::Frame(const std::vector<std::string>& lines, int width, int height) {
+  std::string out;
+  size_t rows = static_cast<size_t>(std::max(height, 0));
+  if (!valid_ || width != width_ || shown_.size() != rows) {
+    // After a clear every row is blank: only lines with text need writing.
+    out += "\x1b[2J";
+    shown_.assign(rows, std::string());
+    width_ = width;
+    valid_ = true;
+  }
+  for (size_t i = 0; i < rows; i++) {
+    std::string line = i < lines.size() ? Fit(lines[i], width) : std::string();
+    if (line == shown_[i]) continue;
+    // Reset before clearing the rest of the row, so no style of the line
+    // paints it.
+    out += fmt::format("\x1b[{};1H{}\x1b[0m\x1b[K", i + 1, line);
+    shown_[i] = std::move(line);
+  }
+  return out;
+}
+
+}  // namespace kirv::tui::detail
