@@ -64,9 +64,14 @@ void restore() {
 extern "C" void onFatal(int sig) {
   int saved = errno;
   restore();
-  for (Handled& h : g_handled) {
-    if (h.sig == sig && h.set) ::sigaction(sig, &h.old, nullptr);
+  // The former action; the default should the signal come while the
+  // handlers are being set up, before that action was recorded.
+  struct sigaction former {};
+  former.sa_handler = SIG_DFL;
+  for (const Handled& h : g_handled) {
+    if (h.sig == sig && h.set) former = h.old;
   }
+  ::sigaction(sig, &former, nullptr);
   // Blocked while this handler runs, the signal arrives again as soon as it
   // returns, now under the former action.
   ::raise(sig);

@@ -103,9 +103,11 @@ class Cmd {
   // Runs on a thread of the loop's own. ctx is done when the loop ends (or
   // the caller's context does): a function that waits must wait on it, since
   // Run waits for every function before it returns, and whatever it then
-  // returns is dropped. It may return an empty Msg to deliver nothing (a
-  // background task of the screen). An exception it throws ends the loop
-  // and comes out of Run.
+  // returns is dropped. It may return an empty Msg to deliver nothing: that
+  // is how a screen runs a background task (a scan, an apply) that must not
+  // outlive the screen; such a task makes its own contexts from ctx, or
+  // cancels them when ctx ends (Context::OnDone). An exception it throws
+  // ends the loop and comes out of Run.
   using Fn = std::function<Msg(const Context& ctx)>;
 
   Cmd() = default;  // no command
