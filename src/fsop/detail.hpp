@@ -17,6 +17,31 @@ namespace kirv::fsop {
 
 // --- path policy and run folders ---------------------------------------------------
 
+// A descriptor that closes itself.
+class ownedFd {
+ public:
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ownedFd& operator=(ownedFd&& o) noexcept;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A name inside an open folder, with the path by which messages and journal
+// lines show it. Whatever is checked or done to it goes through the folder,
+// so a folder swapped for a link after it was opened changes nothing.
+struct place {
+  int dir = -1;
+  std::string name;
+  std::string path;
+};
+
 // The identity of a folder or file for the state-folder test.
 struct fileID {
   uint64_t dev = 0;
@@ -40,6 +65,13 @@ Result<std::string> resolve(const std::string& p);
 // every link resolved. ErrGone when the item or its folder is missing.
 Result<std::string> checkPath(const env::Env& e, const std::string& p);
 
+// Opens the folder at real, a path with its links resolved that the policy
+// accepted, one name at a time without following a symbolic link: from the
+// resolved home folder when real lies in it, else from "/". The folder
+// opened is the one whose path was judged. A failure reads "open PATH:
+// cause" with the first folder that could not be opened.
+Result<ownedFd> openFolder(const env::Env& e, const std::string& real);
+
 // Refuses a resolved path that is, contains or lies inside the state folder
 // or its quarantine. With Missing::allow, a path that does not exist yet
 // (where an item is about to be put back) is judged by the folders above it
@@ -59,32 +91,21 @@ Status checkRunDir(const env::Env& e, const std::string& run, const std::string&
 Status checkRealRunDir(const env::Env& e, const std::string& run, const std::string& dir);
 // Makes the run folder (and on a volume its .kirv-quarantine and user-id
 // folders) without following links, owned by the user and writable by
-// nobody else, then checks it with checkRealRunDir.
-Status makeRunDir(const env::Env& e, const std::string& run, const std::string& dir);
+// nobody else, then checks it with checkRealRunDir; returns it open.
+Result<ownedFd> makeRunDir(const env::Env& e, const std::string& run, const std::string& dir);
+// Checks an existing run folder with checkRealRunDir, then opens it the same
+// way, refusing what that check refuses on the folders actually opened.
+// Everything taken out of a run folder is taken through this descriptor.
+Result<ownedFd> openRunDir(const env::Env& e, const std::string& run, const std::string& dir);
 
 // The path policy for a place where restore is about to put an item back,
 // judged by text alone (before anything is touched).
 Status checkRestorePlace(const env::Env& e, const std::string& from);
 
-// A descriptor that closes itself.
-class ownedFd {
- public:
-  ownedFd() = default;
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ownedFd& operator=(ownedFd&& o) noexcept;
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens the folder that from goes back into, making its missing parents
 // (mode 0755, no link followed, only on the quarantine's device dev) and
-// applying the path policy to the folder as it is resolved on disk.
+// applying the path policy to the folder as it is resolved on disk before
+// opening it with openFolder.
 Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev);
 
 // --- moves -------------------------------------------------------------------------
@@ -101,21 +122,23 @@ Status logStep(runlog::Run& run, runlog::Event ev);
 // Logs a failure record with the clock's time, without afterStep.
 Status logFailure(runlog::Run& run, runlog::Event ev);
 
-// Exclusive rename: "rename FROM TO: cause".
-Status renameExcl(const std::string& from, const std::string& to);
+// The identity of p, a final link not followed: "lstat PATH: cause".
+Result<plan::Identity> identityAt(const place& p);
 
-// Removes a file from a run folder only when it still has the expected
-// identity and is a regular file.
-Status removeOwnFile(const env::Env& e, const std::string& run, const std::string& path,
-                     const plan::Identity& expected);
+// Exclusive rename between open folders: "rename FROM TO: cause".
+Status renameExcl(const place& from, const place& to);
+
+// Removes a file from a run folder (opened by makeRunDir or openRunDir)
+// only when it still has the expected identity and is a regular file.
+Status removeOwnFile(const place& p, const plan::Identity& expected);
 
 // Sets the wanted mode bits and modification time without following a link;
-// returns the path's identity afterwards.
-Result<plan::Identity> setModeAndMtime(const std::string& path, const plan::Identity& want);
+// returns the identity afterwards.
+Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& want);
 
-// Compares the item's content with its kept copy, byte for byte, through
-// descriptors whose device and inode are those the plan recorded.
-Status checkSameContent(const plan::Item& item);
+// Compares the item, found at at, with its kept copy, byte for byte,
+// through descriptors whose device and inode are those the plan recorded.
+Status checkSameContent(const plan::Item& item, const place& at);
 
 bool lettersAndDigits(std::string_view id);
 
@@ -156,7 +179,7 @@ Status removeRunDir(const env::Env& e, const std::string& run, const std::string
 
 // Where an item comes back when its own path is taken.
 std::string conflictName(const std::string& from, const std::string& run);
-// Where a placed clone is taken aside.
-std::string holdPath(const move& m);
+// Where a placed clone is taken aside, in the run folder open as dir.
+place holdPlace(const move& m, int dir);
 
 }  // namespace kirv::fsop

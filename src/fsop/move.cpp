@@ -4,7 +4,10 @@
 // Every change is an exclusive rename on one device, announced in the
 // journal (forced to disk) before it happens and confirmed after the moved
 // item's identity was compared with the plan's, so that restore can put back
-// exactly what moved wherever a crash stopped it. Nothing here deletes a
+// exactly what moved wherever a crash stopped it. Identities are read, and
+// renames made, relative to the item's folder and the run folder as they
+// were opened without following a link: a folder swapped for a link after
+// the path policy judged it cannot send the rename anywhere else. Nothing here deletes a
 // user's file: the only files ever removed are clones made here, and only
 // while they still have the identity they were made with.
 #include <fcntl.h>
@@ -57,18 +60,17 @@ Status checkKeeper(const plan::Item& it) {
 
 // Opens a file for reading the content that the plan saw: no link
 // followed, no wait on a pipe, and the device and inode the plan recorded.
-Result<int> openRecorded(const std::string& p, const plan::Identity& want) {
+Result<ownedFd> openRecorded(const place& p, const plan::Identity& want) {
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(p.dir, p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Path("open", p, errno));
+  if (fd < 0) return Fail(Error::Path("open", p.path, errno));
+  ownedFd owned(fd);
   auto fi = platform::Fstat(fd);
-  if (!fi || !fi->IsRegular() || fi->dev != want.Dev || fi->ino != want.Ino || fi->size != want.Size) {
-    ::close(fd);
-    return Fail(Error::Of(ErrChanged, p));
-  }
-  return fd;
+  if (!fi || !fi->IsRegular() || fi->dev != want.Dev || fi->ino != want.Ino || fi->size != want.Size)
+    return Fail(Error::Of(ErrChanged, p.path));
+  return owned;
 }
 
 // Reads up to n bytes, fewer only at the end of the file.
@@ -88,41 +90,42 @@ Result<size_t> readFull(int fd, char* buf, size_t n, const std::string& p) {
 
 // Removes the temporary clone when it is still the file that was made (by
 // device and inode; its mode and time may have been set since).
-Status discard(const env::Env& e, const std::string& run, const std::string& tmp, const plan::Identity& made) {
-  auto cur = plan::IdentityOf(tmp);
+Status discard(const place& tmp, const plan::Identity& made) {
+  auto cur = identityAt(tmp);
   if (!cur) return Fail(cur.error());
   if (cur->Dev != made.Dev || cur->Ino != made.Ino)
-    return Fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", tmp)));
-  return removeOwnFile(e, run, tmp, *cur);
+    return Fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", tmp.path)));
+  return removeOwnFile(tmp, *cur);
 }
 
 // Makes the clone of the kept copy in the run folder before the item
 // moves, with the item's mode and modification time. A failure leaves the
 // item where it is and nothing new in the journal.
-Result<plan::Identity> makeClone(const env::Env& e, const std::string& run, const plan::Item& it,
-                                 const std::string& tmp) {
+Result<plan::Identity> makeClone(const plan::Item& it, const place& tmp) {
   auto fail = [&](const Error& cause) {
     return Fail(Error::WithCauses(fmt::format("quarantine {}: no clone of {} could be made, so it was not moved: {}",
                                               it.Path, it.KeepCopy->Path, cause.Message()),
                                   {cause}));
   };
   if (Status s = checkKeeper(it); !s) return fail(s.error());
-  if (Status s = cloneFile(it.KeepCopy->Path, tmp); !s) return fail(s.error());
-  auto made = plan::IdentityOf(tmp);
+  // The clone is made by path; from here on it is only seen through the
+  // run folder's descriptor.
+  if (Status s = cloneFile(it.KeepCopy->Path, tmp.path); !s) return fail(s.error());
+  auto made = identityAt(tmp);
   if (!made) return fail(made.error());
   // The kept copy must not have changed while it was cloned, or the clone
   // may hold something else than the content just compared.
-  if (Status s = checkKeeper(it); !s) return fail(joined(s.error(), discard(e, run, tmp, *made)));
+  if (Status s = checkKeeper(it); !s) return fail(joined(s.error(), discard(tmp, *made)));
   auto set = setModeAndMtime(tmp, it.Identity);
-  if (!set) return fail(joined(set.error(), discard(e, run, tmp, *made)));
+  if (!set) return fail(joined(set.error(), discard(tmp, *made)));
   if (set->Size != it.Identity.Size || set->Mode != it.Identity.Mode || set->MtimeNs != it.Identity.MtimeNs)
-    return fail(joined(Error::Newf("the clone did not take the size, mode and mtime of {}", it.Path),
-                       discard(e, run, tmp, *made)));
+    return fail(
+        joined(Error::Newf("the clone did not take the size, mode and mtime of {}", it.Path), discard(tmp, *made)));
   return *set;
 }
 
 // After the move: the clone made before it takes the item's place.
-Status placeClone(const env::Env& e, runlog::Run& run, const plan::Item& it, const std::string& tmp,
+Status placeClone(runlog::Run& run, const plan::Item& it, const place& tmp, const place& item,
                   const plan::Identity& clone) {
   const std::string& kept = it.KeepCopy->Path;
   auto fail = [&](const Error& cause, const Status& more) {
@@ -135,14 +138,14 @@ Status placeClone(const env::Env& e, runlog::Run& run, const plan::Item& it, con
   };
   // Nobody but this module writes to a run folder; a clone that is not as
   // it was made is not put in the user's place.
-  auto cur = plan::IdentityOf(tmp);
+  auto cur = identityAt(tmp);
   if (!cur) return fail(cur.error(), Ok());
-  if (*cur != clone) return fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", tmp)), Ok());
+  if (*cur != clone) return fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", tmp.path)), Ok());
 
   runlog::Event ev = event(runlog::kCloneBegin, it.ID, kept, it.Path);
   ev.Identity = clone;
   KIRV_TRY(logStep(run, ev));
-  if (Status s = renameExcl(tmp, it.Path); !s) return fail(s.error(), removeOwnFile(e, run.ID(), tmp, clone));
+  if (Status s = renameExcl(tmp, item); !s) return fail(s.error(), removeOwnFile(tmp, clone));
   KIRV_TRY(afterStep());
   runlog::Event done = event(runlog::kCloneDone, it.ID, kept, it.Path);
   done.Identity = clone;
@@ -151,15 +154,15 @@ Status placeClone(const env::Env& e, runlog::Run& run, const plan::Item& it, con
 
 // The moved item must be the planned one. When something else had taken
 // its place just before the rename, that goes back where it was.
-Status checkMoved(runlog::Run& run, const plan::Item& it, const std::string& target) {
-  auto id = plan::IdentityOf(target);
-  if (!id) return Fail(id.error().Wrap("check moved item " + target));
+Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, const place& item) {
+  auto id = identityAt(target);
+  if (!id) return Fail(id.error().Wrap("check moved item " + target.path));
   if (*id == it.Identity) return Ok();
-  if (Status s = renameExcl(target, it.Path); !s)
+  if (Status s = renameExcl(target, item); !s)
     return Fail(Error::WithCauses(fmt::format("{}: {} is now {} in run {} (putting it back failed: {})",
-                                              ErrStranded.text, it.Path, target, run.ID(), s.error().Message()),
+                                              ErrStranded.text, it.Path, target.path, run.ID(), s.error().Message()),
                                   {Error(ErrStranded)}));
-  runlog::Event ev = event(runlog::kMoveFailed, it.ID, it.Path, target);
+  runlog::Event ev = event(runlog::kMoveFailed, it.ID, it.Path, target.path);
   ev.Reason = "replaced while moving; put back";
   KIRV_TRY(logFailure(run, std::move(ev)));
   return Fail(Error::Of(ErrChanged, fmt::format("{} was replaced while moving; put back", it.Path)));
@@ -167,33 +170,37 @@ Status checkMoved(runlog::Run& run, const plan::Item& it, const std::string& tar
 
 enum class CloneStep { off, on };
 
-Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const std::string& dir, CloneStep clone) {
-  KIRV_TRY(makeRunDir(e, run.ID(), dir));
-  const std::string target = path::Join({dir, entryName(it)});
-  if (auto fi = platform::Lstat(target); fi) {
-    return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, target));
+// Moves the item, found at item in its opened folder, into the run folder
+// dir. Its identity is checked, and it is renamed, through that folder's
+// descriptor and the run folder's.
+Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const place& item, const std::string& dir,
+                CloneStep clone) {
+  ownedFd runDir = KIRV_TRY(makeRunDir(e, run.ID(), dir));
+  const place target{runDir.get(), entryName(it), path::Join({dir, entryName(it)})};
+  if (auto fi = platform::LstatAt(target.dir, target.name.c_str()); fi) {
+    return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, target.path));
   } else if (!IsNotExist(fi.error())) {
-    return Fail(fi.error());
+    return Fail(Error::Path("lstat", target.path, fi.error().Errno()));
   }
 
   // With a clone to place, it is made first: a clone that cannot be made
   // must not leave the user's path empty.
-  const std::string tmp = path::Join({dir, it.ID + ".clone"});
+  const place tmp{runDir.get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
   std::optional<plan::Identity> made;
-  if (clone == CloneStep::on) made = KIRV_TRY(makeClone(e, run.ID(), it, tmp));
+  if (clone == CloneStep::on) made = KIRV_TRY(makeClone(it, tmp));
   auto dropClone = [&]() -> Status {
     if (!made) return Ok();
-    return discard(e, run.ID(), tmp, *made);
+    return discard(tmp, *made);
   };
 
-  auto id = plan::IdentityOf(it.Path);
+  auto id = identityAt(item);
   if (!id) {
     Error err = IsNotExist(id.error()) ? Error(Error::Of(ErrGone, it.Path)) : id.error();
     return Fail(joined(std::move(err), dropClone()));
   }
   if (*id != it.Identity) return Fail(joined(Error::Of(ErrChanged, it.Path), dropClone()));
 
-  runlog::Event begin = event(runlog::kMoveBegin, it.ID, it.Path, target);
+  runlog::Event begin = event(runlog::kMoveBegin, it.ID, it.Path, target.path);
   begin.Bytes = it.Bytes;
   // The clone already sits in the run folder: its identity goes with the
   // announcement, so that an undo after a stop anywhere from here on can
@@ -203,21 +210,33 @@ Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const
   if (Status s = run.Log(begin); !s) return Fail(joined(s.error(), dropClone()));
   KIRV_TRY(afterStep());
 
-  if (Status s = renameExcl(it.Path, target); !s) {
-    runlog::Event failed = event(runlog::kMoveFailed, it.ID, it.Path, target);
+  if (Status s = renameExcl(item, target); !s) {
+    runlog::Event failed = event(runlog::kMoveFailed, it.ID, it.Path, target.path);
     failed.Reason = s.error().Message();
     Status logged = logFailure(run, std::move(failed));
     return Fail(joined(s.error().Wrap("quarantine " + it.Path), logged, dropClone()));
   }
   KIRV_TRY(afterStep());
-  if (Status s = checkMoved(run, it, target); !s) return Fail(joined(s.error(), dropClone()));
+  if (Status s = checkMoved(run, it, target, item); !s) return Fail(joined(s.error(), dropClone()));
 
-  runlog::Event done = event(runlog::kMoveDone, it.ID, it.Path, target);
+  runlog::Event done = event(runlog::kMoveDone, it.ID, it.Path, target.path);
   done.Bytes = it.Bytes;
   KIRV_TRY(logStep(run, done));
 
   if (clone == CloneStep::off) return Ok();
-  return placeClone(e, run, it, tmp, *made);
+  return placeClone(run, it, tmp, item, *made);
+}
+
+// The item's folder, checked by the path policy, opened for the checks and
+// the rename that follow. Between the policy and here a folder on the way
+// may have been swapped for a link: that is a change, and nothing moves.
+Result<ownedFd> openItemFolder(const env::Env& e, const plan::Item& it, const std::string& folder) {
+  auto fd = openFolder(e, folder);
+  if (fd) return fd;
+  if (IsNotExist(fd.error())) return Fail(Error::Of(ErrGone, it.Path));
+  if (int n = fd.error().Errno(); n == ELOOP || n == ENOTDIR)
+    return Fail(Error::Of(ErrChanged, fmt::format("{}: {}", it.Path, fd.error().Message())));
+  return Fail(fd.error());
 }
 
 Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, CloneStep clone) {
@@ -225,19 +244,21 @@ Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, Clo
     return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
   std::string folder = KIRV_TRY(checkPath(e, it.Path));
   Unlock unlock = KIRV_TRY(Lock(e));
-  auto id = plan::IdentityOf(it.Path);
+  ownedFd dir = KIRV_TRY(openItemFolder(e, it, folder));
+  const place item{dir.get(), path::Base(it.Path), it.Path};
+  auto id = identityAt(item);
   if (!id) {
     if (IsNotExist(id.error())) return Fail(Error::Of(ErrGone, it.Path));
     return Fail(id.error());
   }
-  std::string dir = KIRV_TRY(runDir(e, run.ID(), id->Dev, folder));
+  std::string runFolder = KIRV_TRY(runDir(e, run.ID(), id->Dev, folder));
   if (clone == CloneStep::on) {
     KIRV_TRY(checkKeeper(it));
     // Equal sizes and a plan's word are not enough to replace a file by a
     // clone of another: the contents must be the same, byte for byte.
-    KIRV_TRY(checkSameContent(it));
+    KIRV_TRY(checkSameContent(it, item));
   }
-  return moveItem(e, run, it, dir, clone);
+  return moveItem(e, run, it, item, runFolder, clone);
 }
 
 }  // namespace
@@ -264,39 +285,44 @@ Status logFailure(runlog::Run& run, runlog::Event ev) {
   return run.Log(ev);
 }
 
-Status renameExcl(const std::string& from, const std::string& to) {
-  if (Status s = platform::RenameExcl(from, to); !s)
-    return Fail(Error::WithCauses(fmt::format("rename {} {}: {}", from, to, s.error().Message()), {s.error()}));
+Result<plan::Identity> identityAt(const place& p) {
+  auto fi = platform::LstatAt(p.dir, p.name.c_str());
+  if (!fi) return Fail(Error::Path("lstat", p.path, fi.error().Errno()));
+  return plan::Identity{fi->dev, fi->ino, fi->mode, fi->size, fi->mtime_ns};
+}
+
+Status renameExcl(const place& from, const place& to) {
+  if (Status s = platform::RenameExclAt(from.dir, from.name, to.dir, to.name); !s)
+    return Fail(
+        Error::WithCauses(fmt::format("rename {} {}: {}", from.path, to.path, s.error().Message()), {s.error()}));
   return Ok();
 }
 
-Status removeOwnFile(const env::Env& e, const std::string& run, const std::string& p, const plan::Identity& expected) {
-  KIRV_TRY(checkRealRunDir(e, run, path::Dir(p)));
-  plan::Identity id = KIRV_TRY(plan::IdentityOf(p));
+Status removeOwnFile(const place& p, const plan::Identity& expected) {
+  plan::Identity id = KIRV_TRY(identityAt(p));
   if (id != expected || !S_ISREG(id.Mode))
-    return Fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", p)));
-  if (::unlink(p.c_str()) != 0) return Fail(Error::Path("unlink", p, errno));
+    return Fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", p.path)));
+  if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) return Fail(Error::Path("unlink", p.path, errno));
   return Ok();
 }
 
-Result<plan::Identity> setModeAndMtime(const std::string& p, const plan::Identity& want) {
-  if (Status s = platform::ChmodNoFollow(p, want.Mode & 07777); !s)
-    return Fail(Error::WithCauses(fmt::format("chmod {}: {}", p, s.error().Message()), {s.error()}));
-  auto fi = platform::Lstat(p);
-  if (!fi) return Fail(Error::Path("stat", p, fi.error().Errno()));
-  if (Status s = platform::SetTimesNoFollow(p, fi->atime_ns, want.MtimeNs); !s)
-    return Fail(Error::WithCauses(fmt::format("set times of {}: {}", p, s.error().Message()), {s.error()}));
-  return plan::IdentityOf(p);
+Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& want) {
+  if (Status s = platform::ChmodNoFollowAt(p.dir, p.name, want.Mode & 07777); !s)
+    return Fail(Error::WithCauses(fmt::format("chmod {}: {}", p.path, s.error().Message()), {s.error()}));
+  auto fi = platform::LstatAt(p.dir, p.name.c_str());
+  if (!fi) return Fail(Error::Path("stat", p.path, fi.error().Errno()));
+  if (Status s = platform::SetTimesNoFollowAt(p.dir, p.name, fi->atime_ns, want.MtimeNs); !s)
+    return Fail(Error::WithCauses(fmt::format("set times of {}: {}", p.path, s.error().Message()), {s.error()}));
+  return identityAt(p);
 }
 
 // --- clones --------------------------------------------------------------------------
 
-Status checkSameContent(const plan::Item& it) {
+Status checkSameContent(const plan::Item& it, const place& at) {
   const plan::KeepCopy& kc = *it.KeepCopy;
-  int a = KIRV_TRY(openRecorded(it.Path, it.Identity));
-  ownedFd ownA(a);
-  int b = KIRV_TRY(openRecorded(kc.Path, kc.Identity));
-  ownedFd ownB(b);
+  ownedFd ownA = KIRV_TRY(openRecorded(at, it.Identity));
+  ownedFd ownB = KIRV_TRY(openRecorded(place{AT_FDCWD, kc.Path, kc.Path}, kc.Identity));
+  const int a = ownA.get(), b = ownB.get();
   constexpr size_t kChunk = 256 * 1024;
   std::vector<char> bufA(kChunk), bufB(kChunk);
   for (;;) {

@@ -64,18 +64,56 @@ Error pathError(std::string_view op, std::string_view p, const Error& cause) {
   return Error::WithCauses(fmt::format("{} {}: {}", op, p, cause.Message()), {cause});
 }
 
-// The folder opened as fd, on the way to a run folder being made, must be a
-// real folder of this user; write bits of group and others are taken away,
-// so that nobody else can swap or plant anything in it.
-Status ownFolder(int fd, const std::string& shown) {
+// How the folders of a run folder's chain are reached: made when missing
+// (a move), or only opened (everything that takes something out).
+enum class chainMode { make, open };
+
+// The folder opened as fd, on the way to a run folder, must be a real
+// folder of this user that nobody else can write to, so that nobody else
+// can swap or plant anything in it. On the way to a folder being made,
+// write bits of group and others are taken away; on the way to one that is
+// only opened, they are refused.
+Status ownFolder(int fd, const std::string& shown, chainMode mode) {
   auto fi = platform::Fstat(fd);
   if (!fi) return Fail(pathError("stat", shown, fi.error()));
   if (!fi->IsDir() || fi->uid != platform::UserID())
     return Fail(Error::Of(ErrRefused, shown + " is not a real folder (a symlink?) owned by this user"));
-  if ((fi->mode & 022) != 0 && platform::KeepsPermissions(fd) &&
-      ::fchmod(fd, static_cast<mode_t>(fi->mode & 07755)) != 0)
-    return Fail(Error::Path("chmod", shown, errno));
+  if ((fi->mode & 022) == 0 || !platform::KeepsPermissions(fd)) return Ok();
+  if (mode == chainMode::open) return Fail(Error::Of(ErrRefused, shown + " is writable by other users"));
+  if (::fchmod(fd, static_cast<mode_t>(fi->mode & 07755)) != 0) return Fail(Error::Path("chmod", shown, errno));
   return Ok();
+}
+
+// The run folder reached from the state folder's quarantine folder, or from
+// its volume's mount point, without following a link below it, every
+// folder of the chain judged by ownFolder on the descriptor itself.
+Result<ownedFd> runDirChain(const env::Env& e, const std::string& run, const std::string& dir, chainMode mode) {
+  // The folder may not exist yet, so its mount point cannot be asked for:
+  // its text must be one of the run's folders.
+  const bool inState = dir == path::Join({e.QuarantineDir(), run});
+  if (!inState &&
+      (!path::IsAbs(dir) || path::Clean(dir) != dir || dir != volumeRunDir(path::Dir(path::Dir(path::Dir(dir))), run)))
+    return Fail(Error::Of(ErrRefused, fmt::format("{} is not a quarantine folder of run {}", dir, run)));
+  // The state folder may be a link, and the mount point is named as mountOf
+  // gave it; from the quarantine folder down nothing is followed.
+  const std::string base = inState ? e.QuarantineDir() : path::Dir(path::Dir(path::Dir(dir)));
+  const std::vector<std::string> chain =
+      inState ? std::vector<std::string>{run}
+              : std::vector<std::string>{std::string(kVolumeQuarantine), std::to_string(platform::UserID()), run};
+  auto fd = platform::OpenDir(base);
+  if (!fd) return Fail(fd.error());
+  ownedFd cur(*fd);
+  if (inState) KIRV_TRY(ownFolder(cur.get(), base, mode));
+  std::string shown = base;
+  for (const std::string& name : chain) {
+    shown = path::Join({shown, name});
+    auto sub = mode == chainMode::make ? platform::MakeDirAt(cur.get(), name, 0700)
+                                       : platform::OpenDirAt(cur.get(), name.c_str());
+    if (!sub) return Fail(pathError(mode == chainMode::make ? "mkdir" : "open", shown, sub.error()));
+    cur = ownedFd(*sub);
+    KIRV_TRY(ownFolder(cur.get(), shown, mode));
+  }
+  return cur;
 }
 
 }  // namespace
@@ -136,6 +174,26 @@ ownedFd& ownedFd::operator=(ownedFd&& o) noexcept {
 
 ownedFd::~ownedFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ownedFd> openFolder(const env::Env& e, const std::string& real) {
+  // Below the home folder the walk starts there, so the folders above it
+  // need only be searchable, as for any path.
+  auto rhome = resolve(path::Clean(e.Home));
+  if (!rhome) return Fail(rhome.error());
+  const std::string start = real == *rhome || within(real, *rhome) ? *rhome : "/";
+  auto fd = platform::OpenDir(start);
+  if (!fd) return Fail(fd.error());
+  ownedFd cur(*fd);
+  std::string shown = start;
+  for (const std::string& name : text::Split(std::string_view(real).substr(start.size()), "/")) {
+    if (name.empty()) continue;
+    shown = path::Join({shown, name});
+    auto sub = platform::OpenDirAt(cur.get(), name.c_str());
+    if (!sub) return Fail(pathError("open", shown, sub.error()));
+    cur = ownedFd(*sub);
+  }
+  return cur;
 }
 
 // --- the policy --------------------------------------------------------------------
@@ -263,42 +321,17 @@ Status checkRealRunDir(const env::Env& e, const std::string& run, const std::str
   return Ok();
 }
 
-Status makeRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
-  // The folder does not exist yet, so its mount point cannot be asked for:
-  // its text must be one of the run's folders, and checkRealRunDir judges
-  // it on disk once it is made.
-  const bool inState = dir == path::Join({e.QuarantineDir(), run});
-  if (!inState &&
-      (!path::IsAbs(dir) || path::Clean(dir) != dir || dir != volumeRunDir(path::Dir(path::Dir(path::Dir(dir))), run)))
-    return Fail(Error::Of(ErrRefused, fmt::format("{} is not a quarantine folder of run {}", dir, run)));
-  std::string base;
-  std::vector<std::string> chain;
-  ownedFd cur;
-  if (inState) {
-    // runDir made the quarantine folder; it must be a real folder itself.
-    base = e.QuarantineDir();
-    auto fd = platform::OpenDir(base);
-    if (!fd) return Fail(fd.error());
-    cur = ownedFd(*fd);
-    KIRV_TRY(ownFolder(cur.get(), base));
-    chain = {run};
-  } else {
-    // The mount point as mountOf named it; below it nothing is followed.
-    base = path::Dir(path::Dir(path::Dir(dir)));
-    auto fd = platform::OpenDir(base);
-    if (!fd) return Fail(fd.error());
-    cur = ownedFd(*fd);
-    chain = {std::string(kVolumeQuarantine), std::to_string(platform::UserID()), run};
-  }
-  std::string shown = base;
-  for (const std::string& name : chain) {
-    shown = path::Join({shown, name});
-    auto fd = platform::MakeDirAt(cur.get(), name, 0700);
-    if (!fd) return Fail(pathError("mkdir", shown, fd.error()));
-    cur = ownedFd(*fd);
-    KIRV_TRY(ownFolder(cur.get(), shown));
-  }
-  return checkRealRunDir(e, run, dir);
+Result<ownedFd> makeRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
+  ownedFd fd = KIRV_TRY(runDirChain(e, run, dir, chainMode::make));
+  KIRV_TRY(checkRealRunDir(e, run, dir));
+  return fd;
+}
+
+Result<ownedFd> openRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
+  KIRV_TRY(checkRealRunDir(e, run, dir));
+  auto fd = runDirChain(e, run, dir, chainMode::open);
+  if (!fd && !fd.error().Is(ErrRefused)) return Fail(refused(dir, fd.error().Message()));
+  return fd;
 }
 
 // --- places to put items back ------------------------------------------------------
@@ -330,9 +363,8 @@ Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
   const std::string rparent = path::Join(parts);
   KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), Missing::allow));
 
-  auto fd = platform::OpenDir(*rcur);
-  if (!fd) return Fail(fd.error());
-  ownedFd folder(*fd);
+  // The folder judged is the folder opened: nothing on the way is followed.
+  ownedFd folder = KIRV_TRY(openFolder(e, *rcur));
   if (!missing.empty()) {
     // Folders are made only on the volume the item comes back from: when
     // that volume is gone, nothing is made on the one below its mount point.
@@ -348,15 +380,6 @@ Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
       folder = ownedFd(*sub);
     }
   }
-
-  // The folder now open must be the one the path leads to, judged again.
-  auto again = resolve(parent);
-  if (!again) return Fail(refused(from, again.error().Message()));
-  auto want = lstatID(*again);
-  auto have = platform::Fstat(folder.get());
-  if (!want || !have || want->dev != have->dev || want->ino != have->ino)
-    return Fail(refused(from, "its folder changed while it was being made"));
-  KIRV_TRY(resolvedPolicy(e, from, path::Join({*again, path::Base(from)}), Missing::allow));
   return folder;
 }
 

@@ -6,6 +6,10 @@
 // its move_begin alone, so a run cut off between a rename and its move_done
 // is restorable too; and a rename announced but never confirmed, of which
 // nothing is left in quarantine, gets the outcome that the disk shows.
+//
+// Both ends of every rename are names inside folders opened without
+// following a link once they were checked: the run folder, and the folder
+// the item goes back into. Neither path is looked up again to act on it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,27 +43,56 @@ bool goodItemID(const std::string& id) {
   return !id.empty() && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
+// The folder an item goes back into, opened (its missing parents made) the
+// first time it is needed, so that a move with nothing left to put back
+// makes no folders. Its opening is tried once per move.
+class homeFolder {
+ public:
+  homeFolder(const env::Env& e, const move& m, int runDir) : e_(e), m_(m), runDir_(runDir) {}
+
+  // The item's own path inside the opened folder.
+  Result<place> from() {
+    if (!fd_) {
+      // Missing folders are made on the quarantine's own device only.
+      if (auto fi = platform::Fstat(runDir_); fi)
+        fd_ = openRestoreFolder(e_, m_.from, fi->dev);
+      else
+        fd_ = Fail(Error::Path("stat", path::Dir(m_.to), fi.error().Errno()));
+    }
+    if (!*fd_) return Fail(fd_->error());
+    return place{(*fd_)->get(), path::Base(m_.from), m_.from};
+  }
+
+ private:
+  const env::Env& e_;
+  const move& m_;
+  int runDir_;
+  std::optional<Result<ownedFd>> fd_;
+};
+
 // Settles whatever sits at the hold path: the placed clone is deleted,
 // anything else that was taken aside goes back to the item's path.
-stepResult settleHold(const env::Env& e, runlog::Run& run, const move& m, const std::string& hold) {
-  auto id = plan::IdentityOf(hold);
+stepResult settleHold(runlog::Run& run, const move& m, const place& hold, homeFolder& home) {
+  auto id = identityAt(hold);
   if (!id) {
     if (IsNotExist(id.error())) return {};
     return soft(id.error());
   }
   if (m.clone && *id == *m.clone) {
-    if (Status s = removeOwnFile(e, run.ID(), hold, *m.clone); !s) return soft(s.error());
+    if (Status s = removeOwnFile(hold, *m.clone); !s) return soft(s.error());
     if (!m.uncloning) return {};
-    if (Status s = logStep(run, event(runlog::kUncloneDone, m.item, m.from, hold)); !s) return fatal(s.error());
+    if (Status s = logStep(run, event(runlog::kUncloneDone, m.item, m.from, hold.path)); !s) return fatal(s.error());
     return {};
   }
   if (!m.uncloning) return {};  // not ours: a later rename onto it fails and says so
-  if (Status s = renameExcl(hold, m.from); !s)
+  auto from = home.from();
+  Status back = from ? renameExcl(hold, *from) : Status(Fail(from.error()));
+  if (!back)
     return soft(Error::WithCauses(fmt::format("{}: {} is now {} in run {} (putting it back failed: {})",
-                                              ErrStranded.text, m.from, hold, run.ID(), s.error().Message()),
+                                              ErrStranded.text, m.from, hold.path, run.ID(), back.error().Message()),
                                   {Error(ErrStranded)}));
   if (Status s = afterStep(); !s) return fatal(s.error());
-  runlog::Event ev = event(runlog::kUncloneFailed, m.item, m.from, hold);
+  runlog::Event ev = event(runlog::kUncloneFailed, m.item, m.from, hold.path);
   ev.Reason = "it was not the clone; put back";
   if (Status s = logFailure(run, std::move(ev)); !s) return fatal(s.error());
   return {};
@@ -67,22 +100,26 @@ stepResult settleHold(const env::Env& e, runlog::Run& run, const move& m, const 
 
 // Takes the placed clone away from the item's path, deleting it only when
 // it is still exactly the clone that was placed.
-stepResult unclone(const env::Env& e, runlog::Run& run, const move& m) {
-  const std::string hold = holdPath(m);
-  if (stepResult r = settleHold(e, run, m, hold); r.fatal || r.err) return r;
-  if (auto fi = platform::Lstat(m.to); !fi) {
+stepResult unclone(runlog::Run& run, const move& m, const place& held, homeFolder& home) {
+  const place hold = holdPlace(m, held.dir);
+  if (stepResult r = settleHold(run, m, hold, home); r.fatal || r.err) return r;
+  if (auto fi = identityAt(held); !fi) {
     if (IsNotExist(fi.error())) return {};  // nothing goes back, so the clone stays
     return soft(fi.error());
   }
-  auto id = plan::IdentityOf(m.from);
+  // A folder that cannot be opened holds no clone to take away; the item's
+  // own rename back says why.
+  auto from = home.from();
+  if (!from) return {};
+  auto id = identityAt(*from);
   if (!id) {
     if (IsNotExist(id.error())) return {};
     return soft(id.error());
   }
   if (*id != *m.clone) return {};  // changed by the user: it stays, the item comes back beside it
-  if (Status s = logStep(run, event(runlog::kUncloneBegin, m.item, m.from, hold)); !s) return fatal(s.error());
-  if (Status s = renameExcl(m.from, hold); !s) {
-    runlog::Event ev = event(runlog::kUncloneFailed, m.item, m.from, hold);
+  if (Status s = logStep(run, event(runlog::kUncloneBegin, m.item, m.from, hold.path)); !s) return fatal(s.error());
+  if (Status s = renameExcl(*from, hold); !s) {
+    runlog::Event ev = event(runlog::kUncloneFailed, m.item, m.from, hold.path);
     ev.Reason = s.error().Message();
     if (Status l = logFailure(run, std::move(ev)); !l) return fatal(l.error());
     return {};
@@ -90,7 +127,7 @@ stepResult unclone(const env::Env& e, runlog::Run& run, const move& m) {
   if (Status s = afterStep(); !s) return fatal(s.error());
   move taken = m;
   taken.uncloning = true;
-  return settleHold(e, run, taken, hold);
+  return settleHold(run, taken, hold, home);
 }
 
 // A move of which nothing is in quarantine, though its journal never said
@@ -152,17 +189,22 @@ RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vecto
       }
       continue;  // a folder that is gone holds nothing to put back
     }
-    if (Status s = checkRealRunDir(e, run.ID(), dir); !s) {
-      errs.push_back(s.error());
+    // Everything taken out of the run folder is taken through the folder
+    // that was checked, never through the path again.
+    auto runDir = openRunDir(e, run.ID(), dir);
+    if (!runDir) {
+      errs.push_back(runDir.error());
       continue;
     }
     if (Status s = checkRestorePlace(e, m.from); !s) {
       errs.push_back(s.error());
       continue;
     }
+    const place held{runDir->get(), path::Base(m.to), m.to};
+    homeFolder home(e, m, runDir->get());
 
     if (m.clone) {
-      stepResult r = unclone(e, run, m);
+      stepResult r = unclone(run, m, held, home);
       if (r.fatal) return stop(*r.err);
       if (r.err) {
         bool stranded = r.err->Is(ErrStranded);
@@ -171,38 +213,37 @@ RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vecto
       }
     }
 
-    auto held = platform::Lstat(m.to);
-    if (!held) {
-      if (!IsNotExist(held.error())) {
-        errs.push_back(held.error());
+    if (auto fi = identityAt(held); !fi) {
+      if (!IsNotExist(fi.error())) {
+        errs.push_back(fi.error());
       } else if (Status s = settleCutOff(run, m); !s) {
         return stop(s.error());
       }
       continue;
     }
+    auto from = home.from();
+    if (!from) {
+      errs.push_back(from.error());
+      continue;
+    }
     bool conflict = false;
-    if (auto fi = platform::Lstat(m.from); fi) {
+    if (auto fi = identityAt(*from); fi) {
       conflict = true;
     } else if (!IsNotExist(fi.error())) {
       errs.push_back(fi.error());
       continue;
     }
-    const std::string target = conflict ? conflictName(m.from, run.ID()) : m.from;
+    const std::string to = conflict ? conflictName(m.from, run.ID()) : m.from;
+    const place target{from->dir, path::Base(to), to};
 
-    auto folder = openRestoreFolder(e, m.from, held->dev);
-    if (!folder) {
-      errs.push_back(folder.error());
-      continue;
-    }
-    if (Status s = logStep(run, event(runlog::kRestoreBegin, m.item, m.to, target)); !s) return stop(s.error());
-    if (Status s = platform::RenameExclAt(m.to, folder->get(), path::Base(target)); !s) {
-      errs.push_back(Error::WithCauses(
-          fmt::format("restore {}: rename {} {}: {}", m.from, m.to, target, s.error().Message()), {s.error()}));
+    if (Status s = logStep(run, event(runlog::kRestoreBegin, m.item, m.to, to)); !s) return stop(s.error());
+    if (Status s = renameExcl(held, target); !s) {
+      errs.push_back(Error::WithCauses(fmt::format("restore {}: {}", m.from, s.error().Message()), {s.error()}));
       continue;
     }
     if (Status s = afterStep(); !s) return stop(s.error());
-    if (Status s = logStep(run, event(runlog::kRestoreDone, m.item, m.to, target)); !s) return stop(s.error());
-    res.Items.push_back({m.to, target, conflict});
+    if (Status s = logStep(run, event(runlog::kRestoreDone, m.item, m.to, to)); !s) return stop(s.error());
+    res.Items.push_back({m.to, to, conflict});
   }
   if (!errs.empty()) {
     res.Err = joinAll(std::move(errs));
@@ -314,7 +355,10 @@ Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::
 
 std::string conflictName(const std::string& from, const std::string& run) { return from + " (kirv " + run + ")"; }
 
-std::string holdPath(const move& m) { return path::Join({path::Dir(m.to), m.item + ".clone"}); }
+place holdPlace(const move& m, int dir) {
+  const std::string name = m.item + ".clone";
+  return {dir, name, path::Join({path::Dir(m.to), name})};
+}
 
 // --- restore -------------------------------------------------------------------------
 

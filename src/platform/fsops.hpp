@@ -16,24 +16,23 @@
 
 namespace kirv::platform {
 
-// Renames from to to, failing with "file exists" when anything is at to
-// (it is never replaced) and with "invalid cross-device link" between file
-// systems. A file system that cannot rename exclusively makes it fail; there
-// is no fallback to a plain rename.
-Status RenameExcl(const std::string& from, const std::string& to);
+// Renames fromName in the open folder fromDir to toName in the open folder
+// toDir, failing with "file exists" when anything is at the target (it is
+// never replaced) and with "invalid cross-device link" between file systems.
+// Naming both ends inside folders the caller opened and checked keeps a
+// folder swapped for a link meanwhile from redirecting the rename. A file
+// system that cannot rename exclusively makes it fail; there is no fallback
+// to a plain rename. AT_FDCWD as a folder takes the name as a path.
+Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
 
-// The same with the target named inside the open folder toDir, so that the
-// folder checked by the caller is the one the item lands in.
-Status RenameExclAt(const std::string& from, int toDir, const std::string& toName);
+// Sets the permission bits (07777) of name in the open folder dirfd without
+// following a final symbolic link. macOS changes a link's own mode; Linux
+// cannot, and a link fails with "operation not supported".
+Status ChmodNoFollowAt(int dirfd, const std::string& name, uint32_t mode);
 
-// Sets the permission bits (07777) of path without following a final
-// symbolic link. macOS changes a link's own mode; Linux cannot, and a link
-// fails with "operation not supported".
-Status ChmodNoFollow(const std::string& path, uint32_t mode);
-
-// Sets the access and modification times of path (nanoseconds since 1970)
-// without following a final symbolic link.
-Status SetTimesNoFollow(const std::string& path, int64_t atimeNs, int64_t mtimeNs);
+// Sets the access and modification times (nanoseconds since 1970) of name in
+// the open folder dirfd without following a final symbolic link.
+Status SetTimesNoFollowAt(int dirfd, const std::string& name, int64_t atimeNs, int64_t mtimeNs);
 
 // The absolute path with every symbolic link resolved; the path must exist.
 Result<std::string> RealPath(const std::string& path);

@@ -15,19 +15,10 @@
 
 namespace kirv::platform {
 
-Status RenameExcl(const std::string& from, const std::string& to) {
+Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
   int rc;
   do {
-    rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Error::FromErrno(errno));
-  return Ok();
-}
-
-Status RenameExclAt(const std::string& from, int toDir, const std::string& toName) {
-  int rc;
-  do {
-    rc = ::renameatx_np(AT_FDCWD, from.c_str(), toDir, toName.c_str(), RENAME_EXCL);
+    rc = ::renameatx_np(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_EXCL);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   return Ok();

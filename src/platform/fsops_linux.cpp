@@ -37,13 +37,8 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
 
 }  // namespace
 
-Status RenameExcl(const std::string& from, const std::string& to) {
-  if (int e = renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) return Fail(Error::FromErrno(e));
-  return Ok();
-}
-
-Status RenameExclAt(const std::string& from, int toDir, const std::string& toName) {
-  if (int e = renameNoReplace(AT_FDCWD, from.c_str(), toDir, toName.c_str())) return Fail(Error::FromErrno(e));
+Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
+  if (int e = renameNoReplace(fromDir, fromName.c_str(), toDir, toName.c_str())) return Fail(Error::FromErrno(e));
   return Ok();
 }
 

@@ -43,15 +43,15 @@ int openDirAt(int dirfd, const char* name) {
 
 }  // namespace
 
-Status ChmodNoFollow(const std::string& path, uint32_t mode) {
+Status ChmodNoFollowAt(int dirfd, const std::string& name, uint32_t mode) {
   // glibc answers AT_SYMLINK_NOFOLLOW for anything but a link by changing
   // the file it opened without following; a link gets EOPNOTSUPP.
-  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fchmodat(dirfd, name.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0)
     return Fail(Error::FromErrno(errno));
   return Ok();
 }
 
-Status SetTimesNoFollow(const std::string& path, int64_t atimeNs, int64_t mtimeNs) {
+Status SetTimesNoFollowAt(int dirfd, const std::string& name, int64_t atimeNs, int64_t mtimeNs) {
   auto toTimespec = [](int64_t ns) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
@@ -63,7 +63,7 @@ Status SetTimesNoFollow(const std::string& path, int64_t atimeNs, int64_t mtimeN
     return ts;
   };
   struct timespec times[2] = {toTimespec(atimeNs), toTimespec(mtimeNs)};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
+  if (::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
   return Ok();
 }
 

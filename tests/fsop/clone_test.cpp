@@ -1,5 +1,6 @@
 // Replacing a duplicate by a clone of its kept copy. The file systems here
 // cannot reflink, so cloneFile is a copy for these tests.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -188,7 +189,7 @@ TEST(SetModeAndMtime, SetsModeAndTime) {
   plan::Identity want = *plan::IdentityOf(tmp / "f");
   want.Mode = S_IFREG | 04751;
   want.MtimeNs = 1'234'567'890'123'456'789;
-  auto got = setModeAndMtime(tmp / "f", want);
+  auto got = setModeAndMtime(place{AT_FDCWD, tmp / "f", tmp / "f"}, want);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Mode, want.Mode);
   EXPECT_EQ(got->MtimeNs, want.MtimeNs);

@@ -24,6 +24,7 @@ using testkit::TempDir;
 using testkit::WriteFile;
 
 // A plain rename would replace a file, and an empty folder with a folder.
+// Both ends are names inside open folders (or paths, with AT_FDCWD).
 TEST(RenameExcl, NeverReplacesAnything) {
   TempDir tmp;
   WriteFile(tmp / "a", "a");
@@ -31,25 +32,28 @@ TEST(RenameExcl, NeverReplacesAnything) {
   MakeDirs(tmp / "dir/inside");
   MakeDirs(tmp / "empty");
 
-  auto r = platform::RenameExcl(tmp / "a", tmp / "b");
+  auto r = platform::RenameExclAt(AT_FDCWD, tmp / "a", AT_FDCWD, tmp / "b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Errno(), EEXIST);
   EXPECT_EQ(ReadFile(tmp / "b"), "b");
-  r = platform::RenameExcl(tmp / "dir", tmp / "empty");
+  r = platform::RenameExclAt(AT_FDCWD, tmp / "dir", AT_FDCWD, tmp / "empty");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Errno(), EEXIST);
   EXPECT_TRUE(Exists(tmp / "dir/inside"));
 
+  auto top = platform::OpenDir(tmp.path());
+  ASSERT_TRUE(top);
+  ownedFd topFd(*top);
   auto folder = platform::OpenDir(tmp / "empty");
   ASSERT_TRUE(folder);
   ownedFd owned(*folder);
-  r = platform::RenameExclAt(tmp / "a", *folder, "x");
+  r = platform::RenameExclAt(*top, "a", *folder, "x");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFile(tmp / "empty/x"), "a");
-  EXPECT_FALSE(platform::RenameExclAt(tmp / "b", *folder, "x"));
+  EXPECT_FALSE(platform::RenameExclAt(*top, "b", *folder, "x"));
   EXPECT_EQ(ReadFile(tmp / "empty/x"), "a");
 
-  auto text = renameExcl(tmp / "b", tmp / "empty/x");
+  auto text = renameExcl(place{*top, "b", tmp / "b"}, place{*folder, "x", tmp / "empty/x"});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Message(), "rename " + (tmp / "b") + " " + (tmp / "empty/x") + ": file exists");
 }
@@ -62,7 +66,7 @@ TEST(RenameExcl, NeverCrossesDevices) {
     GTEST_SKIP() << "needs a writable /dev/shm on its own file system";
   WriteFile(tmp / "a", "a");
   const std::string there = "/dev/shm/kirv-rename-" + std::to_string(::getpid());
-  auto r = platform::RenameExcl(tmp / "a", there);
+  auto r = platform::RenameExclAt(AT_FDCWD, tmp / "a", AT_FDCWD, there);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Errno(), EXDEV);
   EXPECT_FALSE(Exists(there));
@@ -91,9 +95,12 @@ TEST(ChmodNoFollow, NeverChangesWhatALinkPointsTo) {
   TempDir tmp;
   WriteFile(tmp / "target", "t", 0644);
   ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
-  (void)platform::ChmodNoFollow(tmp / "link", 0600);  // macOS changes the link's own mode; Linux refuses
+  auto dir = platform::OpenDir(tmp.path());
+  ASSERT_TRUE(dir);
+  ownedFd owned(*dir);
+  (void)platform::ChmodNoFollowAt(*dir, "link", 0600);  // macOS changes the link's own mode; Linux refuses
   EXPECT_EQ(ModeOf(tmp / "target"), 0644u);
-  ASSERT_TRUE(platform::SetTimesNoFollow(tmp / "link", 5'000'000'000, 7'000'000'000));
+  ASSERT_TRUE(platform::SetTimesNoFollowAt(*dir, "link", 5'000'000'000, 7'000'000'000));
   EXPECT_EQ(platform::Lstat(tmp / "link")->mtime_ns, 7'000'000'000);
   EXPECT_NE(platform::Lstat(tmp / "target")->mtime_ns, 7'000'000'000);
 }
