@@ -22,6 +22,7 @@ using testing::ModeOf;
 using testing::Sandbox;
 using testing::setMtime;
 using testing::StepHook;
+using testing::swapForLink;
 using testkit::ReadFile;
 using testkit::WriteFile;
 
@@ -179,6 +180,24 @@ TEST_F(CloneMoves, APathTakenMeanwhileIsNotReplaced) {
   EXPECT_FALSE(Exists(runFile("0001.clone")));
   EXPECT_THAT(s.steps(run->ID()),
               ElementsAre(runlog::kMoveBegin, runlog::kMoveDone, runlog::kCloneBegin, runlog::kCloneFailed));
+}
+
+// The item's folder becomes a link to a folder outside the home folder
+// right after the move is announced: the clone takes the item's place in
+// the folder that was checked, and nothing lands outside.
+TEST_F(CloneMoves, TheCloneGoesIntoTheFolderThatWasChecked) {
+  WriteFile(s.tmp / "outside/other.jpg", "not mine");
+  plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/photo.jpg"));
+  StepHook hook;
+  hook.actions[1] = [&] {
+    swapForLink(s.at("dupe"), s.at("dupe.real"), s.tmp / "outside");
+    return Ok();
+  };
+  auto r = QuarantineAndClone(s.e, *run, it);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadFile(runFile("0001-photo.jpg")), "same bytes");
+  EXPECT_EQ(ReadFile(s.at("dupe.real/photo.jpg")), "same bytes");
+  EXPECT_FALSE(Exists(s.tmp / "outside/photo.jpg"));
 }
 
 // setModeAndMtime gives the clone the item's mode bits and time without

@@ -20,6 +20,7 @@ using testing::ModeOf;
 using testing::Sandbox;
 using testing::setMtime;
 using testing::StepHook;
+using testing::swapForLink;
 using testing::VolumeSandbox;
 using testkit::MakeDirs;
 using testkit::ReadFile;
@@ -153,6 +154,29 @@ TEST(Quarantine, ReplacedDuringTheMoveGoesBack) {
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[2].Type, runlog::kMoveFailed);
   EXPECT_EQ(evs[2].Reason, "replaced while moving; put back");
+}
+
+// The item's folder becomes a link to a folder outside the home folder,
+// holding a file of the item's name, right after the move is announced:
+// the rename acts in the folder that was checked, and the file outside is
+// never touched.
+TEST(Quarantine, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  Sandbox s;
+  WriteFile(s.at("Junk/f"), "mine");
+  WriteFile(s.tmp / "outside/f", "not mine");
+  const int64_t outsideChanged = platform::Lstat(s.tmp / "outside/f")->ctime_ns;
+  auto run = s.start();
+  StepHook hook;
+  hook.actions[1] = [&] {
+    swapForLink(s.at("Junk"), s.at("Junk.real"), s.tmp / "outside");
+    return Ok();
+  };
+  auto r = Quarantine(s.e, *run, itemFor("0001", s.at("Junk/f")));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadFile(s.runFolder(run->ID()) + "/0001-f"), "mine");
+  EXPECT_EQ(ReadFile(s.tmp / "outside/f"), "not mine");
+  EXPECT_EQ(platform::Lstat(s.tmp / "outside/f")->ctime_ns, outsideChanged);
+  EXPECT_THAT(s.steps(run->ID()), ElementsAre(runlog::kMoveBegin, runlog::kMoveDone));
 }
 
 // The swapped-in file cannot go back either: it stays in quarantine, the

@@ -20,6 +20,7 @@ using testing::itemFor;
 using testing::ModeOf;
 using testing::Sandbox;
 using testing::StepHook;
+using testing::swapForLink;
 using testing::VolumeSandbox;
 using testkit::MakeDirs;
 using testkit::ReadFile;
@@ -317,6 +318,32 @@ TEST(Restore, RunsOnTheRootVolumeAreAvailable) {
   auto freed = Empty(s.e, run->ID());
   ASSERT_TRUE(freed) << freed.error().Message();
   EXPECT_EQ(*freed, 0);
+}
+
+// The run folder becomes a link to a folder outside that holds a file of
+// the entry's name right after the restore is announced: the run's own item
+// comes back, and the file outside stays where it is.
+TEST(Restore, ARunFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  Sandbox s;
+  WriteFile(s.at("f"), "mine");
+  auto run = s.start();
+  ASSERT_TRUE(Quarantine(s.e, *run, itemFor("0001", s.at("f"))));
+  ASSERT_TRUE(run->Close(SystemNow(), true));
+  WriteFile(s.tmp / "outside/0001-f", "not mine");
+  const std::string dir = s.runFolder(run->ID());
+  StepHook hook;
+  hook.actions[1] = [&] {  // after restore_begin
+    swapForLink(dir, dir + ".real", s.tmp / "outside");
+    return Ok();
+  };
+  RestoreResult res = Restore(s.e, run->ID());
+  ASSERT_EQ(res.Items.size(), 1u) << (res.Err ? res.Err->Message() : "");
+  EXPECT_EQ(ReadFile(s.at("f")), "mine");
+  EXPECT_EQ(ReadFile(s.tmp / "outside/0001-f"), "not mine");
+  // The run folder, now a link, is not removed either.
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(res.Err->Is(ErrRefused)) << res.Err->Message();
+  EXPECT_TRUE(Exists(s.tmp / "outside/0001-f"));
 }
 
 // A journal edited by hand cannot make restore put anything where the

@@ -193,6 +193,13 @@ class VolumeSandbox : public Runs {
   Volume vol;
 };
 
+// Puts a link to target in place of the folder dir, which moves to aside:
+// what an attacker does between a check of dir and the act that follows.
+inline void swapForLink(const std::string& dir, const std::string& aside, const std::string& target) {
+  ASSERT_EQ(::rename(dir.c_str(), aside.c_str()), 0) << dir;
+  ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0) << dir;
+}
+
 // afterStep that runs actions by call number (1 = the first call); calls
 // without an action succeed.
 class StepHook {
