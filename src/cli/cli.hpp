@@ -395,11 +395,19 @@ struct held {
   Time Started{};
   int64_t Bytes = 0;    // what it still holds, at the planned sizes
   Time ExpiresAfter{};  // Started plus the settings' quarantine age
+  // Why the run is broken (its journal or plan copy cannot be read): its
+  // size was measured on disk, and it never expires. Empty otherwise.
+  std::string Problem;
+  // Volumes that hold items of the run and are not connected.
+  std::vector<std::string> Away;
 };
-// id, kind, started, bytes, expires_after.
+// id, kind, started, bytes, expires_after, and problem when there is one.
 json::Value ToJSON(const held& h);
 // Every run that holds items, newest first; an empty list when none.
 Result<std::vector<held>> heldRuns(const env::Env& e);
+// Fails with "there is no run ID (see `kirv history`)" when id has the form
+// of a run id and no such run exists.
+Status checkRunExists(const env::Env& e, const std::string& id);
 
 // quarantine list, empty and expire.
 std::unique_ptr<Command> newQuarantineCmd();

@@ -1,4 +1,6 @@
 // kirv quarantine: what the quarantine holds, and deleting it for good.
+#include <algorithm>
+
 #include "base/time.hpp"
 #include "cli/cli.hpp"
 #include "config/config.hpp"
@@ -35,21 +37,49 @@ json::Value ToJSON(const held& h) {
   v["started"] = timefmt::RFC3339Nano(h.Started);
   v["bytes"] = h.Bytes;
   v["expires_after"] = timefmt::RFC3339Nano(h.ExpiresAfter);
+  if (!h.Problem.empty()) v["problem"] = h.Problem;
   return v;
 }
 
 Result<std::vector<held>> heldRuns(const env::Env& e) {
   config::Config cfg = KIRV_TRY(config::Load(e));
-  std::map<std::string, int64_t> sizes = KIRV_TRY(fsop::QuarantineSize(e));
-  std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));
   std::vector<held> out;
-  for (const runlog::Summary& s : runs) {
-    auto size = sizes.find(s.ID);
-    if (size == sizes.end()) continue;
-    out.push_back(held{s.ID, s.Kind, s.Started, size->second, expiresAfter(s.Started, cfg)});
+  for (fsop::HeldRun& h : KIRV_TRY(fsop::HeldRuns(e))) {
+    const runlog::Summary& s = h.Run;
+    // The problem is what marks a broken run from here on.
+    std::string problem = h.Broken() ? s.Problem : "";
+    if (h.Broken() && problem.empty()) problem = "its journal or plan copy cannot be read";
+    out.push_back(
+        held{s.ID, s.Kind, s.Started, h.Bytes, expiresAfter(s.Started, cfg), std::move(problem), std::move(h.Away)});
   }
   return out;
 }
+
+Status checkRunExists(const env::Env& e, const std::string& id) {
+  if (!runlog::validID(id) || runlog::Exists(e, id)) return Ok();
+  return Fail(Error::Newf("there is no run {} (see `kirv history`)", id));
+}
+
+namespace {
+
+// What a listing says below its table about runs that expiry leaves alone.
+void writeRunNotes(Writer& w, const std::vector<held>& runs) {
+  for (const held& h : runs) {
+    if (!h.Problem.empty()) {
+      (void)w.Print(
+          "\nRun {} is broken: {}\nIts size was measured on disk and it never expires. Put back what its journal "
+          "still names with `kirv undo {}`, or delete it for good with `kirv quarantine empty {}`.\n",
+          h.ID, shown(h.Problem), h.ID, h.ID);
+    }
+    for (const std::string& mount : h.Away)
+      (void)w.Print(
+          "\nRun {} holds items on {}, which is not connected: they count at their planned size and "
+          "stay until it is back.\n",
+          h.ID, shown(mount));
+  }
+}
+
+}  // namespace
 
 Status runQuarantineList(Command& c, const Args& args) {
   if (!args.empty()) return Fail(usageErr(Error::New("quarantine list takes no arguments")));
@@ -65,12 +95,14 @@ Status runQuarantineList(Command& c, const Args& args) {
     Time now = quarantineNow();
     std::vector<std::vector<std::string>> rows;
     for (const held& h : runs)
-      rows.push_back({h.ID, output::Bytes(h.Bytes), ageText(now - h.Started), shortDate(h.ExpiresAfter)});
+      rows.push_back({h.ID, output::Bytes(h.Bytes), ageText(now - h.Started),
+                      h.Problem.empty() ? shortDate(h.ExpiresAfter) : "never (broken)"});
     writeTable(w, {"Run", "Size", "Age", "Expires after"}, rows, {1, 2});
     (void)w.Print(
         "\nIn quarantine: {}. Free a run now with `kirv quarantine empty RUN_ID`; put it back with `kirv undo "
         "RUN_ID`.\n",
         output::Bytes(total));
+    writeRunNotes(w, runs);
   }
 
   json::Value list = json::Value::array();
@@ -86,11 +118,21 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
     return Fail(usageErr(Error::New("give one run id, or --all")));
   if (jsonOut && !yes) return Fail(usageErr(Error::New("--json cannot ask for confirmation; add --yes")));
   env::Env e = KIRV_TRY(loadEnv());
+  if (!all) KIRV_TRY(checkRunExists(e, args[0]));
   std::vector<held> runs = KIRV_TRY(heldRuns(e));
 
+  Writer& w = humanOut(c);
   std::vector<held> chosen;
   if (all) {
-    chosen = runs;
+    // What a broken run holds was measured, not recorded: it goes only
+    // when the user names it.
+    for (const held& h : runs) {
+      if (h.Problem.empty()) {
+        chosen.push_back(h);
+      } else {
+        (void)w.Print("Run {} is broken, so --all leaves it; delete it with `kirv quarantine empty {}`.\n", h.ID, h.ID);
+      }
+    }
   } else {
     for (const held& h : runs)
       if (h.ID == args[0]) chosen.push_back(h);
@@ -98,9 +140,8 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
       return Fail(Error::Newf("run {} has nothing in quarantine (see `kirv quarantine list`)", args[0]));
   }
 
-  Writer& w = humanOut(c);
   if (chosen.empty()) {
-    (void)w.Write("The quarantine is already empty.\n");
+    if (runs.empty()) (void)w.Write("The quarantine is already empty.\n");
     return printData(c, "quarantine-empty", emptyJSON({}, 0));
   }
 
@@ -116,6 +157,16 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
   int64_t total = 0;
   for (const held& h : chosen) {
     if (c.Ctx().Done()) return Fail(*c.Ctx().Err());
+    // What the run holds is read again under the lock: an undo that ran
+    // since the list was read may have put everything back.
+    auto unlock = fsop::Lock(e);
+    if (!unlock) return Fail(unlock.error().Wrapf("run {}", h.ID));
+    auto now = fsop::HeldRuns(e);
+    if (!now) return Fail(now.error().Wrapf("run {}", h.ID));
+    if (std::none_of(now->begin(), now->end(), [&](const fsop::HeldRun& r) { return r.Run.ID == h.ID; })) {
+      (void)w.Print("Run {} no longer holds anything in quarantine; nothing was deleted.\n", shown(h.ID));
+      continue;
+    }
     // The runs emptied before a failure stay deleted; their lines were
     // printed, and the error envelope is the one document under --json.
     auto freed = fsop::Empty(e, h.ID);

@@ -135,14 +135,17 @@ std::string diskBar(int64_t used, int64_t total, int width) {
 quarantineLine quarantineParts(const std::vector<held>& runs, Time now) {
   if (runs.empty()) return {"Empty", "Nothing is held"};
   int64_t bytes = 0;
-  Time earliest = runs.front().ExpiresAfter;
+  std::optional<Time> earliest;  // a broken run never expires
   for (const held& h : runs) {
     bytes += h.Bytes;
-    earliest = std::min(earliest, h.ExpiresAfter);
+    if (h.Problem.empty()) earliest = earliest ? std::min(*earliest, h.ExpiresAfter) : h.ExpiresAfter;
   }
   quarantineLine q;
   q.value = plural(static_cast<int64_t>(runs.size()), "run") + " / " + output::Bytes(bytes);
-  q.hint = earliest > now ? "First can expire after " + shortDate(earliest) : "The oldest can expire now";
+  if (!earliest)
+    q.hint = "Kept until emptied";
+  else
+    q.hint = *earliest > now ? "First can expire after " + shortDate(*earliest) : "The oldest can expire now";
   return q;
 }
 

@@ -7,8 +7,6 @@ namespace kirv::cli {
 
 namespace {
 
-constexpr std::string_view kBroken = "broken";
-
 json::Value undoJSON(const std::string& runID, const std::vector<fsop::Restored>& items, int conflicts,
                      const std::string& error) {
   json::Value restored = json::Value::array();
@@ -21,31 +19,15 @@ json::Value undoJSON(const std::string& runID, const std::vector<fsop::Restored>
   return v;
 }
 
-// A run whose journal or plan copy cannot be read is refused before
-// anything moves: what it holds cannot be trusted, and the user should hear
-// which run it is and why rather than a parse error from deep inside.
-Status refuseBroken(const env::Env& e, const std::string& runID) {
-  std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));
-  for (const runlog::Summary& s : runs) {
-    if (s.ID == runID && s.Status == kBroken)
-      return Fail(Error::Newf("run {} is broken and cannot be undone: {}", runID, s.Problem));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Result<std::string> lastUndoable(const env::Env& e) {
-  std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));
-  std::map<std::string, int64_t> sizes = KIRV_TRY(fsop::QuarantineSize(e));
   // The newest run that still holds something: a newer run whose moves all
   // failed, or whose items were put back or emptied, has nothing to give
-  // back, and choosing it would hide an older run that does. A broken run
-  // has no held size (what it holds cannot be known), so it is passed over
-  // too; `kirv undo RUN_ID` says what is wrong with it.
-  for (const runlog::Summary& s : runs)
-    if (sizes.contains(s.ID)) return s.ID;
-  return Fail(Error::New("no run to undo: none is left that still holds items in quarantine"));
+  // back, and choosing it would hide an older run that does.
+  std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e));
+  if (runs.empty()) return Fail(Error::New("no run to undo: none is left that still holds items in quarantine"));
+  return runs.front().Run.ID;
 }
 
 Status runUndo(Command& c, const Args& args, bool last) {
@@ -53,7 +35,7 @@ Status runUndo(Command& c, const Args& args, bool last) {
     return Fail(usageErr(Error::New("give one run id, or --last")));
   env::Env e = KIRV_TRY(loadEnv());
   std::string runID = last ? KIRV_TRY(lastUndoable(e)) : args[0];
-  KIRV_TRY(refuseBroken(e, runID));
+  if (!last) KIRV_TRY(checkRunExists(e, runID));
 
   fsop::RestoreResult res = fsop::Restore(e, runID);
   Writer& w = humanOut(c);

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "env/env.hpp"
+#include "fsop/fsop.hpp"
 #include "plan/plan.hpp"
 #include "runlog/runlog.hpp"
 
@@ -167,13 +168,34 @@ struct replay {
 };
 
 replay movesOf(const std::vector<runlog::Event>& events);
-// The moves neither failed nor restored whose quarantined path exists.
-Result<std::vector<move>> held(const std::vector<move>& moves);
 // The state folder's run folder, then the folder of every move's target.
 std::vector<std::string> runDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves);
+// The mount point of the volume of dir, when dir is the run's quarantine
+// folder on a volume and that volume is not connected; nothing otherwise.
+Result<std::optional<std::string>> awayMount(const env::Env& e, const std::string& run, const std::string& dir);
 // ErrUnavailable when a volume that still holds items of the run is not
 // mounted; ErrRefused when a quarantine path is not a run folder.
 Status checkAvailable(const env::Env& e, const std::string& run, const std::vector<move>& moves);
+
+// What one run holds in quarantine.
+struct holding {
+  bool holds = false;
+  // The planned sizes of its held items; when its journal is damaged, what
+  // its quarantine folders take on disk instead.
+  int64_t bytes = 0;
+  // Mount points of volumes that hold items and are not connected: those
+  // items count at their planned sizes, since nothing there can be looked at.
+  std::vector<std::string> away;
+};
+// What a run holds, from its replayed moves. With a damaged journal (lines
+// that cannot be read) the moves are not the whole story: every quarantine
+// folder of the run that exists is measured on disk instead.
+Result<holding> holdingOf(const env::Env& e, const std::string& run, const std::vector<move>& moves, bool damaged);
+// HeldRuns of a listing of the runs.
+Result<std::vector<HeldRun>> heldOf(const env::Env& e, std::vector<runlog::Summary> runs);
+// What is left in the run's quarantine folders that none of the moves names
+// (the entries recorded on journal lines that cannot be read), as paths.
+std::vector<std::string> unnamedEntries(const env::Env& e, const std::string& run, const std::vector<move>& moves);
 Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves);
 Status removeRunDir(const env::Env& e, const std::string& run, const std::string& dir);
 

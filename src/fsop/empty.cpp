@@ -7,6 +7,7 @@
 // that failed half-way still counts what survived and can be emptied again.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/path.hpp"
@@ -36,9 +37,13 @@ Status removeRunDir(const env::Env& e, const std::string& run, const std::string
 
 Result<int64_t> Empty(const env::Env& e, const std::string& runID) {
   Unlock unlock = KIRV_TRY(Lock(e));
-  std::vector<runlog::Event> events = KIRV_TRY(runlog::Events(e, runID));
-  replay r = movesOf(events);
+  runlog::Salvaged read = KIRV_TRY(runlog::Salvage(e, runID));
+  replay r = movesOf(read.Events);
   if (r.emptied) return 0;
+  // Read under the lock: a run that an undo put back while this caller
+  // waited holds nothing, and an "empty" step would mark it emptied.
+  holding h = KIRV_TRY(holdingOf(e, runID, r.moves, !read.Unread.empty()));
+  if (!h.holds) return 0;
 
   // Every check before the first deletion.
   KIRV_TRY(checkAvailable(e, runID, r.moves));
@@ -47,8 +52,7 @@ Result<int64_t> Empty(const env::Env& e, const std::string& runID) {
     if (auto fi = platform::Lstat(dir); !fi && IsNotExist(fi.error())) continue;
     KIRV_TRY(checkRealRunDir(e, runID, dir));
   }
-  int64_t freed = 0;
-  for (const move& m : KIRV_TRY(held(r.moves))) freed += m.bytes;
+  const int64_t freed = h.bytes;
 
   std::unique_ptr<runlog::Run> run = KIRV_TRY(runlog::Open(e, runID));
   for (const std::string& dir : dirs) {
@@ -71,56 +75,61 @@ Result<int64_t> Empty(const env::Env& e, const std::string& runID) {
   return freed;
 }
 
-Result<std::map<std::string, int64_t>> QuarantineSize(const env::Env& e) {
-  std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));
-  std::map<std::string, int64_t> sizes;
-  for (const runlog::Summary& s : runs) {
-    // A run whose journal cannot be read is listed as broken: what it holds
-    // is unknown, so it is never counted, expired or emptied on a guess, and
-    // it does not stop the other runs from being measured.
-    if (s.Status == "emptied" || s.Status == "broken") continue;
-    auto events = runlog::Events(e, s.ID);
-    if (!events) {
-      if (IsNotExist(events.error())) continue;
-      return Fail(events.error());
+namespace {
+
+// A broken run whose plan copy was cut off before anything moved would
+// stay "broken" for good; when its quarantine folder holds nothing, its
+// run folder goes. Anything held in the quarantine folder keeps it.
+Status discardDead(const env::Env& e, const std::string& runID) {
+  const std::string dir = path::Join({e.QuarantineDir(), runID});
+  const bool there = static_cast<bool>(platform::Lstat(dir));
+  if (there) {
+    KIRV_TRY(checkRealRunDir(e, runID, dir));
+    if (::rmdir(dir.c_str()) != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) return Ok();
+      return Fail(Error::Path("rmdir", dir, errno));
     }
-    std::vector<move> h = KIRV_TRY(held(movesOf(*events).moves));
-    if (h.empty()) continue;
-    int64_t sum = 0;
-    for (const move& m : h) sum += m.bytes;
-    sizes[s.ID] = sum;
   }
-  return sizes;
+  KIRV_TRY(runlog::Discard(e, runID));
+  return Ok();
 }
+
+}  // namespace
 
 ExpireResult Expire(const env::Env& e, Time now, Duration maxAge, int64_t maxBytes) {
   if (auto fi = platform::Lstat(e.RunsDir()); !fi && IsNotExist(fi.error())) return {};
   auto unlock = Lock(e);
   if (!unlock) return {0, unlock.error()};
-  auto runs = runlog::List(e);
+  auto all = runlog::List(e);
+  if (!all) return {0, all.error()};
+  auto runs = heldOf(e, *all);
   if (!runs) return {0, runs.error()};
-  auto sizes = QuarantineSize(e);
-  if (!sizes) return {0, sizes.error()};
   int64_t total = 0;
-  for (const auto& [id, bytes] : *sizes) total += bytes;
+  for (const HeldRun& h : *runs) total += h.Bytes;
 
   const Time cutoff = now - maxAge;
   ExpireResult res;
   std::vector<Error> errs;
-  // The list is newest first: walk it from the end, oldest first.
+  // The list is newest first: walk it from the end, oldest first. A broken
+  // run and a run on a volume that is away stay, and their bytes still
+  // count: newer runs go in their place.
   for (auto it = runs->rbegin(); it != runs->rend(); ++it) {
-    auto size = sizes->find(it->ID);
-    if (size == sizes->end()) continue;
-    if (!(it->Started < cutoff) && !(total > maxBytes)) continue;
-    auto freed = Empty(e, it->ID);
+    if (it->Broken() || !it->Away.empty()) continue;
+    if (!(it->Run.Started < cutoff) && !(total > maxBytes)) continue;
+    auto freed = Empty(e, it->Run.ID);
     if (!freed) {
-      // A volume that is not connected keeps its run, and its bytes still
-      // count: newer runs go in its place.
       if (!freed.error().Is(ErrUnavailable)) errs.push_back(freed.error());
       continue;
     }
-    total -= size->second;
+    total -= it->Bytes;
     res.Freed += *freed;
+  }
+
+  for (const runlog::Summary& s : *all) {
+    if (s.Status != "broken") continue;
+    bool held = std::any_of(runs->begin(), runs->end(), [&](const HeldRun& h) { return h.Run.ID == s.ID; });
+    if (held) continue;
+    if (Status st = discardDead(e, s.ID); !st) errs.push_back(st.error());
   }
   if (!errs.empty()) res.Err = Error::Join(std::move(errs));
   return res;

@@ -70,12 +70,17 @@ struct RestoreResult {
 // first. An item whose place is taken comes back beside it as
 // "PATH (kirv RUN)". Fails before changing anything when the run was emptied,
 // or when a volume that holds its items is not mounted (ErrUnavailable).
+// A journal damaged in the middle gives back every move whose lines can be
+// read; the lines that cannot, and what is left in quarantine that no line
+// names, are the errors.
 [[nodiscard]] RestoreResult Restore(const env::Env& e, const std::string& runID);
 
 // Deletes the run's quarantine for good; returns the planned bytes of the
-// items it still held (0 for a run emptied already). Deletes nothing unless
-// every volume of the run is mounted and every quarantine folder of it is
-// real and the user's.
+// items it still held (for a run with a damaged journal, what its folders
+// took on disk). A run that holds nothing once the lock is held (emptied
+// already, or put back meanwhile) returns 0 and is left as it is. Deletes
+// nothing unless every volume of the run is mounted and every quarantine
+// folder of it is real and the user's.
 Result<int64_t> Empty(const env::Env& e, const std::string& runID);
 
 // What Expire freed, and the failures joined (absent when none).
@@ -86,11 +91,34 @@ struct ExpireResult {
 
 // Empties the runs that started before now - maxAge, and more runs, oldest
 // first, while the quarantine holds more than maxBytes. A run on a volume
-// that is not mounted is passed over and still counts.
+// that is not mounted, and a broken run, are passed over and still count.
+// The folder of a broken run that never moved anything is removed.
 [[nodiscard]] ExpireResult Expire(const env::Env& e, Time now, Duration maxAge, int64_t maxBytes);
 
-// The planned bytes each run still holds in quarantine; runs that hold
-// nothing have no entry.
+// One run that still holds items in quarantine.
+struct HeldRun {
+  // The run as the history lists it: its status is "broken" when its
+  // journal or its plan copy cannot be read.
+  runlog::Summary Run;
+  // The planned sizes of the items it holds. When lines of its journal
+  // cannot be read, what its quarantine folders take on disk instead.
+  int64_t Bytes = 0;
+  // Mount points of volumes that hold items of the run and are not
+  // connected; those items count at their planned sizes.
+  std::vector<std::string> Away;
+
+  // Neither expiry nor emptying every run touches a broken run: only the
+  // user, naming it, can delete what it holds.
+  bool Broken() const { return Run.Status == "broken"; }
+};
+
+// Every run that still holds items, newest first (as the history lists
+// them), broken runs and runs on volumes that are away included. The one
+// answer to "what does the quarantine hold": listings, the newest run to
+// undo, expiry and emptying all ask here.
+Result<std::vector<HeldRun>> HeldRuns(const env::Env& e);
+
+// The bytes each run of HeldRuns holds; runs that hold nothing have no entry.
 Result<std::map<std::string, int64_t>> QuarantineSize(const env::Env& e);
 
 // Removes ~/Library/LaunchAgents/LABEL.plist, the program's own background

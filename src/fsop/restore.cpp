@@ -299,19 +299,6 @@ replay movesOf(const std::vector<runlog::Event>& events) {
   return r;
 }
 
-Result<std::vector<move>> held(const std::vector<move>& moves) {
-  std::vector<move> out;
-  for (const move& m : moves) {
-    if (m.failed || m.restored) continue;
-    if (auto fi = platform::Lstat(m.to); !fi) {
-      if (IsNotExist(fi.error())) continue;
-      return Fail(fi.error());
-    }
-    out.push_back(m);
-  }
-  return out;
-}
-
 std::vector<std::string> runDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves) {
   std::vector<std::string> dirs{path::Join({e.QuarantineDir(), run})};
   for (const move& m : moves) {
@@ -326,15 +313,12 @@ Status checkAvailable(const env::Env& e, const std::string& run, const std::vect
   for (const move& m : moves) {
     if (m.failed || m.restored) continue;
     const std::string dir = path::Dir(m.to);
-    if (dir == stateRun) continue;
-    const std::string mount = path::Dir(path::Dir(path::Dir(dir)));
-    if (dir != volumeRunDir(mount, run))
+    if (dir != stateRun && dir != volumeRunDir(path::Dir(path::Dir(path::Dir(dir))), run))
       return Fail(Error::Of(ErrRefused, fmt::format("{} is not a quarantine folder of run {}", dir, run)));
-    // A folder that is its own parent ("/") counts as mounted.
-    bool mounted = KIRV_TRY(isMountPoint(mount));
-    if (!mounted)
+    std::optional<std::string> away = KIRV_TRY(awayMount(e, run, dir));
+    if (away)
       return Fail(
-          Error::Of(ErrUnavailable, fmt::format("{} holds items of run {}; connect it and try again", mount, run)));
+          Error::Of(ErrUnavailable, fmt::format("{} holds items of run {}; connect it and try again", *away, run)));
   }
   return Ok();
 }
@@ -373,9 +357,12 @@ json::Value ToJSON(const Restored& r) {
 RestoreResult Restore(const env::Env& e, const std::string& runID) {
   auto unlock = Lock(e);
   if (!unlock) return {{}, unlock.error()};
-  auto events = runlog::Events(e, runID);
-  if (!events) return {{}, events.error()};
-  replay r = movesOf(*events);
+  // A journal damaged in the middle still gives back what its readable
+  // lines name: a rename back never replaces anything, so a line lost
+  // cannot make one do harm.
+  auto read = runlog::Salvage(e, runID);
+  if (!read) return {{}, read.error()};
+  replay r = movesOf(read->Events);
   if (r.emptied) return {{}, Error::Newf("run {}: its quarantine was emptied, nothing is left to restore", runID)};
   // Every volume first: a restore that would stop half-way for want of a
   // disk moves nothing.
@@ -383,8 +370,21 @@ RestoreResult Restore(const env::Env& e, const std::string& runID) {
   auto run = runlog::Open(e, runID);
   if (!run) return {{}, run.error()};
   RestoreResult res = restoreMoves(e, **run, r.moves);
-  if (Status c = (*run)->Close(SystemNow(), false); !c)
-    res.Err = res.Err ? Error::Join({*res.Err, c.error()}) : c.error();
+  std::vector<Error> errs;
+  if (res.Err) errs.push_back(*res.Err);
+  if (Status c = (*run)->Close(SystemNow(), false); !c) errs.push_back(c.error());
+  if (!read->Unread.empty()) {
+    // What the lost lines recorded is still in quarantine: say which lines
+    // and which entries, so that nothing is left there unseen.
+    std::vector<std::string> left = unnamedEntries(e, runID, r.moves);
+    if (!left.empty()) {
+      for (Error& u : read->Unread) errs.push_back(std::move(u));
+      for (const std::string& p : left)
+        errs.push_back(
+            Error::Newf("{} stays in quarantine: the journal line that says where it goes cannot be read", p));
+    }
+  }
+  res.Err = errs.empty() ? std::nullopt : std::optional<Error>(Error::Join(std::move(errs)));
   return res;
 }
 

@@ -24,8 +24,10 @@ std::string runDir(const env::Env& e, std::string_view id);
 Result<std::string> readKind(const std::string& dir);
 
 // Reads the journal of run id into *out. On a failure *out keeps the events
-// of the lines before the one that failed.
-Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* out);
+// of the lines before the one that failed. With unread, a line that cannot
+// be read is added there and the reading goes on.
+Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* out,
+                  std::vector<Error>* unread = nullptr);
 
 // One journal line: the event as compact JSON and a newline.
 std::string encodeLine(const Event& e);

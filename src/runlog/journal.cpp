@@ -13,6 +13,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "platform/dir.hpp"
 #include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 #include "runlog/detail.hpp"
@@ -119,7 +120,7 @@ Result<std::string> readKind(const std::string& dir) {
   return p->Kind;
 }
 
-Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* out) {
+Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* out, std::vector<Error>* unread) {
   out->clear();
   if (!validID(id)) return Fail(invalidID(id));
   std::string text = KIRV_TRY(platform::ReadFile(path::Join({runDir(e, id), kJournalFile}), kRunFile));
@@ -138,9 +139,14 @@ Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* 
     // a tail with two newlines, so the broken line stays unread.
     if (lines[i].empty() || (i + 1 < lines.size() && lines[i + 1].empty())) continue;
     auto v = json::Parse(lines[i]);
-    if (!v) return Fail(v.error().Wrapf("run {}: journal line {}", id, i + 1));
     Event ev;
-    if (Status s = Decode(*v, "", &ev); !s) return Fail(s.error().Wrapf("run {}: journal line {}", id, i + 1));
+    Status st = v ? Decode(*v, "", &ev) : Fail(v.error());
+    if (!st) {
+      Error err = st.error().Wrapf("run {}: journal line {}", id, i + 1);
+      if (unread == nullptr) return Fail(std::move(err));
+      unread->push_back(std::move(err));
+      continue;
+    }
     out->push_back(std::move(ev));
   }
   return Ok();
@@ -228,7 +234,14 @@ Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time 
 Result<std::unique_ptr<Run>> Open(const env::Env& e, const std::string& id) {
   if (!validID(id)) return Fail(invalidID(id));
   std::string dir = detail::runDir(e, id);
-  std::string kind = KIRV_TRY(detail::readKind(dir));
+  // The kind only names the run; a plan copy that cut off while it was
+  // written must not keep what the journal records from going back.
+  std::string kind;
+  if (auto k = detail::readKind(dir)) {
+    kind = std::move(*k);
+  } else if (IsNotExist(k.error())) {
+    return Fail(k.error());
+  }
 
   std::string file = path::Join({dir, kJournalFile});
   safefile::File f = KIRV_TRY(safefile::Open(e.StateDir, file, O_WRONLY | O_APPEND, 0));
@@ -251,6 +264,49 @@ Result<std::vector<Event>> Events(const env::Env& e, const std::string& id) {
   std::vector<Event> events;
   KIRV_TRY(detail::readEvents(e, id, &events));
   return events;
+}
+
+Result<Salvaged> Salvage(const env::Env& e, const std::string& id) {
+  Salvaged s;
+  KIRV_TRY(detail::readEvents(e, id, &s.Events, &s.Unread));
+  return s;
+}
+
+bool Exists(const env::Env& e, std::string_view id) {
+  if (!validID(id)) return false;
+  auto fi = platform::Lstat(detail::runDir(e, id));
+  return fi || !IsNotExist(fi.error());
+}
+
+Result<bool> Discard(const env::Env& e, const std::string& id) {
+  if (!validID(id)) return Fail(invalidID(id));
+  const std::string dir = detail::runDir(e, id);
+  if (auto kind = detail::readKind(dir); kind || IsNotExist(kind.error())) return false;
+  std::vector<Event> events;
+  if (Status s = detail::readEvents(e, id, &events); !s && !IsNotExist(s.error())) return false;
+  for (const Event& ev : events)
+    if (ev.Type != kStart && ev.Type != kEnd) return false;
+
+  // The folder is opened without following a link and emptied through its
+  // descriptor, and only when it holds nothing but the two files.
+  int runs = KIRV_TRY(platform::OpenDir(e.RunsDir()));
+  struct closer {
+    int fd;
+    ~closer() { (void)platform::CloseDir(fd); }
+  } closeRuns{runs};
+  auto opened = platform::OpenDirAt(runs, id.c_str());
+  if (!opened) return Fail(opened.error().Wrap("open " + dir));
+  closer closeDir{*opened};
+  platform::DirReader r;
+  if (Status s = r.ReadAll(*opened); !s) return Fail(s.error().Wrap("read " + dir));
+  for (size_t i = 0; i < r.Count(); i++)
+    if (r.NameView(i) != kPlanFile && r.NameView(i) != kJournalFile) return false;
+  for (std::string_view name : {kPlanFile, kJournalFile}) {
+    if (::unlinkat(*opened, std::string(name).c_str(), 0) != 0 && errno != ENOENT)
+      return Fail(Error::Path("remove", path::Join({dir, name}), errno));
+  }
+  if (::unlinkat(runs, id.c_str(), AT_REMOVEDIR) != 0) return Fail(Error::Path("remove", dir, errno));
+  return true;
 }
 
 }  // namespace kirv::runlog

@@ -110,9 +110,35 @@ class Run {
 // Starts a run: its folder, plan copy and journal, and the start line.
 Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time now);
 // Reopens an existing run's journal for appending (repairing a torn end).
+// The plan copy must exist; one that cannot be read leaves the kind empty,
+// so that a damaged copy never keeps a run from being undone or emptied.
 Result<std::unique_ptr<Run>> Open(const env::Env& e, const std::string& id);
-// The run's events in file order.
+// The run's events in file order. A line that cannot be read fails the
+// whole journal: "run ID: journal line N: cause".
 Result<std::vector<Event>> Events(const env::Env& e, const std::string& id);
+
+// What can be read of a journal damaged in the middle: the events of every
+// line that reads, in file order, and one error for each line that does not
+// (as Events words it). A whole journal has no errors. Only a journal that
+// cannot be opened or read at all fails.
+struct Salvaged {
+  std::vector<Event> Events;
+  std::vector<Error> Unread;
+};
+Result<Salvaged> Salvage(const env::Env& e, const std::string& id);
+
+// Whether the folder of run id is there (false only when it is known to be
+// missing, or id is not a run id).
+bool Exists(const env::Env& e, std::string_view id);
+
+// Removes the folder of a run that never got going (the disk filled up, or
+// the program was stopped, while its plan copy was written): the plan copy
+// is there but cannot be read, and the folder holds nothing but it and a
+// whole journal that records no step besides the start and the end. Any
+// other run is left as it is. Returns whether the folder was removed.
+// The caller holds the state-folder lock and has made sure that the run's
+// quarantine folder holds nothing.
+Result<bool> Discard(const env::Env& e, const std::string& id);
 // Every run, newest first (later start first, equal starts larger id
 // first). A run whose plan copy or journal cannot be read does not stop the
 // listing: it comes back with the status "broken", the kind when the plan

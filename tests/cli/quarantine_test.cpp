@@ -77,22 +77,76 @@ TEST_F(Quarantine, ListShowsHeldRunsOnly) {
   EXPECT_EQ(*expires - *started, std::chrono::hours(24 * 7));
 }
 
-// What a broken run holds cannot be known: it is left out, and the others
-// are listed and emptied as usual.
-TEST_F(Quarantine, ABrokenRunDoesNotStopTheOthers) {
+// A broken run is listed with what its folder takes on disk and never
+// expires; emptying every run passes it over, naming it; emptying it by
+// name deletes it.
+TEST_F(Quarantine, ABrokenRunIsListedAndDeletedOnlyByName) {
   std::string good = makeRun({file("a")}, 100);
-  std::string broken = makeRun({file("b")}, 200);
+  std::string broken = makeRun({file("b", std::string(10000, 'b'))}, 200);
   testkit::WriteFile(path::Join({runDir(broken), "plan.json"}), "{", 0600);
 
+  Outcome list = run({"quarantine", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, ::testing::ContainsRegex(broken + " +200 B +just now  never \\(broken\\)\n"));
+  EXPECT_THAT(list.out, HasSubstr("\nRun " + broken + " is broken: " + runDir(broken) + ": read plan: "));
   json::Value d = run({"quarantine", "list", "--json"}).doc()["data"];
-  ASSERT_EQ(d["runs"].size(), 1u);
-  EXPECT_EQ(d["runs"][0]["id"], good);
-  Outcome r = run({"quarantine", "empty", broken, "--yes"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "kirv: run " + broken + " has nothing in quarantine (see `kirv quarantine list`)\n");
-  EXPECT_EQ(run({"quarantine", "empty", "--all", "--yes"}).code, 0);
+  ASSERT_EQ(d["runs"].size(), 2u);
+  EXPECT_EQ(d["runs"][0]["id"], broken);
+  EXPECT_EQ(d["runs"][0]["bytes"], 200) << "its journal reads whole, so its planned size holds";
+  EXPECT_TRUE(d["runs"][0].contains("problem"));
+  EXPECT_FALSE(d["runs"][1].contains("problem"));
+
+  Outcome all = run({"quarantine", "empty", "--all"}, "y\n");
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_THAT(all.err, HasSubstr("of 1 run (100 B)"));
+  EXPECT_EQ(all.out, "Run " + broken + " is broken, so --all leaves it; delete it with `kirv quarantine empty " +
+                         broken + "`.\nDeleted run " + good + " for good (100 B).\nDeleted 100 B in total.\n");
   EXPECT_FALSE(Exists(quarantineDir(good)));
   EXPECT_TRUE(Exists(quarantineDir(broken)));
+
+  Outcome onlyBroken = run({"quarantine", "empty", "--all", "--yes", "--json"});
+  EXPECT_EQ(onlyBroken.code, 0) << onlyBroken.err;
+  EXPECT_EQ(onlyBroken.doc()["data"], json::Value({{"runs", json::Value::array()}, {"freed", 0}}));
+  EXPECT_TRUE(Exists(quarantineDir(broken)));
+
+  Outcome byName = run({"quarantine", "empty", broken}, "y\n");
+  EXPECT_EQ(byName.code, 0) << byName.err;
+  EXPECT_EQ(byName.out, "Deleted run " + broken + " for good (200 B).\nDeleted 200 B in total.\n");
+  EXPECT_FALSE(Exists(quarantineDir(broken)));
+  EXPECT_EQ(run({"quarantine", "list"}).out, "The quarantine is empty.\n");
+}
+
+// A run whose items lie on a volume that is not connected stays in the
+// list at its recorded size, with a word on why it stays.
+TEST_F(Quarantine, ARunOnAVolumeThatIsAwayIsListed) {
+  const std::string mount = tmp_ / "Backup";
+  Time now = SystemNow();
+  plan::Plan p;
+  p.Kind = "large";
+  p.Home = e.Home;
+  auto started = runlog::Start(e, p, now);
+  ASSERT_TRUE(started);
+  runlog::Run& journal = **started;
+  const std::string id = journal.ID();
+  for (const char* type : {runlog::kMoveBegin, runlog::kMoveDone}) {
+    runlog::Event ev;
+    ev.Time = now;
+    ev.Type = type;
+    ev.Item = "0001";
+    ev.From = mount + "/film.mov";
+    ev.To = path::Join({mount, ".kirv-quarantine", std::to_string(::getuid()), id, "0001-film.mov"});
+    ev.Bytes = 4'000'000'000;
+    ASSERT_TRUE(journal.Log(ev));
+  }
+  ASSERT_TRUE(journal.Close(now, true));
+
+  Outcome list = run({"quarantine", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr(id + "  4.0 GB"));
+  EXPECT_THAT(list.out, HasSubstr("\nRun " + id + " holds items on " + mount +
+                                  ", which is not connected: they count at their planned size and stay until it is "
+                                  "back.\n"));
+  EXPECT_EQ(run({"quarantine", "list", "--json"}).doc()["data"]["total_bytes"], 4'000'000'000);
 }
 
 TEST_F(Quarantine, ArgumentsAreCheckedBeforeAnythingIsRead) {
@@ -138,11 +192,50 @@ TEST_F(Quarantine, EmptyAsksOnceWithTheRunsAndTheirSize) {
 TEST_F(Quarantine, EmptyOfARunThatHoldsNothing) {
   std::string a = makeRun({file("a")});
   ASSERT_EQ(fsop::Restore(e, a).Err, std::nullopt);
-  for (const std::string& id : {a, std::string("20260101-101010-abcd")}) {
-    Outcome r = run({"quarantine", "empty", id, "--yes"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "kirv: run " + id + " has nothing in quarantine (see `kirv quarantine list`)\n");
+  Outcome r = run({"quarantine", "empty", a, "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "kirv: run " + a + " has nothing in quarantine (see `kirv quarantine list`)\n");
+
+  Outcome none = run({"quarantine", "empty", "20260101-101010-abcd", "--yes"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "kirv: there is no run 20260101-101010-abcd (see `kirv history`)\n");
+}
+
+// Stands for a user who answers the question after an undo of the same run
+// finished in another window.
+class UndoThenAnswer final : public Reader {
+ public:
+  UndoThenAnswer(const env::Env& e, std::string id) : e_(e), id_(std::move(id)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!undone_) {
+      undone_ = true;
+      EXPECT_FALSE(fsop::Restore(e_, id_).Err);
+    }
+    return answer_.Read(buf, n);
   }
+
+ private:
+  env::Env e_;
+  std::string id_;
+  bool undone_ = false;
+  StringReader answer_{"y\n"};
+};
+
+// Emptying reads the run again once it holds the lock: what an undo put back
+// meanwhile is not reported as deleted, and the run stays "undone".
+TEST_F(Quarantine, EmptyOfARunPutBackWhileItAsked) {
+  std::string a = file("a", "keep me");
+  std::string id = makeRun({a}, 5000);
+  UndoThenAnswer in(e, id);
+  StringWriter out, err;
+  int code = runArgs(Context::Background(), {"quarantine", "empty", id}, in, out, err);
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_THAT(err.str(), HasSubstr("of 1 run (5.0 KB)"));
+  EXPECT_EQ(out.str(),
+            "Run " + id + " no longer holds anything in quarantine; nothing was deleted.\nDeleted 0 B in total.\n");
+  EXPECT_EQ(testkit::ReadFile(a), "keep me");
+  json::Value h = run({"history", "--json"}).doc()["data"]["runs"];
+  EXPECT_EQ(h[0]["status"], "undone");
 }
 
 TEST_F(Quarantine, EmptyAllUnderJSON) {

@@ -95,6 +95,14 @@ TEST(QuarantineParts, EmptyAndHeld) {
   EXPECT_EQ(one.value, "1 run / 999 B");
   EXPECT_EQ(one.hint, "The oldest can expire now");
   EXPECT_EQ(quarantineParts({run(now, 1)}, now).hint, "The oldest can expire now");
+
+  // A broken run counts, but never expires.
+  held broken = run(at("2026-01-01T00:00:00Z"), 5000);
+  broken.Problem = "run x: journal line 2: bad";
+  quarantineLine withBroken = quarantineParts({run(at("2026-01-12T08:00:00Z"), 2000), broken}, now);
+  EXPECT_EQ(withBroken.value, "2 runs / 7.0 KB");
+  EXPECT_EQ(withBroken.hint, "First can expire after Mon 12 Jan");
+  EXPECT_EQ(quarantineParts({broken}, now).hint, "Kept until emptied");
 }
 
 TEST(QuarantineParts, DayInLocalTime) {

@@ -42,16 +42,21 @@ TEST_F(Undo, LastPassesOverNewerRunsThatHoldNothing) {
   EXPECT_EQ(testkit::ReadFile(a), "first");
 }
 
-TEST_F(Undo, LastPassesOverABrokenRun) {
+// The newest run that holds items is the last one to undo, also when its
+// journal is damaged: what its readable lines name comes back.
+TEST_F(Undo, LastTakesABrokenRunToo) {
   std::string a = file("a.txt", "a");
   std::string older = makeRun({a});
-  std::string broken = makeRun({file("b.txt")});
+  std::string b = file("b.txt", "b");
+  std::string broken = makeRun({b});
   std::string journal = path::Join({runDir(broken), "journal.jsonl"});
   testkit::WriteFile(journal, testkit::ReadFile(journal) + "garbage\n", 0600);
 
   Outcome r = run({"undo", "--last", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.doc()["data"]["run_id"], older);
+  EXPECT_EQ(r.doc()["data"]["run_id"], broken);
+  EXPECT_EQ(testkit::ReadFile(b), "b");
+  EXPECT_EQ(run({"undo", "--last", "--json"}).doc()["data"]["run_id"], older);
   EXPECT_EQ(testkit::ReadFile(a), "a");
 }
 
@@ -144,15 +149,41 @@ TEST_F(Undo, PartialUndoReportsWhatCameBackAndExits3) {
   EXPECT_EQ(std::count(partial.err.begin(), partial.err.end(), '\n'), 1) << partial.err;
 }
 
-TEST_F(Undo, ABrokenRunIsRefusedByName) {
-  std::string a = file("a.txt");
+// A plan copy that cannot be read does not keep a run from being undone.
+TEST_F(Undo, ABrokenPlanCopyDoesNotStopUndo) {
+  std::string a = file("a.txt", "a");
   std::string id = makeRun({a});
   testkit::WriteFile(path::Join({runDir(id), "plan.json"}), "{not json");
 
   Outcome r = run({"undo", id});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("kirv: run " + id + " is broken and cannot be undone: "));
-  EXPECT_FALSE(Exists(a));  // still in quarantine, untouched
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Restored ~/a.txt\nRestored 1 item from run " + id + ".\n");
+  EXPECT_EQ(testkit::ReadFile(a), "a");
+}
+
+// A journal damaged in the middle: every move whose lines can be read comes
+// back, and the error names the line and what it left in quarantine.
+TEST_F(Undo, ADamagedJournalGivesBackWhatItCanAndNamesTheRest) {
+  std::string a = file("a.txt", "a"), b = file("b.txt", "b");
+  std::string id = makeRun({a, b});
+  std::string journal = path::Join({runDir(id), "journal.jsonl"});
+  std::string text = testkit::ReadFile(journal);
+  size_t at = text.find("{\"time\"", text.find("\"move_done\""));  // the move_begin of b.txt
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 1, "!");
+  testkit::WriteFile(journal, text, 0600);
+
+  Outcome r = run({"undo", id});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out,
+            "Restored ~/a.txt\nRestored 1 item from run " + id +
+                ".\nThe rest could not be restored and stays in quarantine. Fix the problem below, then run kirv "
+                "undo " +
+                id + " again.\n");
+  EXPECT_THAT(r.err, HasSubstr("run " + id + ": journal line 4: "));
+  EXPECT_THAT(r.err, HasSubstr(quarantineDir(id) + "/0002-b.txt stays in quarantine: "));
+  EXPECT_EQ(testkit::ReadFile(a), "a");
+  EXPECT_FALSE(Exists(b));
 }
 
 TEST_F(Undo, OutsideTextIsMadeSafeForPeopleButExactInJSON) {

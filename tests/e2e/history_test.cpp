@@ -66,10 +66,10 @@ TEST(History, RunsNewestFirstAndABrokenOneDoesNotStopTheList) {
   EXPECT_TRUE(again[0].contains("problem"));
   EXPECT_EQ(again[1]["status"], "undone");
 
-  // Undo names the broken run instead of guessing at what it holds.
+  // Undo still puts back what the readable lines name.
   Result undo = h.Run({"undo", secondID});
-  EXPECT_EQ(undo.code, 1);
-  EXPECT_THAT(undo.err, ::testing::StartsWith("kirv: run " + secondID + " is broken and cannot be undone: "));
+  EXPECT_EQ(undo.code, 0) << undo.err;
+  EXPECT_EQ(testkit::ReadFile(h.home() + "/Library/Logs/Homebrew/b.log"), "b");
 }
 
 }  // namespace

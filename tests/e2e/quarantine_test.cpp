@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "e2e/e2e.hpp"
 
 namespace kirv::e2e {
@@ -101,6 +102,53 @@ TEST_F(Quarantine, EmptyThatStopsHalfWayLeavesOnlyTheErrorEnvelope) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(std::filesystem::exists(folder(newer)));
   EXPECT_TRUE(std::filesystem::exists(folder(older)));
+}
+
+// A journal damaged in the middle: the run stays in the list as broken,
+// with what its folder takes on disk; emptying every run and expiry leave
+// it; undo names what it cannot put back; emptying it by name deletes it
+// after the question.
+TEST_F(Quarantine, ARunWithADamagedJournalStaysInSightUntilDeletedByName) {
+  const std::string id = older["run_id"];
+  const std::string journal = h.state() + "/runs/" + id + "/journal.jsonl";
+  std::vector<std::string> lines = text::Split(testkit::ReadFile(journal), "\n");
+  ASSERT_GE(lines.size(), 4u);
+  ASSERT_THAT(lines[1], HasSubstr("\"move_begin\""));
+  lines[1] = "{\"time\":\"2026-";
+  std::string damaged;
+  for (size_t i = 0; i < lines.size(); i++) damaged += (i ? "\n" : "") + lines[i];
+  testkit::WriteFile(journal, damaged, 0600);
+
+  Result list = h.Run({"quarantine", "list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, ::testing::ContainsRegex(id + " +[0-9.]+ KB +just now  never \\(broken\\)\n"));
+  EXPECT_THAT(list.out, HasSubstr("\nRun " + id + " is broken: run " + id + ": journal line 2: "));
+  json::Value d = Parse(h.Run({"quarantine", "list", "--json"}))["data"];
+  ASSERT_EQ(d["runs"].size(), 2u);
+  EXPECT_EQ(d["runs"][1]["id"], id);
+  EXPECT_GT(d["runs"][1]["bytes"].get<int64_t>(), 20000);
+  EXPECT_THAT(d["runs"][1]["problem"].get<std::string>(), HasSubstr("journal line 2"));
+
+  Result all = h.Run({"quarantine", "empty", "--all", "--yes"});
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_THAT(
+      all.out,
+      HasSubstr("Run " + id + " is broken, so --all leaves it; delete it with `kirv quarantine empty " + id + "`.\n"));
+  EXPECT_FALSE(std::filesystem::exists(folder(newer)));
+  EXPECT_EQ(h.Run({"quarantine", "expire"}).code, 0);
+  EXPECT_TRUE(std::filesystem::exists(folder(older)));
+
+  Result undo = h.Run({"undo", id});
+  EXPECT_EQ(undo.code, 1);
+  EXPECT_THAT(undo.err, HasSubstr("journal line 2: "));
+  EXPECT_THAT(undo.err, HasSubstr(folder(older) + "/0001-com.apple.helpd stays in quarantine: "));
+
+  Result yes = h.Run({"quarantine", "empty", id}, "y\n");
+  EXPECT_EQ(yes.code, 0) << yes.err;
+  EXPECT_THAT(yes.err, HasSubstr("This deletes the quarantined items of 1 run ("));
+  EXPECT_THAT(yes.out, ::testing::StartsWith("Deleted run " + id + " for good ("));
+  EXPECT_FALSE(std::filesystem::exists(folder(older)));
+  EXPECT_EQ(h.Run({"quarantine", "list"}).out, "The quarantine is empty.\n");
 }
 
 TEST_F(Quarantine, ExpireWithNothingOldEnough) {

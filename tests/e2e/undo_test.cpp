@@ -143,5 +143,18 @@ TEST(Undo, UsageAndBadIDs) {
   EXPECT_EQ(Parse(bad)["command"], "undo");
 }
 
+// A run id of the right form that names no run: said so, without the
+// journal's path, and nothing is made on disk.
+TEST(Undo, ARunThatDoesNotExist) {
+  Home h;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"undo", "20200101-000000-abcd"},
+                                               {"quarantine", "empty", "20200101-000000-abcd", "--yes"}}) {
+    Result none = h.Run(args);
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "kirv: there is no run 20200101-000000-abcd (see `kirv history`)\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.state()));
+}
+
 }  // namespace
 }  // namespace kirv::e2e

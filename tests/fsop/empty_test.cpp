@@ -282,6 +282,7 @@ TEST(QuarantineSize, OnlyHeldItemsCount) {
 
 // A run whose journal cannot be read must not stop expiry (and with it
 // every later apply): it is left alone, and the other runs still expire.
+// What it holds is counted as it lies on disk.
 TEST(Expire, ABrokenRunDoesNotStopTheOthers) {
   Sandbox s;
   WriteFile(s.at("a"), "a");
@@ -298,7 +299,9 @@ TEST(Expire, ABrokenRunDoesNotStopTheOthers) {
 
   auto sizes = QuarantineSize(s.e);
   ASSERT_TRUE(sizes) << sizes.error().Message();
-  EXPECT_EQ(*sizes, (std::map<std::string, int64_t>{{old->ID(), 300}}));
+  EXPECT_EQ(sizes->size(), 2u);
+  EXPECT_EQ(sizes->at(old->ID()), 300);
+  EXPECT_GT(sizes->at(broken->ID()), 0);
   ExpireResult ex = Expire(s.e, SystemNow() + std::chrono::hours(24 * 30), std::chrono::hours(24 * 7), 1);
   EXPECT_FALSE(ex.Err) << ex.Err->Message();
   EXPECT_EQ(ex.Freed, 300);

@@ -359,16 +359,38 @@ TEST_F(ReadTest, TornTailAtEveryOffset) {
   }
 }
 
-TEST_F(ReadTest, BadLineInTheMiddleFails) {
+// Events refuses a journal damaged in the middle; Salvage reads past the
+// damage, naming each line it could not read, and sees what is appended
+// after it.
+TEST_F(ReadTest, BadLineInTheMiddleFailsEventsButNotSalvage) {
   const std::string id = "20260304-070607-aaaa";
   makeRun(id, line(startAt("2026-03-04T05:06:07Z")) + "{\"time\":\"2026-03-04T05:06:08Z\",\"ty\n" +
-                  line(ev(kMoveBegin, "/q/0001-a", 3)));
+                  line(ev(kMoveBegin, "/q/0001-a", 3)) + "{\"type\":5}\n");
   auto evs = Events(e, id);
   ASSERT_FALSE(evs);
   EXPECT_THAT(evs.error().Message(), StartsWith("run " + id + ": journal line 2: "));
 
   auto run = Open(e, id);
-  EXPECT_TRUE(run) << "Open appends; it does not read the lines";
+  ASSERT_TRUE(run) << "Open appends; it does not read the lines";
+  ASSERT_TRUE((*run)->Log(ev(kMoveDone, "/q/0001-a", 3)));
+  ASSERT_TRUE((*run)->Close(at("2026-03-04T05:07:00Z"), false));
+
+  auto got = Salvage(e, id);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> types;
+  for (const Event& x : got->Events) types.push_back(x.Type);
+  EXPECT_EQ(types, (std::vector<std::string>{kStart, kMoveBegin, kMoveDone}));
+  ASSERT_EQ(got->Unread.size(), 2u);
+  EXPECT_THAT(got->Unread[0].Message(), StartsWith("run " + id + ": journal line 2: "));
+  EXPECT_THAT(got->Unread[1].Message(), StartsWith("run " + id + ": journal line 4: "));
+
+  const std::string whole = "20260304-070607-aaae";
+  makeRun(whole, lines({startAt("2026-03-04T05:06:07Z"), ev(kEnd)}));
+  got = Salvage(e, whole);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Events.size(), 2u);
+  EXPECT_TRUE(got->Unread.empty());
+  EXPECT_TRUE(IsNotExist(Salvage(e, "20260304-070607-aaaf").error())) << "no such run";
 }
 
 TEST_F(ReadTest, LineNumbersCountEmptyLines) {
@@ -452,13 +474,53 @@ TEST_F(ReadTest, MissingFiles) {
   EXPECT_TRUE(Events(e, noPlan)) << "the journal reads without its plan copy";
 }
 
-TEST_F(ReadTest, BadPlanCopyFailsOpenWithTheRunFolderFirst) {
+// The plan copy only names the run's kind: a damaged one must not keep
+// restore or emptying from appending to the journal.
+TEST_F(ReadTest, ABadPlanCopyLeavesTheKindEmpty) {
   const std::string id = "20260304-070607-0003";
   std::string full = planText(samplePlan());
-  std::string dir = makeRun(id, line(startAt("2026-03-04T05:06:07Z")), full.substr(0, full.size() / 2));
+  makeRun(id, line(startAt("2026-03-04T05:06:07Z")), full.substr(0, full.size() / 2));
   auto run = Open(e, id);
-  ASSERT_FALSE(run);
-  EXPECT_THAT(run.error().Message(), StartsWith(dir + ": read plan: "));
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ((*run)->Kind(), "");
+  ASSERT_TRUE((*run)->Log(ev(kEmpty)));
+  ASSERT_TRUE((*run)->Close(at("2026-03-04T05:07:00Z"), false));
+  EXPECT_EQ(Events(e, id)->back().Type, kEmpty);
+}
+
+// Only the folder of a run that never got going is removed: a plan copy
+// that cannot be read, and nothing recorded beyond start and end.
+TEST_F(ReadTest, DiscardRemovesOnlyRunsThatNeverGotGoing) {
+  std::string full = planText(samplePlan());
+  const std::string half = full.substr(0, full.size() / 2);
+  const std::string startEnd = lines({startAt("2026-03-04T05:06:07Z"), ev(kEnd)});
+  struct Case {
+    const char* what;
+    std::optional<std::string> journal, plan;
+    bool removed;
+    std::string extra = "";
+  } cases[] = {
+      {"an empty plan copy and no journal", std::nullopt, "", true},
+      {"a half plan copy and a journal with its start and end", startEnd, half, true},
+      {"a readable plan copy", startEnd, full, false},
+      {"no plan copy", startEnd, std::nullopt, false},
+      {"a move recorded", lines({startAt("2026-03-04T05:06:07Z"), ev(kMoveBegin, "/q/0001-a", 3)}), half, false},
+      {"a journal line that cannot be read", startEnd + "garbage\n", half, false},
+      {"another file in the run folder", std::nullopt, "", false, "notes.txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("20260304-070607-b{:03d}", ++n);
+    std::string dir = makeRun(id, c.journal, c.plan);
+    if (!c.extra.empty()) WriteFile(dir + "/" + c.extra, "x");
+    auto r = Discard(e, id);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.removed);
+    EXPECT_EQ(Exists(dir), !c.removed);
+    EXPECT_EQ(runlog::Exists(e, id), !c.removed);
+    if (!c.removed) EXPECT_EQ(c.plan.has_value(), Exists(dir + "/plan.json")) << "nothing of it was touched";
+  }
 }
 
 TEST_F(ReadTest, JournalThatIsALinkIsNotAppendedTo) {
