@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -41,10 +42,11 @@ class FakeBackend {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
-  // Waits until a call with this text has started.
-  void WaitCall(const std::string& call) {
+  // Waits (10 s at most) until a call with this text has started.
+  bool WaitCall(const std::string& call) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
   }
   void Release() {
     std::lock_guard lock(mu_);

@@ -23,6 +23,34 @@ inline tui::Key KeyOf(std::string_view name) {
   return tui::Key{std::string(name), typed};
 }
 
+// Runs started on the same day, 1.5 MB apart in size.
+inline std::vector<Held> heldRuns(std::initializer_list<std::string> ids) {
+  std::vector<Held> out;
+  int64_t n = 1;
+  for (const std::string& id : ids) {
+    Held h;
+    h.ID = id;
+    h.Bytes = n++ * 1'500'000;
+    h.Started = FromUnixNano(int64_t{1'700'000'000} * 1'000'000'000);
+    h.ExpiresAfter = h.Started + std::chrono::hours(24 * 7);
+    out.push_back(h);
+  }
+  return out;
+}
+
+// Plain tools named after their position.
+inline std::vector<Tool> numberedTools(int n) {
+  std::vector<Tool> out;
+  for (int i = 1; i <= n; ++i) {
+    Tool t;
+    t.ID = fmt::format("tool{}", i);
+    t.Title = fmt::format("Tool number {}", i);
+    t.Short = fmt::format("What tool {} looks for.", i);
+    out.push_back(t);
+  }
+  return out;
+}
+
 class MenuTest : public ::testing::Test {
  protected:
   MenuTest() : m(ctx, fake.Make(), false) {}
@@ -59,31 +87,8 @@ class MenuTest : public ::testing::Test {
     return out;
   }
 
-  static std::vector<Held> runs(std::initializer_list<std::string> ids) {
-    std::vector<Held> out;
-    int64_t n = 1;
-    for (const std::string& id : ids) {
-      Held h;
-      h.ID = id;
-      h.Bytes = n++ * 1'500'000;
-      h.Started = FromUnixNano(int64_t{1'700'000'000} * 1'000'000'000);
-      h.ExpiresAfter = h.Started + std::chrono::hours(24 * 7);
-      out.push_back(h);
-    }
-    return out;
-  }
-
-  static std::vector<Tool> toolList(int n) {
-    std::vector<Tool> out;
-    for (int i = 1; i <= n; ++i) {
-      Tool t;
-      t.ID = fmt::format("tool{}", i);
-      t.Title = fmt::format("Tool number {}", i);
-      t.Short = fmt::format("What tool {} looks for.", i);
-      out.push_back(t);
-    }
-    return out;
-  }
+  static std::vector<Held> runs(std::initializer_list<std::string> ids) { return heldRuns(ids); }
+  static std::vector<Tool> toolList(int n) { return numberedTools(n); }
 
   Context ctx = Context::Background();
   FakeBackend fake;
