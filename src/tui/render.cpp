@@ -23,8 +23,9 @@ std::string Renderer::Frame(const std::vector<std::string>& lines, int width, in
     std::string line = i < lines.size() ? Fit(lines[i], width) : std::string();
     if (line == shown_[i]) continue;
     // Reset before clearing the rest of the row, so no style of the line
-    // paints it.
-    out += fmt::format("\x1b[{};1H{}\x1b[0m\x1b[K", i + 1, line);
+    // paints it. A line that fills the row has no rest: with autowrap off
+    // the cursor stays on its last cell, which the erase would take.
+    out += fmt::format("\x1b[{};1H{}\x1b[0m{}", i + 1, line, Width(line) < width ? "\x1b[K" : "");
     shown_[i] = std::move(line);
   }
   return out;

@@ -10,8 +10,10 @@
 namespace kirv::tui::detail {
 namespace {
 
-// A terminal of fixed size with autowrap off: a character written past the
-// last column replaces the last one, as on a real terminal.
+// A terminal of fixed size with autowrap off: the cursor stays on the last
+// column once it gets there, so a character written past it replaces the
+// last one and an erase from there takes the last cell, as on a real
+// terminal.
 class FakeTerm {
  public:
   FakeTerm(int w, int h) : w_(w), h_(h), rows_(h, std::string(w, ' ')) {}
@@ -25,9 +27,8 @@ class FakeTerm {
         continue;
       }
       ASSERT_GE(static_cast<unsigned char>(s[i]), 0x20) << "control byte written";
-      int col = std::min(x_, w_ - 1);
-      rows_[y_][col] = s[i];
-      x_++;
+      rows_[y_][x_] = s[i];
+      x_ = std::min(x_ + 1, w_ - 1);
       i++;
     }
   }
@@ -78,6 +79,16 @@ TEST(Renderer, DrawsTheViewCutToTheTerminal) {
   Renderer r;
   t.Write(r.Frame({"title", "a line much wider than ten", "", "fourth", "fifth"}, 10, 3));
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"title", "a line muc", ""}));
+}
+
+TEST(Renderer, ALineAsWideAsTheTerminalKeepsItsLastCell) {
+  FakeTerm t(10, 2);
+  Renderer r;
+  t.Write(r.Frame({"|        |", "\x1b[1m|bold    |\x1b[0m"}, 10, 2));
+  EXPECT_EQ(t.Screen(), (std::vector<std::string>{"|        |", "|bold    |"}));
+  // Shorter again: the rest of the row is cleared.
+  t.Write(r.Frame({"|  |", "|bold    |"}, 10, 2));
+  EXPECT_EQ(t.Screen(), (std::vector<std::string>{"|  |", "|bold    |"}));
 }
 
 TEST(Renderer, WritesOnlyWhatChanged) {
