@@ -1,0 +1,116 @@
+// The menu in a real terminal: tmux runs the menu on a fake back end in an
+// 80 by 24 window, the test presses keys and reads the screen back, and
+// after q the terminal must be as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "testkit/testkit.hpp"
+
+namespace kirv::menu {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One tmux server of the test's own, on a socket in a temporary folder.
+class Tmux {
+ public:
+  Tmux() : sock_(dir_ / "tmux.sock") {}
+  ~Tmux() { (void)Run({"kill-server"}); }
+
+  Result<std::string> Run(std::vector<std::string> args) {
+    proc::Cmd c;
+    c.program = "tmux";
+    c.args = {"-S", sock_, "-f", "/dev/null"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    // The server stays behind on purpose; its output is not waited for.
+    c.wait_delay = std::chrono::seconds(1);
+    auto out = proc::Run(Context::Background().WithTimeout(10s), c);
+    if (!out) return Fail(out.error());
+    return out->stdout_bytes;
+  }
+
+  std::string Screen() {
+    auto s = Run({"capture-pane", "-p", "-t", "menu"});
+    return s ? *s : "";
+  }
+
+  // Waits (10 s at most) until the screen shows what.
+  bool WaitFor(const std::string& what) {
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (Screen().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void Keys(std::vector<std::string> keys) {
+    std::vector<std::string> args = {"send-keys", "-t", "menu"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    ASSERT_TRUE(Run(args));
+  }
+
+ private:
+  testkit::TempDir dir_;
+  std::string sock_;
+};
+
+TEST(MenuTmux, HomePageQuestionAndASaneTerminalAfterQuit) {
+  Tmux t;
+  if (!t.Run({"-V"})) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_TRUE(t.Run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "menu", KIRV_MENU_FAKE, "--color"}));
+  ASSERT_TRUE(t.Run({"set-option", "-w", "-t", "menu", "remain-on-exit", "on"}));
+
+  ASSERT_TRUE(t.WaitFor("MENU")) << t.Screen();
+  std::string home = t.Screen();
+  EXPECT_NE(home.find("|  kirv                                             CLI / OPEN SOURCE          |"),
+            std::string::npos)
+      << home;
+  EXPECT_NE(home.find("|         .+##=====##+.  .+###+                   2  Explore storage           |"),
+            std::string::npos)
+      << "the mascot beside the menu, the box closed on the right\n"
+      << home;
+
+  t.Keys({"5"});
+  ASSERT_TRUE(t.WaitFor("kirv / history")) << t.Screen();
+  EXPECT_NE(t.Screen().find("  20240105-101500-a1b2  clean  3 items  1.5 MB"), std::string::npos);
+
+  t.Keys({"q", "4"});
+  ASSERT_TRUE(t.WaitFor("Runs held in quarantine.")) << t.Screen();
+  EXPECT_NE(t.Screen().find("      Started Fri 5 Jan 10:15 / can expire after Fri 12 Jan"), std::string::npos)
+      << t.Screen();
+  t.Keys({"d"});
+  ASSERT_TRUE(t.WaitFor("Delete run 20240105-101500-a1b2 for good?")) << t.Screen();
+  EXPECT_NE(t.Screen().find("| [n] Keep in quarantine   [y] Delete for good "), std::string::npos);
+  t.Keys({"n"});
+  ASSERT_TRUE(t.WaitFor("Runs held in quarantine.")) << t.Screen();
+
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("MENU")) << t.Screen();
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitFor("type a line:")) << t.Screen();
+  std::string after = t.Screen();
+  EXPECT_NE(after.find("before the menu\nmenu ended: ok\nterminal restored\ntype a line:"), std::string::npos)
+      << "back on the normal screen with what was there before\n"
+      << after;
+
+  // Normal screen, cursor shown, autowrap on, while the program still runs.
+  auto state = t.Run({"display-message", "-p", "-t", "menu", "#{alternate_on} #{cursor_flag} #{wrap_flag}"});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, "0 1 1\n");
+
+  // Typed text echoes and enter ends the line: the terminal is cooked again.
+  t.Keys({"-l", "hello"});
+  ASSERT_TRUE(t.WaitFor("type a line: hello")) << t.Screen();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("got: hello")) << t.Screen();
+}
+
+}  // namespace
+}  // namespace kirv::menu
