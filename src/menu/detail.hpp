@@ -153,6 +153,7 @@ class model : public tui::Model {
   effect foldersKey(const tui::Key& k);
   void useFolder();
   effect appsKey(const tui::Key& k);
+  void leaveFor(screenID to);
   void back();
   void backToTools();
 

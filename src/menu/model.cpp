@@ -116,24 +116,25 @@ void model::paste(const std::string& s) {
   }
 }
 
-void model::back() {
-  screen = screenMenu;
+// Leaving a screen that may load changes the seq, so that a late result
+// of the screen left cannot land anywhere.
+void model::leaveFor(screenID to) {
+  screen = to;
   seq++;
   sub = 0;
   offset = 0;
   err.reset();
   loading = false;
+}
+
+void model::back() {
+  leaveFor(screenMenu);
   confirming = false;
   note.clear();
 }
 
 void model::backToTools() {
-  screen = screenTools;
-  seq++;
-  sub = 0;
-  offset = 0;
-  err.reset();
-  loading = false;
+  leaveFor(screenTools);
   editing = false;
   input.clear();
   inputErr.clear();
