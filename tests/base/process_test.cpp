@@ -263,6 +263,7 @@ TEST_F(ProcessTest, CancelKillsTheWholeGroupAndReturnsPromptly) {
   Cmd c;
   c.program = Script("prog",
                      "(while :; do echo x >> \"$1\"; sleep 0.02; done) &\n"
+                     "while [ ! -s \"$1\" ]; do sleep 0.01; done\n"
                      "echo started; touch \"$2\"; sleep 30");
   c.args = {beat, ready};
   Context ctx = Context::Background().WithCancel();
