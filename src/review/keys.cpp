@@ -1,0 +1,363 @@
+// What a person can do before anything moves: the rows of the list, the
+// filter, every key, and the selection rules that keep a risky item from
+// being picked by accident and an item from going without the one it needs.
+#include <algorithm>
+#include <string>
+
+#include "base/text.hpp"
+#include "review/detail.hpp"
+
+namespace kirv::review::detail {
+
+namespace {
+
+constexpr size_t safeGroup = 0;
+
+}  // namespace
+
+// --- rows and the filter ----------------------------------------------------------
+
+bool model::matches(std::initializer_list<std::string_view> texts) const {
+  if (filter.empty()) return true;
+  std::string f = text::ToLower(filter);
+  for (std::string_view t : texts)
+    if (text::ToLower(t).find(f) != std::string::npos) return true;
+  return false;
+}
+
+void model::refilter() {
+  if (!plan) return;
+  const std::vector<plan::Item>& items = plan->Items;
+  std::string f = text::ToLower(filter);
+  if (!f.empty() && hay_.size() != items.size()) {
+    hay_.resize(items.size());
+    for (const group& g : groups)
+      for (size_t i : g.items)
+        hay_[i] = text::ToLower(itemName(items[i])) + "\n" + text::ToLower(items[i].Source) + "\n" +
+                  text::ToLower(shortPath(items[i].Path));
+  }
+  for (size_t g = 0; g < groups.size(); g++) {
+    if (f.empty()) {
+      shown_[g] = groups[g].items;
+      continue;
+    }
+    shown_[g].clear();
+    for (size_t i : groups[g].items)
+      if (hay_[i].find(f) != std::string::npos) shown_[g].push_back(i);
+  }
+  shownSkips_.clear();
+  for (size_t i = 0; i < plan->Skipped.size(); i++) {
+    const plan::Skip& s = plan->Skipped[i];
+    if (matches({s.Source, s.Reason, shortPath(s.Path)})) shownSkips_.push_back(i);
+  }
+  shownCommands_.clear();
+  for (size_t i : commands) {
+    const plan::Item& it = items[i];
+    std::string line;
+    for (const std::string& w : it.Command) line += (line.empty() ? "" : " ") + w;
+    if (matches({it.Source, line})) shownCommands_.push_back(i);
+  }
+}
+
+void model::setFilter(std::string f) {
+  filter = std::move(f);
+  refilter();
+}
+
+const std::vector<size_t>& model::visible(size_t g) const { return shown_[g]; }
+const std::vector<size_t>& model::visibleSkips() const { return shownSkips_; }
+const std::vector<size_t>& model::visibleCommands() const { return shownCommands_; }
+
+std::vector<row> model::rows() const {
+  std::vector<row> out;
+  if (!plan) return out;
+  for (size_t g = 0; g < groups.size(); g++) {
+    const std::vector<size_t>& vis = visible(g);
+    if (vis.empty()) continue;
+    out.push_back({rowGroup, g, 0});
+    if (!groups[g].open) continue;
+    bool all = groups[g].showAll || vis.size() <= maxShown + 1;
+    size_t n = all ? vis.size() : maxShown;
+    for (size_t k = 0; k < n; k++) out.push_back({rowItem, g, vis[k]});
+    if (!all) out.push_back({rowMore, g, 0});
+  }
+  const std::vector<size_t>& skips = visibleSkips();
+  bool all = allSkips || skips.size() <= maxShown + 1;
+  size_t n = all ? skips.size() : maxShown;
+  for (size_t k = 0; k < n; k++) out.push_back({rowSkip, 0, skips[k]});
+  if (!all) out.push_back({rowSkipMore, 0, 0});
+  for (size_t i : visibleCommands()) out.push_back({rowCommand, 0, i});
+  return out;
+}
+
+std::optional<row> model::current() {
+  std::vector<row> rs = rows();
+  if (rs.empty()) return std::nullopt;
+  cursor = std::clamp(cursor, 0, static_cast<int>(rs.size()) - 1);
+  return rs[static_cast<size_t>(cursor)];
+}
+
+// --- keys -------------------------------------------------------------------------
+
+tui::Cmd model::key(const tui::Key& k) {
+  if (k.name == "ctrl+c") {
+    if (scr == screenApplying) {
+      // The apply stops after the item it is on; the receipt follows.
+      if (!stopping) {
+        stopping = true;
+        cancelled = true;
+        run->ctx.Cancel();
+      }
+      return {};
+    }
+    if (scr != screenReceipt) cancelled = true;
+    stopScan();
+    return quit();
+  }
+  switch (scr) {
+    case screenScanning:
+      if (k.name == "q" || k.name == "esc") {
+        stopScan();
+        return quit();
+      }
+      return {};
+    case screenList: return listKey(k);
+    case screenConfirm: return confirmKey(k);
+    case screenApplying: return {};
+    case screenReceipt:
+      if (k.name == "q" || k.name == "esc" || k.name == "enter") return quit();
+      return {};
+  }
+  return {};
+}
+
+tui::Cmd model::listKey(const tui::Key& k) {
+  if (help) {
+    help = false;
+    return {};
+  }
+  if (filtering) {
+    filterKey(k);
+    return {};
+  }
+  const std::string& n = k.name;
+  if (n != " ") armed = -1;
+  status.clear();
+  int last = std::max(static_cast<int>(rows().size()) - 1, 0);
+  if (n == "k" || n == "up") {
+    cursor = std::max(cursor - 1, 0);
+  } else if (n == "j" || n == "down") {
+    cursor = std::min(cursor + 1, last);
+  } else if (n == "g" || n == "home") {
+    cursor = 0;
+  } else if (n == "G" || n == "end") {
+    cursor = last;
+  } else if (n == "pgup") {
+    cursor = std::max(cursor - bodyHeight(), 0);
+  } else if (n == "pgdown") {
+    cursor = std::min(cursor + bodyHeight(), last);
+  } else if (n == "h" || n == "left") {
+    collapse();
+  } else if (n == "l" || n == "right") {
+    expand();
+  } else if (n == " ") {
+    toggle();
+  } else if (n == "a") {
+    selectSafe();
+  } else if (n == "/") {
+    filtering = true;
+  } else if (n == "esc") {
+    if (!filter.empty()) {
+      setFilter("");
+      cursor = 0;
+    }
+  } else if (n == "?") {
+    help = true;
+  } else if (n == "enter") {
+    if (enterExpands())
+      expand();
+    else
+      toConfirm();
+  } else if (n == "q") {
+    return quit();
+  }
+  return {};
+}
+
+void model::filterKey(const tui::Key& k) {
+  if (k.name == "enter") {
+    filtering = false;
+  } else if (k.name == "backspace") {
+    if (!filter.empty()) {
+      // The filter holds only whole characters: it is cleaned on the way in.
+      size_t end = filter.size() - 1;
+      while (end > 0 && (static_cast<unsigned char>(filter[end]) & 0xC0) == 0x80) end--;
+      setFilter(filter.substr(0, end));
+    }
+  } else if (k.name == "esc") {
+    filtering = false;
+    setFilter("");
+  } else if (k.Typed()) {
+    setFilter(filter + clean(k.text));
+  }
+  cursor = 0;
+}
+
+void model::paste(const tui::Paste& p) {
+  // Pasted text is never a key: it goes into the filter while it is being
+  // typed and is dropped everywhere else, so a pasted "y" cannot confirm.
+  if (scr != screenList || help || !filtering) return;
+  setFilter(filter + clean(p.text));
+  cursor = 0;
+}
+
+tui::Cmd model::confirmKey(const tui::Key& k) {
+  const std::string& n = k.name;
+  if (n == "y" || n == "Y") return apply();
+  if (n == "d" || n == "D") {
+    permanent = true;
+  } else if (n == "n" || n == "N" || n == "esc") {
+    scr = screenList;
+    permanent = false;
+  }
+  return {};
+}
+
+// --- selection ----------------------------------------------------------------------
+
+void model::toggle() {
+  std::optional<row> r = current();
+  if (!r) return;
+  switch (r->kind) {
+    case rowGroup: toggleGroup(r->group); break;
+    case rowItem: toggleItem(r->index); break;
+    case rowMore:
+    case rowSkipMore: expand(); break;
+    case rowSkip: status = "Skipped items stay where they are. Kirv does not move them."; break;
+    case rowCommand: status = "Kirv does not run commands. Type it in Terminal yourself if you want it."; break;
+  }
+  dropOrphans();
+}
+
+void model::toggleItem(size_t i) {
+  plan::Item& it = plan->Items[i];
+  if (it.Selected) {
+    it.Selected = false;
+    armed = -1;
+    return;
+  }
+  // The first space on a risky item only arms it; the view then warns.
+  if (it.Risk == "risky" && armed != static_cast<int>(i)) {
+    armed = static_cast<int>(i);
+    return;
+  }
+  if (const plan::Item* partner = required(it); partner && !partner->Selected) {
+    status = "This goes only with " + itemName(*partner) + ". Select that first.";
+    return;
+  }
+  it.Selected = true;
+  armed = -1;
+}
+
+void model::toggleGroup(size_t g) {
+  std::vector<size_t> vis = visible(g);
+  size_t selected = 0;
+  for (size_t i : vis) selected += plan->Items[i].Selected ? 1 : 0;
+  if (groups[g].risk == "risky") {
+    if (selected == 0) {
+      groups[g].open = true;
+      status = "Risky items are picked one at a time: press space on each one.";
+    } else {
+      setSelected(vis, false);
+    }
+    return;
+  }
+  setSelected(vis, selected < vis.size());
+}
+
+void model::selectSafe() {
+  // Only the safe group: moderate and risky items are never picked in bulk.
+  std::vector<size_t> vis = visible(safeGroup);
+  setSelected(vis, true);
+  dropOrphans();
+  status = "Selected all " + plural(static_cast<int64_t>(vis.size()), "safe item") + ".";
+}
+
+void model::setSelected(const std::vector<size_t>& items, bool on) {
+  for (size_t i : items) plan->Items[i].Selected = on;
+}
+
+const plan::Item* model::required(const plan::Item& it) const {
+  if (it.Requires.empty()) return nullptr;
+  auto found = byID_.find(it.Requires);
+  return found == byID_.end() ? nullptr : &plan->Items[found->second];
+}
+
+void model::dropOrphans() {
+  for (plan::Item& it : plan->Items) {
+    if (!it.Selected || it.Requires.empty()) continue;
+    const plan::Item* partner = required(it);
+    if (!partner || !partner->Selected) it.Selected = false;
+  }
+}
+
+void model::expand() {
+  std::optional<row> r = current();
+  if (!r) return;
+  switch (r->kind) {
+    case rowGroup: groups[r->group].open = true; break;
+    case rowItem: pinned.insert(r->index); break;
+    case rowMore: groups[r->group].showAll = true; break;
+    case rowSkipMore: allSkips = true; break;
+    default: break;
+  }
+}
+
+void model::collapse() {
+  std::optional<row> r = current();
+  if (!r) return;
+  if (r->kind == rowItem && pinned.erase(r->index)) return;
+  if (r->kind != rowGroup && r->kind != rowItem && r->kind != rowMore) return;
+  groups[r->group].open = false;
+  std::vector<row> rs = rows();
+  for (size_t k = 0; k < rs.size(); k++)
+    if (rs[k].kind == rowGroup && rs[k].group == r->group) cursor = static_cast<int>(k);
+}
+
+bool model::enterExpands() {
+  std::optional<row> r = current();
+  if (!r) return false;
+  if (r->kind == rowGroup) return !groups[r->group].open;
+  return r->kind == rowMore || r->kind == rowSkipMore;
+}
+
+selectionCount model::selection() const {
+  selectionCount c;
+  if (!plan) return c;
+  for (size_t g = 0; g < groups.size(); g++) {
+    for (size_t i : groups[g].items) {
+      const plan::Item& it = plan->Items[i];
+      if (!it.Selected) continue;
+      c.count++;
+      c.bytes += it.Bytes;
+      c.perRisk[g]++;
+    }
+  }
+  return c;
+}
+
+int model::itemsListed() const {
+  size_t n = 0;
+  for (const group& g : groups) n += g.items.size();
+  return static_cast<int>(n);
+}
+
+void model::toConfirm() {
+  if (selection().count == 0) {
+    status = "Nothing selected. Press space on an item, or a for all safe items.";
+    return;
+  }
+  scr = screenConfirm;
+}
+
+}  // namespace kirv::review::detail

@@ -1,0 +1,292 @@
+// The review's model: how it opens, the messages it handles, and the two
+// background tasks (the scan with its planning, and the apply).
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/text.hpp"
+#include "output/output.hpp"
+#include "review/detail.hpp"
+#include "review/review.hpp"
+
+namespace kirv::review::detail {
+
+namespace {
+
+// The spinner of the scan screen.
+const std::vector<std::string> cueFrames = {".  ", ".. ", "..."};
+constexpr auto cueInterval = std::chrono::nanoseconds(333'333'333);
+
+std::string envVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+model::model(Context c, env::Env e, config::Config conf, PlanFunc p, WhyFunc w)
+    : ctx(std::move(c)),
+      env(std::move(e)),
+      planFn(std::move(p)),
+      applyFn(engine::Apply),
+      cfg(std::move(conf)),
+      why(std::move(w)),
+      now(SystemNow),
+      motion(envVar("NO_COLOR").empty() && envVar("TERM") != "dumb"),
+      spin(cueFrames, std::chrono::duration_cast<tui::Clock::duration>(cueInterval)),
+      scanCh(std::make_shared<tui::Queue<scanMsg>>(16)),
+      planCh(std::make_shared<tui::Queue<planMsg>>(1)),
+      scanCtx(ctx.WithCancel()),
+      progCh(std::make_shared<tui::Queue<progressMsg>>(64)),
+      command([](std::string_view, tui::Cmd::Fn fn) { return tui::Cmd(std::move(fn)); }) {}
+
+void model::setLook(tui::Look look) { st = styles(look); }
+
+tui::Cmd model::quit() {
+  closed = true;
+  return tui::Cmd::Quit();
+}
+
+tui::Cmd model::Init() {
+  // The scan runs as one of the loop's commands, so the loop waits for it
+  // before it returns; when the loop ends first, the scan is cancelled.
+  tui::Cmd scan = command(
+      "scan", [fn = planFn, scanCtx = scanCtx, scanCh = scanCh, planCh = planCh](const Context& loop) -> tui::Msg {
+        auto stop = loop.OnDone([scanCtx] { scanCtx.Cancel(); });
+        auto got = fn(scanCtx, [scanCh](const walk::Event& e) {
+          scanCh->Offer(scanMsg{e.Path, e.Files, e.Bytes, e.Errors});
+        });
+        planMsg m;
+        if (got)
+          m.plan = std::make_shared<plan::Plan>(std::move(*got));
+        else
+          m.err = got.error();
+        planCh->Offer(std::move(m));
+        return {};
+      });
+  if (motion) return tui::Cmd::Batch({std::move(scan), spin.Tick(), waitScan()});
+  return tui::Cmd::Batch({std::move(scan), waitScan()});
+}
+
+tui::Cmd model::waitScan() {
+  return command("waitScan", [scanCh = scanCh, planCh = planCh](const Context& loop) -> tui::Msg {
+    auto got = tui::Either(loop, *scanCh, *planCh);
+    if (auto* s = std::get_if<1>(&got)) return *s;
+    if (auto* p = std::get_if<2>(&got)) return *p;
+    return {};
+  });
+}
+
+tui::Cmd model::waitApply() {
+  return command("waitApply", [progCh = progCh, run = run](const Context& loop) -> tui::Msg {
+    auto got = tui::Either(loop, *progCh, run->done);
+    if (auto* p = std::get_if<1>(&got)) return *p;
+    if (got.index() == 2) return applyMsg{};
+    return {};
+  });
+}
+
+tui::Cmd model::Update(const tui::Msg& msg) {
+  tui::Cmd next;
+  if (const planMsg* p = msg.As<planMsg>()) {
+    if (p->err) {
+      fatal = p->err;
+      return quit();
+    }
+    setPlan(p->plan);
+  } else if (msg.Is<tui::SpinnerTick>()) {
+    // Off the scan screen the tick is dropped, so the animation stops.
+    if (scr == screenScanning) next = spin.Update(msg);
+  } else if (const scanMsg* s = msg.As<scanMsg>()) {
+    if (scr == screenScanning) {
+      scanned = *s;
+      next = waitScan();
+    }
+  } else if (const progressMsg* p = msg.As<progressMsg>()) {
+    if (scr == screenApplying) {
+      done = std::max(done, p->done);
+      next = waitApply();
+    }
+  } else if (msg.Is<applyMsg>()) {
+    applied();
+  } else if (const tui::Key* k = msg.As<tui::Key>()) {
+    next = key(*k);
+  } else if (const tui::Paste* p = msg.As<tui::Paste>()) {
+    paste(*p);
+  } else if (const tui::WindowSize* w = msg.As<tui::WindowSize>()) {
+    width = std::min(w->width, maxWidth);
+    height = w->height;
+  }
+  scroll();
+  return next;
+}
+
+void model::setPlan(std::shared_ptr<plan::Plan> p) {
+  plan = std::move(p);
+  commands.clear();
+  byID_.clear();
+  hay_.clear();
+  std::vector<plan::Item>& items = plan->Items;
+  for (size_t i = 0; i < items.size(); i++) byID_.emplace(items[i].ID, i);
+
+  std::vector<bool> grouped(items.size(), false);
+  for (size_t g = 0; g < risks.size(); g++) {
+    group& gr = groups[g];
+    gr = group{std::string(risks[g]), {}, risks[g] != "risky", false};
+    for (size_t i = 0; i < items.size(); i++) {
+      if (items[i].Risk != risks[g] || items[i].Action != rules::kQuarantine) continue;
+      gr.items.push_back(i);
+      grouped[i] = true;
+      // A risky group opens only for a person who already chose one of its
+      // items (by a flag or in a plan file).
+      if (items[i].Selected) gr.open = true;
+    }
+    std::stable_sort(gr.items.begin(), gr.items.end(), [&items](size_t a, size_t b) {
+      if (items[a].Bytes != items[b].Bytes) return items[a].Bytes > items[b].Bytes;
+      return items[a].Path < items[b].Path;
+    });
+  }
+  for (size_t i = 0; i < items.size(); i++) {
+    if (items[i].Action == rules::kOfficialCommand) commands.push_back(i);
+    // Only what the list can show may be applied.
+    if (!grouped[i]) items[i].Selected = false;
+  }
+  refilter();
+  scr = screenList;
+  cursor = 0;
+  offset = 0;
+}
+
+plan::Plan model::selectedPlan() const {
+  plan::Plan p;
+  p.SchemaVersion = plan->SchemaVersion;
+  p.Kind = plan->Kind;
+  p.CreatedAt = plan->CreatedAt;
+  p.Home = plan->Home;
+  std::vector<bool> grouped(plan->Items.size(), false);
+  for (const group& g : groups)
+    for (size_t i : g.items) grouped[i] = true;
+  for (size_t i = 0; i < plan->Items.size(); i++)
+    if (grouped[i] && plan->Items[i].Selected) p.Items.push_back(plan->Items[i]);
+  p.Skipped = plan->Skipped;
+  return p;
+}
+
+tui::Cmd model::apply() {
+  auto p = std::make_shared<const plan::Plan>(selectedPlan());
+  auto r = std::make_shared<applyRun>();
+  // A child of the caller's context, not of the scan's, which may be gone.
+  r->ctx = ctx.WithCancel();
+  r->start = now();
+  run = r;
+  todo = p->Items;
+  done = 0;
+  scr = screenApplying;
+  status.clear();
+
+  engine::Options o = engine::DefaultOptions();
+  o.Permanent = permanent;
+  o.RunCommands = false;
+  o.SkipExpire = false;
+  o.MaxAge = cfg.MaxAge;
+  o.MaxBytes = cfg.MaxBytes;
+  o.Now = now;
+  o.Progress = [progCh = progCh](int n, int, const plan::Item&) { progCh->Offer(progressMsg{n}); };
+  o.Command = nullptr;
+
+  tui::Cmd task = command("apply", [fn = applyFn, e = env, p, o, r](const Context& loop) -> tui::Msg {
+    struct closer {
+      applyRun& r;
+      ~closer() { r.done.Close(); }
+    } close{*r};
+    // The loop ending (the terminal gone, the caller's context ended) stops
+    // the apply after its current item; the loop then waits for this task.
+    auto stop = loop.OnDone([r] { r->ctx.Cancel(); });
+    engine::Applied a = fn(r->ctx, e, *p, o);
+    r->result = std::move(a.Result);
+    r->err = std::move(a.Err);
+    return {};
+  });
+  return tui::Cmd::Batch({std::move(task), waitApply()});
+}
+
+void model::applied() {
+  if (!run) return;
+  run->ctx.Cancel();
+  if (run->result) {
+    const engine::ApplyResult& r = *run->result;
+    done = static_cast<int>(r.Moved.size() + r.Skipped.size() + r.Failed.size());
+  }
+  scr = screenReceipt;
+}
+
+bool model::deleted() const {
+  return permanent && run && !run->err && run->result && !run->result->Moved.empty() && run->result->Failed.empty();
+}
+
+std::string model::shortPath(std::string_view path) const {
+  if (env.Home.empty()) return clean(path);
+  return clean(output::Tilde(env.Home, path));
+}
+
+std::string model::itemName(const plan::Item& it) const {
+  if (!it.Source.empty()) {
+    std::string s = it.Source;
+    for (char& c : s)
+      if (c == '.' || c == '-' || c == '_' || c == ':') c = ' ';
+    return clean(s);
+  }
+  size_t slash = it.Path.rfind('/');
+  return clean(slash == std::string::npos ? it.Path : it.Path.substr(slash + 1));
+}
+
+Closed runModel(const Context& ctx, model& m, const tui::Options& io) {
+  Status st = tui::Run(ctx, m, io);
+  // The loop has waited for the scan and the apply; this only releases
+  // their contexts.
+  m.stopScan();
+  Closed out;
+  out.Outcome.Cancelled = m.cancelled || ctx.Done();
+  if (m.run) {
+    m.run->ctx.Cancel();
+    m.run->done.Wait(Context::Background());
+    out.Outcome.Result = m.run->result;
+    out.Outcome.Err = m.run->err;
+    out.Outcome.Start = m.run->start;
+    out.Outcome.Deleted = m.deleted();
+  }
+  if (!st) {
+    if (!st.error().Is(tui::ErrInterrupted) && !st.error().Is(tui::ErrKilled)) {
+      out.Err = st.error();
+      return out;
+    }
+    out.Outcome.Cancelled = true;
+  }
+  out.Err = m.fatal;
+  return out;
+}
+
+}  // namespace kirv::review::detail
+
+namespace kirv::review {
+
+Closed Run(const Context& ctx, const env::Env& e, const config::Config& cfg, const PlanFunc& planFn, const WhyFunc& why,
+           const tui::Options& io) {
+  detail::model m(ctx, e, cfg, planFn, why);
+  m.setLook(tui::DetectLook(io.out));
+  return detail::runModel(ctx, m, io);
+}
+
+Closed RunTitled(const Context& ctx, const env::Env& e, const config::Config& cfg, std::string_view title,
+                 const PlanFunc& planFn, const WhyFunc& why, const tui::Options& io) {
+  detail::model m(ctx, e, cfg, planFn, why);
+  m.setLook(tui::DetectLook(io.out));
+  m.name = detail::clean(title);
+  m.looking = "Looking";
+  return detail::runModel(ctx, m, io);
+}
+
+}  // namespace kirv::review
