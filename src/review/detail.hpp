@@ -228,7 +228,7 @@ class model : public tui::Model {
   void filterKey(const tui::Key& k);
   void paste(const tui::Paste& p);
   tui::Cmd confirmKey(const tui::Key& k);
-  std::vector<row> rows() const;
+  const std::vector<row>& rows() const;
   std::optional<row> current();
   const std::vector<size_t>& visible(size_t g) const;
   const std::vector<size_t>& visibleSkips() const;
@@ -292,7 +292,19 @@ class model : public tui::Model {
   std::array<std::vector<size_t>, 3> shown_;
   std::vector<size_t> shownSkips_;
   std::vector<size_t> shownCommands_;
+  uint64_t filterGen_ = 0;                        // counts the filters applied
   std::unordered_map<std::string, size_t> byID_;  // first item of each id
+  std::vector<int8_t> groupOf_;                   // each item's group; -1 for none
+  // The rows, and what they were built from.
+  struct rowsKey {
+    const plan::Plan* plan;
+    uint64_t filter;
+    std::array<std::pair<bool, bool>, 3> groups;  // open, showAll
+    bool allSkips;
+    bool operator==(const rowsKey&) const = default;
+  };
+  mutable std::optional<rowsKey> rowsFor_;
+  mutable std::vector<row> rows_;
   // Each item's display name, source and short path, lowered and joined
   // with newlines (which a filter cannot hold); made on the first filter.
   mutable std::vector<std::string> hay_;

@@ -26,6 +26,7 @@ bool model::matches(std::initializer_list<std::string_view> texts) const {
 }
 
 void model::refilter() {
+  filterGen_++;
   if (!plan) return;
   const std::vector<plan::Item>& items = plan->Items;
   std::string f = text::ToLower(filter);
@@ -68,8 +69,15 @@ const std::vector<size_t>& model::visible(size_t g) const { return shown_[g]; }
 const std::vector<size_t>& model::visibleSkips() const { return shownSkips_; }
 const std::vector<size_t>& model::visibleCommands() const { return shownCommands_; }
 
-std::vector<row> model::rows() const {
-  std::vector<row> out;
+const std::vector<row>& model::rows() const {
+  // The rows change only with the plan, the filter, the groups' open and
+  // showAll and allSkips; a long list is built once for all of them.
+  rowsKey key{plan.get(), filterGen_, {}, allSkips};
+  for (size_t g = 0; g < groups.size(); g++) key.groups[g] = {groups[g].open, groups[g].showAll};
+  if (rowsFor_ && *rowsFor_ == key) return rows_;
+  std::vector<row>& out = rows_;
+  out.clear();
+  rowsFor_ = key;
   if (!plan) return out;
   for (size_t g = 0; g < groups.size(); g++) {
     const std::vector<size_t>& vis = visible(g);
@@ -91,7 +99,7 @@ std::vector<row> model::rows() const {
 }
 
 std::optional<row> model::current() {
-  std::vector<row> rs = rows();
+  const std::vector<row>& rs = rows();
   if (rs.empty()) return std::nullopt;
   cursor = std::clamp(cursor, 0, static_cast<int>(rs.size()) - 1);
   return rs[static_cast<size_t>(cursor)];
@@ -319,7 +327,7 @@ void model::collapse() {
   if (r->kind == rowItem && pinned.erase(r->index)) return;
   if (r->kind != rowGroup && r->kind != rowItem && r->kind != rowMore) return;
   groups[r->group].open = false;
-  std::vector<row> rs = rows();
+  const std::vector<row>& rs = rows();
   for (size_t k = 0; k < rs.size(); k++)
     if (rs[k].kind == rowGroup && rs[k].group == r->group) cursor = static_cast<int>(k);
 }
@@ -334,14 +342,14 @@ bool model::enterExpands() {
 selectionCount model::selection() const {
   selectionCount c;
   if (!plan) return c;
-  for (size_t g = 0; g < groups.size(); g++) {
-    for (size_t i : groups[g].items) {
-      const plan::Item& it = plan->Items[i];
-      if (!it.Selected) continue;
-      c.count++;
-      c.bytes += it.Bytes;
-      c.perRisk[g]++;
-    }
+  // In plan order rather than group order: a walk through memory in one
+  // direction keeps a plan of many items quick to count.
+  for (size_t i = 0; i < plan->Items.size(); i++) {
+    int g = groupOf_[i];
+    if (g < 0 || !plan->Items[i].Selected) continue;
+    c.count++;
+    c.bytes += plan->Items[i].Bytes;
+    c.perRisk[static_cast<size_t>(g)]++;
   }
   return c;
 }

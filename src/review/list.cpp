@@ -112,7 +112,7 @@ std::vector<std::string> model::listView() {
     out.push_back("  Focus a row to read its location, reason and risk.");
     out.push_back("");
   }
-  std::vector<row> rs = rows();
+  const std::vector<row>& rs = rows();
   layout l = body(rs);
   int h = bodyHeight();
   int from = std::min(offset, l.total);
@@ -214,7 +214,7 @@ std::string model::skipHeading() const {
 
 void model::scroll() {
   if (scr != screenList || !plan) return;
-  std::vector<row> rs = rows();
+  const std::vector<row>& rs = rows();
   if (!rs.empty()) cursor = std::clamp(cursor, 0, static_cast<int>(rs.size()) - 1);
   layout l = body(rs);
   int h = bodyHeight();

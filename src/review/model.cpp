@@ -132,14 +132,12 @@ void model::setPlan(std::shared_ptr<plan::Plan> p) {
   std::vector<plan::Item>& items = plan->Items;
   for (size_t i = 0; i < items.size(); i++) byID_.emplace(items[i].ID, i);
 
-  std::vector<bool> grouped(items.size(), false);
   for (size_t g = 0; g < risks.size(); g++) {
     group& gr = groups[g];
     gr = group{std::string(risks[g]), {}, risks[g] != "risky", false};
     for (size_t i = 0; i < items.size(); i++) {
       if (items[i].Risk != risks[g] || items[i].Action != rules::kQuarantine) continue;
       gr.items.push_back(i);
-      grouped[i] = true;
       // A risky group opens only for a person who already chose one of its
       // items (by a flag or in a plan file).
       if (items[i].Selected) gr.open = true;
@@ -149,10 +147,13 @@ void model::setPlan(std::shared_ptr<plan::Plan> p) {
       return items[a].Path < items[b].Path;
     });
   }
+  groupOf_.assign(items.size(), -1);
+  for (size_t g = 0; g < groups.size(); g++)
+    for (size_t i : groups[g].items) groupOf_[i] = static_cast<int8_t>(g);
   for (size_t i = 0; i < items.size(); i++) {
     if (items[i].Action == rules::kOfficialCommand) commands.push_back(i);
     // Only what the list can show may be applied.
-    if (!grouped[i]) items[i].Selected = false;
+    if (groupOf_[i] < 0) items[i].Selected = false;
   }
   refilter();
   scr = screenList;
@@ -166,11 +167,8 @@ plan::Plan model::selectedPlan() const {
   p.Kind = plan->Kind;
   p.CreatedAt = plan->CreatedAt;
   p.Home = plan->Home;
-  std::vector<bool> grouped(plan->Items.size(), false);
-  for (const group& g : groups)
-    for (size_t i : g.items) grouped[i] = true;
   for (size_t i = 0; i < plan->Items.size(); i++)
-    if (grouped[i] && plan->Items[i].Selected) p.Items.push_back(plan->Items[i]);
+    if (groupOf_[i] >= 0 && plan->Items[i].Selected) p.Items.push_back(plan->Items[i]);
   p.Skipped = plan->Skipped;
   return p;
 }
