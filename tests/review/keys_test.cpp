@@ -26,8 +26,6 @@ std::vector<rowKind> kinds(const model& m) {
   return out;
 }
 
-bool isGroup(const row& r, size_t g) { return r.kind == rowGroup && r.group == g; }
-
 TEST(Keys, ARiskyItemIsArmedBeforeItIsSelected) {
   plan::Plan p =
       planOf({item("ios.simulators", "Sim/A", 9'000, "risky"), item("ios.simulators", "Sim/B", 8'000, "risky")});

@@ -99,6 +99,24 @@ TEST(Model, ScanScreen) {
   }
 }
 
+TEST(Model, CtrlCBeforeTheReceiptCancels) {
+  struct Case {
+    std::vector<std::string_view> before;
+    screen on;
+  };
+  for (const Case& c :
+       {Case{{}, screenList}, Case{{"?"}, screenList}, Case{{"/", "a"}, screenList}, Case{{"enter"}, screenConfirm}}) {
+    Driver d(mixed());
+    d.open();
+    for (std::string_view k : c.before) d.keys({k});
+    ASSERT_EQ(d.m.scr, c.on);
+    d.keys({"ctrl+c"});
+    EXPECT_TRUE(d.m.closed);
+    EXPECT_TRUE(d.m.cancelled);
+    EXPECT_FALSE(d.m.run) << "nothing was applied";
+  }
+}
+
 TEST(Model, ThePlanProducersErrorClosesTheScreen) {
   Driver d;
   d.m.planFn = [](const Context&, const walk::Progress& progress) -> Result<plan::Plan> {

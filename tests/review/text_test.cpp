@@ -111,8 +111,9 @@ TEST(Text, ColumnWidths) {
     size_t first = line.find('p'), last = line.rfind('p');
     EXPECT_EQ(cells(line.substr(first - 1, last - first + 2)), c.path) << line;
     EXPECT_EQ(line.find("no longer there") != std::string::npos, c.why) << line;
-    if (c.why)
+    if (c.why) {
       EXPECT_EQ(cells(line.substr(0, line.find("no longer there"))), c.path + 18) << "the label takes 12 cells";
+    }
   }
 }
 
