@@ -6,39 +6,78 @@
 
 namespace kirv {
 
-Error::Error(const Kind& kind) : node_(std::make_shared<Node>(Node{std::string(kind.text), &kind, 0, {}, {}})) {}
+Error::Error(const Kind& kind) : node_(std::make_shared<Node>(Node{std::string(kind.text), &kind, 0, {}, {}, {}})) {}
 
-Error Error::New(std::string text) { return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {}, {}})); }
+Error Error::New(std::string text) {
+  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {}, {}, {}}));
+}
 
 Error Error::Wrap(std::string_view context) const {
   std::string text;
   text.reserve(context.size() + 2 + Message().size());
   text.append(context).append(": ").append(Message());
-  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {*this}, {}}));
+  return WithCauses(std::move(text), {*this});
 }
 
 Error Error::Of(const Kind& kind, std::string_view detail) {
   std::string text(kind.text);
   text.append(": ").append(detail);
-  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {Error(kind)}, {}}));
+  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {Error(kind)}, {}, {}}));
 }
 
 Error Error::WithCauses(std::string text, std::vector<Error> causes) {
-  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, std::move(causes), {}}));
+  std::vector<size_t> breaks = BreaksFrom(text, causes);
+  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, std::move(causes), {}, std::move(breaks)}));
+}
+
+Error Error::WithAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes) {
+  std::vector<size_t> breaks = BreaksFrom(text, causes);
+  if (chain == Chain::kOpaque) causes.clear();
+  return Error(std::make_shared<Node>(
+      Node{std::move(text), nullptr, 0, std::move(causes), std::move(payload), std::move(breaks)}));
+}
+
+std::vector<size_t> Error::BreaksFrom(const std::string& text, const std::vector<Error>& causes) {
+  for (const Error& c : causes) {
+    const Node& n = *c.node_;
+    if (n.breaks.empty() || !text.ends_with(n.text)) continue;
+    size_t at = text.size() - n.text.size();
+    std::vector<size_t> out;
+    for (size_t b : n.breaks) out.push_back(at + b);
+    return out;
+  }
+  return {};
 }
 
 Error Error::Join(std::vector<Error> errs) {
   if (errs.size() == 1) return errs.front();
   std::string text;
+  std::vector<size_t> breaks;
   for (size_t i = 0; i < errs.size(); ++i) {
-    if (i) text += '\n';
+    if (i) {
+      breaks.push_back(text.size());
+      text += '\n';
+    }
+    for (size_t b : errs[i].node_->breaks) breaks.push_back(text.size() + b);
     text += errs[i].Message();
   }
-  return WithCauses(std::move(text), std::move(errs));
+  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, std::move(errs), {}, std::move(breaks)}));
+}
+
+std::vector<std::string> Error::Lines() const {
+  const std::string& text = node_->text;
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t b : node_->breaks) {
+    out.push_back(text.substr(from, b - from));
+    from = b + 1;
+  }
+  out.push_back(text.substr(from));
+  return out;
 }
 
 Error Error::FromErrno(int errnum) {
-  return Error(std::make_shared<Node>(Node{ErrnoText(errnum), nullptr, errnum, {}, {}}));
+  return Error(std::make_shared<Node>(Node{ErrnoText(errnum), nullptr, errnum, {}, {}, {}}));
 }
 
 Error Error::Path(std::string_view op, std::string_view path, int errnum) {

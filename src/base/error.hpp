@@ -61,14 +61,20 @@ class Error {
   // An error that carries a typed payload. When opaque is true the chain
   // stops here: tests for sentinels or errnos do not see through it.
   enum class Chain { kOpen, kOpaque };
+  // The causes of an opaque error only lend it the places where their joins
+  // split the text (see Lines).
   template <typename T>
   static Error WithPayload(std::string text, T payload, Chain chain, std::vector<Error> causes = {}) {
-    return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0,
-                                             chain == Chain::kOpaque ? std::vector<Error>{} : std::move(causes),
-                                             std::any(std::move(payload))}));
+    return WithAny(std::move(text), std::any(std::move(payload)), chain, std::move(causes));
   }
 
   const std::string& Message() const { return node_->text; }
+
+  // The text cut where Join put its newlines, however deep the join lies
+  // under wrapping: one entry per joined failure ("move: a", "b" for a join
+  // of a and b wrapped in "move"). A newline inside one failure's own text
+  // (a file name, say) stays inside its entry.
+  std::vector<std::string> Lines() const;
 
   bool Is(const Kind& kind) const;
   // The first errno in the chain, or 0.
@@ -91,8 +97,14 @@ class Error {
     int errnum;
     std::vector<Error> causes;
     std::any payload;
+    // Offsets in text of the newlines that separate joined failures.
+    std::vector<size_t> breaks;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  static Error WithAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes);
+  // The breaks of the first cause whose text ends this text, moved to where
+  // that cause's text sits in it.
+  static std::vector<size_t> BreaksFrom(const std::string& text, const std::vector<Error>& causes);
   std::shared_ptr<const Node> node_;
 };
 

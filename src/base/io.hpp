@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace kirv {
@@ -24,6 +26,10 @@ class Writer {
   Status Print(fmt::format_string<Args...> f, Args&&... args) {
     return Write(fmt::format(f, std::forward<Args>(args)...));
   }
+
+  // The open file behind the stream, or -1. Only a file, or a wrapper that
+  // stands for it in every respect, answers one.
+  virtual int Fd() const { return -1; }
 };
 
 class Reader {
@@ -50,7 +56,7 @@ class FileWriter final : public Writer {
   explicit FileWriter(int fd) : fd_(fd), name_(FdName(fd)) {}
   FileWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Status Write(std::string_view s) override;
-  int Fd() const { return fd_; }
+  int Fd() const override { return fd_; }
 
  private:
   int fd_;
@@ -95,6 +101,27 @@ class StringReader final : public Reader {
 class DiscardWriter final : public Writer {
  public:
   Status Write(std::string_view) override { return {}; }
+};
+
+// A reader that stops waiting when a context ends. A descriptor is read only
+// once it has input or has ended, so a wait for a person's answer ends at
+// once on ctrl+c; each Read takes no more than it asks for, so a line typed
+// ahead stays for later reads. Other readers never wait and are read as
+// they are.
+class ContextReader final : public Reader {
+ public:
+  ContextReader(Context ctx, Reader& r);
+  ~ContextReader() override;
+  ContextReader(const ContextReader&) = delete;
+  ContextReader& operator=(const ContextReader&) = delete;
+  // The context's error once it has ended, even when input is waiting.
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  struct Wake;
+  Context ctx_;
+  Reader& r_;
+  std::unique_ptr<Wake> wake_;
 };
 
 // Reads one line (without its newline). Returns nullopt at end of input with

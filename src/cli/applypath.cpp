@@ -136,12 +136,7 @@ bool isPlanFile(const std::string& abs) {
 
 }  // namespace
 
-Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags) {
-  StringWriter encoded;
-  KIRV_TRY(plan::Write(encoded, p));
-  const std::string& file = flags.planFile;
-  if (file == "-") return c.Out().Write(encoded.str());
-
+Result<std::string> planTarget(const std::string& file) {
   std::string abs = file;
   if (!path::IsAbs(abs)) {
     char cwd[PATH_MAX];
@@ -154,21 +149,28 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   if (info) {
     // Errors keep the name exact (JSON carries it); the stderr line makes it
     // safe to show.
-    const std::string& shownFile = file;
-    if (info->IsDir()) return Fail(Error::Newf("{} is a folder; give --plan a file name", shownFile));
+    if (info->IsDir()) return Fail(Error::Newf("{} is a folder; give --plan a file name", file));
     if (info->IsSymlink())
-      return Fail(
-          Error::Newf("{} is a symlink; Kirv will not write through it, so give the real file name", shownFile));
-    if (!info->IsRegular()) return Fail(Error::Newf("{} is not a regular file; give --plan a file name", shownFile));
-    if (!isPlanFile(abs))
-      return Fail(
-          Error::Newf("{} already exists and is not a Kirv plan; Kirv will not replace it, so give a new "
-                      "file name",
-                      shownFile));
+      return Fail(Error::Newf("{} is a symlink; Kirv will not write through it, so give the real file name", file));
+    if (!info->IsRegular()) return Fail(Error::Newf("{} is not a regular file; give --plan a file name", file));
+    // An empty file holds nothing to lose (mktemp's, for one).
+    if (info->size > 0 && !isPlanFile(abs))
+      return Fail(Error::Newf(
+          "{} already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name", file));
   } else if (!IsNotExist(info.error())) {
     return Fail(info.error());
   }
+  return abs;
+}
 
+Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags) {
+  StringWriter encoded;
+  KIRV_TRY(plan::Write(encoded, p));
+  const std::string& file = flags.planFile;
+  if (file == "-") return c.Out().Write(encoded.str());
+
+  // Again, although check looked before the scan: the scan takes a while.
+  std::string abs = KIRV_TRY(planTarget(file));
   KIRV_TRY(safefile::Write(path::Dir(abs), abs, encoded.str(), 0600));
 
   planSummary sum = summarize(p);

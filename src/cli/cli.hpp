@@ -218,8 +218,9 @@ struct cleanupFlags {
   void addConfirmFlags(Command& c);  // --yes, --verbose/-v
   void addApplyFlags(Command& c);    // the confirm flags and --permanent
   void addRunCommandsFlag(Command& c);
-  // The flag combinations that make no sense, as usage errors. Called before
-  // anything is loaded.
+  // The flag combinations that make no sense, as usage errors, and a --plan
+  // FILE that Kirv will not write to (see planTarget). Called before anything
+  // is loaded or scanned.
   Status check() const;
 };
 
@@ -342,8 +343,11 @@ bool inQuarantine(const env::Env& e, std::string_view runID);
 // savePlan. The plan's selection must be final.
 Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags);
 // Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
-// file is replaced only when it is itself a plan file.
+// file is replaced only when it is empty or itself a plan file.
 Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags);
+// The absolute path that --plan FILE writes to, or why Kirv will not write
+// there (a folder, a link, a special file, a file that is not a plan).
+Result<std::string> planTarget(const std::string& file);
 
 // --- clean and the review hand-off -----------------------------------------------------------
 

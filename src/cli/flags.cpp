@@ -36,6 +36,9 @@ Status cleanupFlags::check() const {
         usageErr(Error::New("--plan changes nothing, so --run-commands has no effect; give --run-commands to apply")));
   if (planFile == "-" && jsonOut)
     return Fail(usageErr(Error::New("--plan - already prints the plan as JSON; drop --json")));
+  // The plan file's place is checked before the scan, so a refusal does not
+  // come after minutes of work.
+  if (!planFile.empty() && planFile != "-") KIRV_TRY(planTarget(planFile));
   if (!planFile.empty()) return {};
   if (jsonOut && !yes)
     return Fail(usageErr(

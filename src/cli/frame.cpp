@@ -1,8 +1,10 @@
-// The frame around every command: exit codes, the one stderr line, and the
-// rule that stdout carries exactly one document under --json.
+// The frame around every command: exit codes, the stderr lines of a failure,
+// and the rule that stdout carries exactly one document under --json.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "base/text.hpp"
 #include "cli/cli.hpp"
@@ -31,7 +33,8 @@ bool colorOK(const Writer& w) {
 
 Error exitError(int code, Error err) {
   std::string text = err.Message();
-  return Error::WithPayload(std::move(text), ExitError{code, std::move(err)}, Error::Chain::kOpaque);
+  Error inner = err;
+  return Error::WithPayload(std::move(text), ExitError{code, std::move(err)}, Error::Chain::kOpaque, {inner});
 }
 
 Error usageErr(Error err) { return exitError(output::ExitUsage, std::move(err)); }
@@ -141,6 +144,46 @@ class WriteTracker final : public Writer {
   bool wrote_ = false;
 };
 
+// One of the command line's own streams. A write that fails (a reader that
+// went away, a full disk) must not end the command part-way, least of all an
+// apply between a move and its journal line: the failure is passed on to the
+// writer's caller as usual, and the first one is kept for the frame to
+// report once the command is done. Otherwise it is the stream itself, a
+// terminal included.
+class KeepsFirstFailure final : public Writer {
+ public:
+  KeepsFirstFailure(Writer& w, std::optional<Error>& first) : w_(w), first_(first) {}
+  Status Write(std::string_view s) override {
+    Status st = w_.Write(s);
+    if (!st && !first_) first_ = st.error();
+    return st;
+  }
+  int Fd() const override { return w_.Fd(); }
+
+ private:
+  Writer& w_;
+  std::optional<Error>& first_;
+};
+
+// The stderr lines of a failed command: one per joined failure, each made
+// safe to show, and each only once (a stream that broke fails every write
+// with the same words).
+class ErrorLines {
+ public:
+  explicit ErrorLines(Writer& w) : w_(w) {}
+  void Add(const Error& err) {
+    for (const std::string& line : err.Lines()) {
+      if (std::find(said_.begin(), said_.end(), line) != said_.end()) continue;
+      said_.push_back(line);
+      (void)w_.Write("kirv: " + text::Printable(line) + "\n");
+    }
+  }
+
+ private:
+  Writer& w_;
+  std::vector<std::string> said_;
+};
+
 std::string envelopeName(const Command* c) {
   std::string path = c ? c->CommandPath() : "";
   if (path.starts_with("kirv")) path.erase(0, 4);
@@ -156,7 +199,10 @@ int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Write
   return runTree(newRootCmd(), ctx, args, in, out, err);
 }
 
-int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err) {
+int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& realOut,
+            Writer& realErr) {
+  std::optional<Error> lost;
+  KeepsFirstFailure out(realOut, lost), err(realErr, lost);
   root->SetIn(&in);
   root->SetOut(&out);
   root->SetErr(&err);
@@ -171,16 +217,25 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
   };
 
   Status result = root->Execute(args);
-  if (result) return output::ExitOK;
+  // Taken now: the lines below may fail to be written as well.
+  std::optional<Error> broken = lost;
+  if (result && !broken) return output::ExitOK;
 
-  ExitCode code = exitCodeOf(ctx, result.error());
-  Friendly f = code.code == output::ExitCancelled ? friendlyErr(Error::New("cancelled")) : friendlyErr(result.error());
-  (void)err.Write("kirv: " + text::Printable(f.text) + "\n");
+  // Output that could not be written fails the command once it has done its
+  // work (an apply has finished, or stopped between items, with its journal
+  // closed), and is named after the command's own error.
+  Error failure = result ? *broken : result.error();
+  ExitCode code = exitCodeOf(ctx, failure);
+  if (broken && code.code == output::ExitPartial) code = {output::ExitError, "error"};
+  Friendly f = code.code == output::ExitCancelled ? friendlyErr(Error::New("cancelled")) : friendlyErr(failure);
+  ErrorLines lines(err);
+  lines.Add(code.code == output::ExitCancelled || !f.code.empty() ? Error::New(f.text) : failure);
+  if (broken) lines.Add(*broken);
   if (!jsonOut || (tracker && tracker->wrote())) return code.code;
 
   output::Envelope env{envelopeName(root->Executed()), false, std::nullopt,
                        output::ErrorBody{f.code.empty() ? code.word : f.code, f.text}};
-  if (auto st = output::write(out, env); !st) (void)err.Write("kirv: " + st.error().Message() + "\n");
+  if (auto st = output::write(out, env); !st) lines.Add(st.error());
   return code.code;
 }
 
@@ -190,6 +245,9 @@ int Execute(int argc, char** argv) {
   Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FileReader in(0);
   FileWriter out(1), err(2);
+  // A reader of stdout or stderr that goes away must not end the program
+  // mid-run: writes then fail with EPIPE and the frame reports it at the
+  // end. Programs we start get the default handling back (see proc::Run).
   ::signal(SIGPIPE, SIG_IGN);
   SignalWatch watch(ctx);
   return runArgs(ctx, args, in, out, err);

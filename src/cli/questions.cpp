@@ -7,18 +7,26 @@
 namespace kirv::cli {
 
 Result<std::string> readAnswer(Command& c) {
+  // The wait ends with the command's context too, so ctrl+c stops the
+  // question at once instead of after the next Enter.
+  ContextReader in(c.Ctx(), c.In());
+  // What follows a question that got no answer starts on a fresh line, not
+  // after the prompt.
+  auto stop = [&c](Error why) -> Result<std::string> {
+    (void)c.ErrOut().Write("\n");
+    return Fail(std::move(why));
+  };
   // Byte by byte, so nothing after the answer's line is taken from stdin.
   std::string line;
   bool any = false;
   for (;;) {
     char ch;
-    Result<size_t> n = c.In().Read(&ch, 1);
+    Result<size_t> n = in.Read(&ch, 1);
+    // An interrupt wins over whatever the read brought: nothing has
+    // changed yet, and the user asked to stop.
+    if (auto done = c.Ctx().Err()) return stop(*done);
     if (!n || *n == 0) {
-      if (!any) {
-        // What follows starts on a fresh line, not after the prompt.
-        (void)c.ErrOut().Write("\n");
-        return Fail(errNoAnswer());
-      }
+      if (!any) return stop(errNoAnswer());
       break;
     }
     any = true;

@@ -45,7 +45,7 @@ class File final : public Writer, public Reader {
   // Closes the descriptor. A second call fails with "file already closed".
   Status Close();
 
-  int Fd() const { return fd_; }
+  int Fd() const override { return fd_; }
   const std::string& Name() const { return name_; }
 
  private:

@@ -47,6 +47,26 @@ TEST(Error, OpaquePayloadHidesTheChain) {
   EXPECT_EQ(open.Wrap("outer").As<ExitPayload>(), nullptr);
 }
 
+TEST(Error, LinesSplitOnlyWhereJoinsDo) {
+  Error a = Error::Path("lstat", "/h/a", ENOTDIR);
+  Error named = Error::Path("open", "/h/two\nlines", ENOENT);  // a newline in a file name
+  Error joined = Error::Join({a, named, Error::Join({Error::New("c"), Error::New("d")})});
+  struct Case {
+    Error err;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {Error::New("one"), {"one"}},
+      {named, {"open /h/two\nlines: no such file or directory"}},
+      {joined, {"lstat /h/a: not a directory", "open /h/two\nlines: no such file or directory", "c", "d"}},
+      {joined.Wrap("restore").Wrap("undo"),
+       {"undo: restore: lstat /h/a: not a directory", "open /h/two\nlines: no such file or directory", "c", "d"}},
+      {Error::WithCauses("first\nsecond", {}), {"first\nsecond"}},
+      {Error::WithPayload(joined.Message(), 3, Error::Chain::kOpaque, {joined}),
+       {"lstat /h/a: not a directory", "open /h/two\nlines: no such file or directory", "c", "d"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.err.Lines(), c.lines) << c.err.Message();
+}
+
 TEST(Error, ErrnoTextsReadLikeGo) {
   Error e = Error::Path("open", "/nope", ENOENT);
   EXPECT_EQ(e.Message(), "open /nope: no such file or directory");

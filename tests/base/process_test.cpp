@@ -86,6 +86,23 @@ TEST_F(ProcessTest, DeathBySignalReadsLikeGo) {
   }
 }
 
+TEST_F(ProcessTest, ChildGetsTheDefaultSigpipeBack) {
+  // kirv ignores SIGPIPE for itself; a child that inherited that would run
+  // on writing into a pipe nobody reads (`yes | head -1` never ending).
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto r = RunScript("kill -PIPE $$; echo survived");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(r);
+  const Output* out = OutputOf(r.error());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->signal, SIGPIPE);
+  EXPECT_EQ(out->stdout_bytes, "");
+}
+
 TEST_F(ProcessTest, OutputBeyondTheCapIsReadAndDropped) {
   Cmd c;
   // 200 KB on stdout (more than a pipe holds, so a child left unread would

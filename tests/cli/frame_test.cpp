@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -193,6 +196,96 @@ TEST(Frame, OutsideTextOnStderrCannotRewriteTheTerminal) {
   EXPECT_EQ(r.err, "kirv: open /tmp/a\\x1b[2Jb\\nc: no such file or directory\n");
   // JSON keeps the exact text.
   EXPECT_NE(r.out.find("/tmp/a\\u001b[2Jb\\nc"), std::string::npos) << r.out;
+}
+
+TEST(Frame, JoinedFailuresGetALineEach) {
+  auto extend = [](Command& root) {
+    root.AddCommand(command("fake-undo", [](Command& c, const Args&) -> Status {
+      Error parts =
+          Error::Join({Error::Path("lstat", "/h/a", ENOTDIR), Error::Path("lstat", "/h/b\x1b[2J\nc", ENOENT)});
+      return finish(c, "undo", Fail(partialErr(parts.Wrap("restore"))));
+    }));
+  };
+  Outcome r = run({"fake-undo"}, extend);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err,
+            "kirv: restore: lstat /h/a: not a directory\n"
+            "kirv: lstat /h/b\\x1b[2J\\nc: no such file or directory\n");
+  // JSON keeps the exact text, the joining newline included.
+  Outcome js = run({"fake-undo", "--json"}, extend);
+  EXPECT_NE(js.out.find("not a directory\\nlstat /h/b\\u001b[2J\\nc: no such"), std::string::npos) << js.out;
+}
+
+// A stream whose reader went away.
+class BrokenPipe final : public Writer {
+ public:
+  Status Write(std::string_view) override { return Fail(Error::Path("write", "/dev/stdout", EPIPE)); }
+};
+
+TEST(Frame, LostOutputFailsTheCommandOnceItIsDone) {
+  int ran = 0;
+  auto extend = [&ran](Command& root) {
+    root.AddCommand(command("talk", [&ran](Command& c, const Args&) -> Status {
+      // The command is not cut short by its output: it goes on to its end.
+      (void)c.Out().Write("one\n");
+      (void)c.Out().Write("two\n");
+      ++ran;
+      return {};
+    }));
+    root.AddCommand(command("skip", [&ran](Command& c, const Args&) -> Status {
+      (void)c.Out().Write("receipt\n");
+      ++ran;
+      return Fail(reported(partialErr(Error::New("1 item skipped or failed"))));
+    }));
+    root.AddCommand(command("doc", [&ran](Command& c, const Args&) -> Status {
+      ++ran;
+      return finish(c, "doc", printData(c, "doc", json::Value{{"moved", 1}}));
+    }));
+  };
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"talk"}, "kirv: write /dev/stdout: broken pipe\n"},
+      // Skipped items are no longer the whole story: the receipt was lost.
+      {{"skip"}, "kirv: 1 item skipped or failed\nkirv: write /dev/stdout: broken pipe\n"},
+      // The document, then the error envelope, then the frame's own: one
+      // failure, said once.
+      {{"doc", "--json"}, "kirv: write /dev/stdout: broken pipe\n"},
+  };
+  for (const Case& c : cases) {
+    auto root = newRootCmd();
+    extend(*root);
+    StringReader in("");
+    BrokenPipe out;
+    StringWriter err;
+    ran = 0;
+    int code = runTree(std::move(root), Context::Background(), c.args, in, out, err);
+    EXPECT_EQ(code, 1) << c.args[0];
+    EXPECT_EQ(ran, 1) << c.args[0];
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(Frame, CommandsStillSeeTheFilesBehindTheirStreams) {
+  // The terminal test looks at the descriptor; the frame's watch over the
+  // streams must not hide it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FileWriter out(fds[1]), err(fds[1]);
+  int seenOut = -2, seenErr = -2;
+  auto root = newRootCmd();
+  root->AddCommand(command("look", [&](Command& c, const Args&) -> Status {
+    seenOut = FdOf(c.Out());
+    seenErr = FdOf(c.ErrOut());
+    return {};
+  }));
+  StringReader in("");
+  EXPECT_EQ(runTree(std::move(root), Context::Background(), {"look"}, in, out, err), 0);
+  EXPECT_EQ(seenOut, fds[1]);
+  EXPECT_EQ(seenErr, fds[1]);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(Frame, VersionAndProgressFlag) {

@@ -60,6 +60,27 @@ TEST(Questions, AnswersAreUsageErrors) {
   EXPECT_EQ(code.code, 2);
 }
 
+TEST(Questions, AnInterruptEndsTheQuestion) {
+  // Even with an answer waiting: the user asked to stop, and nothing has
+  // changed yet.
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  for (auto confirm : {confirmYes, confirmDelete}) {
+    Command c;
+    StringReader in("y\n");
+    StringWriter err;
+    c.SetIn(&in);
+    c.SetErr(&err);
+    c.SetContext(ctx);
+    Status st = confirm(c, "Move 2 items (1.0 KB) to quarantine?");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrCanceled));
+    EXPECT_EQ(exitCodeOf(ctx, st.error()).code, 130);
+    // The stderr line that follows starts on a line of its own.
+    EXPECT_EQ(err.str().back(), '\n');
+  }
+}
+
 TEST(Questions, ReadsOnlyTheAnswersLine) {
   Command c;
   StringReader in("y\nsecond\n");

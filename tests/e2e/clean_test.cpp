@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -149,7 +150,8 @@ TEST(Clean, PlanNeverReplacesADocument) {
   std::string doc = h.home() + "/thesis.docx";
   std::string content = "PK\x03\x04 four years of work";
   testkit::WriteFile(doc, content, 0644);
-  Result r = h.Run({"clean", "--plan", doc});
+  // Refused before the scan: no progress event comes before the error.
+  Result r = h.Run({"clean", "--plan", doc, "--progress", "ndjson"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "kirv: " + doc +
                        " already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name\n");
@@ -159,6 +161,21 @@ TEST(Clean, PlanNeverReplacesADocument) {
   ASSERT_EQ(h.Run({"clean", "--plan", "p.json"}).code, 0);
   Result again = h.Run({"clean", "--plan", "p.json"});
   EXPECT_EQ(again.code, 0) << again.err;
+}
+
+TEST(Clean, PlanFillsAnEmptyTemporaryFile) {
+  // t=$(mktemp); kirv clean --plan "$t"
+  CacheHome h;
+  testkit::TempDir tmp;
+  std::string t = tmp / "tmp.XXXXXX";
+  int fd = ::mkstemp(t.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Result r = h.Run({"clean", "--plan", t});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Plan written to " + t + ": 2 items (", 0), 0u) << r.out;
+  EXPECT_EQ(parse(testkit::ReadFile(t))["items"].size(), 2u);
+  EXPECT_TRUE(h.cachesInPlace());
 }
 
 TEST(Clean, LockedStateFolder) {

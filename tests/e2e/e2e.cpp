@@ -11,19 +11,24 @@ namespace kirv::e2e {
 
 Home::Home() : home_(dir_ / "home"), state_(dir_ / "home/.kirv") { testkit::MakeDirs(home_, 0755); }
 
-Result Home::Run(const std::vector<std::string>& args, const std::string& input) const {
+std::vector<std::string> Home::Environment() const {
   std::map<std::string, std::string> vars = {
       {"HOME", home_},     {"KIRV_HOME", state_},
       {"NO_COLOR", "1"},   {"TZ", "UTC"},
       {"LANG", "C"},       {"PATH", (fakes_ ? bin() + ":" : std::string()) + "/usr/local/bin:/usr/bin:/bin"},
       {"KIRV_NO_TUI", "1"}};
   for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars)
+    if (!v.empty()) out.push_back(k + "=" + v);
+  return out;
+}
+
+Result Home::Run(const std::vector<std::string>& args, const std::string& input) const {
   proc::Cmd cmd;
   cmd.program = KIRV_BINARY;
   cmd.args = args;
-  cmd.env = std::vector<std::string>{};
-  for (const auto& [k, v] : vars)
-    if (!v.empty()) cmd.env->push_back(k + "=" + v);
+  cmd.env = Environment();
   cmd.dir = home_;
   cmd.input = input;
   Result r;

@@ -26,6 +26,9 @@ class Home {
   // Runs kirv with args; stdin gets input (the null device when empty and
   // no_stdin is set).
   Result Run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // The environment of every run ("NAME=value"), for tests that start kirv
+  // themselves to control its streams or signal it.
+  std::vector<std::string> Environment() const;
 
   // Puts an executable sh script called name, made of body, in a folder
   // that comes first on PATH in every run (unless a test sets PATH itself).

@@ -130,6 +130,28 @@ TEST(Undo, PartialUndoExits3WithOneDocument) {
   EXPECT_EQ(rest.out, "Restored ~/Library/Logs/Homebrew/wget.log\nRestored 1 item from run " + id + ".\n");
 }
 
+TEST(Undo, EachFailureOnALineOfItsOwn) {
+  CacheHome h;
+  std::string id = clean(h, "zoom.cache,chrome.cache");
+  // Both items lived under Caches, which is now a file: neither goes back.
+  std::string caches = h.home() + "/Library/Caches";
+  std::filesystem::remove_all(caches);
+  testkit::WriteFile(caches, "in the way");
+
+  Result r = h.Run({"undo", id});
+  EXPECT_EQ(r.code, 1);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.err.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines[0], ::testing::StartsWith("kirv: "));
+  EXPECT_THAT(lines[0], HasSubstr("/Library/Caches/Google/Chrome/Default/Cache"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("kirv: "));
+  EXPECT_THAT(lines[1], HasSubstr("/Library/Caches/us.zoom.xos"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("\\n")));
+}
+
 TEST(Undo, UsageAndBadIDs) {
   Home h;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"undo"}, {"undo", "--last", "x"}}) {
