@@ -201,7 +201,7 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
   plan::Plan p = planOf({item("a", 1000, true)});
   testkit::MakeDirs(e.Home + "/folder");
   testkit::WriteFile(e.Home + "/doc.txt", "my notes");
-  testkit::WriteFile(e.Home + "/empty", "");
+  testkit::WriteFile(e.Home + "/blank", "\n");
   testkit::WriteFile(e.Home + "/other.json", R"({"schema_version": 1, "colour": "blue"})");
   ASSERT_EQ(::symlink("doc.txt", (e.Home + "/link.json").c_str()), 0);
   ASSERT_EQ(::mkfifo((e.Home + "/pipe").c_str(), 0600), 0);
@@ -212,7 +212,7 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
       {"link.json", "link.json is a symlink; Kirv will not write through it, so give the real file name"},
       {"pipe", "pipe is not a regular file; give --plan a file name"},
       {"doc.txt", "doc.txt already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name"},
-      {"empty", "empty already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name"},
+      {"blank", "blank already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name"},
       {"other.json",
        "other.json already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name"},
   };
@@ -227,6 +227,14 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
   }
   EXPECT_EQ(testkit::ReadFile(e.Home + "/doc.txt"), "my notes");
   EXPECT_EQ(testkit::ReadFile(e.Home + "/other.json"), R"({"schema_version": 1, "colour": "blue"})");
+
+  // An empty file holds nothing to lose: mktemp's is filled in.
+  testkit::WriteFile(e.Home + "/empty", "");
+  cleanupFlags f;
+  f.planFile = "empty";
+  Ran r = run(p, f);
+  ASSERT_TRUE(r.st) << r.st.error().Message();
+  EXPECT_TRUE(plan::Read(testkit::ReadFile(e.Home + "/empty")));
 }
 
 TEST(RunData, KeysInOrderAndEmptyOnesLeftOut) {

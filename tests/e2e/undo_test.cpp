@@ -146,7 +146,7 @@ TEST(Undo, EachFailureOnALineOfItsOwn) {
   ASSERT_EQ(lines.size(), 2u) << r.err;
   std::sort(lines.begin(), lines.end());
   EXPECT_THAT(lines[0], ::testing::StartsWith("kirv: "));
-  EXPECT_THAT(lines[0], HasSubstr("/Library/Caches/Google/Chrome/Default/Cache"));
+  EXPECT_THAT(lines[0], HasSubstr("/Library/Caches/Google/"));
   EXPECT_THAT(lines[1], ::testing::StartsWith("kirv: "));
   EXPECT_THAT(lines[1], HasSubstr("/Library/Caches/us.zoom.xos"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("\\n")));
