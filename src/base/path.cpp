@@ -1,5 +1,10 @@
 #include "base/path.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
 namespace kirv::path {
 
 std::string Clean(std::string_view p) {
@@ -86,6 +91,13 @@ std::string Ext(std::string_view p) {
 }
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+Result<std::string> Abs(std::string_view p) {
+  if (IsAbs(p)) return Clean(p);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(Error::FromErrno(errno).Wrap("getwd"));
+  return Join({cwd, p});
+}
 
 bool Within(std::string_view base, std::string_view child) {
   std::string b = Clean(base), c = Clean(child);

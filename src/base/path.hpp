@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace kirv::path {
 
 // filepath.Clean: one "/" between elements, "." removed, ".." resolved
@@ -25,6 +27,11 @@ std::string Dir(std::string_view p);
 std::string Base(std::string_view p);
 std::string Ext(std::string_view p);
 bool IsAbs(std::string_view p);
+
+// filepath.Abs: p cleaned, joined to the working folder first when it is
+// relative. The one function here that asks the system (for the working
+// folder); its failure reads "getwd: <errno text>".
+Result<std::string> Abs(std::string_view p);
 
 // filepath.Split: everything up to and including the last "/", and the rest.
 std::pair<std::string, std::string> Split(std::string_view p);

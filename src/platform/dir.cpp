@@ -23,6 +23,16 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool isDots(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
 
+EntryType typeOf(unsigned char t) {
+  switch (t) {
+    case DT_UNKNOWN: return EntryType::kUnknown;
+    case DT_DIR: return EntryType::kDir;
+    case DT_REG: return EntryType::kRegular;
+    case DT_LNK: return EntryType::kSymlink;
+    default: return EntryType::kOther;
+  }
+}
+
 }  // namespace
 
 Result<int> OpenDir(const std::string& path) {
@@ -72,9 +82,11 @@ Status DirReader::ReadAll(int fd) {
     while (used < end) {
       unsigned short reclen;
       std::memcpy(&reclen, buf_.data() + used + 16, sizeof reclen);
+      constexpr size_t kTypeAt = 18;
       const char* name = buf_.data() + used + kNameAt;
       if (!isDots(name))
-        entries_.push_back({static_cast<uint32_t>(used + kNameAt), static_cast<uint32_t>(std::strlen(name))});
+        entries_.push_back({static_cast<uint32_t>(used + kNameAt), static_cast<uint32_t>(std::strlen(name)),
+                            typeOf(static_cast<unsigned char>(buf_[used + kTypeAt]))});
       used += reclen;
     }
   }
@@ -103,7 +115,7 @@ Status DirReader::ReadAll(int fd) {
     }
     if (isDots(de->d_name)) continue;
     size_t len = std::strlen(de->d_name);
-    entries_.push_back({static_cast<uint32_t>(buf_.size()), static_cast<uint32_t>(len)});
+    entries_.push_back({static_cast<uint32_t>(buf_.size()), static_cast<uint32_t>(len), typeOf(de->d_type)});
     buf_.insert(buf_.end(), de->d_name, de->d_name + len + 1);
   }
   ::closedir(d);

@@ -28,6 +28,10 @@ Result<int> OpenDirAt(int dirfd, const char* name);
 // errno text (the descriptor is released either way).
 Status CloseDir(int fd);
 
+// What kind of entry a folder listing says an entry is. kUnknown when the
+// file system does not say (then only a metadata read tells).
+enum class EntryType : uint8_t { kUnknown, kDir, kRegular, kSymlink, kOther };
+
 // The entries of one folder. Reuse one reader for many folders: its buffers
 // keep their capacity, so reading a folder allocates nothing once they have
 // grown to the largest folder seen.
@@ -43,11 +47,15 @@ class DirReader {
   // Entry i's name, NUL-terminated (valid until the next ReadAll).
   const char* Name(size_t i) const { return buf_.data() + entries_[i].offset; }
   std::string_view NameView(size_t i) const { return {Name(i), entries_[i].length}; }
+  // Entry i's type as the listing gives it; it may be out of date by the
+  // time it is read, so act on it only after a metadata read confirms it.
+  EntryType Type(size_t i) const { return entries_[i].type; }
 
  private:
   struct Entry {
     uint32_t offset;
     uint32_t length;
+    EntryType type;
   };
   std::vector<char> buf_;
   std::vector<Entry> entries_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -21,5 +22,16 @@ Result<std::string> MountPoint(const std::string& path);
 // cannot clone, it fails with "operation not supported" (or the system's own
 // reason) and leaves nothing at dst. A failure is the bare errno text.
 Status CloneFile(const std::string& src, const std::string& dst);
+
+// MountedImages' answer where the system keeps no list of attached disk
+// images of its own (macOS: only hdiutil knows, and the caller asks it).
+extern const Kind ErrNoImageList;  // "the system keeps no list of attached disk images"
+
+// The files behind the disk images attached through loop devices, as the
+// kernel lists them under sysBlock (loopN/loop/backing_file), in the byte
+// order of the devices' names; a file deleted since keeps the kernel's
+// " (deleted)" mark. A system without the folder has no images. A failure
+// names what could not be read. On macOS it fails with ErrNoImageList.
+Result<std::vector<std::string>> MountedImages(const std::string& sysBlock = "/sys/block");
 
 }  // namespace kirv::platform

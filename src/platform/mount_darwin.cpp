@@ -24,6 +24,8 @@ Status CloneFile(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
+Result<std::vector<std::string>> MountedImages(const std::string&) { return Fail(Error(ErrNoImageList)); }
+
 }  // namespace kirv::platform
 
 #endif  // __APPLE__

@@ -1,18 +1,21 @@
 // Linux (and any other system that is not macOS), for development and CI.
 #ifndef __APPLE__
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "base/path.hpp"
+#include "platform/fsops.hpp"
 #include "platform/mount.hpp"
 
 namespace kirv::platform {
@@ -88,6 +91,42 @@ Status CloneFile(const std::string& src, const std::string& dst) {
     return Fail(Error::FromErrno(e));
   }
   return Ok();
+}
+
+Result<std::vector<std::string>> MountedImages(const std::string& sysBlock) {
+  struct closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, closer> dir(::opendir(sysBlock.c_str()));
+  if (!dir) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return Fail(Error::Path("open", sysBlock, errno));
+  }
+  std::vector<std::string> devices;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir.get());
+    if (de == nullptr) {
+      if (errno != 0) return Fail(Error::Path("readdirent", sysBlock, errno));
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name.starts_with("loop")) devices.emplace_back(name);
+  }
+  std::sort(devices.begin(), devices.end());
+  std::vector<std::string> images;
+  for (const std::string& dev : devices) {
+    // The file is there only while something is attached to the device.
+    auto text = ReadFile(path::Join({sysBlock, dev, "loop", "backing_file"}));
+    if (!text) {
+      if (IsNotExist(text.error())) continue;
+      return Fail(text.error());
+    }
+    std::string& file = *text;
+    if (!file.empty() && file.back() == '\n') file.pop_back();
+    if (!file.empty()) images.push_back(std::move(file));
+  }
+  return images;
 }
 
 }  // namespace kirv::platform

@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 
+#include "platform/mount.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::platform {
 
 const Kind ErrNotMacOS{"not macOS"};
+const Kind ErrNoImageList{"the system keeps no list of attached disk images"};
 
 bool IsTerminal(int fd) {
   struct termios t;

@@ -134,6 +134,19 @@ TEST(Path, IsAbs) {
   EXPECT_FALSE(IsAbs("~/x"));
 }
 
+TEST(Path, Abs) {
+  EXPECT_EQ(*Abs("/a/./b/../c/"), "/a/c");
+  testkit::TempDir tmp;
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  auto rel = Abs("x/../y");
+  auto dot = Abs(".");
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_EQ(*rel, tmp.path() + "/y");
+  EXPECT_EQ(*dot, tmp.path());
+}
+
 TEST(Path, Within) {
   struct {
     std::string base, child;

@@ -87,4 +87,28 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(key_.c_str());
 }
 
+Result<proc::Output> RerunTest(const std::string& dir, std::string program, std::vector<std::string> args,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Error::New("cannot find the test binary: " + ec.message()));
+  const std::string exe = dir + "/" + self.filename().string();
+  std::filesystem::copy_file(self, exe, ec);
+  if (ec) return Fail(Error::New("cannot copy the test binary: " + ec.message()));
+  ::chmod(exe.c_str(), 0755);
+  proc::Cmd cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.args.push_back(exe);
+  cmd.args.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+  std::vector<std::string> e = proc::ProcessEnv();
+  for (const auto& [k, v] : env) e = proc::WithEnv(e, k, v);
+  cmd.env = e;
+  auto r = proc::Run(Context::Background(), cmd);
+  if (r) return r;
+  if (const proc::Output* out = proc::OutputOf(r.error())) return *out;
+  return Fail(r.error());
+}
+
 }  // namespace kirv::testkit

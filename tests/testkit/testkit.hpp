@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/process.hpp"
 
 namespace kirv::testkit {
 
@@ -50,5 +54,14 @@ class ScopedEnv {
   std::string key_;
   std::optional<std::string> old_;
 };
+
+// Runs the current test again in a child process through program and its
+// arguments (setpriv to drop the superuser's rights, unshare for a mount
+// namespace), with extra environment entries by which the test knows it is
+// the child. The test binary is copied into dir first, so that any user can
+// run it. The child's output comes back also when it failed; only a child
+// that never ran is an error.
+Result<proc::Output> RerunTest(const std::string& dir, std::string program, std::vector<std::string> args,
+                               const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace kirv::testkit

@@ -310,35 +310,6 @@ constexpr const char* kChildRoot = "KIRV_WALK_CHILD_ROOT";
 constexpr const char* kChildSource = "KIRV_WALK_CHILD_SOURCE";
 constexpr const char* kChildMarker = "walk-child: started\n";
 
-std::string CurrentTest() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-// Runs this test again in a child, through the given program and its
-// arguments (setpriv, unshare) with extra environment entries. The test
-// binary is copied into dir so that any user can run it.
-Result<proc::Output> RunChild(const std::string& dir, std::string program, std::vector<std::string> args,
-                              const std::vector<std::pair<std::string, std::string>>& env) {
-  std::error_code ec;
-  const std::string exe = dir + "/walk_test";
-  fs::copy_file(fs::read_symlink("/proc/self/exe", ec), exe, ec);
-  if (ec) return Fail(Error::New("cannot copy the test binary: " + ec.message()));
-  ::chmod(exe.c_str(), 0755);
-  proc::Cmd cmd;
-  cmd.program = std::move(program);
-  cmd.args = std::move(args);
-  cmd.args.push_back(exe);
-  cmd.args.push_back("--gtest_filter=" + CurrentTest());
-  std::vector<std::string> e = proc::ProcessEnv();
-  for (const auto& [k, v] : env) e = proc::WithEnv(e, k, v);
-  cmd.env = e;
-  auto r = proc::Run(Context::Background(), cmd);
-  if (r) return r;
-  if (const proc::Output* out = proc::OutputOf(r.error())) return *out;
-  return Fail(r.error());
-}
-
 void ExpectUnreadableCounted(const std::string& root) {
   const int64_t want = Own(root) + Own(root + "/locked") + Own(root + "/open");
   Recorder rec;
@@ -382,8 +353,8 @@ TEST(Walk, UnreadableFolderIsOneError) {
   }
   // Permissions do not stop the superuser: walk as nobody instead.
   if (!proc::LookPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  auto out =
-      RunChild(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"}, {{kChildRoot, root}});
+  auto out = testkit::RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"},
+                                {{kChildRoot, root}});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_NE(out->stdout_bytes.find(kChildMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
   EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
@@ -422,8 +393,8 @@ TEST(Walk, MountedVolumeIsLeftOut) {
   const std::string root = tmp / "t";
   WriteFile(root + "/f", std::string(3000, 'f'));
   MakeDirs(root + "/mnt");
-  auto out = RunChild(tmp.path(), "unshare", {"--mount", "--propagation", "private"},
-                      {{kChildRoot, root}, {kChildSource, shm}});
+  auto out = testkit::RerunTest(tmp.path(), "unshare", {"--mount", "--propagation", "private"},
+                                {{kChildRoot, root}, {kChildSource, shm}});
   std::error_code ec;
   fs::remove_all(shm, ec);
   ASSERT_TRUE(out) << out.error().Message();

@@ -1,0 +1,27 @@
+// Internal parts of the finders module, shared by its source files and its
+// tests. Nothing outside the module includes this.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace kirv::finders::detail {
+
+// The lower-cased extension of a path's last element without its ".";
+// empty when the name has none. "backup.tar.gz" gives "gz".
+std::string typeOf(std::string_view path);
+
+// `hdiutil info -plist` and the image paths in its output; a failure reads
+// "hdiutil info: %w".
+Result<std::vector<std::string>> hdiutilImages(const Context& ctx);
+
+// The text with its character references (&amp; &lt; &gt; &quot; &apos;
+// and the numeric &#NN; &#xNN;) decoded; others stay as they are, and a
+// number that is no character becomes U+FFFD.
+std::string unescapeRefs(std::string_view s);
+
+}  // namespace kirv::finders::detail

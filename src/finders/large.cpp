@@ -1,0 +1,87 @@
+// Large old files: big files nobody opened or changed for a long time.
+//
+// Every one is risky: only the user knows whether a file is still needed,
+// so the finder only lists and the planning engine selects none of them.
+#include <algorithm>
+#include <array>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "finders/detail.hpp"
+#include "finders/finders.hpp"
+#include "platform/fsops.hpp"
+
+namespace kirv::finders {
+
+namespace {
+
+struct LargeType {
+  std::string_view name;
+  std::vector<std::string_view> extensions;  // empty: every file
+};
+
+const std::array<LargeType, 4>& largeTypes() {
+  static const std::array<LargeType, 4> types = {{
+      {"any", {}},
+      {"video", {"mp4", "mov", "m4v", "mkv", "avi", "wmv", "webm", "mpg", "mpeg", "flv"}},
+      {"archive", {"zip", "tar", "gz", "tgz", "bz2", "xz", "7z", "rar", "zst"}},
+      {"disk-image", {"dmg", "iso", "img", "vmdk", "vdi", "qcow2"}},
+  }};
+  return types;
+}
+
+const LargeType* findType(std::string_view name) {
+  for (const LargeType& t : largeTypes())
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+// The folder that keeps a root out of the search: the root or one above
+// it, as written or, when links lead elsewhere, as they resolve.
+std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& abs) {
+  if (auto hit = keptOutBy(skip, abs)) return hit;
+  // A link on the way (~/lib/Caches with lib leading to ~/Library) must not
+  // open the way into a folder the search stays out of.
+  auto real = platform::RealPath(abs);
+  if (real && *real != abs) return keptOutBy(skip, *real);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ValidLargeType(std::string_view type) { return findType(type) != nullptr; }
+
+Result<LargeFound> Large(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                         const LargeOptions& opts) {
+  const LargeType* type = findType(opts.Type);
+  if (type == nullptr)
+    return Fail(Error::Newf("unknown type {}: use video, archive, disk-image or any", text::Quote(opts.Type)));
+  const SkipRule skip = skipper(e);
+  const std::string home = path::Clean(e.Home);
+  LargeFound found;
+  for (const std::string& given : roots) {
+    const std::string root = KIRV_TRY(path::Abs(given));
+    if (auto hit = rootKeptOut(skip, root)) return Fail(Error::Newf("kirv large does not look inside {}", *hit));
+    auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
+      std::string ext = detail::typeOf(p);
+      if (!type->extensions.empty() && std::ranges::find(type->extensions, ext) == type->extensions.end()) return Ok();
+      if (allocated(info) < opts.MinSize) return Ok();
+      const Time used = lastUsed(info);
+      if (opts.Now - used < opts.OlderThan) return Ok();
+      std::optional<plan::Item> item = KIRV_TRY(newItem(
+          ctx, "large", p, std::string(rules::kRisky), false,
+          fmt::format("Not opened or changed since {}. Only you can tell whether you still need it.", day(used))));
+      if (!item || item->Bytes < opts.MinSize) return Ok();
+      found.Files.push_back({std::move(*item), used, std::move(ext)});
+      return Ok();
+    };
+    found.Refused.Add(KIRV_TRY(walkFiles(ctx, home, root, skip, visit)));
+  }
+  std::ranges::sort(found.Files, [](const File& a, const File& b) {
+    if (a.Item.Bytes != b.Item.Bytes) return a.Item.Bytes > b.Item.Bytes;
+    return a.Item.Path < b.Item.Path;
+  });
+  return found;
+}
+
+}  // namespace kirv::finders
