@@ -10,6 +10,7 @@
 
 #include "base/path.hpp"
 #include "finders/finders.hpp"
+#include "helpers.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::finders {
@@ -188,32 +189,6 @@ TEST(WalkFiles, ATreeDeeperThanTheHeldFoldersIsWalkedWhole) {
 }
 
 // --- refusals: permissions do not stop the superuser, so run as nobody -------
-
-constexpr const char* kChildHome = "KIRV_FINDERS_CHILD_HOME";
-constexpr const char* kChildMarker = "finders-child: started\n";
-
-// Runs check(home) as this user, or in a child as nobody when this is the
-// superuser.
-void AsUnprivileged(const TempDir& tmp, const std::string& home, const std::function<void(const std::string&)>& check) {
-  if (::geteuid() != 0) {
-    check(home);
-    return;
-  }
-  if (!proc::LookPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  ::chmod(tmp.path().c_str(), 0755);
-  auto out = testkit::RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"},
-                                {{kChildHome, home}});
-  ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_NE(out->stdout_bytes.find(kChildMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
-}
-
-// In the child: the home folder the parent made; nullptr in the parent.
-const char* childHome() {
-  const char* home = std::getenv(kChildHome);
-  if (home != nullptr) fmt::print("{}", kChildMarker);
-  return home;
-}
 
 void expectRefusedSubFolders(const std::string& home) {
   Visits v;
