@@ -73,7 +73,7 @@ TEST(WalkFiles, RegularFilesDepthFirstInNameOrderPastSkippedFolders) {
   WriteFile(root + "/b/2", "x");
   WriteFile(root + "/b/1", "x");
   WriteFile(root + "/a", "x");
-  WriteFile(root + "/B", "x");  // upper case sorts first, by bytes
+  WriteFile(root + "/Z", "x");  // upper case sorts first, by bytes
   WriteFile(root + "/c/d/e", "x");
   WriteFile(root + "/Photos Library.photoslibrary/originals/img.heic", "x");
   WriteFile(root + "/Tool.APP/Contents/binary", "x");
@@ -92,7 +92,7 @@ TEST(WalkFiles, RegularFilesDepthFirstInNameOrderPastSkippedFolders) {
   Visits v;
   auto r = walkFiles(Context::Background(), tmp.path(), root, skip, v.Fn());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(v.paths, (std::vector<std::string>{root + "/B", root + "/a", root + "/b/1", root + "/b/2", root + "/c/d/e",
+  EXPECT_EQ(v.paths, (std::vector<std::string>{root + "/Z", root + "/a", root + "/b/1", root + "/b/2", root + "/c/d/e",
                                                root + "/code/main.c"}));
   // Every folder below the root is asked about by its full path, the root
   // never; links to folders are not folders.
@@ -289,7 +289,8 @@ TEST(SkipRule, SpecialFoldersBySameFolderAndName) {
   MakeDirs(home + "/Library/Caches");
   MakeDirs(home + "/Documents/Library");
   MakeDirs(home + "/.kirv");
-  fs::create_symlink(home + "/Library", home + "/LIBRARY");
+  // On a disk that ignores case, LIBRARY already is the Library folder.
+  if (!testkit::Exists(home + "/LIBRARY")) fs::create_symlink(home + "/Library", home + "/LIBRARY");
   fs::create_symlink(home + "/Library", home + "/lib");
   env::Env e = env::New(home);
   SkipRule skip = skipper(e);
