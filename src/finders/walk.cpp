@@ -114,10 +114,11 @@ class FileWalker {
       }
       const Entry& e = f.entries[f.next++];
       if (auto err = ctx_.Err()) return Fail(*err);
+      platform::EntryType type = e.type;
+      if (type == platform::EntryType::kSymlink || type == platform::EntryType::kOther) continue;
       const char* name = f.name(e);
       std::string full = f.prefix + name;
       std::optional<platform::FileInfo> info;
-      platform::EntryType type = e.type;
       if (type == platform::EntryType::kUnknown) {
         // The file system did not say: only the metadata tells.
         auto got = statOf(f, name, full);
