@@ -200,6 +200,21 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> Literal(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); i++) {
+    char c = pattern[i];
+    if (c == '*' || c == '?' || c == '[') return std::nullopt;
+    if (c == '\\') {
+      if (++i == pattern.size()) return std::nullopt;
+      c = pattern[i];
+    }
+    out += c;
+  }
+  return out;
+}
+
 namespace {
 
 // The entry names of a folder in byte order, without "." and "..". A folder
@@ -208,7 +223,9 @@ namespace {
 // link swapped in after its metadata was read is not entered either.
 std::vector<std::string> ReadNames(const std::string& dir, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int fd = ::open(dir.c_str(), flags);
+  auto c = path::CStr(dir);
+  if (!c) return {};
+  int fd = ::open(*c, flags);
   if (fd < 0) return {};
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -229,8 +246,9 @@ std::vector<std::string> ReadNames(const std::string& dir, bool follow) {
 enum class Want { kAny, kFolder };
 
 bool Exists(const std::string& p, Want want) {
+  auto c = path::CStr(p);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (!c || ::lstat(*c, &st) != 0) return false;
   return want == Want::kAny || S_ISDIR(st.st_mode);
 }
 

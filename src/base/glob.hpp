@@ -12,6 +12,7 @@
 // these points, so it is not used.)
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ bool HasMeta(std::string_view s);
 
 // s with a backslash before every \ * ? and [, so that it matches itself.
 std::string Escape(std::string_view s);
+
+// The one name that pattern matches when it has no wildcard: its escapes
+// taken out. None when an unescaped * ? or [ is in it, or it ends in a
+// lone backslash.
+std::optional<std::string> Literal(std::string_view pattern);
 
 // The paths below base that a relative pattern of "/"-separated segments
 // names, level by level: each folder's entry names are read in byte order

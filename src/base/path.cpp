@@ -149,4 +149,16 @@ bool Rel(std::string_view basepath, std::string_view targpath, std::string* out)
   return true;
 }
 
+bool HasNUL(std::string_view p) { return p.find('\0') != std::string_view::npos; }
+
+Result<const char*> CStr(const std::string& p) {
+  if (HasNUL(p)) return Fail(Error::FromErrno(EINVAL));
+  return p.c_str();
+}
+
+Result<const char*> CStr(const std::string& p, std::string_view op) {
+  if (HasNUL(p)) return Fail(Error::Path(op, p, EINVAL));
+  return p.c_str();
+}
+
 }  // namespace kirv::path

@@ -45,4 +45,21 @@ bool Within(std::string_view base, std::string_view child);
 // when no relative path exists.
 bool Rel(std::string_view base, std::string_view target, std::string* out);
 
+// Whether p holds a NUL byte. Such a text names one file to every comparison
+// and another to the system, which stops reading at the NUL; readers of
+// paths from outside refuse it with a message of their own.
+bool HasNUL(std::string_view p);
+
+// The NUL-terminated text that a system call takes for p: every path on its
+// way to the system goes through here. A NUL byte inside p would end that
+// text early, and the call would act on another file than the one checked,
+// so such a path fails with EINVAL ("invalid argument"), as Go's system calls
+// refuse it. The second form words the failure as Go's *PathError does:
+// "op p: invalid argument". The pointer lives as long as p.
+Result<const char*> CStr(const std::string& p);
+Result<const char*> CStr(const std::string& p, std::string_view op);
+// A temporary would be gone before the call that uses its text.
+Result<const char*> CStr(std::string&& p) = delete;
+Result<const char*> CStr(std::string&& p, std::string_view op) = delete;
+
 }  // namespace kirv::path

@@ -160,6 +160,13 @@ struct SpawnSetup {
 // Starts path with the child's ends of its three streams; returns its pid or
 // an errno.
 int Spawn(const std::string& path, const Cmd& cmd, int in, int out, int err, pid_t* pid) {
+  // A NUL byte would cut a text short on its way to the new program, which
+  // would then run with another program, folder or argument than the one
+  // checked.
+  auto cut = [](const std::string& t) { return !path::CStr(t); };
+  if (cut(path) || cut(cmd.dir) || cut(cmd.program) || std::any_of(cmd.args.begin(), cmd.args.end(), cut) ||
+      (cmd.env && std::any_of(cmd.env->begin(), cmd.env->end(), cut)))
+    return EINVAL;
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions)) return rc;
   s.actions_ok = true;
@@ -328,8 +335,9 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   // Checked here, as Go does, so that a missing folder is named in the error
   // instead of showing up as a failure to start the program.
   if (!cmd.dir.empty()) {
+    const char* dir = KIRV_TRY(path::CStr(cmd.dir, "chdir"));
     struct stat st;
-    if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(Error::Path("chdir", cmd.dir, errno));
+    if (::stat(dir, &st) != 0) return Fail(Error::Path("chdir", cmd.dir, errno));
   }
 
   Output out;
@@ -524,11 +532,12 @@ namespace {
 
 // Go's findExecutable, plus the demand for a regular file.
 Status CheckExecutable(const std::string& file) {
+  const char* c = KIRV_TRY(path::CStr(file, "stat"));
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return Fail(Error::Path("stat", file, errno));
+  if (::stat(c, &st) != 0) return Fail(Error::Path("stat", file, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(EACCES));
-  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return Ok();
+  if (::faccessat(AT_FDCWD, c, X_OK, AT_EACCESS) == 0) return Ok();
   int e = errno;
   // ENOSYS: no such call here; EPERM: some sandboxes refuse the call itself.
   // Both fall back to the permission bits.

@@ -146,11 +146,20 @@ std::string Date(Time t) {
   return fmt::format("{}-{:02}-{:02}", Year(c.year), c.month, c.day);
 }
 
+namespace {
+
+// An instant read from RFC 3339 text: whole seconds since 1970 (64 bits hold
+// any year of the text) and the nanoseconds within the second.
+struct Instant {
+  int64_t secs = 0;
+  int64_t nanos = 0;
+};
+
 // Follows the layout walk of Go's time.Parse for the RFC 3339 layout, element
 // by element, so that it accepts the same texts (a one-digit hour, a comma
 // before the fraction, more than nine fraction digits) and fails with the
 // same words.
-Result<Time> ParseRFC3339(std::string_view input) {
+Result<Instant> parseInstant(std::string_view input) {
   std::string_view v = input;
   // "cannot parse <rest> as <element>"
   auto cannot = [&](std::string_view rest, std::string_view elem) {
@@ -234,11 +243,22 @@ Result<Time> ParseRFC3339(std::string_view input) {
   if (!v.empty()) return Fail(Error::Newf("parsing time {}: extra text: {}", TimeQuote(input), TimeQuote(v)));
   if (day < 1 || day > DaysIn(month, year)) return range("day");
 
-  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return Instant{DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view input) {
+  const Instant t = KIRV_TRY(parseInstant(input));
   int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+  if (__builtin_mul_overflow(t.secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, t.nanos, &ns))
     return Fail(Error::Newf("parsing time {}: year out of range", TimeQuote(input)));
   return FromUnixNano(ns);
+}
+
+bool IsZeroRFC3339(std::string_view input) {
+  auto t = parseInstant(input);
+  return t && t->secs == DaysFromCivil(1, 1, 1) * 86400 && t->nanos == 0;
 }
 
 }  // namespace kirv::timefmt

@@ -43,6 +43,12 @@ std::string RFC3339NanoUTC(Time t);
 // parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006".
 Result<Time> ParseRFC3339(std::string_view s);
 
+// Whether s is an RFC 3339 text of Go's zero time, 0001-01-01T00:00:00Z (at
+// any zone offset): what a writer of times puts for a time never set. It
+// lies far outside what Time holds, so ParseRFC3339 refuses it as out of
+// range; readers that must tell "missing" apart ask here first.
+bool IsZeroRFC3339(std::string_view s);
+
 // The offset of the local zone at t, in seconds east of UTC.
 int LocalOffset(Time t);
 

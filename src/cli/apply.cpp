@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "cli/cli.hpp"
 
@@ -16,7 +17,8 @@ Result<plan::Plan> readPlan(Command& c, std::string_view name) {
     got = plan::Read(c.In());
   } else {
     std::string file(name);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const char* c = KIRV_TRY(path::CStr(file, "open"));
+    int fd = ::open(c, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Error::Path("open", file, errno));
     FileReader r(fd, file);
     got = plan::Read(r);

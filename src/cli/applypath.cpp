@@ -103,7 +103,9 @@ std::string pastable(const std::string& file) {
 // Whether the regular file at abs reads as a plan. Only a plan file may be
 // replaced by --plan: anything else there is somebody's document.
 bool isPlanFile(const std::string& abs) {
-  int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  auto c = path::CStr(abs);
+  if (!c) return false;
+  int fd = ::open(*c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   FileReader r(fd);
   std::string data;

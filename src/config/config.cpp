@@ -146,6 +146,7 @@ Status nameValue(const std::string& v) {
 }
 
 Status rootValue(const std::string& v) {
+  if (path::HasNUL(v)) return Fail(Error::Newf("{}: a path cannot hold a NUL byte", Q(v)));
   if (v == "~" || v.starts_with("~/") || v.starts_with("/")) return Ok();
   return Fail(Error::Newf("{}: use an absolute path or one starting with ~/", Q(v)));
 }
@@ -445,13 +446,14 @@ std::string FormatSize(int64_t n) {
 Result<std::string> Init(const env::Env& e) {
   const std::string p = KIRV_TRY(Path(e)).File;
   // The path's own metadata: a dangling link counts as something there.
+  const char* c = KIRV_TRY(path::CStr(p, "lstat"));
   struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return Fail(Error::Newf("{} already exists; Kirv does not change it", p));
+  if (::lstat(c, &st) == 0) return Fail(Error::Newf("{} already exists; Kirv does not change it", p));
   if (errno != ENOENT) return Fail(Error::Path("lstat", p, errno));
   KIRV_TRY(platform::MakeDirAll(path::Dir(p), 0700));
 
   int fd;
-  do fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  do fd = ::open(c, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", p, errno));
 

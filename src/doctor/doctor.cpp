@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/path.hpp"
+#include "fsop/fsop.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::doctor {
@@ -30,15 +31,19 @@ std::function<Result<uint64_t>(const std::string&)> FreeBytes = [](const std::st
 };
 
 std::function<Status(const std::string&)> openReadOnly = [](const std::string& p) -> Status {
+  const char* c = KIRV_TRY(path::CStr(p, "open"));
   int fd;
-  do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  do fd = ::open(c, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", p, errno));
   ::close(fd);
   return Ok();
 };
 
-std::function<bool(const std::string&)> writable = [](const std::string& p) { return ::access(p.c_str(), W_OK) == 0; };
+std::function<bool(const std::string&)> writable = [](const std::string& p) {
+  auto c = path::CStr(p);
+  return c && ::access(*c, W_OK) == 0;
+};
 
 std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run = proc::Run;
 
@@ -90,6 +95,13 @@ Check checkFullDiskAccess(const env::Env& e) {
 Check checkStateDir(const env::Env& e) {
   Check c{"state_dir", "Kirv state folder", false, "", ""};
   const std::string& dir = e.StateDir;
+  // Every command that changes anything refuses such a folder; say so in
+  // its words instead of promising to create it.
+  if (Status usable = fsop::CheckStateDir(e); !usable) {
+    c.Detail = usable.error().Message();
+    c.Fix = "Set KIRV_HOME to an absolute path.";
+    return c;
+  }
   auto st = platform::Stat(dir);
   if (st && !st->IsDir()) {
     c.Detail = dir + " exists but is not a folder.";

@@ -41,6 +41,10 @@ struct place {
   int dir = -1;
   std::string name;
   std::string path;
+
+  // The name as a system call takes it. A NUL byte in it would end that
+  // text early and name another file: "op PATH: invalid argument".
+  Result<const char*> cname(std::string_view op) const;
 };
 
 // The identity of a folder or file for the state-folder test.

@@ -85,7 +85,7 @@ Status discardDead(const env::Env& e, const std::string& runID) {
   const bool there = static_cast<bool>(platform::Lstat(dir));
   if (there) {
     KIRV_TRY(checkRealRunDir(e, runID, dir));
-    if (::rmdir(dir.c_str()) != 0) {
+    if (::rmdir(KIRV_TRY(path::CStr(dir, "rmdir"))) != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return Ok();
       return Fail(Error::Path("rmdir", dir, errno));
     }
@@ -148,7 +148,8 @@ Status RemoveOwnLaunchAgent(const env::Env& e, const std::string& label) {
   }
   if (!fi->IsRegular() || fi->uid != platform::UserID())
     return Fail(Error::Of(ErrRefused, fmt::format("{} is not a regular file owned by you", p)));
-  if (::unlink(p.c_str()) != 0) return Fail(Error::Path("remove", p, errno));
+  const char* c = KIRV_TRY(path::CStr(p, "remove"));
+  if (::unlink(c) != 0) return Fail(Error::Path("remove", p, errno));
   return Ok();
 }
 

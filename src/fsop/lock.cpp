@@ -79,9 +79,14 @@ void Unlock::operator()() {
   h->fd = -1;
 }
 
-Result<Unlock> Lock(const env::Env& e) {
+Status CheckStateDir(const env::Env& e) {
   if (!e.StateDir.starts_with("/"))
     return Fail(Error::Newf("lock: state folder {} is not an absolute path", text::Quote(e.StateDir)));
+  return Ok();
+}
+
+Result<Unlock> Lock(const env::Env& e) {
+  KIRV_TRY(CheckStateDir(e));
   const std::string lockPath = path::Join({e.StateDir, "lock"});
 
   // Held while waiting for another process too: meanwhile no task of this
@@ -95,9 +100,10 @@ Result<Unlock> Lock(const env::Env& e) {
   KIRV_TRY(platform::MakeDirAll(e.StateDir, 0700));
   // Close-on-exec: a program started while the lock is held must not keep
   // it alive after this process has let go.
+  const char* c = KIRV_TRY(path::CStr(lockPath, "open"));
   int fd;
   do {
-    fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(c, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", lockPath, errno));
 

@@ -52,6 +52,11 @@ class Unlock {
 // refused before anything is made.
 Result<Unlock> Lock(const env::Env& e);
 
+// Whether e's state folder can hold the lock at all: it must be an absolute
+// path. The failure is the one Lock gives: "lock: state folder %q is not an
+// absolute path". Commands that only look use it to say so in advance.
+Status CheckStateDir(const env::Env& e);
+
 // Replaceable functions through which the quarantine operations meet the
 // system; tests swap them with Override.
 

@@ -61,9 +61,10 @@ Status checkKeeper(const plan::Item& it) {
 // Opens a file for reading the content that the plan saw: no link
 // followed, no wait on a pipe, and the device and inode the plan recorded.
 Result<ownedFd> openRecorded(const place& p, const plan::Identity& want) {
+  const char* name = KIRV_TRY(p.cname("open"));
   int fd;
   do {
-    fd = ::openat(p.dir, p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(p.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", p.path, errno));
   ownedFd owned(fd);
@@ -177,7 +178,7 @@ Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const
                 CloneStep clone) {
   ownedFd runDir = KIRV_TRY(makeRunDir(e, run.ID(), dir));
   const place target{runDir.get(), entryName(it), path::Join({dir, entryName(it)})};
-  if (auto fi = platform::LstatAt(target.dir, target.name.c_str()); fi) {
+  if (auto fi = platform::LstatAt(target.dir, KIRV_TRY(target.cname("lstat"))); fi) {
     return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, target.path));
   } else if (!IsNotExist(fi.error())) {
     return Fail(Error::Path("lstat", target.path, fi.error().Errno()));
@@ -286,7 +287,7 @@ Status logFailure(runlog::Run& run, runlog::Event ev) {
 }
 
 Result<plan::Identity> identityAt(const place& p) {
-  auto fi = platform::LstatAt(p.dir, p.name.c_str());
+  auto fi = platform::LstatAt(p.dir, KIRV_TRY(p.cname("lstat")));
   if (!fi) return Fail(Error::Path("lstat", p.path, fi.error().Errno()));
   return plan::Identity{fi->dev, fi->ino, fi->mode, fi->size, fi->mtime_ns};
 }
@@ -302,14 +303,14 @@ Status removeOwnFile(const place& p, const plan::Identity& expected) {
   plan::Identity id = KIRV_TRY(identityAt(p));
   if (id != expected || !S_ISREG(id.Mode))
     return Fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", p.path)));
-  if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) return Fail(Error::Path("unlink", p.path, errno));
+  if (::unlinkat(p.dir, KIRV_TRY(p.cname("unlink")), 0) != 0) return Fail(Error::Path("unlink", p.path, errno));
   return Ok();
 }
 
 Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& want) {
   if (Status s = platform::ChmodNoFollowAt(p.dir, p.name, want.Mode & 07777); !s)
     return Fail(Error::WithCauses(fmt::format("chmod {}: {}", p.path, s.error().Message()), {s.error()}));
-  auto fi = platform::LstatAt(p.dir, p.name.c_str());
+  auto fi = platform::LstatAt(p.dir, KIRV_TRY(p.cname("stat")));
   if (!fi) return Fail(Error::Path("stat", p.path, fi.error().Errno()));
   if (Status s = platform::SetTimesNoFollowAt(p.dir, p.name, fi->atime_ns, want.MtimeNs); !s)
     return Fail(Error::WithCauses(fmt::format("set times of {}: {}", p.path, s.error().Message()), {s.error()}));

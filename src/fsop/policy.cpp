@@ -39,6 +39,8 @@ Error stateRefused(std::string_view p, const Error& cause) {
 // Steps of the policy that look at the text only.
 Status textPolicy(const env::Env& e, const std::string& p) {
   if (!path::IsAbs(p) || path::Clean(p) != p) return Fail(refused(p, "not an absolute, clean path"));
+  // The system would stop reading the path at the NUL: another file.
+  if (path::HasNUL(p)) return Fail(refused(p, "the path holds a NUL byte"));
   const std::string home = path::Clean(e.Home);
   if (!path::IsAbs(home) || home == "/" || !path::IsAbs(e.StateDir))
     return Fail(refused(p, "home or state folder is not an absolute path"));
@@ -117,6 +119,11 @@ Result<ownedFd> runDirChain(const env::Env& e, const std::string& run, const std
 }
 
 }  // namespace
+
+Result<const char*> place::cname(std::string_view op) const {
+  if (path::HasNUL(name)) return Fail(Error::Path(op, path, EINVAL));
+  return name.c_str();
+}
 
 // --- tests on text -----------------------------------------------------------------
 

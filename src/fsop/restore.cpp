@@ -328,7 +328,8 @@ Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::
     auto fi = platform::Lstat(dir);
     if (!fi && IsNotExist(fi.error())) continue;
     KIRV_TRY(checkRealRunDir(e, run, dir));
-    if (::rmdir(dir.c_str()) != 0) {
+    const char* c = KIRV_TRY(path::CStr(dir, "rmdir"));
+    if (::rmdir(c) != 0) {
       int err = errno;
       if (err == ENOTEMPTY || err == EEXIST || err == ENOENT) continue;
       return Fail(Error::Path("rmdir", dir, err));

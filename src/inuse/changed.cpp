@@ -17,7 +17,8 @@ namespace {
 Result<std::vector<std::string>> readNamesFromDisk(const std::string& dir) {
   // No following a link that took the folder's place since it was looked at:
   // the walk must stay inside the item it was asked about.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const char* c = KIRV_TRY(path::CStr(dir, "open"));
+  int fd = ::open(c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Path("open", dir, errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -40,38 +41,35 @@ Result<std::vector<std::string>> readNamesFromDisk(const std::string& dir) {
   return names;
 }
 
-// info is p's own metadata, already read.
-Result<bool> changedAtOrBelow(const std::string& p, const platform::FileInfo& info, int64_t afterNs) {
-  if (info.mtime_ns > afterNs) return true;
-  if (!info.IsDir()) return false;
-  Result<std::vector<std::string>> names = readNames(p);
-  if (!names) {
-    if (IsNotExist(names.error())) return false;
-    return Fail(names.error());
-  }
-  for (const std::string& name : *names) {
-    std::string child = path::Join({p, name});
-    Result<platform::FileInfo> ci = platform::Lstat(child);
-    if (!ci) {
-      if (IsNotExist(ci.error())) continue;
-      return Fail(ci.error());
-    }
-    if (KIRV_TRY(changedAtOrBelow(child, *ci, afterNs))) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::function<Result<std::vector<std::string>>(const std::string& dir)> readNames = readNamesFromDisk;
 
 Result<bool> ChangedSince(const std::string& p, Time t) {
-  Result<platform::FileInfo> info = platform::Lstat(p);
-  if (!info) {
-    if (IsNotExist(info.error())) return false;
-    return Fail(info.error());
+  const int64_t after = UnixNano(t);
+  // Depth first, each folder before its contents and the names in order.
+  // Iterative: a tree may be far deeper than the call stack allows. The
+  // stack holds the paths still to look at, the next one last.
+  std::vector<std::string> pending{p};
+  while (!pending.empty()) {
+    const std::string at = std::move(pending.back());
+    pending.pop_back();
+    // An entry that went away during the walk changed nothing that matters.
+    Result<platform::FileInfo> info = platform::Lstat(at);
+    if (!info) {
+      if (IsNotExist(info.error())) continue;
+      return Fail(info.error());
+    }
+    if (info->mtime_ns > after) return true;
+    if (!info->IsDir()) continue;
+    Result<std::vector<std::string>> names = readNames(at);
+    if (!names) {
+      if (IsNotExist(names.error())) continue;
+      return Fail(names.error());
+    }
+    for (auto name = names->rbegin(); name != names->rend(); ++name) pending.push_back(path::Join({at, *name}));
   }
-  return changedAtOrBelow(p, *info, UnixNano(t));
+  return false;
 }
 
 }  // namespace kirv::inuse

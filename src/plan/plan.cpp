@@ -1,5 +1,7 @@
 #include "plan/plan.hpp"
 
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::plan {
@@ -146,6 +148,32 @@ Status Decode(const json::Value& v, const std::string& path, Plan* out) {
   return r.Done();
 }
 
+namespace {
+
+Status noNUL(std::string_view what, std::string_view p) {
+  if (!path::HasNUL(p)) return Ok();
+  return Fail(Error::Newf("{} {} holds a NUL byte", what, text::Quote(p)));
+}
+
+// A path with a NUL byte would pass every check as the whole text and reach
+// the system cut at the NUL, naming another file: a protected one, or one
+// the whitelist keeps.
+Status refuseNUL(const Plan& p) {
+  KIRV_TRY(noNUL("home", p.Home));
+  for (const Item& it : p.Items) {
+    Status st = noNUL("path", it.Path);
+    if (st) st = noNUL("clone_from", it.CloneFrom);
+    if (st && it.KeepCopy) st = noNUL("keep_copy path", it.KeepCopy->Path);
+    for (const std::string& arg : it.Command)
+      if (st) st = noNUL("command argument", arg);
+    if (!st) return Fail(st.error().Wrapf("item {}", text::Quote(it.ID)));
+  }
+  for (const Skip& s : p.Skipped) KIRV_TRY(noNUL("skipped path", s.Path));
+  return Ok();
+}
+
+}  // namespace
+
 Result<Plan> Read(std::string_view text) {
   auto doc = json::ParseFirst(text);
   if (!doc) return Fail(doc.error().Wrap("read plan"));
@@ -153,6 +181,7 @@ Result<Plan> Read(std::string_view text) {
   if (auto st = Decode(*doc, "", &p); !st) return Fail(st.error().Wrap("read plan"));
   if (p.SchemaVersion != SchemaVersion)
     return Fail(Error::Newf("plan schema_version {} is not supported (want {})", p.SchemaVersion, SchemaVersion));
+  if (Status st = refuseNUL(p); !st) return Fail(st.error().Wrap("read plan"));
   return p;
 }
 

@@ -15,6 +15,8 @@
 #include <sys/syscall.h>
 #endif
 
+#include "base/path.hpp"
+
 namespace kirv::platform {
 
 namespace {
@@ -36,8 +38,9 @@ EntryType typeOf(unsigned char t) {
 }  // namespace
 
 Result<int> OpenDir(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path, "open"));
   for (;;) {
-    int fd = ::open(path.c_str(), kDirFlags);
+    int fd = ::open(c, kDirFlags);
     if (fd >= 0) return fd;
     if (errno != EINTR) return Fail(Error::Path("open", path, errno));
   }

@@ -11,14 +11,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.hpp"
 #include "platform/fsops.hpp"
 
 namespace kirv::platform {
 
 Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
+  const char* f = KIRV_TRY(path::CStr(fromName));
+  const char* t = KIRV_TRY(path::CStr(toName));
   int rc;
   do {
-    rc = ::renameatx_np(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_EXCL);
+    rc = ::renameatx_np(fromDir, f, toDir, t, RENAME_EXCL);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   return Ok();

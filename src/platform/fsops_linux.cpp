@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "base/path.hpp"
 #include "platform/fsops.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -38,7 +39,9 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
 }  // namespace
 
 Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
-  if (int e = renameNoReplace(fromDir, fromName.c_str(), toDir, toName.c_str())) return Fail(Error::FromErrno(e));
+  const char* f = KIRV_TRY(path::CStr(fromName));
+  const char* t = KIRV_TRY(path::CStr(toName));
+  if (int e = renameNoReplace(fromDir, f, toDir, t)) return Fail(Error::FromErrno(e));
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/io.hpp"
@@ -22,6 +23,7 @@ namespace {
 class ownedFd {
  public:
   explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   ~ownedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -46,7 +48,8 @@ int openDirAt(int dirfd, const char* name) {
 Status ChmodNoFollowAt(int dirfd, const std::string& name, uint32_t mode) {
   // glibc answers AT_SYMLINK_NOFOLLOW for anything but a link by changing
   // the file it opened without following; a link gets EOPNOTSUPP.
-  if (::fchmodat(dirfd, name.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0)
+  const char* c = KIRV_TRY(path::CStr(name));
+  if (::fchmodat(dirfd, c, static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0)
     return Fail(Error::FromErrno(errno));
   return Ok();
 }
@@ -63,20 +66,23 @@ Status SetTimesNoFollowAt(int dirfd, const std::string& name, int64_t atimeNs, i
     return ts;
   };
   struct timespec times[2] = {toTimespec(atimeNs), toTimespec(mtimeNs)};
-  if (::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
+  const char* c = KIRV_TRY(path::CStr(name));
+  if (::utimensat(dirfd, c, times, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
   return Ok();
 }
 
 Result<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  const char* c = KIRV_TRY(path::CStr(path));
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(c, nullptr), &std::free);
   if (!real) return Fail(Error::FromErrno(errno));
   return std::string(real.get());
 }
 
 Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
   int flags = O_RDONLY | O_CLOEXEC | (o.nonBlocking ? O_NONBLOCK : 0);
+  const char* c = KIRV_TRY(path::CStr(path, "open"));
   int fd;
-  do fd = ::open(path.c_str(), flags);
+  do fd = ::open(c, flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", path, errno));
   ownedFd owned(fd);
@@ -91,28 +97,29 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
 }
 
 Status MakeDirAll(const std::string& dir, uint32_t perm) {
+  const char* c = KIRV_TRY(path::CStr(dir, "mkdir"));
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (::stat(c, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::Path("mkdir", dir, ENOTDIR));
   }
   std::string parent = path::Dir(dir);
   if (parent != dir && parent != "." && parent != "/") KIRV_TRY(MakeDirAll(parent, perm));
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(perm)) != 0) {
+  if (::mkdir(c, static_cast<mode_t>(perm)) != 0) {
     int e = errno;
     // Made meanwhile by someone else: as good as made here.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    if (::stat(c, &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::Path("mkdir", dir, e));
   }
   return Ok();
 }
 
 Result<int> MakeDirAt(int dirfd, const std::string& name, uint32_t perm) {
-  if (::mkdirat(dirfd, name.c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST)
-    return Fail(Error::FromErrno(errno));
+  const char* c = KIRV_TRY(path::CStr(name));
+  if (::mkdirat(dirfd, c, static_cast<mode_t>(perm)) != 0 && errno != EEXIST) return Fail(Error::FromErrno(errno));
   // Whatever is there now is opened only when it is a folder: a link in its
   // place fails here instead of being followed.
-  int fd = openDirAt(dirfd, name.c_str());
+  int fd = openDirAt(dirfd, c);
   if (fd < 0) return Fail(Error::FromErrno(errno));
   return fd;
 }
@@ -149,30 +156,53 @@ Result<int> openForRemoval(int parent, const char* name, const std::string& show
   return fd;
 }
 
-Status removeContents(int fd, const std::string& shown, uint64_t dev, DirReader& reader) {
-  if (Status s = reader.ReadAll(fd); !s) return Fail(s.error().Wrap("readdirent " + shown));
-  // The reader is shared by every level below; keep this level's names.
-  std::vector<std::string> names;
-  names.reserve(reader.Count());
-  for (size_t i = 0; i < reader.Count(); i++) names.emplace_back(reader.NameView(i));
-  for (const std::string& name : names) {
-    std::string child = shown + "/" + name;
+// Empties the open folder fd, depth first. Iterative: a tree may be far
+// deeper than the call stack allows, and each level needs only its
+// descriptor and its names.
+Status removeContents(int fd, const std::string& shown, uint64_t dev) {
+  struct level {
+    int fd;
+    ownedFd owned;            // every level's descriptor but the caller's
+    std::string shown, name;  // the folder's path for messages; its name in the level above
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  DirReader reader;
+  std::vector<level> stack;
+  auto enter = [&](int dirFd, int owned, std::string at, std::string name) -> Status {
+    stack.push_back(level{dirFd, ownedFd(owned), std::move(at), std::move(name), {}, 0});
+    level& l = stack.back();
+    if (Status s = reader.ReadAll(dirFd); !s) return Fail(s.error().Wrap("readdirent " + l.shown));
+    l.names.reserve(reader.Count());
+    for (size_t i = 0; i < reader.Count(); i++) l.names.emplace_back(reader.NameView(i));
+    return Ok();
+  };
+  KIRV_TRY(enter(fd, -1, shown, ""));
+  while (!stack.empty()) {
+    level& top = stack.back();
+    if (top.next == top.names.size()) {
+      // Emptied: it goes from the folder above, once its descriptor is closed.
+      const std::string name = std::move(top.name), at = std::move(top.shown);
+      stack.pop_back();
+      if (!stack.empty() && ::unlinkat(stack.back().fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return Fail(Error::Path("unlinkat", at, errno));
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    std::string child = top.shown + "/" + name;
     struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return Fail(Error::Path("lstat", child, errno));
     }
     if (S_ISDIR(st.st_mode)) {
       if (static_cast<uint64_t>(static_cast<int64_t>(st.st_dev)) != dev)
         return Fail(Error::Newf("remove {}: another file system is mounted there; nothing of it was removed", child));
-      int cfd = KIRV_TRY(openForRemoval(fd, name.c_str(), child, dev, static_cast<uint64_t>(st.st_ino)));
-      ownedFd owned(cfd);
-      KIRV_TRY(removeContents(cfd, child, dev, reader));
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return Fail(Error::Path("unlinkat", child, errno));
+      int cfd = KIRV_TRY(openForRemoval(top.fd, name.c_str(), child, dev, static_cast<uint64_t>(st.st_ino)));
+      KIRV_TRY(enter(cfd, cfd, std::move(child), name));
       continue;
     }
-    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(Error::Path("unlinkat", child, errno));
+    if (::unlinkat(top.fd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(Error::Path("unlinkat", child, errno));
   }
   return Ok();
 }
@@ -180,6 +210,7 @@ Status removeContents(int fd, const std::string& shown, uint64_t dev, DirReader&
 }  // namespace
 
 Status RemoveTree(const std::string& dir, uint64_t dev, uint64_t ino) {
+  KIRV_TRY(path::CStr(dir, "open"));
   const std::string parent = path::Dir(dir);
   const std::string name = path::Base(dir);
   int pfd;
@@ -197,8 +228,7 @@ Status RemoveTree(const std::string& dir, uint64_t dev, uint64_t ino) {
   int fd = KIRV_TRY(openForRemoval(pfd, name.c_str(), dir, dev, ino));
   {
     ownedFd owned(fd);
-    DirReader reader;
-    KIRV_TRY(removeContents(fd, dir, dev, reader));
+    KIRV_TRY(removeContents(fd, dir, dev));
   }
   if (::unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return Fail(Error::Path("unlinkat", dir, errno));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.hpp"
 #include "platform/detail.hpp"
 #include "platform/mount.hpp"
 
@@ -20,7 +21,9 @@ Result<std::string> MountPoint(const std::string& path) {
 }
 
 Status CloneFile(const std::string& src, const std::string& dst) {
-  if (::clonefile(src.c_str(), dst.c_str(), CLONE_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
+  const char* s = KIRV_TRY(path::CStr(src));
+  const char* d = KIRV_TRY(path::CStr(dst));
+  if (::clonefile(s, d, CLONE_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
   return Ok();
 }
 

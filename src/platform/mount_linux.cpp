@@ -25,7 +25,8 @@ Result<std::string> MountPoint(const std::string& path) {
   // location while the device stays the same finds the folder a file system
   // is mounted on, and agrees with the device test for mount points that the
   // quarantine makes (a folder whose parent is on another device).
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  const char* c = KIRV_TRY(path::CStr(path));
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(c, nullptr), &std::free);
   if (!real) return Fail(Error::FromErrno(errno));
   std::string cur = real.get();
   struct stat st;
@@ -57,14 +58,16 @@ Status cloneLink(const std::string& src, const std::string& dst, const struct st
 }  // namespace
 
 Status CloneFile(const std::string& src, const std::string& dst) {
+  const char* s = KIRV_TRY(path::CStr(src));
+  const char* d = KIRV_TRY(path::CStr(dst));
   struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return Fail(Error::FromErrno(errno));
+  if (::lstat(s, &st) != 0) return Fail(Error::FromErrno(errno));
   if (S_ISLNK(st.st_mode)) return cloneLink(src, dst, st);
   if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(ENOTSUP));
 
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = ::open(s, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return Fail(Error::FromErrno(errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  int out = ::open(d, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int e = errno;
     ::close(in);
@@ -86,7 +89,7 @@ Status CloneFile(const std::string& src, const std::string& dst) {
     e = errno;
   }
   if (rc != 0) {
-    ::unlink(dst.c_str());
+    ::unlink(d);
     if (e == EINVAL || e == ENOTTY) e = ENOTSUP;
     return Fail(Error::FromErrno(e));
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/path.hpp"
 #include "platform/detail.hpp"
 #include "platform/platform.hpp"
 
@@ -17,10 +18,11 @@ namespace kirv::platform {
 namespace detail {
 
 Result<struct statfs> Statfs(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path));
   struct statfs sf;
   int rc;
   do {
-    rc = ::statfs(path.c_str(), &sf);
+    rc = ::statfs(c, &sf);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   return sf;

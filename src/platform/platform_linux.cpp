@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/path.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::platform {
@@ -13,10 +14,11 @@ namespace kirv::platform {
 Result<std::string> OSProductVersion() { return Fail(Error(ErrNotMacOS)); }
 
 Result<Space> DiskSpace(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path));
   struct statvfs sv;
   int rc;
   do {
-    rc = ::statvfs(path.c_str(), &sv);
+    rc = ::statvfs(c, &sv);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   // statvfs counts blocks in f_frsize units; f_bsize is only a preferred I/O size.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/path.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::platform {
@@ -42,14 +43,16 @@ bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 Result<FileInfo> Lstat(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path, "lstat"));
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Path("lstat", path, errno));
+  if (::lstat(c, &st) != 0) return Fail(Error::Path("lstat", path, errno));
   return fromStat(st);
 }
 
 Result<FileInfo> Stat(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path, "stat"));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Path("stat", path, errno));
+  if (::stat(c, &st) != 0) return Fail(Error::Path("stat", path, errno));
   return fromStat(st);
 }
 

@@ -71,9 +71,12 @@ Segments splitPath(std::string_view p) {
 
 bool hasWildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
+// The pattern with "~" standing for the home folder. The home folder is
+// text, never a pattern: a home such as "/Volumes/Data [2]/Users/ann" must
+// still be matched by every entry below it, so its characters are escaped.
 std::string expandFor(const std::string& home, std::string_view pattern) {
-  if (pattern == "~") return home;
-  if (pattern.starts_with("~/")) return path::Join({home, pattern.substr(2)});
+  if (pattern == "~") return glob::Escape(home);
+  if (pattern.starts_with("~/")) return path::Join({glob::Escape(home), pattern.substr(2)});
   return std::string(pattern);
 }
 
@@ -82,14 +85,19 @@ std::string expandFor(const std::string& home, std::string_view pattern) {
 // must also be protected where the link leads.
 std::optional<std::string> resolvePrefix(std::string_view pattern) {
   const std::vector<std::string> segs = text::Split(path::Clean(pattern), "/");
-  size_t n = 0;
-  while (n < segs.size() && !glob::HasMeta(segs[n])) n++;
+  std::vector<std::string> literal;
+  for (const std::string& seg : segs) {
+    std::optional<std::string> name = glob::Literal(seg);
+    if (!name) break;
+    literal.push_back(std::move(*name));
+  }
+  const size_t n = literal.size();
   std::string prefix;
-  for (size_t i = 0; i < n; i++) prefix += (i == 0 ? "" : "/") + segs[i];
+  for (size_t i = 0; i < n; i++) prefix += (i == 0 ? "" : "/") + literal[i];
   if (prefix.empty()) return std::nullopt;
   auto real = realPath(prefix);
   if (!real || *real == prefix) return std::nullopt;
-  std::vector<std::string> parts{*real};
+  std::vector<std::string> parts{glob::Escape(*real)};
   parts.insert(parts.end(), segs.begin() + static_cast<std::ptrdiff_t>(n), segs.end());
   return path::Join(parts);
 }
@@ -100,9 +108,10 @@ std::optional<std::string> resolvePrefix(std::string_view pattern) {
 void globList(const std::string& pattern, std::vector<std::string>* out);
 
 void globDir(const std::string& dir, std::string_view pattern, std::vector<std::string>* out) {
+  auto c = path::CStr(dir);
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  DIR* d = ::opendir(dir.c_str());
+  if (!c || ::stat(*c, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  DIR* d = ::opendir(*c);
   if (d == nullptr) return;
   std::vector<std::string> names;
   while (struct dirent* ent = ::readdir(d)) {
@@ -121,8 +130,9 @@ void globDir(const std::string& dir, std::string_view pattern, std::vector<std::
 void globList(const std::string& pattern, std::vector<std::string>* out) {
   if (!glob::ValidatePattern(pattern)) return;
   if (!glob::HasMeta(pattern)) {
+    auto c = path::CStr(pattern);
     struct stat st;
-    if (::lstat(pattern.c_str(), &st) == 0) out->push_back(pattern);
+    if (c && ::lstat(*c, &st) == 0) out->push_back(pattern);
     return;
   }
   auto [dir, file] = path::Split(pattern);
@@ -143,6 +153,8 @@ void globList(const std::string& pattern, std::vector<std::string>* out) {
 // ---- checks of the files ----
 
 Status checkGlob(std::string_view p) {
+  // The system would read the text only up to the NUL: another path.
+  if (path::HasNUL(p)) return Fail(Error::Newf("{}: a path cannot hold a NUL byte", Q(p)));
   if (p.find("**") != std::string_view::npos) return Fail(Error::Newf("{}: ** is not allowed", Q(p)));
   for (const std::string& seg : text::Split(p, "/"))
     if (Status st = glob::ValidatePattern(seg); !st) return Fail(st.error().Wrap(Q(p)));
@@ -264,9 +276,11 @@ class CheckerBuilder {
     Checker::Match m{std::move(reason), spelled(pattern), std::move(allow)};
     // A wildcard can match a link (a photo library moved to another disk and
     // linked back); its target must be protected as well.
+    // Only the pattern's own wildcards count: the home folder's characters
+    // are escaped text.
+    if (!hasWildcard(pattern)) return m;
     for (const std::string& home : homes_) {
       const std::string expanded = expandFor(home, pattern);
-      if (!hasWildcard(expanded)) continue;
       std::vector<std::string> found;
       globList(expanded, &found);
       for (const std::string& f : found)

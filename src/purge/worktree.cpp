@@ -8,8 +8,9 @@ namespace {
 
 // The path's own metadata says folder; a symbolic link never does.
 bool realFolder(const std::string& p) {
+  auto c = path::CStr(p);
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return c && ::lstat(*c, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ std::vector<std::string> Segments(std::string_view p) {
 
 Status validatePath(std::string_view p) {
   if (!p.starts_with("~/")) return Fail(Error::New("must start with ~/"));
+  if (path::HasNUL(p)) return Fail(Error::New("must not hold a NUL byte"));
   const std::vector<std::string> segs = Segments(p);
   for (size_t i = 0; i < segs.size(); i++) {
     const std::string& seg = segs[i];

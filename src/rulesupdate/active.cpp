@@ -122,8 +122,9 @@ Result<Bundle> Install(const env::Env& e, std::string_view bundle, std::string_v
 
 Status Reset(const env::Env& e) {
   const std::string file = activeFile(e);
+  const char* c = KIRV_TRY(path::CStr(file, "lstat"));
   struct stat st;
-  if (::lstat(file.c_str(), &st) != 0) {
+  if (::lstat(c, &st) != 0) {
     // Never installed anything: the built-in rules are already in use, and
     // nothing is created for them.
     if (errno == ENOENT) return Ok();

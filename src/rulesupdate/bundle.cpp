@@ -64,8 +64,11 @@ Status decodeBundle(const json::Value& doc, Bundle* b, bool* hasCreated) {
   KIRV_TRY(r.Optional("version", &b->Version));
   if (const json::Value* v = r.Find("created"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return Fail(json::TypeError(*v, r.FieldPath("created"), "time.Time"));
-    b->Created = KIRV_TRY(timefmt::ParseRFC3339(v->get<std::string>()));
-    *hasCreated = true;
+    // The zero time is a time never set: the bundle has no creation time.
+    if (!timefmt::IsZeroRFC3339(v->get<std::string>())) {
+      b->Created = KIRV_TRY(timefmt::ParseRFC3339(v->get<std::string>()));
+      *hasCreated = true;
+    }
   }
   KIRV_TRY(r.Optional("min_kirv", &b->MinKirv));
   KIRV_TRY(decodeFiles(r, "cleaners", &b->Cleaners));

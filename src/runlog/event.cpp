@@ -1,6 +1,8 @@
 // The JSON forms of journal lines and history entries.
 #include <limits>
 
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "runlog/detail.hpp"
 #include "runlog/runlog.hpp"
 
@@ -59,6 +61,11 @@ Status Decode(const json::Value& v, const std::string& path, Event* out) {
     KIRV_TRY(plan::Decode(*id, r.FieldPath("identity"), &ident, plan::UnknownKeys::kSkip));
     out->Identity = ident;
   }
+  // A path cut at a NUL byte on its way to the system would name another
+  // file than the one the line records.
+  for (const auto& [key, value] : {std::pair{"from", &out->From}, std::pair{"to", &out->To}})
+    if (path::HasNUL(*value))
+      return Fail(Error::Newf("item {}: {} {} holds a NUL byte", text::Quote(out->Item), key, text::Quote(*value)));
   // No Done: keys written by a newer program are ignored.
   return Ok();
 }

@@ -163,7 +163,8 @@ Summary summarize(const env::Env& e, const std::string& id) {
 // The names in the runs folder that are real folders (not links) named like
 // run ids. A missing runs folder has none.
 Result<std::vector<std::string>> runNames(const std::string& runs) {
-  DIR* d = ::opendir(runs.c_str());
+  const char* c = KIRV_TRY(path::CStr(runs, "open"));
+  DIR* d = ::opendir(c);
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>{};
     return Fail(Error::Path("open", runs, errno));

@@ -215,7 +215,8 @@ Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time 
   std::string dir = detail::runDir(e, id);
   // Exclusive and never retried: two runs in the same second with the same
   // random suffix must not share a folder, and a taken id is a failure.
-  if (::mkdir(dir.c_str(), 0700) != 0) return Fail(Error::Path("mkdir", dir, errno));
+  const char* c = KIRV_TRY(path::CStr(dir, "mkdir"));
+  if (::mkdir(c, 0700) != 0) return Fail(Error::Path("mkdir", dir, errno));
 
   KIRV_TRY(writePlan(e, dir, p));
   safefile::File f = KIRV_TRY(

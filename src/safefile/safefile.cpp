@@ -23,8 +23,13 @@ Error refused(std::string detail) { return Error::Of(ErrRefused, detail); }
 // The folder-relative open, repeated while a signal interrupts it. Returns
 // the descriptor, or -1 with errno set.
 int openat(int dirfd, const std::string& name, int flag, uint32_t perm) {
+  auto c = path::CStr(name);
+  if (!c) {
+    errno = EINVAL;
+    return -1;
+  }
   for (;;) {
-    int fd = ::openat(dirfd, name.c_str(), flag, static_cast<mode_t>(perm));
+    int fd = ::openat(dirfd, *c, flag, static_cast<mode_t>(perm));
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
