@@ -137,6 +137,21 @@ TEST(Glob, EscapeMakesTextMatchItself) {
   EXPECT_FALSE(*Match(Escape("/home/a*"), "/home/ab"));
 }
 
+TEST(Glob, LiteralIsTheOneNameMatched) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"plain", "plain"},   {"Data \\[2]", "Data [2]"},
+      {"a\\*b\\?", "a*b?"}, {"back\\\\slash", "back\\slash"},
+      {"a\\b", "ab"},       {"", ""},
+      {"a*", std::nullopt}, {"[ab]", std::nullopt},
+      {"x?", std::nullopt}, {"end\\", std::nullopt},
+  };
+  for (const auto& [pattern, want] : cases) {
+    EXPECT_EQ(Literal(pattern), want) << pattern;
+    if (want) EXPECT_TRUE(*Match(pattern, *want)) << pattern;
+  }
+  for (const std::string t : {"Data [2]", "a*b?", "back\\slash"}) EXPECT_EQ(Literal(Escape(t)), t);
+}
+
 class ExpandTest : public ::testing::Test {
  protected:
   std::string Base() const { return tmp_.path() + "/home"; }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.hpp"
@@ -215,6 +217,22 @@ TEST(Path, Rel) {
       EXPECT_TRUE(ok) << c.base << " " << c.target;
       EXPECT_EQ(got, c.want) << c.base << " " << c.target;
     }
+  }
+}
+
+// Every path on its way to a system call: a NUL byte inside would make the
+// call act on the text before it.
+TEST(Path, CStrRefusesANULByte) {
+  const std::string plain = "/Users/ann/.claude.json";
+  EXPECT_EQ(CStr(plain).value(), plain.c_str());
+  EXPECT_EQ(CStr(plain, "open").value(), plain.c_str());
+  EXPECT_FALSE(HasNUL(plain));
+  for (const std::string cut :
+       {plain + std::string("\0", 1), std::string("\0", 1), "/a" + std::string("\0", 1) + "/b"}) {
+    EXPECT_TRUE(HasNUL(cut));
+    EXPECT_EQ(CStr(cut).error().Message(), "invalid argument");
+    EXPECT_EQ(CStr(cut).error().Errno(), EINVAL);
+    EXPECT_EQ(CStr(cut, "open").error().Message(), "open " + cut + ": invalid argument");
   }
 }
 

@@ -405,6 +405,42 @@ TEST_F(ProcessTest, StartFailuresReadLikeGo) {
   EXPECT_TRUE(proc::Run(Context::Background(), c).error().Is(ErrNotFound));
 }
 
+// A NUL byte would cut a text short on its way to the new program, which
+// would then run with another argument, variable or folder than the one
+// checked: nothing is started.
+TEST_F(ProcessTest, NULInAnyTextStartsNothing) {
+  const std::string marker = tmp_ / "marker";
+  const std::string prog = Script("touch", "touch \"$1\"");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string what;
+    Cmd cmd;
+    std::string text;
+  };
+  std::vector<Case> cases(4);
+  for (Case& c : cases) {
+    c.cmd.program = prog;
+    c.cmd.args = {marker};
+    c.text = "fork/exec " + prog + ": invalid argument";
+  }
+  cases[0].what = "argument";
+  cases[0].cmd.args = {marker + nul + ".other"};
+  cases[1].what = "variable";
+  cases[1].cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin" + nul + "x"};
+  cases[2].what = "folder";
+  cases[2].cmd.dir = tmp_.path() + nul + "/elsewhere";
+  cases[2].text = "chdir " + cases[2].cmd.dir + ": invalid argument";
+  cases[3].what = "program";
+  cases[3].cmd.program = prog + nul + ".other";
+  cases[3].text = "fork/exec " + cases[3].cmd.program + ": invalid argument";
+  for (const Case& c : cases) {
+    auto r = proc::Run(Context::Background(), c.cmd);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Message(), c.text) << c.what;
+    EXPECT_FALSE(testkit::Exists(marker)) << c.what;
+  }
+}
+
 TEST_F(ProcessTest, EnvironmentAndFolderAreApplied) {
   std::string work = tmp_ / "work";
   testkit::MakeDirs(work);

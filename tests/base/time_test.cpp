@@ -195,5 +195,13 @@ TEST(Time, ParseErrorsReadLikeGo) {
   }
 }
 
+TEST(Time, ZeroTime) {
+  for (const char* zero : {"0001-01-01T00:00:00Z", "0001-01-01T01:30:00+01:30", "0000-12-31T23:00:00-01:00"})
+    EXPECT_TRUE(IsZeroRFC3339(zero)) << zero;
+  for (const char* other : {"0001-01-01T00:00:00.000000001Z", "0001-01-01T00:00:01Z", "0001-01-01T00:00:00+01:00",
+                            "1970-01-01T00:00:00Z", "0001-01-01", "", "x"})
+    EXPECT_FALSE(IsZeroRFC3339(other)) << other;
+}
+
 }  // namespace
 }  // namespace kirv::timefmt

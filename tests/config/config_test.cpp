@@ -101,6 +101,11 @@ TEST(Parse, Refusals) {
       {"[whitelist]\npaths = [\"~/**/x\"]\n", f + ": line 2: whitelist.paths: \"~/**/x\": ** is not allowed"},
       {"[whitelist]\npaths = [\"Documents\"]\n",
        f + ": line 2: whitelist.paths: \"Documents\": use an absolute path or one starting with ~/"},
+      // The system would read a path only up to a NUL byte: another path.
+      {"[purge]\nroots = [\"~/Projects\\u0000\"]\n",
+       f + ": line 2: purge.roots: \"~/Projects\\x00\": a path cannot hold a NUL byte"},
+      {"[whitelist]\npaths = [\"~/keep.txt\\u0000\"]\n",
+       f + ": line 2: whitelist.paths: \"~/keep.txt\\x00\": a path cannot hold a NUL byte"},
       // Values of the wrong type.
       {"profile = 3\n", f + ": line 1: profile: must be a string, not an integer"},
       {"quarantine = \"7d\"\n", f + ": line 1: quarantine: must be a table, not a string"},

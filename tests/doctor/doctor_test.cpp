@@ -159,6 +159,18 @@ TEST_F(StateDir, FolderWritable) {
   EXPECT_EQ(c.Detail, dir / "state" + " exists and is writable.");
 }
 
+// A state folder given as a relative path (KIRV_HOME=rel) is refused by
+// every command that changes anything, so the check fails with the lock's
+// words instead of promising to create it, also when such a folder exists.
+TEST_F(StateDir, RelativePathFailsAsTheLockDoes) {
+  for (const char* rel : {"rel", "rel/state", ".", "~/state"}) {
+    Check c = check(rel);
+    EXPECT_FALSE(c.OK) << rel;
+    EXPECT_EQ(c.Detail, fmt::format("lock: state folder \"{}\" is not an absolute path", rel));
+    EXPECT_EQ(c.Fix, "Set KIRV_HOME to an absolute path.");
+  }
+}
+
 TEST(NearestExisting, ClimbsToAnExistingFolder) {
   testkit::TempDir dir;
   auto got = nearestExisting(dir / "a/b/c");

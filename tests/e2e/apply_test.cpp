@@ -1,11 +1,13 @@
 // kirv apply from the outside: plans written by kirv clean --plan, then
 // changed on disk or by hand before they are applied.
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "e2e/e2e.hpp"
+#include "platform/platform.hpp"
 
 namespace kirv::e2e {
 namespace {
@@ -21,6 +23,91 @@ struct PlannedHome : CacheHome {
     EXPECT_EQ(r.code, 0) << r.err;
   }
 };
+
+// A plan item for path, made like the item given, with the identity the path
+// has now: a plan that anyone could have written.
+json::Value itemAt(const json::Value& like, const std::string& path, const std::string& id) {
+  json::Value it = like;
+  auto fi = platform::Lstat(path);
+  EXPECT_TRUE(fi) << path;
+  if (!fi) return it;
+  it["id"] = id;
+  it["path"] = path;
+  it["identity"] = {
+      {"dev", fi->dev}, {"ino", fi->ino}, {"mode", fi->mode}, {"size", fi->size}, {"mtime_ns", fi->mtime_ns}};
+  it["selected"] = true;
+  return it;
+}
+
+// Files that protection or the whitelist keeps, as a user would have them.
+void keptFiles(const Home& h) {
+  testkit::WriteFile(h.home() + "/.ssh/id_ed25519", "key", 0600);
+  testkit::WriteFile(h.home() + "/.claude.json", "{}");
+  testkit::WriteFile(h.home() + "/keep.txt", "mine");
+  Result r = h.Run({"whitelist", "add", "~/keep.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+}
+
+// A path that ends in a NUL byte is the whole text to every check but only
+// the text before the NUL to the system: the plan is refused before anything
+// moves, and the protected and the whitelisted file stay.
+TEST(Apply, NULInAPlanPathIsRefusedBeforeAnythingMoves) {
+  PlannedHome h;
+  keptFiles(h);
+  const std::string nul("\0", 1);
+  for (const char* kept : {"/.claude.json", "/keep.txt"}) {
+    SCOPED_TRACE(kept);
+    auto doc = json::Parse(testkit::ReadFile(h.planFile));
+    ASSERT_TRUE(doc);
+    json::Value item = itemAt((*doc)["items"][0], h.home() + kept, "0003");
+    item["path"] = h.home() + kept + nul;
+    (*doc)["items"].push_back(item);
+    testkit::WriteFile(h.home() + "/nul.json", json::EncodeIndent(*doc), 0600);
+    Result r = h.Run({"apply", "nul.json", "--yes"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "kirv: nul.json: read plan: item \"0003\": path \"" + h.home() + kept + "\\x00\" holds a NUL byte\n");
+    EXPECT_TRUE(fs::exists(h.home() + kept));
+    EXPECT_TRUE(h.cachesInPlace());
+  }
+  EXPECT_FALSE(fs::exists(h.state() + "/runs"));
+}
+
+// A home folder whose path holds pattern characters is still the home
+// folder: what it protects and what its whitelist keeps stays out of every
+// run, and the state folder inside it too.
+TEST(Apply, HomeWithPatternCharactersKeepsWhatIsProtected) {
+  for (const char* rel : {"x [1]/ann", "Data [2/Users/ann", "a*b?/ann", "back\\slash/ann"}) {
+    SCOPED_TRACE(rel);
+    CacheHome h(rel);
+    keptFiles(h);
+    Result r = h.Run({"clean", "--plan", "p.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto doc = json::Parse(testkit::ReadFile(h.home() + "/p.json"));
+    ASSERT_TRUE(doc);
+    ASSERT_EQ((*doc)["items"].size(), 2u);
+    const json::Value like = (*doc)["items"][0];
+    int n = 3;
+    for (const char* kept : {"/.ssh", "/.ssh/id_ed25519", "/.claude.json", "/keep.txt", "/.kirv"})
+      (*doc)["items"].push_back(itemAt(like, h.home() + kept, fmt::format("{:04d}", n++)));
+    testkit::WriteFile(h.home() + "/p.json", json::EncodeIndent(*doc), 0600);
+
+    r = h.Run({"apply", "p.json", "--yes", "--json"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    json::Value result = Parse(r)["data"]["result"];
+    EXPECT_EQ(result["moved"].size(), 2u) << r.out;
+    std::map<std::string, std::string> skipped;
+    for (const auto& s : result["skipped"]) skipped[s["path"].get<std::string>()] = s["detail"].get<std::string>();
+    EXPECT_EQ(skipped[h.home() + "/.ssh"], "protected:keys");
+    EXPECT_EQ(skipped[h.home() + "/.ssh/id_ed25519"], "protected:keys");
+    EXPECT_EQ(skipped[h.home() + "/.claude.json"], "protected:claude");
+    EXPECT_EQ(skipped[h.home() + "/keep.txt"], "whitelisted:~/keep.txt");
+    EXPECT_EQ(skipped[h.home() + "/.kirv"], "protected:kirv-state");
+    for (const char* kept : {"/.ssh/id_ed25519", "/.claude.json", "/keep.txt", "/.kirv/whitelist.txt"})
+      EXPECT_TRUE(fs::exists(h.home() + kept)) << kept;
+    EXPECT_FALSE(fs::exists(h.zoom));
+  }
+}
 
 TEST(Apply, ItemChangedSincePlanning) {
   PlannedHome h;

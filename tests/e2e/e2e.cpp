@@ -9,7 +9,9 @@
 
 namespace kirv::e2e {
 
-Home::Home() : home_(dir_ / "home"), state_(dir_ / "home/.kirv") { testkit::MakeDirs(home_, 0755); }
+Home::Home(const std::string& rel) : home_(dir_ / rel), state_(dir_ / rel + "/.kirv") {
+  testkit::MakeDirs(home_, 0755);
+}
 
 std::vector<std::string> Home::Environment() const {
   std::map<std::string, std::string> vars = {
@@ -54,7 +56,7 @@ void Home::FakeIdleMac() {
   FakeProgram("ps", "echo '    1 /sbin/launchd'");
 }
 
-CacheHome::CacheHome() {
+CacheHome::CacheHome(const std::string& rel) : Home(rel) {
   FakeIdleMac();
   zoom = home() + "/Library/Caches/us.zoom.xos";
   chrome = home() + "/Library/Caches/Google/Chrome/Default/Cache";

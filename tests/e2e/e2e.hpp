@@ -18,7 +18,8 @@ struct Result {
 
 class Home {
  public:
-  Home();
+  // The home folder is rel inside a fresh temporary folder.
+  explicit Home(const std::string& rel = "home");
   const std::string& home() const { return home_; }
   const std::string& state() const { return state_; }
   // Extra or replaced variables for every run.
@@ -50,7 +51,7 @@ class Home {
 // of an idle machine.
 struct CacheHome : Home {
   std::string zoom, chrome;
-  CacheHome();
+  explicit CacheHome(const std::string& rel = "home");
   bool cachesInPlace() const;
 };
 

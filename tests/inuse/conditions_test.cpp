@@ -229,6 +229,31 @@ TEST_F(ChangedSinceTest, LinksAreNotFollowed) {
   EXPECT_EQ(ChangedSince(root_, since_), true);
 }
 
+// To the system a path with a NUL byte names the folder before the NUL, so
+// each of its "entries" would be that folder again: the path is refused
+// instead of walked without end.
+TEST_F(ChangedSinceTest, APathWithANULByteIsRefused) {
+  const std::string cut = root_ + std::string("\0", 1);
+  Result<bool> r = ChangedSince(cut, since_);
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error().Message(), "lstat " + cut + ": invalid argument");
+}
+
+// The walk keeps no call stack per level: a tree deeper than a recursion
+// could go on a small stack is walked to its bottom.
+TEST_F(ChangedSinceTest, DeepTreeOnASmallStack) {
+  std::vector<std::string> levels{root_ + "/b"};
+  for (int i = 0; i < 400; i++) levels.push_back(levels.back() + "/d");
+  WriteFile(levels.back() + "/leaf", "x");
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) SetMTime(*it, old_);
+  SetMTime(root_, old_);
+  testkit::OnSmallStack(32 * 1024, [&] {
+    Result<bool> r = ChangedSince(root_, since_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(*r) << "the leaf at the bottom is new";
+  });
+}
+
 TEST_F(ChangedSinceTest, WhatVanishesIsIgnoredAndOtherErrorsStopTheWalk) {
   std::string b = root_ + "/b";
   struct Case {

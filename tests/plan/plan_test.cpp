@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,42 @@ TEST(Plan, ReadRefusals) {
   }
   // Text after the first value is not read.
   EXPECT_TRUE(Read("{\"schema_version\": 1} {garbage"));
+}
+
+// A path with a NUL byte passes every comparison as the whole text but
+// names, to the system, the file before the NUL: "~/.claude.json\u0000" would
+// move the protected ~/.claude.json. The reader refuses it, naming the item.
+TEST(Plan, ReadRefusesNULInPaths) {
+  Plan good = sample();
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* name;
+    std::function<void(Plan&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"item path", [&](Plan& p) { p.Items[0].Path = "/Users/ann/.claude.json" + nul; },
+       "read plan: item \"0001\": path \"/Users/ann/.claude.json\\x00\" holds a NUL byte"},
+      {"clone source", [&](Plan& p) { p.Items[1].CloneFrom = "/Users/ann/keep.txt" + nul; },
+       "read plan: item \"0002\": clone_from \"/Users/ann/keep.txt\\x00\" holds a NUL byte"},
+      {"kept copy", [&](Plan& p) { p.Items[1].KeepCopy->Path = "/Users/ann/a" + nul + "b"; },
+       "read plan: item \"0002\": keep_copy path \"/Users/ann/a\\x00b\" holds a NUL byte"},
+      {"command", [&](Plan& p) { p.Items[1].Command[2] = "-cache" + nul; },
+       "read plan: item \"0002\": command argument \"-cache\\x00\" holds a NUL byte"},
+      {"skipped path", [&](Plan& p) { p.Skipped[1].Path = "/x" + nul; },
+       "read plan: skipped path \"/x\\x00\" holds a NUL byte"},
+      {"home", [&](Plan& p) { p.Home = "/Users/ann" + nul; }, "read plan: home \"/Users/ann\\x00\" holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    Plan p = good;
+    c.change(p);
+    StringWriter w;
+    ASSERT_TRUE(Write(w, p));
+    ASSERT_NE(w.str().find("\\u0000"), std::string::npos) << c.name;
+    auto got = Read(w.str());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
 }
 
 // A stream that hands out its pieces one read at a time and then fails, as a

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dir.hpp"
 #include "platform/fsops.hpp"
+#include "platform/mount.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::platform {
@@ -245,6 +249,77 @@ TEST(MakeDirAllTest, ParentsMadeAndWhatIsThereKept) {
     ASSERT_FALSE(st) << p;
     EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": not a directory");
   }
+}
+
+// A path with a NUL byte would reach the system cut at the NUL and name
+// another file. Every call refuses it, and what the cut path names stays as
+// it was.
+TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
+  testkit::TempDir dir;
+  const std::string nul("\0", 1);
+  const std::string file = dir / "keep.txt", folder = dir / "folder";
+  testkit::WriteFile(file, "mine", 0644);
+  testkit::MakeDirs(folder + "/inside");
+  const FileInfo before = Lstat(file).value();
+  const FileInfo folderInfo = Lstat(folder).value();
+  FdGuard dirFd{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(dirFd.fd, 0);
+
+  auto text = [](const auto& r) { return r ? std::string("succeeded") : r.error().Message(); };
+  const std::string cutFile = file + nul + ".other", cutFolder = folder + nul;
+  const std::string invalid = "invalid argument";
+  const std::pair<std::string, std::string> cases[] = {
+      {text(Lstat(cutFile)), "lstat " + cutFile + ": " + invalid},
+      {text(Stat(cutFile)), "stat " + cutFile + ": " + invalid},
+      {text(ReadFile(cutFile)), "open " + cutFile + ": " + invalid},
+      {text(RealPath(cutFile)), invalid},
+      {text(OpenDir(cutFolder)), "open " + cutFolder + ": " + invalid},
+      {text(MakeDirAll(dir / "new" + nul + "/x", 0700)), "mkdir " + (dir / "new") + nul + "/x: " + invalid},
+      {text(MakeDirAt(dirFd.fd, "new" + nul + "x", 0700)), invalid},
+      {text(ChmodNoFollow(cutFile, 0600)), invalid},
+      {text(SetTimesNoFollow(cutFile, 0, 0)), invalid},
+      {text(RenameExcl(cutFile, dir / "moved")), invalid},
+      {text(RenameExcl(file, dir / "moved" + nul)), invalid},
+      {text(RenameExclAt(cutFile, dirFd.fd, "moved")), invalid},
+      {text(RemoveTree(cutFolder, folderInfo.dev, folderInfo.ino)), "open " + cutFolder + ": " + invalid},
+      {text(DiskSpace(cutFile)), invalid},
+      {text(MountPoint(cutFile)), invalid},
+      {text(CloneFile(cutFile, dir / "clone")), invalid},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(cases[i].first, cases[i].second) << "case " << i;
+
+  EXPECT_EQ(testkit::ReadFile(file), "mine");
+  const FileInfo after = Lstat(file).value();
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.mtime_ns, before.mtime_ns);
+  EXPECT_TRUE(testkit::Exists(folder + "/inside"));
+  for (const char* made : {"new", "moved", "clone"}) EXPECT_FALSE(testkit::Exists(dir / made)) << made;
+}
+
+// A tree is removed level by level without the call stack, so one deeper
+// than a recursion could go on the stack at hand is still removed whole.
+TEST(RemoveTreeTest, DeepTreeOnASmallStack) {
+  constexpr int kDepth = 800;
+  // Each level below holds its folder open while it is emptied.
+  struct rlimit files;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kDepth + 100) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < kDepth + 100) GTEST_SKIP() << "too few descriptors allowed: " << files.rlim_cur;
+  }
+  testkit::TempDir dir;
+  std::string deepest = dir / "tree";
+  for (int i = 0; i < kDepth; i++) deepest += "/d";
+  testkit::WriteFile(deepest + "/leaf", "x");
+  testkit::WriteFile(dir / "tree/d/side", "y");
+  const FileInfo tree = Lstat(dir / "tree").value();
+  testkit::OnSmallStack(64 * 1024, [&] {
+    Status st = RemoveTree(dir / "tree", tree.dev, tree.ino);
+    EXPECT_TRUE(st) << st.error().Message();
+  });
+  EXPECT_FALSE(testkit::Exists(dir / "tree"));
 }
 
 }  // namespace

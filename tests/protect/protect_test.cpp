@@ -175,6 +175,64 @@ TEST_F(ProtectTest, LinkedProtectedFoldersAreSeenThrough) {
   EXPECT_EQ(c.CheckSource(outside / "disk/other", "large"), kFree);
 }
 
+// The home folder is text, never a pattern: whatever characters its path
+// holds, every entry and every "~/" whitelist line below it still matches,
+// and a folder that its characters would match as a pattern is not taken
+// for it.
+TEST(HomeWithPatternCharacters, IsMatchedAsText) {
+  struct Case {
+    std::string home;       // below a temporary folder
+    std::string lookalike;  // what the home's characters match as a pattern
+  };
+  const Case cases[] = {
+      {"Data [2]/Users/ann", "Data 2/Users/ann"},
+      {"x [1]/ann", "x 1/ann"},
+      {"a*b/ann", "axyb/ann"},
+      {"q?/ann", "qz/ann"},
+      {"back\\slash/ann", "backslash/ann"},
+      {"[ab]/ann", "a/ann"},
+      {"open[/ann", "openx/ann"},  // no valid pattern at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    testkit::TempDir root;
+    const std::string home = root / c.home;
+    testkit::MakeDirs(home + "/Library");
+    env::Env e = env::New(home);
+    testkit::WriteFile(e.WhitelistFile(), "~/keep.txt\n~/Projects/keep-*\n");
+    auto loaded = Load(e);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    const Checker& checker = *loaded;
+    EXPECT_EQ(checker.CheckSource(home + "/.ssh", "large"), blocked("protected:keys"));
+    EXPECT_EQ(checker.CheckSource(home + "/.ssh/id_ed25519", "large"), blocked("protected:keys"));
+    EXPECT_EQ(checker.CheckSource(home + "/Library/Keychains", "system.caches"), blocked("protected:keys"));
+    EXPECT_EQ(checker.CheckSource(home + "/.claude.json", "large"), blocked("protected:claude"));
+    EXPECT_EQ(checker.CheckSource(home + "/keep.txt", "large"), blocked("whitelisted:~/keep.txt"));
+    EXPECT_EQ(checker.CheckSource(home + "/Projects/keep-me", "purge:node_modules"),
+              blocked("whitelisted:~/Projects/keep-*"));
+    EXPECT_EQ(checker.CheckSource(home + "/Library/Caches/com.apple.Safari", "x"), kFree);
+    EXPECT_EQ(checker.CheckSource(root / (c.lookalike + "/.ssh"), "large"), kFree);
+  }
+}
+
+// The real spellings of a home with such characters are text as well: the
+// home reached through a link, and a linked folder inside it.
+TEST(HomeWithPatternCharacters, LinkedSpellingsAreText) {
+  testkit::TempDir root;
+  const std::string home = root / "x [1]/ann";
+  testkit::MakeDirs(home);
+  testkit::MakeDirs(root / "lib [2]/Mail");
+  ASSERT_EQ(::symlink((root / "lib [2]").c_str(), (home + "/Library").c_str()), 0);
+  ASSERT_EQ(::symlink(home.c_str(), (root / "link").c_str()), 0);
+  env::Env e = env::New(root / "link");
+  auto c = Load(e);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->CheckSource(home + "/.ssh", "large"), blocked("protected:keys"));
+  EXPECT_EQ(c->CheckSource(root / "link/.ssh", "large"), blocked("protected:keys"));
+  EXPECT_EQ(c->CheckSource(root / "lib [2]/Mail/V10", "large"), blocked("protected:mail"));
+  EXPECT_EQ(c->CheckSource(root / "lib 2/Mail/V10", "large"), kFree);
+}
+
 TEST_F(ProtectTest, ExtraFilesAndLines) {
   auto tree = FileTree::FromFiles({{"extra.yml", R"(- id: "games"
   paths: ["~/Games/*/saves"]
@@ -210,6 +268,10 @@ TEST_F(ProtectTest, LoadFailures) {
     EXPECT_EQ(Load(e).error().Message(),
               "whitelist " + e.WhitelistFile() + ": \"Documents\": use an absolute path or one starting with ~/");
   }
+  // The system would read such a line only up to its NUL byte.
+  testkit::WriteFile(e.WhitelistFile(), std::string("~/ok\n~/keep.txt\0\n", 19));
+  EXPECT_EQ(Load(e).error().Message(),
+            "whitelist " + e.WhitelistFile() + ": \"~/keep.txt\\x00\": a path cannot hold a NUL byte");
   testkit::WriteFile(e.WhitelistFile(), "~/ok\n~/**/node_modules\n");
   EXPECT_EQ(Load(e).error().Message(), "whitelist " + e.WhitelistFile() + ": \"~/**/node_modules\": ** is not allowed");
   ::unlink(e.WhitelistFile().c_str());
@@ -235,6 +297,8 @@ TEST(ValidateFS, Refusals) {
       {{{"a.yml", "- id: x\n" + en}}, "protect: a.yml: entry \"x\" has no paths"},
       {{{"a.yml", "- id: x\n  paths: [\"/x\"]\n" + en}}, "protect: a.yml: entry \"x\": path \"/x\" must start with ~/"},
       {{{"a.yml", "- id: x\n  paths: [\"~/**\"]\n" + en}}, "protect: a.yml: entry \"x\": \"~/**\": ** is not allowed"},
+      {{{"a.yml", "- id: x\n  paths: [\"~/.ssh\\0\"]\n" + en}},
+       "protect: a.yml: entry \"x\": \"~/.ssh\\x00\": a path cannot hold a NUL byte"},
       {{{"a.yml", "- id: x\n  paths: [\"~/a[\"]\n" + en}},
        "protect: a.yml: entry \"x\": \"~/a[\": syntax error in pattern"},
       {{{"a.yml", "- id: x\n  paths: [\"~/x\"]\n  reason: {de: x}\n"}}, "protect: a.yml: entry \"x\" has no reason.en"},
@@ -266,7 +330,7 @@ TEST(ValidateFS, Refusals) {
 TEST(WhitelistEntry, Checks) {
   for (const char* ok : {"~", "~/x", "/", "/opt/*", "~/Projects/keep-*", "~/a b"})
     EXPECT_TRUE(CheckWhitelistEntry(ok)) << ok;
-  const std::pair<const char*, const char*> bad[] = {
+  const std::pair<std::string, std::string> bad[] = {
       {"", "empty whitelist entry"},
       {"~/a\nb", "\"~/a\\nb\": an entry is one line"},
       {"~/a\r", "\"~/a\\r\": an entry is one line"},
@@ -276,6 +340,7 @@ TEST(WhitelistEntry, Checks) {
       {" ~/x", "\" ~/x\": use an absolute path or one starting with ~/"},
       {"~/**/x", "\"~/**/x\": ** is not allowed"},
       {"/a/[b", "\"/a/[b\": syntax error in pattern"},
+      {std::string("~/keep.txt\0", 11), "\"~/keep.txt\\x00\": a path cannot hold a NUL byte"},
   };
   for (auto [entry, want] : bad) EXPECT_EQ(CheckWhitelistEntry(entry).error().Message(), want) << entry;
 }

@@ -61,6 +61,8 @@ TEST(Validate, EveryMessage) {
       {"no paths", [](Rule& r) { r.Paths.clear(); }, "paths is empty"},
       {"path not under home", [](Rule& r) { r.Paths = {"/tmp/x"}; }, R"(path "/tmp/x": must start with ~/)"},
       {"home alone", [](Rule& r) { r.Paths = {"~/"}; }, R"(path "~/": has an empty segment)"},
+      {"NUL byte", [](Rule& r) { r.Paths = {std::string("~/.ssh\0", 7)}; },
+       R"(path "~/.ssh\x00": must not hold a NUL byte)"},
       {"double slash", [](Rule& r) { r.Paths = {"~/a//b"}; }, R"(path "~/a//b": has an empty segment)"},
       {"trailing slash", [](Rule& r) { r.Paths = {"~/a/b/"}; }, R"(path "~/a/b/": has an empty segment)"},
       {"dot dot", [](Rule& r) { r.Paths = {"~/a/../b/c"}; }, R"(path "~/a/../b/c": must not contain a ".." segment)"},

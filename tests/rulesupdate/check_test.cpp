@@ -97,6 +97,10 @@ TEST(Check, FieldsInOrder) {
        "version \"2026.12\\n\" must be dotted numbers like 2026.11.20"},
       {"no created", [](json::Value& d) { d.erase("created"); }, "created is missing"},
       {"null created", [](json::Value& d) { d["created"] = nullptr; }, "created is missing"},
+      // The zero time is what a writer puts for a time never set, at any offset.
+      {"zero created", [](json::Value& d) { d["created"] = "0001-01-01T00:00:00Z"; }, "created is missing"},
+      {"zero created at an offset", [](json::Value& d) { d["created"] = "0001-01-01T02:00:00+02:00"; },
+       "created is missing"},
       {"no min_kirv", [](json::Value& d) { d.erase("min_kirv"); }, "min_kirv \"\" must be a Kirv version like 1.2.0"},
       {"min_kirv suffix", [](json::Value& d) { d["min_kirv"] = "1.2.0-beta"; },
        "min_kirv \"1.2.0-beta\" must be a Kirv version like 1.2.0"},

@@ -430,6 +430,23 @@ TEST_F(ReadTest, WrongTypesFail) {
   }
 }
 
+// A path cut at a NUL byte on its way to the system would name another file
+// than the one the line records: undo would move that one.
+TEST_F(ReadTest, NULInAPathIsRefusedNamingTheLine) {
+  const std::string id = "20260304-070607-aaae";
+  makeRun(id, line(startAt("2026-03-04T05:06:07Z")) +
+                  "{\"type\":\"move_done\",\"item\":\"0001\",\"from\":\"/Users/ann/.claude.json\\u0000\","
+                  "\"to\":\"/q/0001\"}\n");
+  auto evs = Events(e, id);
+  ASSERT_FALSE(evs);
+  EXPECT_EQ(evs.error().Message(), "run " + id +
+                                       ": journal line 2: item \"0001\": from \"/Users/ann/.claude.json\\x00\" holds a "
+                                       "NUL byte");
+  Event out;
+  EXPECT_EQ(Decode(json::Value::parse(R"({"to":"/q/a\u0000b"})"), "", &out).error().Message(),
+            "item \"\": to \"/q/a\\x00b\" holds a NUL byte");
+}
+
 TEST_F(ReadTest, EmptyJournalHasNoEventsAndIsNotRepaired) {
   const std::string id = "20260304-070607-aaad";
   makeRun(id, "");

@@ -1,7 +1,9 @@
 // Helpers shared by the test binaries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +65,10 @@ class ScopedEnv {
 // that never ran is an error.
 Result<proc::Output> RerunTest(const std::string& dir, std::string program, std::vector<std::string> args,
                                const std::vector<std::pair<std::string, std::string>>& env);
+
+// Runs fn on a thread whose stack holds only the given number of bytes and
+// waits for it: code that recurses once per level of a deep tree runs out
+// of such a stack long before an iterative walk notices it.
+void OnSmallStack(size_t bytes, const std::function<void()>& fn);
 
 }  // namespace kirv::testkit
