@@ -43,15 +43,15 @@ Result<std::string> MountPoint(const std::string& path) {
 
 namespace {
 
-Status cloneLink(const std::string& src, const std::string& dst, const struct stat& st) {
+Status cloneLink(const char* src, const char* dst, const struct stat& st) {
   std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-  ssize_t n = ::readlink(src.c_str(), buf.data(), buf.size());
+  ssize_t n = ::readlink(src, buf.data(), buf.size());
   if (n < 0) return Fail(Error::FromErrno(errno));
   if (static_cast<size_t>(n) == buf.size()) return Fail(Error::FromErrno(ENAMETOOLONG));  // grew meanwhile
-  if (::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), dst.c_str()) != 0)
+  if (::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), dst) != 0)
     return Fail(Error::FromErrno(errno));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  ::utimensat(AT_FDCWD, dst, times, AT_SYMLINK_NOFOLLOW);
   return Ok();
 }
 
@@ -62,7 +62,7 @@ Status CloneFile(const std::string& src, const std::string& dst) {
   const char* d = KIRV_TRY(path::CStr(dst));
   struct stat st;
   if (::lstat(s, &st) != 0) return Fail(Error::FromErrno(errno));
-  if (S_ISLNK(st.st_mode)) return cloneLink(src, dst, st);
+  if (S_ISLNK(st.st_mode)) return cloneLink(s, d, st);
   if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(ENOTSUP));
 
   int in = ::open(s, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -63,9 +63,11 @@ Status Decode(const json::Value& v, const std::string& path, Event* out) {
   }
   // A path cut at a NUL byte on its way to the system would name another
   // file than the one the line records.
-  for (const auto& [key, value] : {std::pair{"from", &out->From}, std::pair{"to", &out->To}})
-    if (path::HasNUL(*value))
-      return Fail(Error::Newf("item {}: {} {} holds a NUL byte", text::Quote(out->Item), key, text::Quote(*value)));
+  for (const auto& [key, value] : {std::pair{"from", &out->From}, std::pair{"to", &out->To}}) {
+    if (!path::HasNUL(*value)) continue;
+    Error e = Error::Newf("{} {} holds a NUL byte", key, text::Quote(*value));
+    return Fail(out->Item.empty() ? e : e.Wrapf("item {}", text::Quote(out->Item)));
+  }
   // No Done: keys written by a newer program are ignored.
   return Ok();
 }

@@ -444,7 +444,7 @@ TEST_F(ReadTest, NULInAPathIsRefusedNamingTheLine) {
                                        "NUL byte");
   Event out;
   EXPECT_EQ(Decode(json::Value::parse(R"({"to":"/q/a\u0000b"})"), "", &out).error().Message(),
-            "item \"\": to \"/q/a\\x00b\" holds a NUL byte");
+            "to \"/q/a\\x00b\" holds a NUL byte");
 }
 
 TEST_F(ReadTest, EmptyJournalHasNoEventsAndIsNotRepaired) {
