@@ -84,6 +84,8 @@ TEST(CheckPath, Table) {
       {home + "/docs/../docs/a.txt", refused, "not an absolute, clean path"},
       {home + "/docs/", refused, "not an absolute, clean path"},
       {"docs/a.txt", refused, "not an absolute, clean path"},
+      // The system would read the text only up to the NUL: docs/a.txt.
+      {home + "/docs/a.txt" + std::string("\0", 1), refused, "the path holds a NUL byte"},
       {home + "/.Kirv-Quarantine/x", refused, "inside a quarantine folder"},
       {"/Volumes/Backup/.KIRV-QUARANTINE/0/x", refused, "inside a quarantine folder"},
       {home + "/out/secret", refused, "a symlinked folder leads outside the home folder"},

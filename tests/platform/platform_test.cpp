@@ -267,6 +267,7 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
 
   auto text = [](const auto& r) { return r ? std::string("succeeded") : r.error().Message(); };
   const std::string cutFile = file + nul + ".other", cutFolder = folder + nul;
+  const std::string cutName = "keep.txt" + nul + ".other";
   const std::string invalid = "invalid argument";
   const std::pair<std::string, std::string> cases[] = {
       {text(Lstat(cutFile)), "lstat " + cutFile + ": " + invalid},
@@ -276,11 +277,10 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
       {text(OpenDir(cutFolder)), "open " + cutFolder + ": " + invalid},
       {text(MakeDirAll(dir / "new" + nul + "/x", 0700)), "mkdir " + (dir / "new") + nul + "/x: " + invalid},
       {text(MakeDirAt(dirFd.fd, "new" + nul + "x", 0700)), invalid},
-      {text(ChmodNoFollow(cutFile, 0600)), invalid},
-      {text(SetTimesNoFollow(cutFile, 0, 0)), invalid},
-      {text(RenameExcl(cutFile, dir / "moved")), invalid},
-      {text(RenameExcl(file, dir / "moved" + nul)), invalid},
-      {text(RenameExclAt(cutFile, dirFd.fd, "moved")), invalid},
+      {text(ChmodNoFollowAt(dirFd.fd, cutName, 0600)), invalid},
+      {text(SetTimesNoFollowAt(dirFd.fd, cutName, 0, 0)), invalid},
+      {text(RenameExclAt(dirFd.fd, cutName, dirFd.fd, "moved")), invalid},
+      {text(RenameExclAt(dirFd.fd, "keep.txt", dirFd.fd, "moved" + nul + "x")), invalid},
       {text(RemoveTree(cutFolder, folderInfo.dev, folderInfo.ino)), "open " + cutFolder + ": " + invalid},
       {text(DiskSpace(cutFile)), invalid},
       {text(MountPoint(cutFile)), invalid},
