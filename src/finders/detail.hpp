@@ -4,10 +4,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/dir.hpp"
 
 namespace kirv::finders::detail {
 
@@ -23,5 +25,30 @@ Result<std::vector<std::string>> hdiutilImages(const Context& ctx);
 // and the numeric &#NN; &#xNN;) decoded; others stay as they are, and a
 // number that is no character becomes U+FFFD.
 std::string unescapeRefs(std::string_view s);
+
+// A folder descriptor from OpenDir or OpenDirAt, closed when it goes.
+class Folder {
+ public:
+  Folder() = default;
+  explicit Folder(int fd) : fd_(fd) {}
+  Folder(Folder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Folder& operator=(Folder&& o) noexcept;
+  ~Folder();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One entry of a folder listing.
+struct Listed {
+  std::string name;
+  platform::EntryType type;  // never kUnknown
+};
+
+// The entries of the open folder fd in name order (byte order). Types the
+// listing leaves open are read without following links; an entry gone
+// meanwhile is left out. A failure is the bare errno text.
+Result<std::vector<Listed>> listFolder(int fd);
 
 }  // namespace kirv::finders::detail

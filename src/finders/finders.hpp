@@ -128,6 +128,41 @@ using VisitFn = std::function<Status(const std::string& path, const platform::Fi
 Result<Refusals> walkFiles(const Context& ctx, std::string_view home, const std::string& root, const SkipRule& skip,
                            const VisitFn& visit);
 
+// What a walk passes by: the entries below the root that it neither visits
+// nor enters.
+enum class Passed {
+  kLink,     // a symbolic link, never followed
+  kOther,    // a device, a pipe, a socket
+  kKeptOut,  // a folder the skip rule keeps out of
+  kUnread,   // a folder that could not be entered (refused, or gone)
+};
+
+// Called when the walk enters or leaves a folder, the root included.
+using FolderFn = std::function<Status(const std::string& folder)>;
+// Called for an entry the walk passes by.
+using PassFn = std::function<Status(const std::string& path, Passed what)>;
+
+// Everything a finder can follow of one walk. A finder that needs more than
+// the regular files (whether a folder is empty, say) sets the hooks it
+// needs; an unset hook costs nothing.
+struct WalkHooks {
+  SkipRule skip;
+  VisitFn visit;
+  // Before the first entry of each folder entered; paths as the visits
+  // give them, the root cleaned.
+  FolderFn entered;
+  // After the last entry of each folder entered, so deeper folders are left
+  // before their parents.
+  FolderFn left;
+  // Each entry below the root that is not visited and not entered. An entry
+  // that vanished between the listing and its metadata read is not passed.
+  PassFn passed;
+};
+
+// walkFiles with every hook: the same order, rules, refusals and errors. An
+// error from any hook ends the walk as one from visit does.
+Result<Refusals> walkTree(const Context& ctx, std::string_view home, const std::string& root, const WalkHooks& hooks);
+
 // The folders a finder keeps out of: one list per finder, one walker for
 // all of them.
 struct KeepOut {
@@ -258,5 +293,82 @@ struct MessagesFound {
 // no part). No such folder gives none; a refused one the AccessError naming
 // "~/Library/Messages/Attachments".
 Result<MessagesFound> Messages(const Context& ctx, const env::Env& e, const MessagesOptions& opts);
+
+// --- old installers -----------------------------------------------------------
+
+struct InstallerOptions {
+  Duration OlderThan{};  // a file qualifies when not modified for at least this
+  Time Now{};
+};
+
+struct InstallersFound {
+  std::vector<plan::Item> Items;  // largest first, equal sizes in path order
+  std::vector<plan::Skip> Skips;  // the mounted disk images, in the order found
+};
+
+// The installer files (.dmg, .pkg, .mpkg, .iso, .xip, in any case) directly
+// inside each root, not in its sub-folders, not modified for OlderThan;
+// items of source "installer", "moderate", regenerating. A missing root
+// gives nothing; a refused one the AccessError naming it. A disk image
+// (.dmg, .iso) that is attached right now is the skip "in_use" with the
+// detail "mounted disk image": MountedImages is asked once, at the first
+// image old enough, and its failure ends the search with "cannot tell which
+// disk images are mounted, so no image is offered: %w".
+Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                                   const InstallerOptions& opts);
+
+// Whether file is the same file (device and inode) as one of the images.
+bool isMounted(const platform::FileInfo& file, const std::vector<platform::FileInfo>& images);
+
+// Downloads and Desktop in the home folder, in that order, whether or not
+// they exist.
+std::vector<std::string> installerDefaultDirs(const env::Env& e);
+
+// --- device backups -----------------------------------------------------------
+
+// One iPhone or iPad backup folder.
+struct Backup {
+  plan::Item Item;                 // source "backups", risk "risky"
+  std::string Device;              // "Device Name", empty when unknown
+  std::string Model;               // "Product Type", empty when unknown
+  std::optional<Time> LastBackup;  // "Last Backup Date", when it reads as RFC 3339
+  bool Newest = false;             // no backup of the same device is later
+};
+
+// The backups in ~/Library/Application Support/MobileSync/Backup: every
+// folder in it whose name does not start with ".", described by four keys
+// of its Info.plist (one plutil run each). Latest first, undated ones last,
+// equal dates in path order. No backup folder gives none; a refused read
+// (the folder, an Info.plist, a backup) the AccessError naming that path.
+// Each device's latest backups are Newest (all of them when none is dated);
+// the device is the first non-empty of "Unique Identifier", the device name
+// and the folder name.
+Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e);
+
+// "Backup of %q (Model)." with the date and whether it is the newest.
+std::string backupExplain(const Backup& b);
+
+// PlistValue of the file and key, or "" when it fails.
+std::string plistText(const Context& ctx, const std::string& file, const std::string& key);
+
+// --- the Trash ----------------------------------------------------------------
+
+struct TrashFound {
+  // Every entry of the Trash folders, hidden ones included, in folder order
+  // and within a folder in name order; source "trash", "moderate".
+  std::vector<plan::Item> Items;
+  // Trash folders passed over because they are not plainly the user's, one
+  // line each for "kirv: warning: ".
+  std::vector<std::string> Warnings;
+};
+
+// The entries of ~/.Trash, then of .Trashes/<uid> on each folder of
+// Volumes (name order; links among them are never looked into). A Trash
+// folder is listed only when no step from the home folder or from the
+// volume down to it is a symbolic link, and, on a volume, when it belongs
+// to the user; any other one is a warning. A missing one adds nothing. A
+// refused listing is the AccessError naming the folder; another failure
+// "read %s: %w".
+Result<TrashFound> Trash(const Context& ctx, const env::Env& e);
 
 }  // namespace kirv::finders

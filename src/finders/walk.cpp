@@ -80,9 +80,8 @@ std::string prefixOf(const std::string& root) {
 
 class FileWalker {
  public:
-  FileWalker(const Context& ctx, std::string_view home, const std::string& root, const SkipRule& skip,
-             const VisitFn& visit)
-      : ctx_(ctx), home_(home), root_(root), skip_(skip), visit_(visit) {}
+  FileWalker(const Context& ctx, std::string_view home, const std::string& root, const WalkHooks& hooks)
+      : ctx_(ctx), home_(home), root_(root), skip_(hooks.skip), visit_(hooks.visit), hooks_(hooks) {}
 
   ~FileWalker() {
     for (size_t i = 0; i < depth_; i++)
@@ -101,21 +100,29 @@ class FileWalker {
   Status walk() {
     if (auto e = ctx_.Err()) return Fail(*e);
     platform::FileInfo fi = KIRV_TRY(platform::Lstat(root_));
-    if (fi.IsRegular()) return visit_(root_, fi);
+    if (fi.IsRegular()) return visit_ ? visit_(root_, fi) : Ok();
     if (!fi.IsDir()) return Ok();  // a link, a device, a pipe: nothing to visit
     int fd = KIRV_TRY(platform::OpenDir(root_));
     KIRV_TRY(push(prefixOf(root_), fd));
+    if (hooks_.entered) KIRV_TRY(hooks_.entered(folderOf(*frames_[0])));
 
     while (depth_ > 0) {
       Frame& f = *frames_[depth_ - 1];
       if (f.next == f.entries.size()) {
+        if (hooks_.left) KIRV_TRY(hooks_.left(folderOf(f)));
         pop();
         continue;
       }
       const Entry& e = f.entries[f.next++];
       if (auto err = ctx_.Err()) return Fail(*err);
       platform::EntryType type = e.type;
-      if (type == platform::EntryType::kSymlink || type == platform::EntryType::kOther) continue;
+      if (type == platform::EntryType::kSymlink || type == platform::EntryType::kOther) {
+        // Most walks want neither, so no path is built for them.
+        if (hooks_.passed)
+          KIRV_TRY(hooks_.passed(f.prefix + f.name(e),
+                                 type == platform::EntryType::kSymlink ? Passed::kLink : Passed::kOther));
+        continue;
+      }
       const char* name = f.name(e);
       std::string full = f.prefix + name;
       std::optional<platform::FileInfo> info;
@@ -129,7 +136,13 @@ class FileWalker {
                                   : platform::EntryType::kOther;
       }
       if (type == platform::EntryType::kDir) {
-        if (!skip_ || !skip_(full)) enter(f, name, full);
+        if (skip_ && skip_(full)) {
+          if (hooks_.passed) KIRV_TRY(hooks_.passed(full, Passed::kKeptOut));
+        } else if (!enter(f, name, full)) {
+          if (hooks_.passed) KIRV_TRY(hooks_.passed(full, Passed::kUnread));
+        } else if (hooks_.entered) {
+          KIRV_TRY(hooks_.entered(full));
+        }
       } else if (type == platform::EntryType::kRegular) {
         if (!info) {
           auto got = statOf(f, name, full);
@@ -138,11 +151,23 @@ class FileWalker {
         }
         // The listing may be out of date: a link put in a file's place is
         // not followed.
-        if (!info->IsRegular()) continue;
-        KIRV_TRY(visit_(full, *info));
+        if (!info->IsRegular()) {
+          if (hooks_.passed) KIRV_TRY(hooks_.passed(full, info->IsSymlink() ? Passed::kLink : Passed::kOther));
+          continue;
+        }
+        if (visit_) KIRV_TRY(visit_(full, *info));
+      } else if (hooks_.passed) {
+        KIRV_TRY(hooks_.passed(full, info && info->IsSymlink() ? Passed::kLink : Passed::kOther));
       }
     }
     return Ok();
+  }
+
+  // The folder of a frame as its entries' paths spell it.
+  static std::string folderOf(const Frame& f) {
+    if (f.prefix.empty()) return ".";
+    if (f.prefix == "/") return f.prefix;
+    return f.prefix.substr(0, f.prefix.size() - 1);
   }
 
   Result<platform::FileInfo> statOf(const Frame& f, const char* name, const std::string& full) {
@@ -150,12 +175,13 @@ class FileWalker {
   }
 
   // Opens and lists a sub-folder, which is then walked next. One that
-  // cannot be read is left out; a refusal is counted.
-  void enter(const Frame& parent, const char* name, const std::string& full) {
+  // cannot be read is left out (false); a refusal is counted.
+  bool enter(const Frame& parent, const char* name, const std::string& full) {
     Result<int> fd = parent.fd >= 0 ? platform::OpenDirAt(parent.fd, name) : platform::OpenDir(full);
     Status st = fd ? push(full + "/", *fd) : Status(Fail(fd.error()));
-    if (st || !IsPermission(st.error())) return;
-    if (refused_.Count++ == 0) refused_.First = output::Tilde(home_, full);
+    if (st) return true;
+    if (IsPermission(st.error()) && refused_.Count++ == 0) refused_.First = output::Tilde(home_, full);
+    return false;
   }
 
   // Lists the open folder fd and makes it the top frame; on a failure the
@@ -212,6 +238,7 @@ class FileWalker {
   const std::string& root_;
   const SkipRule& skip_;
   const VisitFn& visit_;
+  const WalkHooks& hooks_;
   platform::DirReader reader_;
   // Kept between folders so that their buffers are reused; each frame stays
   // where it is while deeper ones come and go.
@@ -235,7 +262,14 @@ bool sameFolder(const std::string& a, const std::string& b) {
 
 Result<Refusals> walkFiles(const Context& ctx, std::string_view home, const std::string& root, const SkipRule& skip,
                            const VisitFn& visit) {
-  return FileWalker(ctx, home, root, skip, visit).Run();
+  WalkHooks hooks;
+  hooks.skip = skip;
+  hooks.visit = visit;
+  return walkTree(ctx, home, root, hooks);
+}
+
+Result<Refusals> walkTree(const Context& ctx, std::string_view home, const std::string& root, const WalkHooks& hooks) {
+  return FileWalker(ctx, home, root, hooks).Run();
 }
 
 SkipRule skipRule(KeepOut list) {

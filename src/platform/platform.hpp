@@ -83,4 +83,8 @@ Result<FileInfo> Fstat(int fd);
 // symbolic link; a failure is the bare errno text (hot path: no path built).
 Result<FileInfo> LstatAt(int dirfd, const char* name);
 
+// The text of the symbolic link at path. Errors read as Go's:
+// "readlink PATH: invalid argument" for something that is not a link.
+Result<std::string> ReadLink(const std::string& path);
+
 }  // namespace kirv::platform

@@ -2,8 +2,10 @@
 // fields differ between them.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/path.hpp"
 #include "platform/platform.hpp"
@@ -66,6 +68,20 @@ Result<FileInfo> LstatAt(int dirfd, const char* name) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
   return fromStat(st);
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(Error::Path("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    // Perhaps cut short: try again with room to spare.
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace kirv::platform

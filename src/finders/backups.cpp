@@ -1,0 +1,117 @@
+// iPhone and iPad backups. Each one may be the only copy of a phone that has
+// changed since, so all are risky and the user picks; the list says which
+// is each device's newest.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "finders/detail.hpp"
+#include "finders/finders.hpp"
+
+namespace kirv::finders {
+
+namespace {
+
+// Opens the folder at dir, following links all the way: people move their
+// backups to another disk and leave a link in their place.
+Result<detail::Folder> openFollowing(const std::string& dir) {
+  // "." as the last element lets the no-follow open pass a linked folder.
+  auto fd = platform::OpenDirAt(AT_FDCWD, (dir + "/.").c_str());
+  if (!fd) return Fail(Error::Path("open", dir, fd.error().Errno()));
+  return detail::Folder(*fd);
+}
+
+// Whether the file can be opened for reading; false when it is missing.
+Result<bool> readable(const std::string& file) {
+  // Without blocking, so that a named pipe in its place cannot hold us up.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return Fail(Error::Path("open", file, err));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string plistText(const Context& ctx, const std::string& file, const std::string& key) {
+  Result<std::string> v = PlistValue(ctx, file, key);
+  return v ? *v : "";
+}
+
+std::string backupExplain(const Backup& b) {
+  std::string s = "Backup of an iPhone or iPad";
+  if (!b.Device.empty()) {
+    s = "Backup of " + text::Quote(b.Device);
+    if (!b.Model.empty()) s += " (" + b.Model + ")";
+  }
+  s += ".";
+  if (b.LastBackup) s += " Last backup " + day(*b.LastBackup) + ".";
+  s += b.Newest ? " This is the newest backup of that device: it may be the only copy of that iPhone."
+                : " A newer backup of that device exists.";
+  return s;
+}
+
+Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e) {
+  const std::string home = path::Clean(e.Home);
+  const std::string dir = path::Join({home, "Library", "Application Support", "MobileSync", "Backup"});
+  std::vector<Backup> found;
+  std::vector<std::string> keys;  // each backup's device
+
+  Result<detail::Folder> folder = openFollowing(dir);
+  if (!folder) {
+    if (IsNotExist(folder.error())) return found;
+    return Fail(readError(home, dir, folder.error()));
+  }
+  auto entries = detail::listFolder(folder->fd());
+  if (!entries) return Fail(readError(home, dir, Error::Path("readdirent", dir, entries.error().Errno())));
+
+  for (const detail::Listed& entry : *entries) {
+    if (entry.type != platform::EntryType::kDir || entry.name.starts_with(".")) continue;
+    const std::string backup = path::Join({dir, entry.name});
+    const std::string info = path::Join({backup, "Info.plist"});
+    Backup b;
+    std::string id;
+    Result<bool> hasInfo = readable(info);
+    if (!hasInfo) return Fail(readError(home, info, hasInfo.error()));
+    if (*hasInfo) {
+      b.Device = plistText(ctx, info, "Device Name");
+      b.Model = plistText(ctx, info, "Product Type");
+      id = plistText(ctx, info, "Unique Identifier");
+      if (auto t = timefmt::ParseRFC3339(plistText(ctx, info, "Last Backup Date"))) b.LastBackup = *t;
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto item = newItem(ctx, "backups", backup, std::string(rules::kRisky), false, "");
+    if (!item) return Fail(readError(home, backup, item.error()));
+    if (!*item) continue;  // gone since the listing
+    b.Item = std::move(**item);
+    keys.push_back(!id.empty() ? id : !b.Device.empty() ? b.Device : entry.name);
+    found.push_back(std::move(b));
+  }
+
+  // An undated backup counts as the earliest: it is the newest only when
+  // no backup of its device has a date.
+  std::map<std::string, std::optional<Time>> latest;
+  for (size_t i = 0; i < found.size(); i++) {
+    auto [at, added] = latest.try_emplace(keys[i], found[i].LastBackup);
+    if (!added) at->second = std::max(at->second, found[i].LastBackup);
+  }
+  for (size_t i = 0; i < found.size(); i++) {
+    found[i].Newest = found[i].LastBackup == latest[keys[i]];
+    found[i].Item.Explain = backupExplain(found[i]);
+  }
+  std::ranges::sort(found, [](const Backup& a, const Backup& b) {
+    if (a.LastBackup != b.LastBackup) return a.LastBackup > b.LastBackup;
+    return a.Item.Path < b.Item.Path;
+  });
+  return found;
+}
+
+}  // namespace kirv::finders
