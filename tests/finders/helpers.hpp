@@ -1,4 +1,5 @@
-// Helpers of the finders' tests: file times, and refused reads.
+// Helpers of the finders' tests: file times, fake programs, and refused
+// reads.
 //
 // Permissions do not stop the superuser, who runs the tests in CI, so a
 // test of a refused read runs again in a child as nobody:
@@ -17,12 +18,14 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "finders/finders.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::finders {
@@ -37,6 +40,25 @@ inline void SetAges(const std::string& p, Time now, Duration modifiedAgo, Durati
   const timespec times[2] = {ts(accessedAgo), ts(modifiedAgo)};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
+
+// A folder of fake programs to put on PATH; each records its arguments, one
+// a line, in <name>.args beside it.
+struct FakeBin {
+  testkit::TempDir dir;
+  void Add(const std::string& name, const std::string& body) {
+    testkit::WriteFile(dir / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir / name + ".args'\n" + body, 0755);
+  }
+  std::string Args(const std::string& name) const { return testkit::ReadFile(dir / (name + ".args")); }
+  // PATH with these programs first.
+  std::string Path() const { return dir.path() + ":/usr/bin:/bin"; }
+};
+
+// Points Volumes somewhere else for the life of the object.
+struct ScopedVolumes {
+  std::string old;
+  explicit ScopedVolumes(std::string to) : old(std::exchange(Volumes, std::move(to))) {}
+  ~ScopedVolumes() { Volumes = old; }
+};
 
 inline constexpr const char* kChildHome = "KIRV_FINDERS_CHILD_HOME";
 inline constexpr const char* kChildMarker = "finders-child: started\n";

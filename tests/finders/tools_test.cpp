@@ -5,27 +5,15 @@
 
 #include "finders/detail.hpp"
 #include "finders/finders.hpp"
+#include "helpers.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::finders {
 namespace {
 
-using testkit::ReadFile;
 using testkit::ScopedEnv;
 using testkit::TempDir;
 using testkit::WriteFile;
-
-// A folder of fake programs to put on PATH; each records its arguments, one
-// a line, in <name>.args beside it.
-struct FakeBin {
-  TempDir dir;
-  void Add(const std::string& name, const std::string& body) {
-    WriteFile(dir / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir / name + ".args'\n" + body, 0755);
-  }
-  std::string Args(const std::string& name) const { return ReadFile(dir / (name + ".args")); }
-  // PATH with these programs first.
-  std::string Path() const { return dir.path() + ":/usr/bin:/bin"; }
-};
 
 constexpr const char* kHdiutilInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">

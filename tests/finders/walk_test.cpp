@@ -188,6 +188,56 @@ TEST(WalkFiles, ATreeDeeperThanTheHeldFoldersIsWalkedWhole) {
   EXPECT_EQ(v.paths, want);
 }
 
+TEST(WalkTree, HooksSeeFoldersEnteredAndLeftAndEverythingPassedBy) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  MakeDirs(root + "/a");
+  WriteFile(root + "/b/f", "x");
+  fs::create_symlink(tmp / "nowhere", root + "/b/l");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  WriteFile(root + "/skip.app/inside", "x");
+  std::vector<std::string> events;
+  WalkHooks hooks;
+  hooks.skip = bySkipFolder();
+  hooks.visit = [&](const std::string& p, const platform::FileInfo&) -> Status {
+    events.push_back("file " + p);
+    return Ok();
+  };
+  hooks.entered = [&](const std::string& p) -> Status {
+    events.push_back("enter " + p);
+    return Ok();
+  };
+  hooks.left = [&](const std::string& p) -> Status {
+    events.push_back("leave " + p);
+    return Ok();
+  };
+  hooks.passed = [&](const std::string& p, Passed what) -> Status {
+    const char* names[] = {"link ", "other ", "kept ", "unread "};
+    events.push_back(names[static_cast<int>(what)] + p);
+    return Ok();
+  };
+  auto r = walkTree(Context::Background(), tmp.path(), root + "/", hooks);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "enter " + root,
+                        "enter " + root + "/a",
+                        "leave " + root + "/a",
+                        "enter " + root + "/b",
+                        "file " + root + "/b/f",
+                        "link " + root + "/b/l",
+                        "leave " + root + "/b",
+                        "other " + root + "/pipe",
+                        "kept " + root + "/skip.app",
+                        "leave " + root,
+                    }));
+
+  // An error from a hook ends the walk with it.
+  hooks.left = [&](const std::string& p) -> Status { return Fail(Error::Newf("stop at {}", p)); };
+  r = walkTree(Context::Background(), tmp.path(), root, hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "stop at " + root + "/a");
+}
+
 // --- refusals: permissions do not stop the superuser, so run as nobody -------
 
 void expectRefusedSubFolders(const std::string& home) {
