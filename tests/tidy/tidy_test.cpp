@@ -1,16 +1,13 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "finders/finders.hpp"
+#include "finders/helpers.hpp"
 #include "testkit/testkit.hpp"
 #include "tidy/detail.hpp"
 #include "tidy/tidy.hpp"
@@ -239,26 +236,6 @@ TEST(Tidy, ExcludedFolders) {
 
 // --- refused reads: permissions do not stop the superuser, so run as nobody --
 
-constexpr const char* kChildHome = "KIRV_TIDY_CHILD_HOME";
-constexpr const char* kChildMarker = "tidy-child: started\n";
-
-void asNobody(const TempDir& tmp, const std::string& home, const std::function<void(const std::string&)>& check) {
-  if (::geteuid() != 0) return check(home);
-  if (!proc::LookPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  ::chmod(tmp.path().c_str(), 0755);
-  auto out = testkit::RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"},
-                                {{kChildHome, home}});
-  ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_NE(out->stdout_bytes.find(kChildMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
-}
-
-const char* childHome() {
-  const char* home = std::getenv(kChildHome);
-  if (home != nullptr) fmt::print("{}", kChildMarker);
-  return home;
-}
-
 void expectRefusals(const std::string& home) {
   env::Env e = env::New(home);
   // A root it may not read is the error that points to Full Disk Access,
@@ -277,7 +254,7 @@ void expectRefusals(const std::string& home) {
 }
 
 TEST(Tidy, RefusedFolders) {
-  if (const char* home = childHome()) return expectRefusals(home);
+  if (const char* home = finders::childHome()) return expectRefusals(home);
   TempDir tmp;
   const std::string home = tmp / "home";
   MakeDirs(home + "/Desktop/empty");
@@ -285,7 +262,7 @@ TEST(Tidy, RefusedFolders) {
   MakeDirs(home + "/Downloads/free");
   ::chmod((home + "/Desktop").c_str(), 0);
   ::chmod((home + "/Downloads/holder/locked").c_str(), 0);
-  asNobody(tmp, home, expectRefusals);
+  finders::AsUnprivileged(tmp, home, expectRefusals);
 }
 
 }  // namespace
