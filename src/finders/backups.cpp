@@ -21,7 +21,9 @@ namespace {
 // backups to another disk and leave a link in their place.
 Result<detail::Folder> openFollowing(const std::string& dir) {
   // "." as the last element lets the no-follow open pass a linked folder.
-  auto fd = platform::OpenDirAt(AT_FDCWD, (dir + "/.").c_str());
+  const std::string dot = dir + "/.";
+  const char* c = KIRV_TRY(path::CStr(dot, "open"));
+  auto fd = platform::OpenDirAt(AT_FDCWD, c);
   if (!fd) return Fail(Error::Path("open", dir, fd.error().Errno()));
   return detail::Folder(*fd);
 }
@@ -29,7 +31,8 @@ Result<detail::Folder> openFollowing(const std::string& dir) {
 // Whether the file can be opened for reading; false when it is missing.
 Result<bool> readable(const std::string& file) {
   // Without blocking, so that a named pipe in its place cannot hold us up.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const char* c = KIRV_TRY(path::CStr(file, "open"));
+  int fd = ::open(c, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return false;

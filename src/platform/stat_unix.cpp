@@ -71,9 +71,10 @@ Result<FileInfo> LstatAt(int dirfd, const char* name) {
 }
 
 Result<std::string> ReadLink(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path, "readlink"));
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlink(c, buf.data(), buf.size());
     if (n < 0) return Fail(Error::Path("readlink", path, errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
