@@ -220,10 +220,10 @@ TEST(Tidy, ExcludedFolders) {
   e.StateDir = f.tmp / "state";
   MakeDirs(e.StateDir);
   detail::walker w(Context::Background(), e);
-  for (const std::string yes : {f.home + "/Library", e.StateDir, f.home + "/x/Some.APP", f.home + "/x/.git",
-                                f.home + "/x/Node_Modules", f.home + "/P.photoslibrary"})
+  for (const std::string& yes : {f.home + "/Library", e.StateDir, f.home + "/x/Some.APP", f.home + "/x/.git",
+                                 f.home + "/x/Node_Modules", f.home + "/P.photoslibrary"})
     EXPECT_TRUE(w.excluded(yes)) << yes;
-  for (const std::string no :
+  for (const std::string& no :
        {f.home + "/Documents/Library", f.home + "/.kirv", f.home + "/x/app", f.home + "/.github"})
     EXPECT_FALSE(w.excluded(no)) << no;
   MakeDirs(f.home + "/r/.git");
