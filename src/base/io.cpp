@@ -44,6 +44,19 @@ Result<size_t> ReadFd(int fd, const std::string& name, char* buf, size_t n) {
   }
 }
 
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Status FileWriter::Write(std::string_view s) { return WriteFd(fd_, name_, s); }
 Result<size_t> FileReader::Read(char* buf, size_t n) { return ReadFd(fd_, name_, buf, n); }
 

@@ -48,6 +48,23 @@ std::string FdName(int fd);
 Result<size_t> ReadFd(int fd, const std::string& name, char* buf, size_t n);
 Status WriteFd(int fd, const std::string& name, std::string_view s);
 
+// A descriptor that closes itself on every way out.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // An open file of the process (stdin, stdout, stderr, or any descriptor the
 // caller keeps open). Only these count as terminals. Errors name the file as
 // the user knows it ("read plan.json: is a directory") when a name is given.

@@ -1,0 +1,19 @@
+// macOS: the system's own image tool.
+#ifdef __APPLE__
+
+#include "base/process.hpp"
+#include "platform/sips.hpp"
+
+namespace kirv::platform {
+
+Result<std::string> Sips(const Context& ctx, const std::vector<std::string>& args) {
+  proc::Cmd cmd;
+  cmd.program = "/usr/bin/sips";
+  cmd.args = args;
+  auto out = KIRV_TRY(proc::Run(ctx, cmd));
+  return std::move(out.stdout_bytes);
+}
+
+}  // namespace kirv::platform
+
+#endif  // __APPLE__

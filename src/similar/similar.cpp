@@ -1,0 +1,54 @@
+#include "similar/similar.hpp"
+
+#include <fmt/ranges.h>
+
+#include "base/path.hpp"
+#include "platform/platform.hpp"
+#include "platform/sips.hpp"
+#include "similar/detail.hpp"
+
+namespace kirv::similar {
+
+int MaxImages = 5000;
+
+const std::vector<std::string_view> imageTypes = {".jpg", ".jpeg", ".png",  ".heic", ".heif",
+                                                  ".gif", ".tif",  ".tiff", ".webp"};
+
+std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)> Sips =
+    [](const Context& ctx, const std::vector<std::string>& args) -> Result<std::string> {
+  auto out = platform::Sips(ctx, args);
+  if (!out) return Fail(out.error().Wrapf("sips {}", fmt::join(args, " ")));
+  return out;
+};
+
+std::vector<std::string> DefaultRoots(const env::Env& e) {
+  std::vector<std::string> roots;
+  for (const char* name : {"Pictures", "Downloads", "Desktop"}) {
+    std::string dir = path::Join({e.Home, name});
+    auto info = platform::Lstat(dir);
+    if (info && info->IsDir()) roots.push_back(dir);
+  }
+  return roots;
+}
+
+std::vector<plan::Item> Items(const std::vector<Group>& groups) {
+  std::vector<plan::Item> items;
+  for (const auto& g : groups)
+    for (const auto& p : g.Extras) {
+      plan::Item it;
+      it.Source = "similar";
+      it.Path = p.Path;
+      it.Bytes = p.Bytes;
+      it.Risk = rules::kRisky;
+      it.Regenerates = false;
+      it.Action = rules::kQuarantine;
+      it.Explain = fmt::format("Looks like {} (difference {}/{}). Check before moving: similar is not identical.",
+                               g.Keep.Path, g.Distance(p), hashBits);
+      it.KeepCopy = plan::KeepCopy{g.Keep.Path, g.Keep.Identity};
+      it.Identity = p.Identity;
+      items.push_back(std::move(it));
+    }
+  return items;
+}
+
+}  // namespace kirv::similar
