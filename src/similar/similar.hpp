@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "env/env.hpp"
+#include "finders/finders.hpp"
 #include "plan/plan.hpp"
 
 namespace kirv::similar {
@@ -71,6 +72,9 @@ struct Found {
   std::vector<Group> Groups;  // larger extras first
   int Images = 0;             // photos hashed
   int Unreadable = 0;         // image files that could not be hashed
+  // Sub-folders below the roots that the system refused to list; the
+  // command warns about them (Warning) and goes on.
+  finders::Refusals Refused;
 };
 
 // The search found more than MaxImages image files. Carried by the error

@@ -1,14 +1,5 @@
 // Helpers of the finders' tests: file times, fake programs, and refused
-// reads.
-//
-// Permissions do not stop the superuser, who runs the tests in CI, so a
-// test of a refused read runs again in a child as nobody:
-//
-//   TEST(X, Y) {
-//     if (const char* home = childHome()) return check(home);  // the child
-//     ... make the tree under home, take the permissions away ...
-//     AsUnprivileged(tmp, home, check);
-//   }
+// reads (run as nobody, see testkit::AsUnprivileged).
 #pragma once
 
 #include <fcntl.h>
@@ -60,31 +51,7 @@ struct ScopedVolumes {
   ~ScopedVolumes() { Volumes = old; }
 };
 
-inline constexpr const char* kChildHome = "KIRV_FINDERS_CHILD_HOME";
-inline constexpr const char* kChildMarker = "finders-child: started\n";
-
-// Runs check(home) as this user, or in a child as nobody when this is the
-// superuser; tmp holds home.
-inline void AsUnprivileged(const testkit::TempDir& tmp, const std::string& home,
-                           const std::function<void(const std::string&)>& check) {
-  if (::geteuid() != 0) {
-    check(home);
-    return;
-  }
-  if (!proc::LookPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  ::chmod(tmp.path().c_str(), 0755);
-  auto out = testkit::RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"},
-                                {{kChildHome, home}});
-  ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_NE(out->stdout_bytes.find(kChildMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
-}
-
-// In the child: the home folder the parent made; nullptr in the parent.
-inline const char* childHome() {
-  const char* home = std::getenv(kChildHome);
-  if (home != nullptr) fmt::print("{}", kChildMarker);
-  return home;
-}
+using testkit::AsUnprivileged;
+inline const char* childHome() { return testkit::ChildHome(); }
 
 }  // namespace kirv::finders

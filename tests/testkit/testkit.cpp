@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,31 @@ void OnSmallStack(size_t bytes, const std::function<void()>& fn) {
   ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
   pthread_attr_destroy(&attr);
   ASSERT_EQ(pthread_join(t, nullptr), 0);
+}
+
+namespace {
+constexpr const char* kChildHome = "KIRV_TEST_CHILD_HOME";
+constexpr const char* kChildMarker = "unprivileged child: started\n";
+}  // namespace
+
+void AsUnprivileged(const TempDir& tmp, const std::string& home, const std::function<void(const std::string&)>& check) {
+  if (::geteuid() != 0) {
+    check(home);
+    return;
+  }
+  if (!proc::LookPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  ::chmod(tmp.path().c_str(), 0755);
+  auto out =
+      RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"}, {{kChildHome, home}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_NE(out->stdout_bytes.find(kChildMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
+  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+}
+
+const char* ChildHome() {
+  const char* home = std::getenv(kChildHome);
+  if (home != nullptr) std::fputs(kChildMarker, stdout);
+  return home;
 }
 
 }  // namespace kirv::testkit

@@ -71,4 +71,20 @@ Result<proc::Output> RerunTest(const std::string& dir, std::string program, std:
 // of such a stack long before an iterative walk notices it.
 void OnSmallStack(size_t bytes, const std::function<void()>& fn);
 
+// Permissions do not stop the superuser, who runs the tests in CI, so a
+// test of a refused read runs again in a child as nobody:
+//
+//   TEST(X, Y) {
+//     if (const char* home = ChildHome()) return check(home);  // the child
+//     ... make the tree under home, take the permissions away ...
+//     AsUnprivileged(tmp, home, check);
+//   }
+//
+// AsUnprivileged runs check(home) at once for any other user; for the
+// superuser it runs the current test again as nobody (skipping it where
+// setpriv is missing) and expects the child to pass. tmp holds home.
+void AsUnprivileged(const TempDir& tmp, const std::string& home, const std::function<void(const std::string&)>& check);
+// In that child: the home folder the parent made; nullptr in the parent.
+const char* ChildHome();
+
 }  // namespace kirv::testkit
