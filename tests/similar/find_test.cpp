@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -303,6 +304,65 @@ TEST_F(Find, CancelledDuringARun) {
   auto f = similar::Find(ctx, e, {home("P")}, Options{});
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(ErrCanceled));
+}
+
+// --- with the system's image tool (a stand-in for PNG files off macOS) ------
+
+// A 300x200 photo-like picture: large soft shapes under fine noise, which
+// keeps the file above MinBytes. light brightens it; (w, h) resamples it;
+// mirror turns it left to right.
+std::string photoPNG(int light, uint32_t w = 300, uint32_t h = 200, uint32_t seed = 1, bool mirror = false) {
+  testkit::PNGSpec s{.width = w, .height = h, .bitDepth = 8, .colorType = 2};
+  uint32_t rnd = seed;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t sx = (mirror ? w - 1 - x : x) * 300 / w, sy = y * 200 / h;  // the place in the original
+      const int base = static_cast<int>((sx / 25 * 37 + sy / 40 * 61) % 180) + 30;
+      for (int k = 0; k < 3; ++k) {
+        rnd = rnd * 1103515245 + 12345;
+        const int noise = static_cast<int>((rnd >> 16) % 32) - 16;
+        s.samples.push_back(static_cast<uint8_t>(std::clamp(base + noise + light + k * 5, 0, 255)));
+      }
+    }
+  return testkit::EncodePNG(s);
+}
+
+TEST(FindWithTheImageTool, ACopyBrightenedAndAResizedOneLookAlike) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv tmpdir("TMPDIR", tmp / "tmp");
+  testkit::MakeDirs(tmp / "tmp");
+  const std::string pics = tmp / "home/Pictures";
+  testkit::WriteFile(pics + "/beach.png", photoPNG(0));
+  testkit::WriteFile(pics + "/beach-edit.png", photoPNG(12, 300, 200, 2));
+  testkit::WriteFile(pics + "/beach-small.png", photoPNG(0, 240, 160, 3));
+  testkit::WriteFile(pics + "/other.png", photoPNG(0, 300, 200, 4, true));  // mirrored: looks different
+  testkit::WriteFile(pics + "/broken.png", std::string(60000, 'x'));
+  for (const char* f : {"beach.png", "beach-edit.png", "beach-small.png", "other.png"})
+    ASSERT_GE(testkit::ReadFile(pics + "/" + f).size(), size_t(MinBytes)) << f;
+  struct timespec older[2] = {{1'000'000, 0}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (pics + "/beach-edit.png").c_str(), older, 0), 0);
+
+  auto f = similar::Find(Context::Background(), env::New(tmp / "home"), {pics}, Options{});
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Images, 4);
+  EXPECT_EQ(f->Unreadable, 1);
+  ASSERT_EQ(f->Groups.size(), 1u);
+  const Group& g = f->Groups[0];
+  // Equal pixel counts: the newer of the two large ones stays.
+  EXPECT_EQ(g.Keep.Path, pics + "/beach.png");
+  EXPECT_EQ(g.Keep.Pixels, 60000);
+  ASSERT_EQ(g.Extras.size(), 2u);
+  EXPECT_EQ(g.Extras[0].Path, pics + "/beach-edit.png");
+  EXPECT_EQ(g.Extras[1].Path, pics + "/beach-small.png");
+  EXPECT_EQ(g.Extras[1].Pixels, 240 * 160);
+  for (const auto& p : g.Extras) EXPECT_LE(g.Distance(p), DefaultThreshold);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "tmp"));
+
+  // The tool's failures name the call.
+  auto r = Sips(Context::Background(), {"-g", "pixelWidth", "-g", "pixelHeight", pics + "/broken.png"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("sips -g pixelWidth -g pixelHeight " + pics + "/broken.png: "))
+      << r.error().Message();
 }
 
 // --- refused reads: permissions do not stop the superuser, so run as nobody --
