@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/io.hpp"
+#include "base/path.hpp"
 #include "base/png.hpp"
 #include "platform/platform.hpp"
 #include "platform/sips.hpp"
@@ -23,10 +24,11 @@ namespace {
 constexpr uint32_t kMaxSide = uint32_t{1} << 16;
 
 Result<OwnedFd> openPhoto(const std::string& file) {
+  const char* name = KIRV_TRY(path::CStr(file, "open"));
   int fd;
   // Non-blocking, so that a named pipe in a photo's place reads as empty
   // instead of holding the search up.
-  do fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  do fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", file, errno));
   OwnedFd owned(fd);
@@ -95,8 +97,9 @@ Result<std::string> thumbnail(const Context& ctx, const std::string& file, uint3
   std::string data = KIRV_TRY(png::Encode(img));
 
   if (auto err = ctx.Err()) return Fail(*err);
+  const char* outName = KIRV_TRY(path::CStr(out, "open"));
   int fd;
-  do fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  do fd = ::open(outName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", out, errno));
   OwnedFd outFd(fd);

@@ -144,6 +144,7 @@ std::string tempDir() {
 
 Result<scratch> scratch::Make() {
   std::string tmpl = path::Join({tempDir(), "kirv-similar-XXXXXX"});
+  KIRV_TRY(path::CStr(tmpl, "mkdtemp"));
   if (!::mkdtemp(tmpl.data())) return Fail(Error::Path("mkdtemp", tmpl, errno));
   scratch s;
   s.dir_ = tmpl;

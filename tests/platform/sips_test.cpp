@@ -133,6 +133,10 @@ TEST_F(SipsStandIn, FailsAndWritesNothingForAnythingElse) {
       {"-g", "pixelWidth", jpeg},
       {"-g", "pixelHeight", "-g", "pixelWidth", png},
       {"-g", "pixelWidth", "-g", "pixelHeight", jpeg},
+      // A NUL byte would cut the name short at the system.
+      {"-s", "format", "png", "-Z", "64", png + std::string("\0.jpg", 5), "--out", out},
+      {"-s", "format", "png", "-Z", "64", png, "--out", out + std::string("\0x", 2)},
+      {"-g", "pixelWidth", "-g", "pixelHeight", png + std::string("\0.jpg", 5)},
       {},
   };
   for (const auto& args : bad) {
