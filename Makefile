@@ -1,8 +1,9 @@
 # The two set-up commands of a fresh machine: `make demo` and `make test`.
+# `make macos-check` compiles the tree for macOS 13 on a Linux machine.
 BUILD ?= build
 JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 4)
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test macos-check demo bench clean
 
 all: build
 
@@ -15,6 +16,10 @@ build: deps
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+macos-check: build
+	@scripts/macos-check $(BUILD)
+	@cd $(BUILD) && ctest --output-on-failure -R '^Style\.MacosCheck$$'
 
 demo: build
 	@scripts/demo $(BUILD)/src/kirv/kirv

@@ -1,9 +1,22 @@
+# The .cpp files of a folder that belong to the system being built: a file
+# named *_darwin.cpp only on macOS, *_linux.cpp everywhere else.
+function(kirv_sources out dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(APPLE)
+    list(FILTER srcs EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_darwin\\.cpp$")
+  endif()
+  set(${out} "${srcs}" PARENT_SCOPE)
+endfunction()
+
 # kirv_module(<name> [DEPS <targets>...])
-# Builds every .cpp of the calling folder into the static library kirv_<name>.
+# Builds the calling folder's sources (see kirv_sources) into the static
+# library kirv_<name>.
 # DEPS names exactly what the module may use, so a wrong arrow fails to link.
 function(kirv_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  kirv_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
   if(srcs)
     add_library(kirv_${name} STATIC ${srcs})
     target_include_directories(kirv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -20,7 +33,7 @@ endfunction()
 # One GoogleTest binary per test folder; each test case becomes a CTest test.
 function(kirv_test name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  kirv_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT srcs)
     return()
   endif()

@@ -1,7 +1,5 @@
 // macOS: exclusive renames through renamex_np, full flushes to the disk, and
 // the volumes that keep no permissions.
-#ifdef __APPLE__
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -46,5 +44,3 @@ bool KeepsPermissions(int fd) {
 }
 
 }  // namespace kirv::platform
-
-#endif  // __APPLE__

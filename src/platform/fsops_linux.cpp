@@ -1,8 +1,5 @@
-// Linux (and any other system that is not macOS), for development and CI:
-// exclusive renames through renameat2, flushes through fsync, and the file
-// systems that keep no permissions.
-#ifndef __APPLE__
-
+// Linux, for development and CI: exclusive renames through renameat2, flushes
+// through fsync, and the file systems that keep no permissions.
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -68,5 +65,3 @@ bool KeepsPermissions(int fd) {
 }
 
 }  // namespace kirv::platform
-
-#endif  // !__APPLE__

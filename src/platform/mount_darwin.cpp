@@ -1,6 +1,4 @@
 // macOS: statfs names the mount point; APFS clones through clonefile.
-#ifdef __APPLE__
-
 #include <sys/clonefile.h>
 #include <sys/mount.h>
 #include <sys/param.h>
@@ -30,5 +28,3 @@ Status CloneFile(const std::string& src, const std::string& dst) {
 Result<std::vector<std::string>> MountedImages(const std::string&) { return Fail(Error(ErrNoImageList)); }
 
 }  // namespace kirv::platform
-
-#endif  // __APPLE__

@@ -1,6 +1,4 @@
-// Linux (and any other system that is not macOS), for development and CI.
-#ifndef __APPLE__
-
+// Linux, for development and CI.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -133,5 +131,3 @@ Result<std::vector<std::string>> MountedImages(const std::string& sysBlock) {
 }
 
 }  // namespace kirv::platform
-
-#endif  // !__APPLE__

@@ -1,6 +1,4 @@
 // macOS.
-#ifdef __APPLE__
-
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <sys/sysctl.h>
@@ -48,5 +46,3 @@ Result<Space> DiskSpace(const std::string& path) {
 }
 
 }  // namespace kirv::platform
-
-#endif  // __APPLE__

@@ -1,7 +1,4 @@
-// Linux (and any other system that is not macOS): what development and CI
-// machines need to run the program's tests.
-#ifndef __APPLE__
-
+// Linux: what development and CI machines need to run the program's tests.
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -27,5 +24,3 @@ Result<Space> DiskSpace(const std::string& path) {
 }
 
 }  // namespace kirv::platform
-
-#endif  // !__APPLE__
