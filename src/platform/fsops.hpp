@@ -25,6 +25,13 @@ namespace kirv::platform {
 // to a plain rename. AT_FDCWD as a folder takes the name as a path.
 Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
 
+// Exchanges the entries at paths a and b in one atomic step, whatever each
+// is (a folder and a symbolic link alike), so that at every moment each name
+// holds one of the two. The program never does this; the tests that race a
+// folder against a link do. A system or file system without the call fails
+// with "function not implemented" or "operation not supported".
+Status RenameSwap(const std::string& a, const std::string& b);
+
 // Sets the permission bits (07777) of name in the open folder dirfd without
 // following a final symbolic link. macOS changes a link's own mode; Linux
 // cannot, and a link fails with "operation not supported".

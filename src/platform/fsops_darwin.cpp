@@ -1,5 +1,5 @@
-// macOS: exclusive renames through renamex_np, full flushes to the disk, and
-// the volumes that keep no permissions.
+// macOS: exclusive renames and swaps through renamex_np, full flushes to the
+// disk, and the volumes that keep no permissions.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -20,6 +20,17 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   int rc;
   do {
     rc = ::renameatx_np(fromDir, f, toDir, t, RENAME_EXCL);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
+Status RenameSwap(const std::string& a, const std::string& b) {
+  const char* x = KIRV_TRY(path::CStr(a));
+  const char* y = KIRV_TRY(path::CStr(b));
+  int rc;
+  do {
+    rc = ::renamex_np(x, y, RENAME_SWAP);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   return Ok();

@@ -1,5 +1,6 @@
-// Linux, for development and CI: exclusive renames through renameat2, flushes
-// through fsync, and the file systems that keep no permissions.
+// Linux, for development and CI: exclusive renames and swaps through
+// renameat2, flushes through fsync, and the file systems that keep no
+// permissions.
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -13,6 +14,9 @@
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace kirv::platform {
 
@@ -20,15 +24,15 @@ namespace {
 
 // Called through syscall: older C libraries have no wrapper. Without the
 // system call there is no exclusive rename, and the move fails.
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+int renameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
 #ifdef SYS_renameat2
   long rc;
   do {
-    rc = ::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE);
+    rc = ::syscall(SYS_renameat2, fromDir, from, toDir, to, flags);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
 #else
-  (void)fromDir, (void)from, (void)toDir, (void)to;
+  (void)fromDir, (void)from, (void)toDir, (void)to, (void)flags;
   return ENOSYS;
 #endif
 }
@@ -38,7 +42,14 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
 Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
   const char* f = KIRV_TRY(path::CStr(fromName));
   const char* t = KIRV_TRY(path::CStr(toName));
-  if (int e = renameNoReplace(fromDir, f, toDir, t)) return Fail(Error::FromErrno(e));
+  if (int e = renameAt2(fromDir, f, toDir, t, RENAME_NOREPLACE)) return Fail(Error::FromErrno(e));
+  return Ok();
+}
+
+Status RenameSwap(const std::string& a, const std::string& b) {
+  const char* x = KIRV_TRY(path::CStr(a));
+  const char* y = KIRV_TRY(path::CStr(b));
+  if (int e = renameAt2(AT_FDCWD, x, AT_FDCWD, y, RENAME_EXCHANGE)) return Fail(Error::FromErrno(e));
   return Ok();
 }
 

@@ -1,6 +1,4 @@
 // macOS: poll answers POLLNVAL for terminals, select reports them.
-#ifdef __APPLE__
-
 #include <sys/select.h>
 
 #include <cerrno>
@@ -40,5 +38,3 @@ Result<uint32_t> WaitReadable(std::span<const int> fds, int timeout_ms) {
 }
 
 }  // namespace kirv::platform
-
-#endif  // __APPLE__

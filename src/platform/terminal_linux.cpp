@@ -1,6 +1,4 @@
-// Linux (and any other system that is not macOS): poll reports terminals.
-#ifndef __APPLE__
-
+// Linux: poll reports terminals.
 #include <poll.h>
 
 #include <cerrno>
@@ -28,5 +26,3 @@ Result<uint32_t> WaitReadable(std::span<const int> fds, int timeout_ms) {
 }
 
 }  // namespace kirv::platform
-
-#endif  // !__APPLE__

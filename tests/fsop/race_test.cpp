@@ -61,7 +61,7 @@ class FlippedFolder : public ::testing::TestWithParam<bool> {};
 TEST_P(FlippedFolder, ApplyNeverMovesAFileFromOutside) {
   const bool clone = GetParam();
   Sandbox s;
-  if (!exchangeSupported(s.tmp.path())) GTEST_SKIP() << "needs renameat2 with RENAME_EXCHANGE";
+  if (!exchangeSupported(s.tmp.path())) GTEST_SKIP() << "needs an atomic exchange of two entries";
   Override<CloneFn> fake{cloneFile, CloneFn(copyClone)};
   constexpr int kRounds = 300;
   const std::string outside = s.tmp / "outside";
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Races, FlippedFolder, ::testing::Bool(), [](const ::tes
 // entries' names while undo runs: only the run's own items come back.
 TEST(FlippedRunFolder, UndoNeverPullsAFileFromOutside) {
   Sandbox s;
-  if (!exchangeSupported(s.tmp.path())) GTEST_SKIP() << "needs renameat2 with RENAME_EXCHANGE";
+  if (!exchangeSupported(s.tmp.path())) GTEST_SKIP() << "needs an atomic exchange of two entries";
   constexpr int kRuns = 10, kItems = 20;
   const std::string outside = s.tmp / "outside";
   for (int n = 1; n <= kRuns * kItems; n++)

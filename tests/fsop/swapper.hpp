@@ -2,35 +2,25 @@
 // entries (a folder and a symbolic link) in a tight loop, the way an attacker
 // flips a folder that was just checked into a link to somewhere else.
 //
-// The exchange is atomic (renameat2 with RENAME_EXCHANGE), so at every
-// moment one name holds the folder and the other the link. Systems without
-// that call cannot run these tests; exchangeSupported tells.
+// The exchange is atomic (platform::RenameSwap), so at every moment one name
+// holds the folder and the other the link. Systems or file systems without
+// it cannot run these tests; exchangeSupported tells.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 #include <thread>
 
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
+#include "platform/fsops.hpp"
 
 namespace kirv::fsop::testing {
 
-// Exchanges a and b atomically; 0 or the errno.
-inline int exchangeEntries(const std::string& a, const std::string& b) {
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
-  return errno;
-#else
-  (void)a, (void)b;
-  return ENOSYS;
-#endif
+// Exchanges a and b atomically.
+inline bool exchangeEntries(const std::string& a, const std::string& b) {
+  return platform::RenameSwap(a, b).has_value();
 }
 
 // Whether two entries of dir can be exchanged (the call exists and the file
@@ -38,7 +28,7 @@ inline int exchangeEntries(const std::string& a, const std::string& b) {
 inline bool exchangeSupported(const std::string& dir) {
   const std::string a = dir + "/.xchg-a", b = dir + "/.xchg-b";
   if (::mkdir(a.c_str(), 0700) != 0 || ::symlink("x", b.c_str()) != 0) return false;
-  bool ok = exchangeEntries(a, b) == 0;
+  bool ok = exchangeEntries(a, b);
   ::rmdir(b.c_str());
   ::unlink(b.c_str());
   ::rmdir(a.c_str());
@@ -52,7 +42,7 @@ class Swapper {
   Swapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {
     thread_ = std::thread([this] {
       while (!stop_.load(std::memory_order_relaxed))
-        if (exchangeEntries(a_, b_) == 0) swaps_++;
+        if (exchangeEntries(a_, b_)) swaps_++;
     });
   }
   ~Swapper() { stop(); }
@@ -64,7 +54,7 @@ class Swapper {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
-    if (swaps_ % 2 == 1 && exchangeEntries(a_, b_) == 0) swaps_++;
+    if (swaps_ % 2 == 1 && exchangeEntries(a_, b_)) swaps_++;
   }
 
   long swaps() const { return swaps_; }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -218,6 +219,29 @@ TEST(ReadFileTest, WholeFileOrTheFailureNamingThePath) {
   auto pipe = ReadFile(dir / "pipe", {.nonBlocking = true});
   ASSERT_TRUE(pipe) << pipe.error().Message();
   EXPECT_EQ(*pipe, "");
+}
+
+TEST(RenameSwapTest, ExchangesAFolderAndALinkInOneStep) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "d/f", "x");
+  ASSERT_EQ(::symlink("elsewhere", (dir / "l").c_str()), 0);
+  auto swapped = RenameSwap(dir / "d", dir / "l");
+  if (!swapped &&
+      (swapped.error().Errno() == ENOSYS || swapped.error().Errno() == EINVAL || swapped.error().Errno() == ENOTSUP))
+    GTEST_SKIP() << "this file system cannot exchange entries: " << swapped.error().Message();
+  ASSERT_TRUE(swapped) << swapped.error().Message();
+  auto d = Lstat(dir / "d");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->IsSymlink());
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "d"), "elsewhere");
+  EXPECT_EQ(testkit::ReadFile(dir / "l/f"), "x");
+
+  // Both names must be there: nothing is moved into a free name.
+  auto missing = RenameSwap(dir / "d", dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "no such file or directory");
+  EXPECT_TRUE(Lstat(dir / "d"));
+  EXPECT_FALSE(Lstat(dir / "nope"));
 }
 
 TEST(SyncFileTest, FlushesAnOpenFileAndNamesABadDescriptor) {
