@@ -305,6 +305,8 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
       {text(SetTimesNoFollowAt(dirFd.fd, cutName, 0, 0)), invalid},
       {text(RenameExclAt(dirFd.fd, cutName, dirFd.fd, "moved")), invalid},
       {text(RenameExclAt(dirFd.fd, "keep.txt", dirFd.fd, "moved" + nul + "x")), invalid},
+      {text(RenameSwap(cutFile, folder)), invalid},
+      {text(RenameSwap(folder, cutFile)), invalid},
       {text(RemoveTree(cutFolder, folderInfo.dev, folderInfo.ino)), "open " + cutFolder + ": " + invalid},
       {text(DiskSpace(cutFile)), invalid},
       {text(MountPoint(cutFile)), invalid},
