@@ -125,15 +125,19 @@ using VisitFn = std::function<Status(const std::string& path, const platform::Fi
 // An error that says a path does not exist ends the walk without an error
 // while the context is live; any other error goes through readError with
 // the root, so a refused read that ends the walk names the root.
+//
+// With Devices::kRootOnly the walk stays on the root's file system: a
+// folder on which another one is mounted is not entered.
+enum class Devices { kAll, kRootOnly };
 Result<Refusals> walkFiles(const Context& ctx, std::string_view home, const std::string& root, const SkipRule& skip,
-                           const VisitFn& visit);
+                           const VisitFn& visit, Devices devices = Devices::kAll);
 
 // What a walk passes by: the entries below the root that it neither visits
 // nor enters.
 enum class Passed {
   kLink,     // a symbolic link, never followed
   kOther,    // a device, a pipe, a socket
-  kKeptOut,  // a folder the skip rule keeps out of
+  kKeptOut,  // a folder the skip rule keeps out of, or on another file system (Devices::kRootOnly)
   kUnread,   // a folder that could not be entered (refused, or gone)
 };
 
@@ -157,6 +161,8 @@ struct WalkHooks {
   // Each entry below the root that is not visited and not entered. An entry
   // that vanished between the listing and its metadata read is not passed.
   PassFn passed;
+  // Whether folders on other file systems than the root's are entered.
+  Devices devices = Devices::kAll;
 };
 
 // walkFiles with every hook: the same order, rules, refusals and errors. An

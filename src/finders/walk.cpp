@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -102,6 +103,7 @@ class FileWalker {
     platform::FileInfo fi = KIRV_TRY(platform::Lstat(root_));
     if (fi.IsRegular()) return visit_ ? visit_(root_, fi) : Ok();
     if (!fi.IsDir()) return Ok();  // a link, a device, a pipe: nothing to visit
+    rootDev_ = fi.dev;
     int fd = KIRV_TRY(platform::OpenDir(root_));
     KIRV_TRY(push(prefixOf(root_), fd));
     if (hooks_.entered) KIRV_TRY(hooks_.entered(folderOf(*frames_[0])));
@@ -138,8 +140,8 @@ class FileWalker {
       if (type == platform::EntryType::kDir) {
         if (skip_ && skip_(full)) {
           if (hooks_.passed) KIRV_TRY(hooks_.passed(full, Passed::kKeptOut));
-        } else if (!enter(f, name, full)) {
-          if (hooks_.passed) KIRV_TRY(hooks_.passed(full, Passed::kUnread));
+        } else if (std::optional<Passed> out = enter(f, name, full)) {
+          if (hooks_.passed) KIRV_TRY(hooks_.passed(full, *out));
         } else if (hooks_.entered) {
           KIRV_TRY(hooks_.entered(full));
         }
@@ -174,14 +176,24 @@ class FileWalker {
     return f.fd >= 0 ? platform::LstatAt(f.fd, name) : platform::Lstat(full);
   }
 
-  // Opens and lists a sub-folder, which is then walked next. One that
-  // cannot be read is left out (false); a refusal is counted.
-  bool enter(const Frame& parent, const char* name, const std::string& full) {
+  // Opens and lists a sub-folder, which is then walked next (nullopt). One
+  // that cannot be read is left out (kUnread), a refusal counted; one on
+  // another file system, when the walk stays on the root's, is kept out.
+  std::optional<Passed> enter(const Frame& parent, const char* name, const std::string& full) {
     Result<int> fd = parent.fd >= 0 ? platform::OpenDirAt(parent.fd, name) : platform::OpenDir(full);
+    if (fd && hooks_.devices == Devices::kRootOnly && !onRootDevice(*fd)) {
+      (void)platform::CloseDir(*fd);
+      return Passed::kKeptOut;
+    }
     Status st = fd ? push(full + "/", *fd) : Status(Fail(fd.error()));
-    if (st) return true;
+    if (st) return std::nullopt;
     if (IsPermission(st.error()) && refused_.Count++ == 0) refused_.First = output::Tilde(home_, full);
-    return false;
+    return Passed::kUnread;
+  }
+
+  bool onRootDevice(int fd) const {
+    auto fi = platform::Fstat(fd);
+    return fi && fi->dev == rootDev_;
   }
 
   // Lists the open folder fd and makes it the top frame; on a failure the
@@ -239,6 +251,7 @@ class FileWalker {
   const SkipRule& skip_;
   const VisitFn& visit_;
   const WalkHooks& hooks_;
+  uint64_t rootDev_ = 0;
   platform::DirReader reader_;
   // Kept between folders so that their buffers are reused; each frame stays
   // where it is while deeper ones come and go.
@@ -261,10 +274,11 @@ bool sameFolder(const std::string& a, const std::string& b) {
 }  // namespace
 
 Result<Refusals> walkFiles(const Context& ctx, std::string_view home, const std::string& root, const SkipRule& skip,
-                           const VisitFn& visit) {
+                           const VisitFn& visit, Devices devices) {
   WalkHooks hooks;
   hooks.skip = skip;
   hooks.visit = visit;
+  hooks.devices = devices;
   return walkTree(ctx, home, root, hooks);
 }
 

@@ -54,6 +54,9 @@ uint32_t UserID();
 
 // A file's own metadata, the same fields on every system. Times are
 // nanoseconds since 1970; Blocks counts allocated 512-byte blocks.
+// btime_ns is when the file was made: macOS keeps it for every file; Linux
+// gives it through statx where the file system keeps it, and it is 0
+// elsewhere.
 struct FileInfo {
   uint64_t dev = 0;  // a signed 32-bit device number is widened with its sign
   uint64_t ino = 0;
@@ -64,6 +67,7 @@ struct FileInfo {
   int64_t mtime_ns = 0;
   int64_t atime_ns = 0;
   int64_t ctime_ns = 0;
+  int64_t btime_ns = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
 

@@ -1,9 +1,14 @@
-// File metadata in one shape for both systems; only the names of the time
-// fields differ between them.
+// File metadata in one shape for both systems. macOS's stat carries the
+// birth time; Linux gives it only through statx, which is used there when
+// the kernel has it (plain stat otherwise, with no birth time).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef __APPLE__
+#include <sys/sysmacros.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -28,6 +33,7 @@ FileInfo fromStat(const struct stat& st) {
   fi.mtime_ns = nanos(st.st_mtimespec);
   fi.atime_ns = nanos(st.st_atimespec);
   fi.ctime_ns = nanos(st.st_ctimespec);
+  fi.btime_ns = nanos(st.st_birthtimespec);
 #else
   fi.mtime_ns = nanos(st.st_mtim);
   fi.atime_ns = nanos(st.st_atim);
@@ -38,6 +44,64 @@ FileInfo fromStat(const struct stat& st) {
   return fi;
 }
 
+#ifdef __APPLE__
+
+// One metadata read: name relative to dirfd with the flags of fstatat, or
+// the descriptor itself when name is null. Returns 0 or the errno.
+int statOf(int dirfd, const char* name, int flags, FileInfo* out) {
+  struct stat st;
+  int rc = name == nullptr ? ::fstat(dirfd, &st) : ::fstatat(dirfd, name, &st, flags);
+  if (rc != 0) return errno;
+  *out = fromStat(st);
+  return 0;
+}
+
+#else
+
+int64_t nanos(const struct statx_timestamp& ts) { return ts.tv_sec * 1'000'000'000 + ts.tv_nsec; }
+
+FileInfo fromStatx(const struct statx& sx) {
+  FileInfo fi;
+  fi.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  fi.ino = sx.stx_ino;
+  fi.mode = sx.stx_mode;
+  fi.nlink = sx.stx_nlink;
+  fi.size = static_cast<int64_t>(sx.stx_size);
+  fi.blocks = static_cast<int64_t>(sx.stx_blocks);
+  fi.mtime_ns = nanos(sx.stx_mtime);
+  fi.atime_ns = nanos(sx.stx_atime);
+  fi.ctime_ns = nanos(sx.stx_ctime);
+  if (sx.stx_mask & STATX_BTIME) fi.btime_ns = nanos(sx.stx_btime);
+  fi.uid = sx.stx_uid;
+  fi.gid = sx.stx_gid;
+  return fi;
+}
+
+// Cleared when the kernel (or a sandbox's filter) has no statx.
+std::atomic<bool> haveStatx{true};
+
+int statOf(int dirfd, const char* name, int flags, FileInfo* out) {
+  if (haveStatx.load(std::memory_order_relaxed)) {
+    struct statx sx;
+    int rc = name == nullptr
+                 ? ::statx(dirfd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx)
+                 : ::statx(dirfd, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx);
+    if (rc == 0) {
+      *out = fromStatx(sx);
+      return 0;
+    }
+    if (errno != ENOSYS && errno != EPERM) return errno;
+    haveStatx.store(false, std::memory_order_relaxed);
+  }
+  struct stat st;
+  int rc = name == nullptr ? ::fstat(dirfd, &st) : ::fstatat(dirfd, name, &st, flags);
+  if (rc != 0) return errno;
+  *out = fromStat(st);
+  return 0;
+}
+
+#endif
+
 }  // namespace
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
@@ -46,28 +110,28 @@ bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 Result<FileInfo> Lstat(const std::string& path) {
   const char* c = KIRV_TRY(path::CStr(path, "lstat"));
-  struct stat st;
-  if (::lstat(c, &st) != 0) return Fail(Error::Path("lstat", path, errno));
-  return fromStat(st);
+  FileInfo fi;
+  if (int e = statOf(AT_FDCWD, c, AT_SYMLINK_NOFOLLOW, &fi)) return Fail(Error::Path("lstat", path, e));
+  return fi;
 }
 
 Result<FileInfo> Stat(const std::string& path) {
   const char* c = KIRV_TRY(path::CStr(path, "stat"));
-  struct stat st;
-  if (::stat(c, &st) != 0) return Fail(Error::Path("stat", path, errno));
-  return fromStat(st);
+  FileInfo fi;
+  if (int e = statOf(AT_FDCWD, c, 0, &fi)) return Fail(Error::Path("stat", path, e));
+  return fi;
 }
 
 Result<FileInfo> Fstat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno));
-  return fromStat(st);
+  FileInfo fi;
+  if (int e = statOf(fd, nullptr, 0, &fi)) return Fail(Error::FromErrno(e));
+  return fi;
 }
 
 Result<FileInfo> LstatAt(int dirfd, const char* name) {
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
-  return fromStat(st);
+  FileInfo fi;
+  if (int e = statOf(dirfd, name, AT_SYMLINK_NOFOLLOW, &fi)) return Fail(Error::FromErrno(e));
+  return fi;
 }
 
 Result<std::string> ReadLink(const std::string& path) {

@@ -1,0 +1,308 @@
+// The search: the walk that collects candidates, then the comparison that
+// narrows them down by length, edge digest and full digest.
+//
+// The walk runs on the calling thread, in name order, so "the first path
+// met" of a file with several links is the same on every run. The digests
+// are computed on a few worker threads; each result lands in the slot of
+// its candidate, and the groups are built from the slots afterwards in a
+// fixed order, so the threads change how fast the answer comes, never what
+// it is.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/path.hpp"
+#include "dupes/detail.hpp"
+#include "dupes/dupes.hpp"
+#include "platform/fsops.hpp"
+
+namespace kirv::dupes {
+
+namespace detail {
+
+std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+int workers = 8;
+
+}  // namespace detail
+
+namespace {
+
+using detail::candidate;
+using detail::Digest;
+using detail::Hasher;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSpacing = std::chrono::milliseconds(100);
+
+struct inode {
+  uint64_t dev;
+  uint64_t ino;
+  bool operator==(const inode&) const = default;
+};
+
+struct inodeHash {
+  size_t operator()(const inode& i) const { return std::hash<uint64_t>()(i.ino ^ (i.dev * 0x9E3779B97F4A7C15ULL)); }
+};
+
+// The scan reports and the status lines share one timer: together they
+// come at most once per 100 ms, and never two at once.
+class reporter {
+ public:
+  explicit reporter(const Options& o) : opts_(o) {}
+
+  // From the walking thread. A final report is never held back.
+  void scan(const std::string& p, int64_t files, int64_t bytes, bool final) {
+    if (!opts_.Scan) return;
+    std::lock_guard lock(mu_);
+    if (!due() && !final) return;
+    opts_.Scan(walk::Event{p, files, bytes, 0});
+  }
+
+  // From any worker; text() is made only when a line goes out. A worker
+  // that finds another one reporting passes: a line is not due then anyway.
+  template <typename Text>
+  void status(Text&& text) {
+    if (!opts_.Status) return;
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || !due()) return;
+    opts_.Status(text());
+  }
+
+ private:
+  bool due() {
+    const Clock::time_point now = detail::clock();
+    if (now < next_) return false;
+    next_ = now + kSpacing;
+    return true;
+  }
+
+  const Options& opts_;
+  std::mutex mu_;
+  Clock::time_point next_{};
+};
+
+// Runs job(hasher, i) for every i below n on up to detail::workers threads,
+// the calling one included, each with a hasher of its own. A job that
+// returns false stops the handing out of further jobs.
+template <typename Job>
+void onWorkers(size_t n, std::vector<std::unique_ptr<Hasher>>& hashers, const Job& job) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&](Hasher& h) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      if (!job(h, i)) stop.store(true, std::memory_order_relaxed);
+    }
+  };
+  const size_t want = std::clamp<size_t>(std::min<size_t>(n, static_cast<size_t>(detail::workers)), 1, hashers.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < want; t++) {
+    try {
+      threads.emplace_back(work, std::ref(*hashers[t]));
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others still get through every job
+    }
+  }
+  work(*hashers[0]);
+  for (std::thread& t : threads) t.join();
+}
+
+class scanner {
+ public:
+  scanner(const Context& ctx, const env::Env& e, const Options& opts)
+      : ctx_(ctx), opts_(opts), home_(path::Clean(e.Home)), excluded_(finders::skipRule(keepOut(e))), report_(opts) {
+    minSize_ = std::max<int64_t>(opts.MinSize, 1);
+  }
+
+  Status walkRoot(const std::string& given) {
+    const std::string root = KIRV_TRY(path::Abs(given));
+    auto fi = platform::Lstat(root);
+    if (!fi) return Fail(finders::readError(home_, root, fi.error()));
+    if (!fi->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
+    KIRV_TRY(checkRoot(root, root));
+    // A link on the way (~/lib/x with lib leading to ~/Library) must not
+    // open the way into a folder the search stays out of.
+    if (auto real = platform::RealPath(root); real && *real != root) KIRV_TRY(checkRoot(root, *real));
+    if (isRepo(root)) return Ok();  // outside the home folder: nothing in it is searched
+
+    const uint64_t dev = fi->dev;
+    auto skip = [this](const std::string& folder) { return excluded_(folder) || isRepo(folder); };
+    auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
+      if (info.dev != dev || info.size < minSize_) return Ok();
+      if (!seen_.insert({info.dev, info.ino}).second) return Ok();
+      cands_.push_back({p, info.size, finders::allocated(info), info.mtime_ns, info.btime_ns});
+      files_++;
+      bytes_ += info.size;
+      report_.scan(p, files_, bytes_, false);
+      return Ok();
+    };
+    refused_.Add(KIRV_TRY(finders::walkFiles(ctx_, home_, root, skip, visit, finders::Devices::kRootOnly)));
+    return Ok();
+  }
+
+  void lastScan() { report_.scan(cands_.empty() ? "" : cands_.back().path, files_, bytes_, true); }
+
+  Result<std::vector<Group>> compare();
+
+  finders::Refusals refused() const { return refused_; }
+
+ private:
+  static finders::KeepOut keepOut(const env::Env& e) {
+    const std::string home = path::Clean(e.Home);
+    finders::KeepOut k;
+    k.Folders = {path::Join({home, "Library"}), path::Join({home, "Music", "Music"}),
+                 path::Join({home, "Music", "iTunes"}), e.StateDir};
+    k.Names = {".git", "node_modules"};
+    k.Endings = {".app", ".photoslibrary", ".musiclibrary"};
+    return k;
+  }
+
+  // A folder that holds an entry named .git, of any kind. The home folder
+  // is never one: a repository of settings files there does not make the
+  // user's documents tracked files.
+  bool isRepo(const std::string& folder) const {
+    return folder != home_ && platform::Lstat(path::Join({folder, ".git"})).has_value();
+  }
+
+  // The root as checked (its text, or where its links lead) and every
+  // folder above it.
+  Status checkRoot(const std::string& root, const std::string& checked) const {
+    for (std::string p = checked;; p = path::Dir(p)) {
+      if (excluded_(p))
+        return Fail(Error::Newf(
+            "{} is never searched: it is, or is inside, a folder Kirv keeps out of duplicate searches", root));
+      if (path::Within(home_, p) && p != home_ && isRepo(p))
+        return Fail(
+            Error::Newf("{} is never searched: it is, or is inside, the git repository {}; copies in code "
+                        "projects are usually tracked files",
+                        root, p));
+      if (p == "/" || p == ".") return Ok();
+    }
+  }
+
+  const Context& ctx_;
+  const Options& opts_;
+  const std::string home_;
+  const finders::SkipRule excluded_;
+  int64_t minSize_ = 1;
+  reporter report_;
+  std::unordered_set<inode, inodeHash> seen_;
+  std::vector<candidate> cands_;  // in walk order
+  int64_t files_ = 0;
+  int64_t bytes_ = 0;
+  finders::Refusals refused_;
+};
+
+// Splits idx (already in a fixed order) into runs of equal key, keeping
+// only runs of two or more; each run keeps the order of idx.
+template <typename Key>
+std::vector<std::vector<size_t>> runsOf(std::vector<size_t> idx, const Key& key) {
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  std::vector<std::vector<size_t>> runs;
+  for (size_t i = 0; i < idx.size();) {
+    size_t j = i + 1;
+    while (j < idx.size() && key(idx[j]) == key(idx[i])) j++;
+    if (j - i >= 2)
+      runs.emplace_back(idx.begin() + static_cast<std::ptrdiff_t>(i), idx.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j;
+  }
+  return runs;
+}
+
+Result<std::vector<Group>> scanner::compare() {
+  std::vector<size_t> all(cands_.size());
+  std::iota(all.begin(), all.end(), 0);
+  // Equal lengths, in ascending order of length and walk order within.
+  const std::vector<std::vector<size_t>> bySize = runsOf(all, [&](size_t i) { return cands_[i].size; });
+  std::vector<size_t> edgeJobs;
+  for (const auto& run : bySize) edgeJobs.insert(edgeJobs.end(), run.begin(), run.end());
+  const size_t total = edgeJobs.size();
+
+  std::vector<std::unique_ptr<Hasher>> hashers;
+  for (int i = 0; i < std::max(detail::workers, 1); i++) hashers.push_back(std::make_unique<Hasher>());
+
+  std::vector<std::optional<Digest>> edges(cands_.size());
+  std::atomic<size_t> done{0};
+  onWorkers(edgeJobs.size(), hashers, [&](Hasher& h, size_t j) {
+    if (ctx_.Done()) return false;
+    done.fetch_add(1, std::memory_order_relaxed);
+    report_.status([&] {
+      return fmt::format("Comparing the start and end of files\u2026 {} of {}", done.load(std::memory_order_relaxed),
+                         total);
+    });
+    const size_t i = edgeJobs[j];
+    // A file whose edges cannot be read is left out.
+    if (auto d = h.Edges(cands_[i])) edges[i] = *d;
+    return true;
+  });
+  if (auto err = ctx_.Err()) return Fail(*err);
+
+  std::vector<std::vector<size_t>> edgeGroups;
+  for (const auto& run : bySize) {
+    std::vector<size_t> read;
+    for (size_t i : run)
+      if (edges[i]) read.push_back(i);
+    for (auto& g : runsOf(read, [&](size_t i) { return *edges[i]; })) edgeGroups.push_back(std::move(g));
+  }
+
+  // Larger files first, so that no thread is left with a long read at the
+  // end while the others wait.
+  std::vector<size_t> contentJobs;
+  for (const auto& g : edgeGroups) contentJobs.insert(contentJobs.end(), g.begin(), g.end());
+  std::stable_sort(contentJobs.begin(), contentJobs.end(),
+                   [&](size_t a, size_t b) { return cands_[a].size > cands_[b].size; });
+  std::vector<std::optional<std::pair<Digest, File>>> contents(cands_.size());
+  onWorkers(contentJobs.size(), hashers, [&](Hasher& h, size_t j) {
+    const candidate& c = cands_[contentJobs[j]];
+    if (ctx_.Done()) return false;
+    report_.status([&] { return fmt::format("Reading {}\u2026", path::Base(c.path)); });
+    // A file that cannot be read, or changed while it was, is left out.
+    if (auto r = h.Content(ctx_, c)) contents[contentJobs[j]] = std::move(*r);
+    return !ctx_.Done();
+  });
+  if (auto err = ctx_.Err()) return Fail(*err);
+
+  std::vector<Group> groups;
+  for (const auto& g : edgeGroups) {
+    std::vector<size_t> read;
+    for (size_t i : g)
+      if (contents[i]) read.push_back(i);
+    for (const auto& same : runsOf(read, [&](size_t i) { return contents[i]->first; })) {
+      std::vector<File> files;
+      for (size_t i : same) files.push_back(std::move(contents[i]->second));
+      sortCopies(files, opts_.Keep);
+      Group grp{std::move(files.front()), {}};
+      grp.Extras.assign(std::make_move_iterator(files.begin() + 1), std::make_move_iterator(files.end()));
+      groups.push_back(std::move(grp));
+    }
+  }
+  return groups;
+}
+
+}  // namespace
+
+Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots, const Options& opts) {
+  scanner s(ctx, e, opts);
+  for (const std::string& root : roots) KIRV_TRY(s.walkRoot(root));
+  s.lastScan();
+  Found found;
+  found.Groups = KIRV_TRY(s.compare());
+  found.Refused = s.refused();
+  for (Group& g : found.Groups) sortCopies(g.Extras, kShortestPath);
+  std::sort(found.Groups.begin(), found.Groups.end(), [](const Group& a, const Group& b) {
+    const int64_t x = extraBytes(a), y = extraBytes(b);
+    if (x != y) return x > y;
+    return a.Keep.Path < b.Keep.Path;
+  });
+  return found;
+}
+
+}  // namespace kirv::dupes
