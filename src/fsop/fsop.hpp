@@ -44,7 +44,11 @@ Status Quarantine(const env::Env& e, runlog::Run& run, const plan::Item& item);
 // path. The clone is made (and the item's content compared with the kept
 // copy) before the item moves, so a clone that cannot be made leaves the
 // item where it is, with an error that is not ErrNotCloned. ErrNotCloned:
-// the item moved but no clone took its place.
+// the item moved but no clone took its place. The clone gets the item's
+// mode, modification time, extended attributes and ACL, and none of the
+// kept copy's. An item with other hard links, or owned by another user, is
+// refused (ErrRefused): a clone in its place would free nothing, or change
+// its owner.
 Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item& item);
 
 // The shape both moves share, for callers that pick one per item.

@@ -26,6 +26,7 @@
 #include "fsop/lock.hpp"
 #include "platform/fsops.hpp"
 #include "platform/platform.hpp"
+#include "platform/xattr.hpp"
 
 namespace kirv::fsop {
 
@@ -99,16 +100,40 @@ Status discard(const place& tmp, const plan::Identity& made) {
   return removeOwnFile(tmp, *cur);
 }
 
+// The extended attributes and ACL of the file at p, which must still be
+// the file the plan recorded.
+Result<platform::OwnAttrs> attrsOf(const place& p, const plan::Identity& want) {
+  ownedFd fd = KIRV_TRY(openRecorded(p, want));
+  auto a = platform::ReadOwnAttrs(fd.get());
+  if (!a) return Fail(a.error().Wrap(p.path));
+  return a;
+}
+
+// Gives the temporary clone exactly the item's own extended attributes and
+// ACL: the clone call copied those of the kept copy, which must not show up
+// at the item's path (its Finder tags, comments, where it came from). The
+// mode is made owner-writable first, since some systems want that for
+// changing attributes; the item's mode is set afterwards.
+Status giveAttrs(const place& tmp, const plan::Identity& made, const platform::OwnAttrs& want) {
+  if (Status s = platform::ChmodNoFollowAt(tmp.dir, tmp.name, 0600); !s)
+    return Fail(Error::WithCauses(fmt::format("chmod {}: {}", tmp.path, s.error().Message()), {s.error()}));
+  ownedFd fd = KIRV_TRY(openRecorded(tmp, made));
+  if (Status s = platform::SetOwnAttrs(fd.get(), want); !s) return Fail(s.error().Wrap(tmp.path));
+  return Ok();
+}
+
 // Makes the clone of the kept copy in the run folder before the item
-// moves, with the item's mode and modification time. A failure leaves the
-// item where it is and nothing new in the journal.
-Result<plan::Identity> makeClone(const plan::Item& it, const place& tmp) {
+// moves, with the item's mode, modification time, extended attributes and
+// ACL. A failure leaves the item where it is and nothing new in the journal.
+Result<plan::Identity> makeClone(const plan::Item& it, const place& item, const place& tmp) {
   auto fail = [&](const Error& cause) {
     return Fail(Error::WithCauses(fmt::format("quarantine {}: no clone of {} could be made, so it was not moved: {}",
                                               it.Path, it.KeepCopy->Path, cause.Message()),
                                   {cause}));
   };
   if (Status s = checkKeeper(it); !s) return fail(s.error());
+  auto own = attrsOf(item, it.Identity);
+  if (!own) return fail(own.error());
   // The clone is made by path; from here on it is only seen through the
   // run folder's descriptor.
   if (Status s = cloneFile(it.KeepCopy->Path, tmp.path); !s) return fail(s.error());
@@ -117,12 +142,33 @@ Result<plan::Identity> makeClone(const plan::Item& it, const place& tmp) {
   // The kept copy must not have changed while it was cloned, or the clone
   // may hold something else than the content just compared.
   if (Status s = checkKeeper(it); !s) return fail(joined(s.error(), discard(tmp, *made)));
+  if (Status s = giveAttrs(tmp, *made, *own); !s) return fail(joined(s.error(), discard(tmp, *made)));
   auto set = setModeAndMtime(tmp, it.Identity);
   if (!set) return fail(joined(set.error(), discard(tmp, *made)));
   if (set->Size != it.Identity.Size || set->Mode != it.Identity.Mode || set->MtimeNs != it.Identity.MtimeNs)
     return fail(
         joined(Error::Newf("the clone did not take the size, mode and mtime of {}", it.Path), discard(tmp, *made)));
+  auto took = attrsOf(tmp, *set);
+  if (!took) return fail(joined(took.error(), discard(tmp, *made)));
+  if (*took != *own)
+    return fail(joined(Error::Newf("the clone did not take the extended attributes and ACL of {}", it.Path),
+                       discard(tmp, *made)));
   return *set;
+}
+
+// A duplicate with other hard links frees nothing when a clone takes its
+// place, and its path would silently stop being a name of the file the
+// others name; one of another user would become this user's.
+Status checkClonable(const plan::Item& it, const place& item) {
+  auto fi = platform::LstatAt(item.dir, item.name.c_str());
+  if (!fi) return Fail(Error::Path("lstat", item.path, fi.error().Errno()));
+  if (fi->nlink > 1)
+    return Fail(Error::Of(
+        ErrRefused, fmt::format("{}: it has other hard links, so a clone in its place would free nothing", it.Path)));
+  if (fi->uid != platform::UserID())
+    return Fail(Error::Of(
+        ErrRefused, fmt::format("{}: it belongs to another user, and a clone in its place would be yours", it.Path)));
+  return Ok();
 }
 
 // After the move: the clone made before it takes the item's place.
@@ -188,7 +234,7 @@ Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const
   // must not leave the user's path empty.
   const place tmp{runDir.get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
   std::optional<plan::Identity> made;
-  if (clone == CloneStep::on) made = KIRV_TRY(makeClone(it, tmp));
+  if (clone == CloneStep::on) made = KIRV_TRY(makeClone(it, item, tmp));
   auto dropClone = [&]() -> Status {
     if (!made) return Ok();
     return discard(tmp, *made);
@@ -255,6 +301,7 @@ Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, Clo
   std::string runFolder = KIRV_TRY(runDir(e, run.ID(), id->Dev, folder));
   if (clone == CloneStep::on) {
     KIRV_TRY(checkKeeper(it));
+    KIRV_TRY(checkClonable(it, item));
     // Equal sizes and a plan's word are not enough to replace a file by a
     // clone of another: the contents must be the same, byte for byte.
     KIRV_TRY(checkSameContent(it, item));

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/xattr.hpp"
 #include "sandbox.hpp"
 
 namespace kirv::fsop {
@@ -198,6 +199,125 @@ TEST_F(CloneMoves, TheCloneGoesIntoTheFolderThatWasChecked) {
   EXPECT_EQ(ReadFile(runFile("0001-photo.jpg")), "same bytes");
   EXPECT_EQ(ReadFile(s.at("dupe.real/photo.jpg")), "same bytes");
   EXPECT_FALSE(Exists(s.tmp / "outside/photo.jpg"));
+}
+
+// Stands in for clonefile, which copies the source's extended attributes
+// and ACL along with its data.
+Status copyCloneWithAttrs(const std::string& src, const std::string& dst) {
+  KIRV_TRY(copyClone(src, dst));
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW);
+  int out = ::open(dst.c_str(), O_RDONLY | O_NOFOLLOW);
+  auto attrs = platform::ReadOwnAttrs(in);
+  Status set = attrs ? platform::SetOwnAttrs(out, *attrs) : Status(Fail(attrs.error()));
+  ::close(in);
+  ::close(out);
+  return set;
+}
+
+// Sets the attributes of the file at p; false when its file system has no
+// extended attributes.
+bool setAttrs(const std::string& p, const platform::OwnAttrs& a) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW);
+  Status s = platform::SetOwnAttrs(fd, a);
+  ::close(fd);
+  if (!s && s.error().Errno() == ENOTSUP) return false;
+  EXPECT_TRUE(s) << s.error().Message();
+  return true;
+}
+
+platform::OwnAttrs attrsOf(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW);
+  auto a = platform::ReadOwnAttrs(fd);
+  ::close(fd);
+  EXPECT_TRUE(a) << a.error().Message();
+  return a ? *a : platform::OwnAttrs{};
+}
+
+// A POSIX access ACL as Linux stores it: the owner, one named user, the
+// group, the mask and others. Elsewhere it is one more attribute.
+std::string posixACL(uint32_t user, uint16_t perm) {
+  std::string v("\x02\0\0\0", 4);
+  auto entry = [&](uint16_t tag, uint16_t p, uint32_t id) {
+    for (int i = 0; i < 2; i++) v.push_back(static_cast<char>((tag >> (8 * i)) & 0xff));
+    for (int i = 0; i < 2; i++) v.push_back(static_cast<char>((p >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; i++) v.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
+  };
+  entry(0x01, 6, 0xffffffff);
+  entry(0x02, perm, user);
+  entry(0x04, 4, 0xffffffff);
+  entry(0x10, 4, 0xffffffff);
+  entry(0x20, 0, 0xffffffff);
+  return v;
+}
+
+// The clone at the item's path carries the item's own extended attributes
+// and ACL, none of the kept copy's, and the item's mode and time; undo puts
+// the original back as it was.
+TEST_F(CloneMoves, ThePlacedCloneCarriesTheItemsOwnAttributes) {
+  Override<CloneFn> withAttrs(cloneFile, CloneFn(copyCloneWithAttrs));
+  const std::string item = s.at("dupe/photo.jpg"), kept = s.at("keep/photo.jpg");
+  platform::OwnAttrs mine{
+      {{"system.posix_acl_access", posixACL(65534, 4)}, {"user.mine", "a Finder tag"}, {"user.shared", "the item's"}},
+      ""};
+  platform::OwnAttrs theirs{{{"system.posix_acl_access", posixACL(1234, 6)},
+                             {"user.kept", "the kept copy's"},
+                             {"user.shared", "the kept copy's"}},
+                            ""};
+  if (!setAttrs(item, mine) || !setAttrs(kept, theirs)) GTEST_SKIP() << "no extended attributes here";
+  setMtime(item, 1'600'000'000);
+  const platform::OwnAttrs before = attrsOf(item);
+  ASSERT_EQ(before.Xattrs.size(), 3u);
+
+  plan::Item it = cloneItemFor("0001", item, kept);
+  auto r = QuarantineAndClone(s.e, *run, it);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadFile(item), "same bytes");
+  EXPECT_EQ(attrsOf(item), before);
+  auto placed = plan::IdentityOf(item);
+  ASSERT_TRUE(placed);
+  EXPECT_NE(placed->Ino, it.Identity.Ino);
+  EXPECT_EQ(placed->Mode, it.Identity.Mode);
+  EXPECT_EQ(placed->MtimeNs, it.Identity.MtimeNs);
+  EXPECT_EQ(attrsOf(kept).Xattrs.size(), 3u);
+
+  ASSERT_TRUE(run->Close(SystemNow(), true));
+  RestoreResult res = Restore(s.e, run->ID());
+  ASSERT_FALSE(res.Err) << res.Err->Message();
+  EXPECT_EQ(*plan::IdentityOf(item), it.Identity);
+  EXPECT_EQ(attrsOf(item), before);
+}
+
+// An item with other hard links, or of another user, is refused under the
+// lock even when the plan asks for it: nothing moves.
+TEST_F(CloneMoves, AnItemWithOtherLinksOrAnotherOwnerIsRefused) {
+  const std::string item = s.at("dupe/photo.jpg");
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    std::function<void()> undo;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"another hard link", [&] { return ::link(item.c_str(), s.at("dupe/other-name").c_str()) == 0; },
+       [&] { ::unlink(s.at("dupe/other-name").c_str()); },
+       item + ": it has other hard links, so a clone in its place would free nothing"},
+      {"another owner", [&] { return ::geteuid() == 0 && ::chown(item.c_str(), 65534, 65534) == 0; },
+       [&] { (void)::chown(item.c_str(), 0, 0); },
+       item + ": it belongs to another user, and a clone in its place would be yours"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.make()) continue;  // giving a file away needs the superuser
+    plan::Item it = cloneItemFor("0001", item, s.at("keep/photo.jpg"));
+    auto r = QuarantineAndClone(s.e, *run, it);
+    c.undo();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrRefused)) << r.error().Message();
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.why));
+    EXPECT_EQ(ReadFile(item), "same bytes");
+    EXPECT_FALSE(Exists(runFile("0001.clone")));
+    EXPECT_TRUE(s.steps(run->ID()).empty());
+  }
 }
 
 // setModeAndMtime gives the clone the item's mode bits and time without
