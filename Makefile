@@ -24,7 +24,8 @@ macos-check: build
 demo: build
 	@scripts/demo $(BUILD)/src/kirv/kirv
 
-bench: deps
+bench:
+	@scripts/install-deps --bench
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIRV_TESTS=OFF -DKIRV_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@scripts/bench $(BUILD)-bench

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -21,9 +22,9 @@ inline constexpr int64_t kEdge = 64 * 1024;
 
 using Digest = std::array<unsigned char, 32>;
 
-// A file the walk found.
+// A file the walk found. The path lives in the search's arena.
 struct candidate {
-  std::string path;
+  std::string_view path;
   int64_t size = 0;    // length in bytes
   int64_t blocks = 0;  // allocated bytes: 512-byte blocks times 512
   int64_t mtime = 0;   // nanoseconds

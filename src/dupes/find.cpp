@@ -9,6 +9,7 @@
 // it is.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -88,6 +89,29 @@ class reporter {
   Clock::time_point next_{};
 };
 
+// Where the candidates' paths live: large blocks that never move, so that
+// a view into them stays valid, instead of one allocation per path.
+class pathArena {
+ public:
+  std::string_view add(std::string_view p) {
+    if (used_ + p.size() > size_) {
+      size_ = std::max(kBlock, p.size());
+      blocks_.push_back(std::make_unique<char[]>(size_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, p.data(), p.size());
+    used_ += p.size();
+    return {at, p.size()};
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t size_ = 0;
+};
+
 // Runs job(hasher, i) for every i below n on up to detail::workers threads,
 // the calling one included, each with a hasher of its own. A job that
 // returns false stops the handing out of further jobs.
@@ -138,7 +162,7 @@ class scanner {
     auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
       if (info.dev != dev || info.size < minSize_) return Ok();
       if (!seen_.insert({info.dev, info.ino}).second) return Ok();
-      cands_.push_back({p, info.size, finders::allocated(info), info.mtime_ns, info.btime_ns});
+      cands_.push_back({paths_.add(p), info.size, finders::allocated(info), info.mtime_ns, info.btime_ns});
       files_++;
       bytes_ += info.size;
       report_.scan(p, files_, bytes_, false);
@@ -148,7 +172,7 @@ class scanner {
     return Ok();
   }
 
-  void lastScan() { report_.scan(cands_.empty() ? "" : cands_.back().path, files_, bytes_, true); }
+  void lastScan() { report_.scan(cands_.empty() ? "" : std::string(cands_.back().path), files_, bytes_, true); }
 
   Result<std::vector<Group>> compare();
 
@@ -195,41 +219,50 @@ class scanner {
   int64_t minSize_ = 1;
   reporter report_;
   std::unordered_set<inode, inodeHash> seen_;
+  pathArena paths_;
   std::vector<candidate> cands_;  // in walk order
   int64_t files_ = 0;
   int64_t bytes_ = 0;
   finders::Refusals refused_;
 };
 
-// Splits idx (already in a fixed order) into runs of equal key, keeping
-// only runs of two or more; each run keeps the order of idx.
+// Splits items (in a fixed order) into runs of equal key, keeping only
+// runs of two or more; each run keeps the order of items.
 template <typename Key>
-std::vector<std::vector<size_t>> runsOf(std::vector<size_t> idx, const Key& key) {
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
-  std::vector<std::vector<size_t>> runs;
-  for (size_t i = 0; i < idx.size();) {
+std::vector<std::vector<uint32_t>> runsOf(std::vector<uint32_t> items, const Key& key) {
+  std::stable_sort(items.begin(), items.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  std::vector<std::vector<uint32_t>> runs;
+  for (size_t i = 0; i < items.size();) {
     size_t j = i + 1;
-    while (j < idx.size() && key(idx[j]) == key(idx[i])) j++;
+    while (j < items.size() && key(items[j]) == key(items[i])) j++;
     if (j - i >= 2)
-      runs.emplace_back(idx.begin() + static_cast<std::ptrdiff_t>(i), idx.begin() + static_cast<std::ptrdiff_t>(j));
+      runs.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(j));
     i = j;
   }
   return runs;
 }
 
+// The positions 0..n-1.
+std::vector<uint32_t> positions(size_t n) {
+  std::vector<uint32_t> v(n);
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
 Result<std::vector<Group>> scanner::compare() {
-  std::vector<size_t> all(cands_.size());
-  std::iota(all.begin(), all.end(), 0);
-  // Equal lengths, in ascending order of length and walk order within.
-  const std::vector<std::vector<size_t>> bySize = runsOf(all, [&](size_t i) { return cands_[i].size; });
-  std::vector<size_t> edgeJobs;
+  // Candidates of equal lengths, in ascending order of length and in walk
+  // order within one length. Results go into slots by job, not by
+  // candidate: most candidates never get one.
+  const std::vector<std::vector<uint32_t>> bySize =
+      runsOf(positions(cands_.size()), [&](uint32_t i) { return cands_[i].size; });
+  std::vector<uint32_t> edgeJobs;
   for (const auto& run : bySize) edgeJobs.insert(edgeJobs.end(), run.begin(), run.end());
   const size_t total = edgeJobs.size();
 
   std::vector<std::unique_ptr<Hasher>> hashers;
   for (int i = 0; i < std::max(detail::workers, 1); i++) hashers.push_back(std::make_unique<Hasher>());
 
-  std::vector<std::optional<Digest>> edges(cands_.size());
+  std::vector<std::optional<Digest>> edges(edgeJobs.size());
   std::atomic<size_t> done{0};
   onWorkers(edgeJobs.size(), hashers, [&](Hasher& h, size_t j) {
     if (ctx_.Done()) return false;
@@ -238,46 +271,55 @@ Result<std::vector<Group>> scanner::compare() {
       return fmt::format("Comparing the start and end of files\u2026 {} of {}", done.load(std::memory_order_relaxed),
                          total);
     });
-    const size_t i = edgeJobs[j];
     // A file whose edges cannot be read is left out.
-    if (auto d = h.Edges(cands_[i])) edges[i] = *d;
+    if (auto d = h.Edges(cands_[edgeJobs[j]])) edges[j] = *d;
     return true;
   });
   if (auto err = ctx_.Err()) return Fail(*err);
 
-  std::vector<std::vector<size_t>> edgeGroups;
+  // The members of equal edge digests, one length after the other, laid out
+  // group after group: group g holds flat[starts[g]] to flat[starts[g+1]].
+  std::vector<uint32_t> flat;
+  std::vector<size_t> starts;
+  size_t at = 0;
   for (const auto& run : bySize) {
-    std::vector<size_t> read;
-    for (size_t i : run)
-      if (edges[i]) read.push_back(i);
-    for (auto& g : runsOf(read, [&](size_t i) { return *edges[i]; })) edgeGroups.push_back(std::move(g));
+    std::vector<uint32_t> read;
+    for (size_t k = at; k < at + run.size(); k++)
+      if (edges[k]) read.push_back(static_cast<uint32_t>(k));
+    at += run.size();
+    for (const auto& g : runsOf(read, [&](uint32_t k) { return *edges[k]; })) {
+      starts.push_back(flat.size());
+      for (uint32_t k : g) flat.push_back(edgeJobs[k]);
+    }
   }
+  starts.push_back(flat.size());
+  edges = {};
 
   // Larger files first, so that no thread is left with a long read at the
   // end while the others wait.
-  std::vector<size_t> contentJobs;
-  for (const auto& g : edgeGroups) contentJobs.insert(contentJobs.end(), g.begin(), g.end());
-  std::stable_sort(contentJobs.begin(), contentJobs.end(),
-                   [&](size_t a, size_t b) { return cands_[a].size > cands_[b].size; });
-  std::vector<std::optional<std::pair<Digest, File>>> contents(cands_.size());
-  onWorkers(contentJobs.size(), hashers, [&](Hasher& h, size_t j) {
-    const candidate& c = cands_[contentJobs[j]];
+  std::vector<uint32_t> order = positions(flat.size());
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return cands_[flat[a]].size > cands_[flat[b]].size; });
+  std::vector<std::optional<std::pair<Digest, File>>> contents(flat.size());
+  onWorkers(order.size(), hashers, [&](Hasher& h, size_t j) {
+    const uint32_t q = order[j];
+    const candidate& c = cands_[flat[q]];
     if (ctx_.Done()) return false;
     report_.status([&] { return fmt::format("Reading {}\u2026", path::Base(c.path)); });
     // A file that cannot be read, or changed while it was, is left out.
-    if (auto r = h.Content(ctx_, c)) contents[contentJobs[j]] = std::move(*r);
+    if (auto r = h.Content(ctx_, c)) contents[q] = std::move(*r);
     return !ctx_.Done();
   });
   if (auto err = ctx_.Err()) return Fail(*err);
 
   std::vector<Group> groups;
-  for (const auto& g : edgeGroups) {
-    std::vector<size_t> read;
-    for (size_t i : g)
-      if (contents[i]) read.push_back(i);
-    for (const auto& same : runsOf(read, [&](size_t i) { return contents[i]->first; })) {
+  for (size_t g = 0; g + 1 < starts.size(); g++) {
+    std::vector<uint32_t> read;
+    for (size_t q = starts[g]; q < starts[g + 1]; q++)
+      if (contents[q]) read.push_back(static_cast<uint32_t>(q));
+    for (const auto& same : runsOf(read, [&](uint32_t q) { return contents[q]->first; })) {
       std::vector<File> files;
-      for (size_t i : same) files.push_back(std::move(contents[i]->second));
+      for (uint32_t q : same) files.push_back(std::move(contents[q]->second));
       sortCopies(files, opts_.Keep);
       Group grp{std::move(files.front()), {}};
       grp.Extras.assign(std::make_move_iterator(files.begin() + 1), std::make_move_iterator(files.end()));

@@ -21,7 +21,7 @@ std::function<void(const std::string&)> beforeFullRead;
 namespace {
 
 // Large enough that a read costs little next to hashing what it brought.
-constexpr size_t kBuffer = 1 << 20;
+constexpr size_t kBuffer = 256 * 1024;
 
 // Fetched once for the process and never freed.
 const EVP_MD* sha256() {
@@ -104,7 +104,8 @@ Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {
 }
 
 Result<Digest> Hasher::Edges(const candidate& c) {
-  auto [fd, fi] = KIRV_TRY(openFile(c.path));
+  const std::string p(c.path);
+  auto [fd, fi] = KIRV_TRY(openFile(p));
   fileCloser closer(fd);
   KIRV_TRY(s_->begin());
   const size_t head = static_cast<size_t>(std::min(c.size, kEdge));
@@ -113,12 +114,12 @@ Result<Digest> Hasher::Edges(const candidate& c) {
   if (c.size <= 2 * kEdge) {
     // The two pieces lie in one read; for 64 KiB or less they are the same
     // bytes, which then enter the digest twice.
-    KIRV_TRY(readAt(fd, buf, static_cast<size_t>(c.size), 0, c.path));
+    KIRV_TRY(readAt(fd, buf, static_cast<size_t>(c.size), 0, p));
     s_->add(buf, head);
     s_->add(buf + tailAt, static_cast<size_t>(c.size - tailAt));
   } else {
-    KIRV_TRY(readAt(fd, buf, head, 0, c.path));
-    KIRV_TRY(readAt(fd, buf + head, static_cast<size_t>(kEdge), tailAt, c.path));
+    KIRV_TRY(readAt(fd, buf, head, 0, p));
+    KIRV_TRY(readAt(fd, buf + head, static_cast<size_t>(kEdge), tailAt, p));
     s_->add(buf, head + static_cast<size_t>(kEdge));
   }
   KIRV_TRY(closer.Close());
@@ -126,9 +127,10 @@ Result<Digest> Hasher::Edges(const candidate& c) {
 }
 
 Result<std::pair<Digest, File>> Hasher::Content(const Context& ctx, const candidate& c) {
-  const plan::Identity before = KIRV_TRY(plan::IdentityOf(c.path));
-  if (beforeFullRead) beforeFullRead(c.path);
-  auto [fd, fi] = KIRV_TRY(openFile(c.path));
+  const std::string p(c.path);
+  const plan::Identity before = KIRV_TRY(plan::IdentityOf(p));
+  if (beforeFullRead) beforeFullRead(p);
+  auto [fd, fi] = KIRV_TRY(openFile(p));
   fileCloser closer(fd);
   KIRV_TRY(s_->begin());
   int64_t read = 0;
@@ -143,7 +145,7 @@ Result<std::pair<Digest, File>> Hasher::Content(const Context& ctx, const candid
     ssize_t r = ::pread(fd, s_->buf.get(), kBuffer, static_cast<off_t>(read));
     if (r < 0) {
       if (errno == EINTR) continue;
-      failed = Fail(Error::Path("read", c.path, errno));
+      failed = Fail(Error::Path("read", p, errno));
       break;
     }
     if (r == 0) break;
@@ -154,13 +156,13 @@ Result<std::pair<Digest, File>> Hasher::Content(const Context& ctx, const candid
   if (!failed || !closed) {
     std::vector<Error> errs;
     if (!failed) errs.push_back(failed.error());
-    if (!closed) errs.push_back(closed.error().Wrap("close " + c.path));
+    if (!closed) errs.push_back(closed.error().Wrap("close " + p));
     return Fail(errs.size() == 1 ? errs[0] : Error::Join(std::move(errs)));
   }
-  const plan::Identity after = KIRV_TRY(plan::IdentityOf(c.path));
+  const plan::Identity after = KIRV_TRY(plan::IdentityOf(p));
   if (!same || before != after || after.Size != c.size || after.MtimeNs != c.mtime || read != c.size)
-    return Fail(Error::Newf("{} changed while it was read", c.path));
-  return std::pair{s_->end(), File{c.path, c.blocks, after, c.born}};
+    return Fail(Error::Newf("{} changed while it was read", p));
+  return std::pair{s_->end(), File{p, c.blocks, after, c.born}};
 }
 
 }  // namespace kirv::dupes::detail

@@ -21,6 +21,7 @@
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
 #include "platform/mount.hpp"
+#include "platform/xattr.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::platform {
@@ -346,6 +347,73 @@ TEST(RemoveTreeTest, DeepTreeOnASmallStack) {
     EXPECT_TRUE(st) << st.error().Message();
   });
   EXPECT_FALSE(testkit::Exists(dir / "tree"));
+}
+
+}  // namespace
+}  // namespace kirv::platform
+
+namespace kirv::platform {
+namespace {
+
+// Every way of reading metadata gives what stat(2) gives, and a birth time
+// no later than the file's first change where the system keeps one.
+TEST(FileInfoTest, AllReadsAgreeWithStat) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "f", "hello", 0640);
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "f").c_str(), &st), 0);
+  int dirfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(dirfd, 0);
+  ASSERT_GE(fd, 0);
+  const std::pair<const char*, Result<FileInfo>> reads[] = {
+      {"Lstat", Lstat(dir / "f")}, {"Stat", Stat(dir / "f")}, {"Fstat", Fstat(fd)}, {"LstatAt", LstatAt(dirfd, "f")}};
+  ::close(fd);
+  ::close(dirfd);
+  for (const auto& [name, fi] : reads) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fi) << fi.error().Message();
+    EXPECT_EQ(fi->dev, static_cast<uint64_t>(static_cast<int64_t>(st.st_dev)));
+    EXPECT_EQ(fi->ino, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(fi->mode, static_cast<uint32_t>(st.st_mode));
+    EXPECT_EQ(fi->nlink, static_cast<uint64_t>(st.st_nlink));
+    EXPECT_EQ(fi->size, 5);
+    EXPECT_EQ(fi->blocks, static_cast<int64_t>(st.st_blocks));
+    EXPECT_EQ(fi->uid, static_cast<uint32_t>(st.st_uid));
+    EXPECT_EQ(fi->gid, static_cast<uint32_t>(st.st_gid));
+    EXPECT_EQ(fi->mtime_ns / 1'000'000'000, static_cast<int64_t>(st.st_mtime));
+    EXPECT_EQ(fi->ctime_ns / 1'000'000'000, static_cast<int64_t>(st.st_ctime));
+    EXPECT_EQ(fi->atime_ns / 1'000'000'000, static_cast<int64_t>(st.st_atime));
+    if (fi->btime_ns != 0) EXPECT_LE(fi->btime_ns, fi->ctime_ns);
+  }
+}
+
+// The attributes set are exactly those asked for: others are removed.
+TEST(OwnAttrsTest, SetMakesThemExactlySo) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "f", "x", 0600);
+  int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const OwnAttrs first{{{"user.b", "2"}, {"user.a", std::string("1\0one", 5)}}, ""};
+  Status s = SetOwnAttrs(fd, first);
+  if (!s && s.error().Message().find("not supported") != std::string::npos) {
+    ::close(fd);
+    GTEST_SKIP() << "no extended attributes here";
+  }
+  ASSERT_TRUE(s) << s.error().Message();
+  auto got = ReadOwnAttrs(fd);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Xattrs,
+            (std::vector<std::pair<std::string, std::string>>{{"user.a", std::string("1\0one", 5)}, {"user.b", "2"}}));
+  ASSERT_TRUE(SetOwnAttrs(fd, OwnAttrs{{{"user.c", "3"}}, ""}));
+  got = ReadOwnAttrs(fd);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (OwnAttrs{{{"user.c", "3"}}, ""}));
+  ASSERT_TRUE(SetOwnAttrs(fd, OwnAttrs{}));
+  got = ReadOwnAttrs(fd);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, OwnAttrs{});
+  ::close(fd);
 }
 
 }  // namespace
