@@ -107,7 +107,7 @@ using aclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, aclFree>;
 Result<std::string> readACL(int fd) {
   aclPtr acl(::acl_get_fd_np(fd, ACL_TYPE_EXTENDED));
   if (!acl) {
-    if (errno == ENOENT) return std::string();
+    if (errno == ENOENT || errno == ENOTSUP) return std::string();  // none, or a volume without ACLs
     return Fail(named("acl_get_fd_np", "ACL", errno));
   }
   ssize_t size = ::acl_size(acl.get());
@@ -120,7 +120,11 @@ Result<std::string> readACL(int fd) {
 Status setACL(int fd, const std::string& ext) {
   aclPtr acl(ext.empty() ? ::acl_init(0) : ::acl_copy_int_native(ext.data()));
   if (!acl) return Fail(named("acl_copy_int_native", "ACL", errno));
-  if (::acl_set_fd_np(fd, acl.get(), ACL_TYPE_EXTENDED) != 0) return Fail(named("acl_set_fd_np", "ACL", errno));
+  if (::acl_set_fd_np(fd, acl.get(), ACL_TYPE_EXTENDED) != 0) {
+    // A volume without ACLs has none to take away.
+    if (ext.empty() && errno == ENOTSUP) return Ok();
+    return Fail(named("acl_set_fd_np", "ACL", errno));
+  }
   return Ok();
 }
 
