@@ -90,9 +90,10 @@ Hasher::Hasher() : s_(std::make_unique<State>()) {}
 Hasher::~Hasher() = default;
 
 Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {
+  const char* c = KIRV_TRY(path::CStr(p, "open"));
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", p, errno));
   auto fi = platform::Fstat(fd);

@@ -160,7 +160,7 @@ Result<plan::Identity> makeClone(const plan::Item& it, const place& item, const 
 // place, and its path would silently stop being a name of the file the
 // others name; one of another user would become this user's.
 Status checkClonable(const plan::Item& it, const place& item) {
-  auto fi = platform::LstatAt(item.dir, item.name.c_str());
+  auto fi = platform::LstatAt(item.dir, KIRV_TRY(item.cname("lstat")));
   if (!fi) return Fail(Error::Path("lstat", item.path, fi.error().Errno()));
   if (fi->nlink > 1)
     return Fail(Error::Of(

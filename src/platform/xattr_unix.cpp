@@ -156,8 +156,11 @@ Status SetOwnAttrs(int fd, const OwnAttrs& want) {
     bool kept = std::ranges::any_of(want.Xattrs, [&](const auto& kv) { return kv.first == name; });
     if (!kept && sysRemove(fd, name.c_str()) != 0 && errno != kNoAttr) return Fail(named("removexattr", name, errno));
   }
-  for (const auto& [name, v] : want.Xattrs)
+  for (const auto& [name, v] : want.Xattrs) {
+    // A NUL would end the name early and set another attribute.
+    if (name.find('\0') != std::string::npos) return Fail(named("setxattr", name, EINVAL));
     if (own(name) && sysSet(fd, name.c_str(), v.data(), v.size()) != 0) return Fail(named("setxattr", name, errno));
+  }
   if (!want.ACL.empty()) KIRV_TRY(setACL(fd, want.ACL));
   return Ok();
 }
