@@ -308,6 +308,16 @@ TEST(WalkFiles, StayingOnTheRootsDevice) {
     EXPECT_EQ(all.paths, (std::vector<std::string>{std::string(root) + "/a", std::string(root) + "/mnt/deep/b",
                                                    std::string(root) + "/z"}));
     EXPECT_EQ(own.paths, (std::vector<std::string>{std::string(root) + "/a", std::string(root) + "/z"}));
+    // Hooks see the mount point as a folder kept out, not one that failed.
+    WalkHooks hooks;
+    hooks.devices = Devices::kRootOnly;
+    std::vector<std::string> passed;
+    hooks.passed = [&](const std::string& p, Passed what) -> Status {
+      if (what == Passed::kKeptOut) passed.push_back(p);
+      return Ok();
+    };
+    ASSERT_TRUE(walkTree(Context::Background(), root, root, hooks));
+    EXPECT_EQ(passed, (std::vector<std::string>{std::string(root) + "/mnt"}));
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs the superuser";
