@@ -97,7 +97,7 @@ constexpr std::string_view kEllipsis = "\u2026";
 std::string pastable(const std::string& file) {
   std::string f = file;
   if (f.starts_with("-")) f = "./" + f;
-  return text::Printable(shellJoin({f}));
+  return text::Printable(output::ShellCommand({f}));
 }
 
 // Whether the regular file at abs reads as a plan. Only a plan file may be
@@ -178,8 +178,9 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   planSummary sum = summarize(p);
   std::vector<std::string> parts;
   if (sum.SelectedItems > 0 || sum.Commands == 0)
-    parts.push_back(fmt::format("{} ({})", plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes)));
-  if (sum.Commands > 0) parts.push_back(plural(sum.Commands, "command"));
+    parts.push_back(
+        fmt::format("{} ({})", output::Plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes)));
+  if (sum.Commands > 0) parts.push_back(output::Plural(sum.Commands, "command"));
   std::string selection = parts.size() == 2 ? parts[0] + " and " + parts[1] : parts[0];
 
   Writer& out = humanOut(c);
@@ -193,7 +194,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   } else {
     msg += fmt::format("Apply it with: {}\n", apply);
     msg += fmt::format("Add --run-commands to also run its {}; without it they are only shown.\n",
-                       plural(sum.Commands, "command"));
+                       output::Plural(sum.Commands, "command"));
   }
   (void)out.Write(msg);
   writeNotes(out, flags.notes);
@@ -233,8 +234,9 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
     return printData(c, name, ToJSON(data));
   }
 
-  std::string moving = fmt::format("{} ({})", plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes));
-  std::string running = plural(static_cast<int64_t>(cmds.size()), "command");
+  std::string moving =
+      fmt::format("{} ({})", output::Plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes));
+  std::string running = output::Plural(static_cast<int64_t>(cmds.size()), "command");
 
   if (flags.permanent && sum.SelectedItems > 0)
     (void)c.ErrOut().Write(
@@ -267,7 +269,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   o.Now = SystemNow;
   o.Progress = [reporter](int done, int total, const plan::Item& it) { reporter->Apply(done, total, it.Path); };
   o.Command = [reporter](const plan::Item& it) {
-    reporter->Status("command", "Running " + shellJoin(it.Command) + std::string(kEllipsis));
+    reporter->Status("command", "Running " + output::ShellCommand(it.Command) + std::string(kEllipsis));
   };
 
   Time start = SystemNow();
@@ -302,7 +304,8 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   if (applied.Err) return Fail(reported(*applied.Err));
   size_t n = res.Skipped.size() + res.Failed.size();
   if (n > 0)
-    return Fail(reported(partialErr(Error::Newf("{} skipped or failed", plural(static_cast<int64_t>(n), "item")))));
+    return Fail(
+        reported(partialErr(Error::Newf("{} skipped or failed", output::Plural(static_cast<int64_t>(n), "item")))));
   return {};
 }
 

@@ -45,7 +45,8 @@ Status finishReview(Writer& w, std::string_view home, const config::Config& cfg,
   if (out.Err) return Fail(*out.Err);
   if (!out.Result) return {};
   size_t n = out.Result->Skipped.size() + out.Result->Failed.size();
-  if (n > 0) return Fail(partialErr(Error::Newf("{} skipped or failed", plural(static_cast<int64_t>(n), "item"))));
+  if (n > 0)
+    return Fail(partialErr(Error::Newf("{} skipped or failed", output::Plural(static_cast<int64_t>(n), "item"))));
   return {};
 }
 

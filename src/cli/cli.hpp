@@ -125,55 +125,10 @@ extern const std::map<std::string, std::string> sourceNames;
 extern const std::map<std::string, std::string> sourceLabels;
 
 // --- plain-text reports ----------------------------------------------------------------
-// The small text functions every report for people is laid out with. Texts
-// that come from outside (paths, names, plan fields, errors) may hold
-// control characters; the display primitives here (row, writeWrapped,
-// writeTable, writeSkips and the writers built on them) pass them through
-// text::Printable, so a file name cannot move the cursor or recolour what the
-// user reads before answering a question. The pure text functions (tilde,
-// tildeText, shellJoin, wrapText) keep the text exact.
 
-// The right edge of rows and the wrap width of dimmed text.
-inline constexpr int tableWidth = 78;
 // Item rows per group, and paths per skip reason, without --verbose.
 inline constexpr int maxPaths = 5;
 inline constexpr int maxExamples = 3;
-
-// Bold and dim, on only when the writer is an open file on a character
-// device and NO_COLOR is unset or empty (TERM is not consulted here).
-output::Style newStyle(const Writer& w);
-
-// "1 item", "0 items", "3 runs".
-std::string plural(int64_t n, std::string_view word);
-
-// indent blanks, left, then blanks so that right ends in column 78 (at least
-// two blanks when it does not fit). Control characters are made visible.
-std::string row(int indent, std::string_view left, std::string_view right);
-
-// Greedy word wrap at width characters; a longer word stands alone.
-std::vector<std::string> wrapText(std::string_view text, int width);
-
-// The text wrapped at 78 - indent, each line dimmed after indent blanks.
-void writeWrapped(Writer& w, const output::Style& st, int indent, std::string_view text);
-
-// A command line a user can paste: words outside [A-Za-z0-9_@%+=:,./-] (and
-// empty ones) in single quotes.
-std::string shellJoin(const std::vector<std::string>& words);
-
-// The home folder shown as "~" (a path that merely starts with the home
-// text is unchanged); tildeText replaces every "HOME/" inside a text.
-std::string tilde(std::string_view home, std::string_view path);
-std::string tildeText(std::string_view home, std::string_view text);
-
-// Outside text made safe to show, and a path shown with "~" and made safe.
-std::string shown(std::string_view s);
-std::string shownPath(std::string_view home, std::string_view path);
-
-// Columns as wide as their widest cell (header included), joined by two
-// blanks, right-aligned where listed, trailing blanks removed; the header
-// bold when styled. A row may have fewer cells than the header.
-void writeTable(Writer& w, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-                const std::set<size_t>& right = {});
 
 // Maps a skip detail "protected:ID" to that protection entry's reason in the
 // environment's language (English when it has none); other details to "".

@@ -65,7 +65,7 @@ json::Value configPathData(std::string_view file, bool fromEnv, bool found) {
 }  // namespace
 
 std::string configFileText(const env::Env& e, std::string_view file, bool fromEnv, bool found) {
-  std::string s = tilde(e.Home, file);
+  std::string s = output::Tilde(e.Home, file);
   if (fromEnv) s += " (from $KIRV_CONFIG)";
   if (!found) s += " (not found, so every setting is the default)";
   return s;
@@ -98,8 +98,8 @@ Status runConfigShow(Command& c, const Args& args) {
   }
 
   Writer& out = humanOut(c);
-  (void)out.Write("Settings file: " + shown(configFileText(e, cfg.File, cfg.FromEnv, cfg.Found)) + "\n\n");
-  writeTable(out, {"SETTING", "VALUE", "FROM"}, rows);
+  (void)out.Write("Settings file: " + text::Printable(configFileText(e, cfg.File, cfg.FromEnv, cfg.Found)) + "\n\n");
+  (void)out.Write(output::ReportTable(output::ReportStyle(out), {"SETTING", "VALUE", "FROM"}, rows));
   return printData(c, "config-show", configData(cfg, whitelist));
 }
 
@@ -109,7 +109,7 @@ Status runConfigPath(Command& c, const Args& args) {
   config::SettingsPath where = KIRV_TRY(config::Path(e));
   bool found = static_cast<bool>(platform::Stat(where.File));
   // The full path, so that scripts can use it as it is.
-  KIRV_TRY(humanOut(c).Write(shown(where.File) + "\n"));
+  KIRV_TRY(humanOut(c).Write(text::Printable(where.File) + "\n"));
   return printData(c, "config-path", configPathData(where.File, where.FromEnv, found));
 }
 
@@ -121,7 +121,7 @@ Status runConfigInit(Command& c, const Args& args) {
   KIRV_TRY(humanOut(c).Write(
       fmt::format("Wrote {}. Every setting in it is commented out.\n"
                   "Remove the \"# \" in front of a setting to change it, then check with: kirv config show\n",
-                  shownPath(e.Home, created))));
+                  output::ShownPath(e.Home, created))));
   return printData(c, "config-init", configPathData(created, where.FromEnv, true));
 }
 

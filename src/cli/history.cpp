@@ -1,6 +1,7 @@
 // kirv history: every run the state folder remembers, newest first.
 #include <time.h>
 
+#include "base/text.hpp"
 #include "cli/cli.hpp"
 #include "runlog/runlog.hpp"
 
@@ -33,13 +34,14 @@ Status runHistory(Command& c, const Args& args) {
     std::vector<std::vector<std::string>> rows;
     for (const runlog::Summary& s : runs)
       rows.push_back({s.ID, minuteText(s.Started), s.Kind, std::to_string(s.Items), output::Bytes(s.Bytes), s.Status});
-    writeTable(w, {"Run", "Date", "Kind", "Items", "Size", "Status"}, rows, {3, 4});
+    (void)w.Write(
+        output::ReportTable(output::ReportStyle(w), {"Run", "Date", "Kind", "Items", "Size", "Status"}, rows, {3, 4}));
     bool first = true;
     for (const runlog::Summary& s : runs) {
       if (s.Problem.empty()) continue;
       if (first) (void)w.Write("\n");
       first = false;
-      (void)w.Print("Run {} could not be read: {}\n", shown(s.ID), shown(s.Problem));
+      (void)w.Print("Run {} could not be read: {}\n", text::Printable(s.ID), text::Printable(s.Problem));
     }
   }
 

@@ -84,19 +84,20 @@ std::string leftOutLine(size_t n) {
 
 void writeGroup(Writer& w, const output::Style& st, std::string_view home, const group& g, bool markUnselected,
                 bool verbose) {
-  std::string title = g.source + " \u00b7 " + plural(static_cast<int64_t>(g.items.size()), "item");
+  std::string title = g.source + " \u00b7 " + output::Plural(static_cast<int64_t>(g.items.size()), "item");
   if (markUnselected) title += " \u00b7 not selected";
-  (void)w.Write(row(2, title, output::Bytes(g.bytes)) + "\n");
+  (void)w.Write(output::Row(2, title, output::Bytes(g.bytes)) + "\n");
 
   bool shared = std::all_of(g.items.begin(), g.items.end(),
                             [&](const plan::Item& it) { return it.Explain == g.items.front().Explain; });
-  if (shared && !g.items.empty()) writeWrapped(w, st, 4, tildeText(home, g.items.front().Explain));
+  if (shared && !g.items.empty())
+    (void)w.Write(output::Wrapped(st, 4, output::TildeText(home, g.items.front().Explain)));
 
   size_t show = verbose || g.items.size() <= maxPaths ? g.items.size() : maxPaths;
   for (size_t i = 0; i < show; ++i) {
     const plan::Item& it = g.items[i];
-    (void)w.Write(row(4, tilde(home, it.Path), output::Bytes(it.Bytes)) + "\n");
-    if (!shared) writeWrapped(w, st, 6, tildeText(home, it.Explain));
+    (void)w.Write(output::Row(4, output::Tilde(home, it.Path), output::Bytes(it.Bytes)) + "\n");
+    if (!shared) (void)w.Write(output::Wrapped(st, 6, output::TildeText(home, it.Explain)));
   }
   if (show < g.items.size()) (void)w.Write(fmt::format("    \u2026 and {} more\n", g.items.size() - show));
 }
@@ -105,17 +106,17 @@ void writeCommands(Writer& w, const output::Style& st, std::string_view home, co
                    const CommandFilter& known) {
   shownCommands cmds = filterCommands(items, known);
   for (const plan::Item* it : cmds.items) {
-    std::string line = row(2, shellJoin(it->Command), it->Bytes > 0 ? output::Bytes(it->Bytes) : "");
+    std::string line = output::Row(2, output::ShellCommand(it->Command), it->Bytes > 0 ? output::Bytes(it->Bytes) : "");
     while (!line.empty() && line.back() == ' ') line.pop_back();
     (void)w.Write(line + "\n");
-    writeWrapped(w, st, 4, tildeText(home, it->Explain));
+    (void)w.Write(output::Wrapped(st, 4, output::TildeText(home, it->Explain)));
   }
   if (cmds.left_out > 0) (void)w.Write(leftOutLine(cmds.left_out));
 }
 
 void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose, bool runCommands,
                     const CommandFilter& known) {
-  output::Style st = newStyle(w);
+  output::Style st = output::ReportStyle(w);
   const std::string& home = p.Home;
   bool headed = false;
   auto heading = [&](std::string_view text) {
@@ -167,8 +168,9 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
         ++count;
         total += it.Bytes;
       }
-    (void)w.Write("\n" + st.Bold(row(0, "Total selected \u00b7 " + plural(count, "item"), output::Bytes(total))) +
-                  "\n");
+    (void)w.Write(
+        "\n" + st.Bold(output::Row(0, "Total selected \u00b7 " + output::Plural(count, "item"), output::Bytes(total))) +
+        "\n");
   }
 
   writeSkips(w, st, home, "Not touched", p.Skipped, why, verbose);
@@ -177,10 +179,11 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
     bool anyMoveSelected = std::any_of(moves.begin(), moves.end(), [](const plan::Item& it) { return it.Selected; });
     if (runCommands) {
       (void)w.Write("\n" + st.Bold("Commands Kirv will run") + "\n");
-      writeWrapped(w, st, 2,
-                   anyMoveSelected ? "Each one is the owning tool's own cleanup, run after the moves above. These "
-                                     "commands are not undoable. Their sizes are not in the total."
-                                   : "Each one is the owning tool's own cleanup. These commands are not undoable.");
+      (void)w.Write(output::Wrapped(
+          st, 2,
+          anyMoveSelected ? "Each one is the owning tool's own cleanup, run after the moves above. These "
+                            "commands are not undoable. Their sizes are not in the total."
+                          : "Each one is the owning tool's own cleanup. These commands are not undoable."));
     } else {
       (void)w.Write("\n" + st.Bold("Commands you can run") + "\n");
       (void)w.Write(
@@ -197,25 +200,25 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
 
 void writeNotes(Writer& w, const std::vector<std::string>& notes) {
   if (notes.empty()) return;
-  output::Style st = newStyle(w);
+  output::Style st = output::ReportStyle(w);
   (void)w.Write("\n" + st.Bold("Left out") + "\n");
   for (const std::string& note : notes) {
     std::string safe;
     for (const std::string& word : text::Fields(note)) safe += (safe.empty() ? "" : " ") + text::Printable(word);
-    std::vector<std::string> lines = wrapText(safe, 74);
+    std::vector<std::string> lines = output::Wrap(safe, 74);
     for (size_t i = 0; i < lines.size(); ++i) (void)w.Write((i == 0 ? "  " : "    ") + lines[i] + "\n");
   }
 }
 
 void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin) {
   if (admin.empty()) return;
-  output::Style st = newStyle(w);
+  output::Style st = output::ReportStyle(w);
   (void)w.Write("\n" + st.Bold("Needs admin \u2014 Kirv never runs sudo") + "\n");
-  writeWrapped(w, st, 2, "Type these in Terminal yourself, and only if you have the problem they fix.");
+  (void)w.Write(output::Wrapped(st, 2, "Type these in Terminal yourself, and only if you have the problem they fix."));
   for (const optimize::AdminAction& a : admin) {
     (void)w.Write("  " + text::Printable(a.Title) + "\n");
     (void)w.Write("    " + text::Printable(a.Command) + "\n");
-    writeWrapped(w, st, 4, a.Explain);
+    (void)w.Write(output::Wrapped(st, 4, a.Explain));
   }
 }
 
@@ -224,7 +227,7 @@ void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool a
   shownCommands cmds = filterCommands(items, known);
   std::string out =
       afterMoves ? "Kirv will run these commands after moving the items:\n" : "Kirv will run these commands:\n";
-  for (const plan::Item* it : cmds.items) out += "  " + text::Printable(shellJoin(it->Command)) + "\n";
+  for (const plan::Item* it : cmds.items) out += "  " + text::Printable(output::ShellCommand(it->Command)) + "\n";
   if (cmds.left_out > 0) out += leftOutLine(cmds.left_out);
   out += "These commands are not undoable.\n";
   if (!why.empty()) out += text::Printable(why) + "\n";

@@ -1,6 +1,7 @@
 // kirv quarantine: what the quarantine holds, and deleting it for good.
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "cli/cli.hpp"
 #include "config/config.hpp"
@@ -69,13 +70,13 @@ void writeRunNotes(Writer& w, const std::vector<held>& runs) {
       (void)w.Print(
           "\nRun {} is broken: {}\nIts size was measured on disk and it never expires. Put back what its journal "
           "still names with `kirv undo {}`, or delete it for good with `kirv quarantine empty {}`.\n",
-          h.ID, shown(h.Problem), h.ID, h.ID);
+          h.ID, text::Printable(h.Problem), h.ID, h.ID);
     }
     for (const std::string& mount : h.Away)
       (void)w.Print(
           "\nRun {} holds items on {}, which is not connected: they count at their planned size and "
           "stay until it is back.\n",
-          h.ID, shown(mount));
+          h.ID, text::Printable(mount));
   }
 }
 
@@ -97,7 +98,7 @@ Status runQuarantineList(Command& c, const Args& args) {
     for (const held& h : runs)
       rows.push_back({h.ID, output::Bytes(h.Bytes), ageText(now - h.Started),
                       h.Problem.empty() ? shortDate(h.ExpiresAfter) : "never (broken)"});
-    writeTable(w, {"Run", "Size", "Age", "Expires after"}, rows, {1, 2});
+    (void)w.Write(output::ReportTable(output::ReportStyle(w), {"Run", "Size", "Age", "Expires after"}, rows, {1, 2}));
     (void)w.Print(
         "\nIn quarantine: {}. Free a run now with `kirv quarantine empty RUN_ID`; put it back with `kirv undo "
         "RUN_ID`.\n",
@@ -149,7 +150,7 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
     int64_t sum = 0;
     for (const held& h : chosen) sum += h.Bytes;
     (void)c.ErrOut().Print("This deletes the quarantined items of {} ({}) for good. They can no longer be undone.\n",
-                           plural(static_cast<int64_t>(chosen.size()), "run"), output::Bytes(sum));
+                           output::Plural(static_cast<int64_t>(chosen.size()), "run"), output::Bytes(sum));
     KIRV_TRY(confirmYes(c, "Delete them for good?"));
   }
 
@@ -164,7 +165,7 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
     auto now = fsop::HeldRuns(e);
     if (!now) return Fail(now.error().Wrapf("run {}", h.ID));
     if (std::none_of(now->begin(), now->end(), [&](const fsop::HeldRun& r) { return r.Run.ID == h.ID; })) {
-      (void)w.Print("Run {} no longer holds anything in quarantine; nothing was deleted.\n", shown(h.ID));
+      (void)w.Print("Run {} no longer holds anything in quarantine; nothing was deleted.\n", text::Printable(h.ID));
       continue;
     }
     // The runs emptied before a failure stay deleted; their lines were
@@ -173,7 +174,7 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
     if (!freed) return Fail(freed.error().Wrapf("run {}", h.ID));
     done.push_back({h.ID, *freed});
     total += *freed;
-    (void)w.Print("Deleted run {} for good ({}).\n", shown(h.ID), output::Bytes(*freed));
+    (void)w.Print("Deleted run {} for good ({}).\n", text::Printable(h.ID), output::Bytes(*freed));
   }
   (void)w.Print("Deleted {} in total.\n", output::Bytes(total));
   return printData(c, "quarantine-empty", emptyJSON(done, total));

@@ -90,11 +90,12 @@ constexpr size_t maxOutputLines = 6;
 void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
                          bool gap) {
   if (results.empty()) return;
-  (void)w.Write((gap ? "\n" : "") +
-                st.Bold(fmt::format("Ran {} (not undoable)", plural(static_cast<int64_t>(results.size()), "command"))) +
-                "\n");
+  (void)w.Write(
+      (gap ? "\n" : "") +
+      st.Bold(fmt::format("Ran {} (not undoable)", output::Plural(static_cast<int64_t>(results.size()), "command"))) +
+      "\n");
   for (const engine::CommandResult& r : results) {
-    (void)w.Write(row(2, shellJoin(r.Item.Command), wholeSeconds(r.Duration)) + "\n");
+    (void)w.Write(output::Row(2, output::ShellCommand(r.Item.Command), wholeSeconds(r.Duration)) + "\n");
     std::string status;
     if (!r.Error.empty())
       status = "failed: " + text::Printable(r.Error);
@@ -119,7 +120,7 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
 
 void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg, Time start,
                  bool deleted, bool verbose) {
-  output::Style st = newStyle(w);
+  output::Style st = output::ReportStyle(w);
   bool onlyCommands = r.Moved.empty() && !r.Commands.empty();
   int64_t moved = static_cast<int64_t>(r.Moved.size());
   if (!onlyCommands) {
@@ -127,10 +128,12 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
     if (r.Moved.empty()) {
       out = "Nothing was moved.\n";
     } else if (deleted) {
-      out = fmt::format("Deleted {} ({}) for good. There is no undo.\n", plural(moved, "item"), output::Bytes(r.Bytes));
+      out = fmt::format("Deleted {} ({}) for good. There is no undo.\n", output::Plural(moved, "item"),
+                        output::Bytes(r.Bytes));
     } else {
       std::string run = text::Printable(r.RunID);
-      out = fmt::format("Moved {} ({}) to quarantine, run {}.\n", plural(moved, "item"), output::Bytes(r.Bytes), run);
+      out = fmt::format("Moved {} ({}) to quarantine, run {}.\n", output::Plural(moved, "item"), output::Bytes(r.Bytes),
+                        run);
       out += fmt::format("The space is not free yet: these items stay in quarantine until at least {}.\n",
                          shortDate(expiresAfter(start, cfg)));
       out += fmt::format("After that, a later kirv clean deletes them (sooner if the quarantine passes {}).\n",
@@ -164,8 +167,8 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
   if (!failed.empty()) {
     (void)w.Write("\n" + st.Bold(fmt::format("Failed ({})", failed.size())) + "\n");
     for (const engine::Failure* f : failed) {
-      std::string what = f->Item.Action == "official_command" ? text::Printable(shellJoin(f->Item.Command))
-                                                              : shownPath(home, f->Item.Path);
+      std::string what = f->Item.Action == "official_command" ? text::Printable(output::ShellCommand(f->Item.Command))
+                                                              : output::ShownPath(home, f->Item.Path);
       (void)w.Write("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Error)) + ")") + "\n");
     }
   }

@@ -1,9 +1,4 @@
-// The text functions every plain-text report of the command layer is laid
-// out with: counted nouns, rows that end in column 78, wrapping, command
-// lines, "~" for the home folder, column tables and the list of skipped
-// paths.
-#include <cstdlib>
-
+// The reasons behind skipped paths, and their list in a report.
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -11,86 +6,6 @@
 #include "protect/protect.hpp"
 
 namespace kirv::cli {
-
-output::Style newStyle(const Writer& w) {
-  // Reports only ask whether a person is looking; TERM=dumb terminals still
-  // show bold and dim, unlike the full-screen screens.
-  const char* no_color = std::getenv("NO_COLOR");
-  return output::Style(output::IsTTY(w) && !(no_color && *no_color));
-}
-
-std::string plural(int64_t n, std::string_view word) {
-  if (n == 1) return fmt::format("1 {}", word);
-  return fmt::format("{} {}s", n, word);
-}
-
-std::string row(int indent, std::string_view left, std::string_view right) {
-  std::string l = text::Printable(left), r = text::Printable(right);
-  long gap = tableWidth - indent - static_cast<long>(text::RuneCount(l)) - static_cast<long>(text::RuneCount(r));
-  if (gap < 2) gap = 2;
-  std::string out(static_cast<size_t>(indent > 0 ? indent : 0), ' ');
-  out += l;
-  out.append(static_cast<size_t>(gap), ' ');
-  out += r;
-  return out;
-}
-
-std::vector<std::string> wrapText(std::string_view txt, int width) { return output::Wrap(txt, width); }
-
-void writeWrapped(Writer& w, const output::Style& st, int indent, std::string_view txt) {
-  // Escaping before wrapping keeps the widths right for the text as shown.
-  std::string safe;
-  for (const std::string& word : text::Fields(txt)) {
-    if (!safe.empty()) safe += ' ';
-    safe += text::Printable(word);
-  }
-  std::string pad(static_cast<size_t>(indent > 0 ? indent : 0), ' ');
-  for (const std::string& line : wrapText(safe, tableWidth - indent)) (void)w.Write(pad + st.Dim(line) + "\n");
-}
-
-std::string shellJoin(const std::vector<std::string>& words) { return output::ShellCommand(words); }
-
-std::string tilde(std::string_view home, std::string_view p) { return output::Tilde(home, p); }
-
-std::string tildeText(std::string_view home, std::string_view txt) {
-  std::string from = std::string(home) + "/";
-  std::string out;
-  size_t at = 0;
-  while (true) {
-    size_t hit = txt.find(from, at);
-    if (hit == std::string_view::npos) break;
-    out.append(txt.substr(at, hit - at));
-    out += "~/";
-    at = hit + from.size();
-  }
-  out.append(txt.substr(at));
-  return out;
-}
-
-std::string shown(std::string_view s) { return text::Printable(s); }
-std::string shownPath(std::string_view home, std::string_view p) { return text::Printable(tilde(home, p)); }
-
-void writeTable(Writer& w, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-                const std::set<size_t>& right) {
-  std::vector<std::vector<std::string>> all;
-  all.reserve(rows.size() + 1);
-  std::vector<std::string> head;
-  for (const std::string& cell : header) head.push_back(text::Printable(cell));
-  all.push_back(std::move(head));
-  for (const auto& r : rows) {
-    std::vector<std::string> cells;
-    for (const std::string& cell : r) cells.push_back(text::Printable(cell));
-    all.push_back(std::move(cells));
-  }
-  StringWriter laid;
-  (void)output::Table(laid, all, right);
-  // Bold goes on after the layout, so the escapes never count as width.
-  const std::string& s = laid.str();
-  size_t nl = s.find('\n');
-  output::Style st = newStyle(w);
-  (void)w.Write(st.Bold(s.substr(0, nl)) + "\n");
-  if (nl + 1 < s.size()) (void)w.Write(s.substr(nl + 1));
-}
 
 Result<ReasonFunc> protectWhy(const env::Env& e) {
   auto checker = std::make_shared<protect::Checker>(KIRV_TRY(protect::Load(e)));
@@ -147,7 +62,7 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
       if (s.Reason == "protected" && why) {
         if (std::string reason = why(s.Detail); !reason.empty()) detail = reason;
       }
-      std::string out = "    " + shownPath(home, s.Path);
+      std::string out = "    " + output::ShownPath(home, s.Path);
       if (!detail.empty() && s.Reason != "duplicate") out += " " + st.Dim("(" + text::Printable(detail) + ")");
       (void)w.Write(out + "\n");
     }

@@ -141,7 +141,7 @@ quarantineLine quarantineParts(const std::vector<held>& runs, Time now) {
     if (h.Problem.empty()) earliest = earliest ? std::min(*earliest, h.ExpiresAfter) : h.ExpiresAfter;
   }
   quarantineLine q;
-  q.value = plural(static_cast<int64_t>(runs.size()), "run") + " / " + output::Bytes(bytes);
+  q.value = output::Plural(static_cast<int64_t>(runs.size()), "run") + " / " + output::Bytes(bytes);
   if (!earliest)
     q.hint = "Kept until emptied";
   else
@@ -165,7 +165,7 @@ Status writeSummary(Writer& w, const summaryData& d, const std::vector<held>& ru
   s += "\n";
   for (const riskRow& r : riskRows(d.Reclaimable)) {
     s += "    " + (st.*r.paint)(r.word) + spaces(8 - chars(r.word)) + padLeft(output::Bytes(r.bytes), 12) + "    " +
-         padLeft(plural(r.items, "item"), 8) + "    " + std::string(r.wide) + "\n";
+         padLeft(output::Plural(r.items, "item"), 8) + "    " + std::string(r.wide) + "\n";
   }
   s += "\n";
   quarantineLine q = quarantineParts(runs, SystemNow());
@@ -211,7 +211,7 @@ Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<hel
   s += "\n";
   for (const riskRow& r : riskRows(d.Reclaimable)) {
     s += "  " + (st.*r.paint)(r.word) + padLeft(output::Bytes(r.bytes), std::max(edge - chars(r.word) - 2, 8L)) + "\n";
-    s += "  " + plural(r.items, "item") + " / " + std::string(r.shortText) + "\n";
+    s += "  " + output::Plural(r.items, "item") + " / " + std::string(r.shortText) + "\n";
     s += "\n";
   }
   labelled("Quarantine", quarantineParts(runs, SystemNow()).value);

@@ -1,4 +1,5 @@
 // kirv undo: puts back what one run moved into quarantine.
+#include "base/text.hpp"
 #include "cli/cli.hpp"
 #include "fsop/fsop.hpp"
 #include "runlog/runlog.hpp"
@@ -44,20 +45,21 @@ Status runUndo(Command& c, const Args& args, bool last) {
     if (r.Conflict) {
       conflicts++;
       (void)w.Print("Something is already at the original place, so this was restored next to the original as {}\n",
-                    shownPath(e.Home, r.To));
+                    output::ShownPath(e.Home, r.To));
     } else {
-      (void)w.Print("Restored {}\n", shownPath(e.Home, r.To));
+      (void)w.Print("Restored {}\n", output::ShownPath(e.Home, r.To));
     }
   }
   if (res.Err && res.Items.empty()) return Fail(*res.Err);
 
-  (void)w.Print("Restored {} from run {}.\n", plural(static_cast<int64_t>(res.Items.size()), "item"), shown(runID));
+  (void)w.Print("Restored {} from run {}.\n", output::Plural(static_cast<int64_t>(res.Items.size()), "item"),
+                text::Printable(runID));
   if (!res.Err) return printData(c, "undo", undoJSON(runID, res.Items, conflicts, ""));
 
   (void)w.Print(
       "The rest could not be restored and stays in quarantine. Fix the problem below, then run kirv undo {} "
       "again.\n",
-      shown(runID));
+      text::Printable(runID));
   if (Status st = printData(c, "undo", undoJSON(runID, res.Items, conflicts, res.Err->Message())); !st)
     return Fail(Error::Join({*res.Err, st.error()}));
   return Fail(reported(partialErr(*res.Err)));

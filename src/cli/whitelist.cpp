@@ -3,6 +3,7 @@
 // module; this command passes the entry through and reports.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "cli/cli.hpp"
 #include "config/config.hpp"
 #include "protect/protect.hpp"
@@ -41,11 +42,12 @@ Status printWhitelist(Command& c, std::string_view name, bool show, const env::E
   config::Config cfg = KIRV_TRY(config::Load(e));
   Writer& out = humanOut(c);
   if (entries.empty() && cfg.Whitelist.empty()) (void)out.Write("The whitelist is empty.\n");
-  for (const std::string& entry : entries) (void)out.Write(shown(entry) + "\n");
+  for (const std::string& entry : entries) (void)out.Write(text::Printable(entry) + "\n");
   // The settings' paths are listed for completeness; this command cannot
   // change them, only an edit of the settings file can.
   for (const std::string& p : cfg.Whitelist)
-    (void)out.Write(fmt::format("{}  (from kirv.toml, read-only: edit {})\n", shown(p), shownPath(e.Home, cfg.File)));
+    (void)out.Write(fmt::format("{}  (from kirv.toml, read-only: edit {})\n", text::Printable(p),
+                                output::ShownPath(e.Home, cfg.File)));
   return printData(c, name, {{"entries", json::Value(entries)}, {"config_entries", json::Value(cfg.Whitelist)}});
 }
 
@@ -56,11 +58,13 @@ std::unique_ptr<Command> newWhitelistCmd() {
   c->AddCommand(whitelistEntryCmd(
       "add ENTRY", "Never touch this path (it may use * globs)", "add",
       [](const env::Env& e, std::string_view entry) { return protect::AddWhitelist(e, entry); },
-      [](std::string_view entry) { return fmt::format("Added {}. Kirv will never touch it.\n", shown(entry)); }));
+      [](std::string_view entry) {
+        return fmt::format("Added {}. Kirv will never touch it.\n", text::Printable(entry));
+      }));
   c->AddCommand(whitelistEntryCmd(
       "remove ENTRY", "Allow Kirv to touch this path again", "remove",
       [](const env::Env& e, std::string_view entry) { return protect::RemoveWhitelist(e, entry); },
-      [](std::string_view entry) { return fmt::format("Removed {} from the whitelist.\n", shown(entry)); }));
+      [](std::string_view entry) { return fmt::format("Removed {} from the whitelist.\n", text::Printable(entry)); }));
 
   auto list = std::make_unique<Command>();
   list->Use = "list";

@@ -56,12 +56,16 @@ Style NewStyle(const Writer& w) {
   return Style(on);
 }
 
-Status Table(Writer& w, const std::vector<std::vector<std::string>>& rows, const std::set<size_t>& right) {
+namespace {
+
+// The rows laid out in columns, one line each.
+std::string tableText(const std::vector<std::vector<std::string>>& rows, const std::set<size_t>& right) {
   std::vector<size_t> widths;
   for (const auto& row : rows) {
     if (row.size() > widths.size()) widths.resize(row.size(), 0);
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], text::RuneCount(row[i]));
   }
+  std::string out;
   for (const auto& row : rows) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
@@ -77,10 +81,36 @@ Status Table(Writer& w, const std::vector<std::vector<std::string>>& rows, const
       if (!last) line.append("  ");
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    line += '\n';
-    KIRV_TRY(w.Write(line));
+    out += line;
+    out += '\n';
   }
-  return {};
+  return out;
+}
+
+}  // namespace
+
+Status Table(Writer& w, const std::vector<std::vector<std::string>>& rows, const std::set<size_t>& right) {
+  return w.Write(tableText(rows, right));
+}
+
+std::string ReportTable(const Style& st, const std::vector<std::string>& header,
+                        const std::vector<std::vector<std::string>>& rows, const std::set<size_t>& right) {
+  std::vector<std::vector<std::string>> all;
+  all.reserve(rows.size() + 1);
+  std::vector<std::string> head;
+  for (const std::string& cell : header) head.push_back(text::Printable(cell));
+  all.push_back(std::move(head));
+  for (const auto& r : rows) {
+    std::vector<std::string> cells;
+    for (const std::string& cell : r) cells.push_back(text::Printable(cell));
+    all.push_back(std::move(cells));
+  }
+  // Bold goes on after the layout, so the escapes never count as width.
+  std::string s = tableText(all, right);
+  size_t nl = s.find('\n');
+  std::string out = st.Bold(s.substr(0, nl)) + "\n";
+  if (nl + 1 < s.size()) out += s.substr(nl + 1);
+  return out;
 }
 
 std::vector<std::string> Wrap(std::string_view txt, int width) {

@@ -1,6 +1,7 @@
 // Talking to people and to programs: the JSON envelope of --json, sizes for
 // people, colour, plain-text tables, word wrapping at the report width,
-// command lines a user can paste, and the home folder shown as "~".
+// command lines a user can paste, the home folder shown as "~", and the
+// text functions every plain-text report is laid out with.
 // Nothing here holds state or reads files.
 #pragma once
 
@@ -92,7 +93,51 @@ std::string Truncate(std::string_view s, int n);
 // The home folder shown as "~".
 std::string Tilde(std::string_view home, std::string_view path);
 
-// One command line that a user can paste into a shell.
+// One command line that a user can paste into a shell: words outside
+// [A-Za-z0-9_@%+=:,./-] (and empty ones) in single quotes.
 std::string ShellCommand(const std::vector<std::string>& args);
+
+// --- plain-text reports ---------------------------------------------------------
+// Texts that come from outside (paths, names, plan fields, errors) may hold
+// control characters. The layout functions below that show such texts (Row,
+// Wrapped, ReportTable, ShownPath) pass them through text::Printable, so a
+// file name cannot move the cursor or recolour what the user reads before
+// answering a question. The pure text functions (Tilde, TildeText,
+// ShellCommand, Wrap) keep the text exact.
+
+// The right edge of report rows and the wrap width of dimmed text.
+inline constexpr int RowEdge = 78;
+
+// Bold and dim for a report, on only when the writer is an open file on a
+// character device and NO_COLOR is unset or empty. Unlike NewStyle, TERM is
+// not consulted: reports only ask whether a person is looking, and dumb
+// terminals still show bold and dim.
+Style ReportStyle(const Writer& w);
+
+// "1 item", "0 items", "3 runs".
+std::string Plural(int64_t n, std::string_view word);
+
+// indent blanks, left, then blanks so that right ends in column RowEdge (at
+// least two blanks when it does not fit). Control characters are made
+// visible.
+std::string Row(int indent, std::string_view left, std::string_view right);
+
+// The text made safe to show, wrapped at RowEdge - indent, each line dimmed
+// after indent blanks and ended by a newline. Nothing for a blank text.
+std::string Wrapped(const Style& st, int indent, std::string_view text);
+
+// Every "HOME/" inside a text shown as "~/" (explanations name paths). An
+// empty home changes nothing.
+std::string TildeText(std::string_view home, std::string_view text);
+
+// A path shown with "~" for the home folder and made safe to show.
+std::string ShownPath(std::string_view home, std::string_view path);
+
+// Columns as wide as their widest cell (header included), joined by two
+// blanks, right-aligned where listed, trailing blanks removed, each line
+// ended by a newline; the header bold when styled. A row may have fewer
+// cells than the header. Cells are made safe to show.
+std::string ReportTable(const Style& st, const std::vector<std::string>& header,
+                        const std::vector<std::vector<std::string>>& rows, const std::set<size_t>& right = {});
 
 }  // namespace kirv::output

@@ -54,8 +54,6 @@ std::string padRight(std::string_view s, int w);
 std::vector<std::string> wrap(std::string_view text, int w);
 std::vector<std::string> chunks(std::string_view s, int w);
 std::string commas(int64_t n);
-// "1 item", "3 items".
-std::string plural(int64_t n, std::string_view word);
 // Each line after indent, in style when one is given.
 void indented(std::vector<std::string>& out, const std::vector<std::string>& lines, std::string_view indent,
               const tui::Style* style = nullptr);

@@ -44,8 +44,8 @@ std::vector<std::string> model::confirmView() const {
   int boxW = std::min(width - 4, 76);
   int tw = boxW - 4;
   std::vector<std::string> b;
-  std::string question = permanent ? fmt::format("Delete {} for good?", plural(c.count, "item"))
-                                   : fmt::format("Move {} to quarantine?", plural(c.count, "item"));
+  std::string question = permanent ? fmt::format("Delete {} for good?", output::Plural(c.count, "item"))
+                                   : fmt::format("Move {} to quarantine?", output::Plural(c.count, "item"));
   b.push_back(st.bold(truncateEnd(question, tw)));
   b.push_back("");
   std::string counts =
@@ -58,7 +58,7 @@ std::vector<std::string> model::confirmView() const {
     b.push_back(counts);
   }
   if (c.perRisk[2] > 0)
-    indented(b, wrap(plural(c.perRisk[2], "RISKY item") + " may contain personal data.", tw), "", &st.risk[2]);
+    indented(b, wrap(output::Plural(c.perRisk[2], "RISKY item") + " may contain personal data.", tw), "", &st.risk[2]);
   b.push_back("");
   append(b, wrap("Kirv rechecks these exact items before moving them.", tw));
   append(b, wrap("Protected, changed and open files are skipped.", tw));
@@ -162,11 +162,11 @@ std::vector<std::string> model::receiptView() const {
     tag = "REVIEW";
     headline = fmt::format("{} {} / {} skipped / {} failed", moved, gone ? "deleted" : "moved", skipped, failed);
   } else if (gone) {
-    tag = "OK", headline = fmt::format("Deleted {} / {} for good.", plural(static_cast<int64_t>(moved), "item"),
+    tag = "OK", headline = fmt::format("Deleted {} / {} for good.", output::Plural(static_cast<int64_t>(moved), "item"),
                                        output::Bytes(r->Bytes));
   } else {
-    tag = "OK", headline = fmt::format("Moved {} / {} to quarantine.", plural(static_cast<int64_t>(moved), "item"),
-                                       output::Bytes(r->Bytes));
+    tag = "OK", headline = fmt::format("Moved {} / {} to quarantine.",
+                                       output::Plural(static_cast<int64_t>(moved), "item"), output::Bytes(r->Bytes));
   }
 
   std::vector<std::string> out = {title("receipt"), rule(), ""};
@@ -201,7 +201,8 @@ std::vector<std::string> model::receiptView() const {
       notes.push_back(
           "Nothing was deleted for good: the run stopped or an item failed, so Kirv kept the run in quarantine.");
     if (skipped + failed > 0 || stopped)
-      notes.push_back(fmt::format("The {} completed are in quarantine.", plural(static_cast<int64_t>(moved), "item")));
+      notes.push_back(
+          fmt::format("The {} completed are in quarantine.", output::Plural(static_cast<int64_t>(moved), "item")));
     notes.push_back("Quarantined files still use space.");
     notes.push_back("Eligible to expire after: " + longDate(run->start + cfg.MaxAge));
     notes.push_back("Older runs may expire sooner if quarantine exceeds " + output::Bytes(cfg.MaxBytes) + ".");

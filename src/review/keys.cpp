@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "output/output.hpp"
 #include "review/detail.hpp"
 
 namespace kirv::review::detail {
@@ -288,7 +289,7 @@ void model::selectSafe() {
   std::vector<size_t> vis = visible(safeGroup);
   setSelected(vis, true);
   dropOrphans();
-  status = "Selected all " + plural(static_cast<int64_t>(vis.size()), "safe item") + ".";
+  status = "Selected all " + output::Plural(static_cast<int64_t>(vis.size()), "safe item") + ".";
 }
 
 void model::setSelected(const std::vector<size_t>& items, bool on) {

@@ -49,15 +49,6 @@ cols columns(int room) {
   return {room - 15, 0};
 }
 
-// The home folder shown as "~" inside a text (explanations name paths).
-std::string tildeText(std::string_view home, std::string_view s) {
-  std::string out(s);
-  if (home.empty()) return out;
-  std::string from = std::string(home) + "/";
-  for (size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += 2) out.replace(at, from.size(), "~/");
-  return out;
-}
-
 const std::string detailPad(detailIndent, ' ');
 
 }  // namespace
@@ -207,7 +198,7 @@ std::string model::heading(std::string_view t, std::string_view note) const {
 
 std::string model::skipHeading() const {
   std::string left = spaces(6) + st.bold("SKIPPED");
-  std::string count = padLeft(plural(static_cast<int64_t>(visibleSkips().size()), "item"), 9);
+  std::string count = padLeft(output::Plural(static_cast<int64_t>(visibleSkips().size()), "item"), 9);
   std::string note = truncateEnd(" / Protected and in use", width - cells(left) - cells(count));
   return left + st.dim(note) + spaces(width - cells(left) - cells(note) - cells(count) - 16) + count;
 }
@@ -253,7 +244,7 @@ std::vector<std::string> model::groupLines(size_t g, bool at) const {
     bytes += plan->Items[i].Bytes;
   }
   std::string left = pointer(at) + (gr.open ? "[v]" : "[>]") + " " + st.riskText(gr.risk, riskWord(gr.risk));
-  std::string right = padLeft(plural(static_cast<int64_t>(vis.size()), "item"), 9) + "  " +
+  std::string right = padLeft(output::Plural(static_cast<int64_t>(vis.size()), "item"), 9) + "  " +
                       padLeft(output::Bytes(bytes), sizeW) + "   " + checkbox(selected, vis.size());
   int room = width - cells(left) - (groupRightW + 1);
   std::string label = room < 6 ? "" : truncateEnd(" / " + riskLabel(gr.risk), room);
@@ -284,7 +275,7 @@ std::vector<std::string> model::itemDetails(size_t i) const {
   int w = width - 9;
   std::vector<std::string> out;
   indented(out, chunks(shortPath(it.Path), w), detailPad);
-  indented(out, wrap(clean(tildeText(env.Home, it.Explain)), w), detailPad);
+  indented(out, wrap(clean(output::TildeText(env.Home, it.Explain)), w), detailPad);
   indented(out,
            wrap(std::string("Regenerates: ") + (it.Regenerates ? "yes" : "no") + " / Risk: " + riskWord(it.Risk) +
                     " / Rule: " + clean(it.Source),
@@ -351,7 +342,7 @@ std::vector<std::string> model::commandLines(const plan::Item& it, bool at) cons
   std::string txt = truncateEnd(clean(output::ShellCommand(it.Command)), width - cells(left) - 15);
   std::vector<std::string> out = {left + txt + spaces(width - cells(left) - cells(txt) - 14) + padLeft(size, sizeW)};
   if (!at) return out;
-  indented(out, wrap(clean(tildeText(env.Home, it.Explain)), width - 9), detailPad);
+  indented(out, wrap(clean(output::TildeText(env.Home, it.Explain)), width - 9), detailPad);
   indented(out, wrap("Kirv does not run it. Type it in Terminal yourself if you want it.", width - 9), detailPad,
            &st.dim);
   return out;

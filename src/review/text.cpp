@@ -112,11 +112,6 @@ std::string commas(int64_t n) {
   return digits;
 }
 
-std::string plural(int64_t n, std::string_view word) {
-  if (n == 1) return fmt::format("1 {}", word);
-  return fmt::format("{} {}s", n, word);
-}
-
 void indented(std::vector<std::string>& out, const std::vector<std::string>& lines, std::string_view indent,
               const tui::Style* style) {
   for (const std::string& l : lines) out.push_back(std::string(indent) + (style ? style->Render(l) : l));

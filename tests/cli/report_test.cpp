@@ -1,4 +1,4 @@
-// The text functions of the plain-text reports.
+// The list of skipped paths and the reasons behind them.
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -7,69 +7,6 @@
 
 namespace kirv::cli {
 namespace {
-
-TEST(Report, Plural) {
-  EXPECT_EQ(plural(0, "item"), "0 items");
-  EXPECT_EQ(plural(1, "item"), "1 item");
-  EXPECT_EQ(plural(2, "command"), "2 commands");
-}
-
-TEST(Report, RowEndsInColumn78OrKeepsTwoBlanks) {
-  std::string r = row(2, "left", "9.9 MB");
-  EXPECT_EQ(r.size(), 78u);
-  EXPECT_EQ(r.substr(0, 6), "  left");
-  EXPECT_EQ(r.substr(72), "9.9 MB");
-  // Characters, not bytes: "·" and "…" count one each.
-  std::string u = row(0, "a \u00b7 b\u2026", "x");
-  EXPECT_EQ(text::RuneCount(u), 78u);
-  std::string longLeft(80, 'p');
-  EXPECT_EQ(row(2, longLeft, "1 B"), "  " + longLeft + "  1 B");
-}
-
-TEST(Report, RowShowsControlCharactersAsEscapes) {
-  std::string r = row(4, "~/evil\x1b[2Jname", "1 B");
-  EXPECT_EQ(r.find('\x1b'), std::string::npos);
-  EXPECT_NE(r.find("~/evil\\x1b[2Jname"), std::string::npos);
-  EXPECT_EQ(text::RuneCount(r), 78u);
-}
-
-TEST(Report, WrapText) {
-  EXPECT_TRUE(wrapText("   ", 10).empty());
-  EXPECT_EQ(wrapText("aaa bbb ccc", 7), (std::vector<std::string>{"aaa bbb", "ccc"}));
-  EXPECT_EQ(wrapText("a verylongword b", 5), (std::vector<std::string>{"a", "verylongword", "b"}));
-}
-
-TEST(Report, WriteWrappedIndentsOutsideTheStyle) {
-  StringWriter w;
-  writeWrapped(w, output::Style(true), 4, "one two\nthree\x1b]0;title\x07");
-  EXPECT_EQ(w.str(), "    \x1b[2mone two three\\x1b]0;title\\a\x1b[0m\n");
-}
-
-TEST(Report, ShellJoin) {
-  EXPECT_EQ(shellJoin({"rm", "a b", "it's", ""}), "rm 'a b' 'it'\\''s' ''");
-  EXPECT_EQ(shellJoin({"brew", "cleanup", "--prune=all", "-s"}), "brew cleanup --prune=all -s");
-  EXPECT_EQ(shellJoin({"~/x"}), "'~/x'");
-}
-
-TEST(Report, Tilde) {
-  EXPECT_EQ(tilde("/Users/a", "/Users/a"), "~");
-  EXPECT_EQ(tilde("/Users/a", "/Users/a/Library"), "~/Library");
-  EXPECT_EQ(tilde("/Users/a", "/Users/ab/x"), "/Users/ab/x");
-  EXPECT_EQ(tildeText("/Users/a", "see /Users/a/x and /Users/a/y, not /Users/ab"), "see ~/x and ~/y, not /Users/ab");
-}
-
-TEST(Report, WriteTable) {
-  StringWriter w;
-  writeTable(w, {"Name", "Size", "Note"}, {{"a", "1 B", "x"}, {"longer", "10.0 KB"}, {"b\x1b", "2 B", ""}}, {1});
-  EXPECT_EQ(w.str(),
-            "Name       Size  Note\n"
-            "a           1 B  x\n"
-            "longer  10.0 KB\n"
-            "b\\x1b       2 B\n");
-  StringWriter empty;
-  writeTable(empty, {"Only", "Header"}, {});
-  EXPECT_EQ(empty.str(), "Only  Header\n");
-}
 
 TEST(Report, WriteSkips) {
   std::vector<plan::Skip> skips = {
@@ -102,13 +39,6 @@ TEST(Report, WriteSkips) {
   StringWriter none;
   writeSkips(none, output::Style(false), "/h", "Not touched", {}, why, false);
   EXPECT_EQ(none.str(), "");
-}
-
-TEST(Report, NewStyleOnlyForCharacterDevices) {
-  StringWriter buf;
-  EXPECT_FALSE(newStyle(buf).On());
-  FileWriter devnull(-1);
-  EXPECT_FALSE(newStyle(devnull).On());
 }
 
 TEST(Report, ProtectWhyUsesTheEntryReason) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "output/output.hpp"
 #include "review/detail.hpp"
 
 namespace kirv::review::detail {
@@ -58,9 +59,9 @@ TEST(Text, NumbersWordsAndSentences) {
   EXPECT_EQ(commas(1234), "1,234");
   EXPECT_EQ(commas(1000000), "1,000,000");
   EXPECT_EQ(commas(0), "0");
-  EXPECT_EQ(plural(1, "item"), "1 item");
-  EXPECT_EQ(plural(0, "item"), "0 items");
-  EXPECT_EQ(plural(4, "safe item"), "4 safe items");
+  EXPECT_EQ(output::Plural(1, "item"), "1 item");
+  EXPECT_EQ(output::Plural(0, "item"), "0 items");
+  EXPECT_EQ(output::Plural(4, "safe item"), "4 safe items");
   EXPECT_EQ(sentence("no longer there"), "No longer there.");
   EXPECT_EQ(sentence("already done. . "), "Already done.");
   EXPECT_EQ(sentence(" ."), "");
