@@ -74,12 +74,6 @@ std::vector<plan::Item> selectedCommands(const plan::Plan& p) {
   return out;
 }
 
-bool inQuarantine(const env::Env& e, std::string_view runID) {
-  auto sizes = fsop::QuarantineSize(e);
-  if (!sizes) return true;
-  return sizes->contains(std::string(runID));
-}
-
 Result<CommandFilter> knownCommands(const env::Env& e) {
   // Quietly: a refused rule bundle was already reported by the command that
   // loaded the rules for its scan.
@@ -282,7 +276,8 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   const engine::ApplyResult& res = *applied.Result;
 
   bool moved = !res.Moved.empty();
-  bool deleted = flags.permanent && !applied.Err && moved && !inQuarantine(e, res.RunID);
+  // Deleted only when the quarantine surely holds nothing of the run any more.
+  bool deleted = flags.permanent && !applied.Err && moved && !fsop::HoldsItems(e, res.RunID).value_or(true);
 
   runData data;
   data.Summary = sum;

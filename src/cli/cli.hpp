@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "env/env.hpp"
+#include "fsop/fsop.hpp"
 #include "optimize/optimize.hpp"
 #include "output/output.hpp"
 #include "output/progress.hpp"
@@ -290,9 +291,6 @@ json::Value ToJSON(const runData& d);
 planSummary summarize(const plan::Plan& p);
 plan::Plan onlySelected(const plan::Plan& p);
 std::vector<plan::Item> selectedCommands(const plan::Plan& p);
-// Whether the run still holds anything in quarantine (true when that
-// cannot be told).
-bool inQuarantine(const env::Env& e, std::string_view runID);
 
 // The plan table, one question, the apply and the receipt; or, with --plan,
 // savePlan. The plan's selection must be final.
@@ -341,29 +339,10 @@ std::unique_ptr<Command> newApplyCmd();
 // undo RUN_ID | --last.
 std::unique_ptr<Command> newUndoCmd();
 Status runUndo(Command& c, const Args& args, bool last);
-// The newest run that still holds items in quarantine.
-Result<std::string> lastUndoable(const env::Env& e);
 
 // The run function of history (the command itself is made by the tree).
 Status runHistory(Command& c, const Args& args);
 
-// One run that still holds items in quarantine.
-struct held {
-  std::string ID;
-  std::string Kind;
-  Time Started{};
-  int64_t Bytes = 0;    // what it still holds, at the planned sizes
-  Time ExpiresAfter{};  // Started plus the settings' quarantine age
-  // Why the run is broken (its journal or plan copy cannot be read): its
-  // size was measured on disk, and it never expires. Empty otherwise.
-  std::string Problem;
-  // Volumes that hold items of the run and are not connected.
-  std::vector<std::string> Away;
-};
-// id, kind, started, bytes, expires_after, and problem when there is one.
-json::Value ToJSON(const held& h);
-// Every run that holds items, newest first; an empty list when none.
-Result<std::vector<held>> heldRuns(const env::Env& e);
 // Fails with "there is no run ID (see `kirv history`)" when id has the form
 // of a run id and no such run exists.
 Status checkRunExists(const env::Env& e, const std::string& id);
@@ -459,8 +438,8 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e);
 Status printSummary(Command& c, const env::Env& e, const summaryData& d);
 // The terminal's columns, else COLUMNS when it is a number above 0, else 80.
 int termWidth(const Writer& w);
-Status writeSummary(Writer& w, const summaryData& d, const std::vector<held>& runs);
-Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<held>& runs, int width);
+Status writeSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs);
+Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs, int width);
 // width characters: "#" for the used share, "." for the rest.
 std::string diskBar(int64_t used, int64_t total, int width);
 // The quarantine line: "Empty" or "N runs / SIZE", and when the first run
@@ -469,7 +448,7 @@ struct quarantineLine {
   std::string value;
   std::string hint;
 };
-quarantineLine quarantineParts(const std::vector<held>& runs, Time now);
+quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now);
 
 // The tool table of the menu and of the tools command.
 using DirsFunc = std::function<Result<std::vector<std::string>>(const env::Env& e)>;

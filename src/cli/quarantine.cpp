@@ -31,31 +31,6 @@ json::Value emptyJSON(const std::vector<emptied>& runs, int64_t freed) {
 
 }  // namespace
 
-json::Value ToJSON(const held& h) {
-  json::Value v = json::Value::object();
-  v["id"] = h.ID;
-  v["kind"] = h.Kind;
-  v["started"] = timefmt::RFC3339Nano(h.Started);
-  v["bytes"] = h.Bytes;
-  v["expires_after"] = timefmt::RFC3339Nano(h.ExpiresAfter);
-  if (!h.Problem.empty()) v["problem"] = h.Problem;
-  return v;
-}
-
-Result<std::vector<held>> heldRuns(const env::Env& e) {
-  config::Config cfg = KIRV_TRY(config::Load(e));
-  std::vector<held> out;
-  for (fsop::HeldRun& h : KIRV_TRY(fsop::HeldRuns(e))) {
-    const runlog::Summary& s = h.Run;
-    // The problem is what marks a broken run from here on.
-    std::string problem = h.Broken() ? s.Problem : "";
-    if (h.Broken() && problem.empty()) problem = "its journal or plan copy cannot be read";
-    out.push_back(
-        held{s.ID, s.Kind, s.Started, h.Bytes, expiresAfter(s.Started, cfg), std::move(problem), std::move(h.Away)});
-  }
-  return out;
-}
-
 Status checkRunExists(const env::Env& e, const std::string& id) {
   if (!runlog::validID(id) || runlog::Exists(e, id)) return Ok();
   return Fail(Error::Newf("there is no run {} (see `kirv history`)", id));
@@ -64,19 +39,20 @@ Status checkRunExists(const env::Env& e, const std::string& id) {
 namespace {
 
 // What a listing says below its table about runs that expiry leaves alone.
-void writeRunNotes(Writer& w, const std::vector<held>& runs) {
-  for (const held& h : runs) {
-    if (!h.Problem.empty()) {
+void writeRunNotes(Writer& w, const std::vector<fsop::HeldRun>& runs) {
+  for (const fsop::HeldRun& h : runs) {
+    const std::string& id = h.Run.ID;
+    if (h.Broken()) {
       (void)w.Print(
           "\nRun {} is broken: {}\nIts size was measured on disk and it never expires. Put back what its journal "
           "still names with `kirv undo {}`, or delete it for good with `kirv quarantine empty {}`.\n",
-          h.ID, text::Printable(h.Problem), h.ID, h.ID);
+          id, text::Printable(h.Problem()), id, id);
     }
     for (const std::string& mount : h.Away)
       (void)w.Print(
           "\nRun {} holds items on {}, which is not connected: they count at their planned size and "
           "stay until it is back.\n",
-          h.ID, text::Printable(mount));
+          id, text::Printable(mount));
   }
 }
 
@@ -85,19 +61,20 @@ void writeRunNotes(Writer& w, const std::vector<held>& runs) {
 Status runQuarantineList(Command& c, const Args& args) {
   if (!args.empty()) return Fail(usageErr(Error::New("quarantine list takes no arguments")));
   env::Env e = KIRV_TRY(loadEnv());
-  std::vector<held> runs = KIRV_TRY(heldRuns(e));
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
 
   Writer& w = humanOut(c);
   int64_t total = 0;
-  for (const held& h : runs) total += h.Bytes;
+  for (const fsop::HeldRun& h : runs) total += h.Bytes;
   if (runs.empty()) {
     (void)w.Write("The quarantine is empty.\n");
   } else {
     Time now = quarantineNow();
     std::vector<std::vector<std::string>> rows;
-    for (const held& h : runs)
-      rows.push_back({h.ID, output::Bytes(h.Bytes), ageText(now - h.Started),
-                      h.Problem.empty() ? shortDate(h.ExpiresAfter) : "never (broken)"});
+    for (const fsop::HeldRun& h : runs)
+      rows.push_back({h.Run.ID, output::Bytes(h.Bytes), ageText(now - h.Run.Started),
+                      h.Broken() ? "never (broken)" : shortDate(h.ExpiresAfter)});
     (void)w.Write(output::ReportTable(output::ReportStyle(w), {"Run", "Size", "Age", "Expires after"}, rows, {1, 2}));
     (void)w.Print(
         "\nIn quarantine: {}. Free a run now with `kirv quarantine empty RUN_ID`; put it back with `kirv undo "
@@ -107,7 +84,7 @@ Status runQuarantineList(Command& c, const Args& args) {
   }
 
   json::Value list = json::Value::array();
-  for (const held& h : runs) list.push_back(ToJSON(h));
+  for (const fsop::HeldRun& h : runs) list.push_back(fsop::ToJSON(h));
   json::Value data = json::Value::object();
   data["runs"] = std::move(list);
   data["total_bytes"] = total;
@@ -120,23 +97,25 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
   if (jsonOut && !yes) return Fail(usageErr(Error::New("--json cannot ask for confirmation; add --yes")));
   env::Env e = KIRV_TRY(loadEnv());
   if (!all) KIRV_TRY(checkRunExists(e, args[0]));
-  std::vector<held> runs = KIRV_TRY(heldRuns(e));
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
 
   Writer& w = humanOut(c);
-  std::vector<held> chosen;
+  std::vector<fsop::HeldRun> chosen;
   if (all) {
     // What a broken run holds was measured, not recorded: it goes only
     // when the user names it.
-    for (const held& h : runs) {
-      if (h.Problem.empty()) {
+    for (const fsop::HeldRun& h : runs) {
+      if (!h.Broken()) {
         chosen.push_back(h);
       } else {
-        (void)w.Print("Run {} is broken, so --all leaves it; delete it with `kirv quarantine empty {}`.\n", h.ID, h.ID);
+        (void)w.Print("Run {} is broken, so --all leaves it; delete it with `kirv quarantine empty {}`.\n", h.Run.ID,
+                      h.Run.ID);
       }
     }
   } else {
-    for (const held& h : runs)
-      if (h.ID == args[0]) chosen.push_back(h);
+    for (const fsop::HeldRun& h : runs)
+      if (h.Run.ID == args[0]) chosen.push_back(h);
     if (chosen.empty())
       return Fail(Error::Newf("run {} has nothing in quarantine (see `kirv quarantine list`)", args[0]));
   }
@@ -148,7 +127,7 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
 
   if (!yes) {
     int64_t sum = 0;
-    for (const held& h : chosen) sum += h.Bytes;
+    for (const fsop::HeldRun& h : chosen) sum += h.Bytes;
     (void)c.ErrOut().Print("This deletes the quarantined items of {} ({}) for good. They can no longer be undone.\n",
                            output::Plural(static_cast<int64_t>(chosen.size()), "run"), output::Bytes(sum));
     KIRV_TRY(confirmYes(c, "Delete them for good?"));
@@ -156,25 +135,26 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
 
   std::vector<emptied> done;
   int64_t total = 0;
-  for (const held& h : chosen) {
+  for (const fsop::HeldRun& h : chosen) {
+    const std::string& id = h.Run.ID;
     if (c.Ctx().Done()) return Fail(*c.Ctx().Err());
     // What the run holds is read again under the lock: an undo that ran
     // since the list was read may have put everything back.
     auto unlock = fsop::Lock(e);
-    if (!unlock) return Fail(unlock.error().Wrapf("run {}", h.ID));
-    auto now = fsop::HeldRuns(e);
-    if (!now) return Fail(now.error().Wrapf("run {}", h.ID));
-    if (std::none_of(now->begin(), now->end(), [&](const fsop::HeldRun& r) { return r.Run.ID == h.ID; })) {
-      (void)w.Print("Run {} no longer holds anything in quarantine; nothing was deleted.\n", text::Printable(h.ID));
+    if (!unlock) return Fail(unlock.error().Wrapf("run {}", id));
+    auto holds = fsop::HoldsItems(e, id);
+    if (!holds) return Fail(holds.error().Wrapf("run {}", id));
+    if (!*holds) {
+      (void)w.Print("Run {} no longer holds anything in quarantine; nothing was deleted.\n", text::Printable(id));
       continue;
     }
     // The runs emptied before a failure stay deleted; their lines were
     // printed, and the error envelope is the one document under --json.
-    auto freed = fsop::Empty(e, h.ID);
-    if (!freed) return Fail(freed.error().Wrapf("run {}", h.ID));
-    done.push_back({h.ID, *freed});
+    auto freed = fsop::Empty(e, id);
+    if (!freed) return Fail(freed.error().Wrapf("run {}", id));
+    done.push_back({id, *freed});
     total += *freed;
-    (void)w.Print("Deleted run {} for good ({}).\n", text::Printable(h.ID), output::Bytes(*freed));
+    (void)w.Print("Deleted run {} for good ({}).\n", text::Printable(id), output::Bytes(*freed));
   }
   (void)w.Print("Deleted {} in total.\n", output::Bytes(total));
   return printData(c, "quarantine-empty", emptyJSON(done, total));

@@ -132,13 +132,13 @@ std::string diskBar(int64_t used, int64_t total, int width) {
   return std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.');
 }
 
-quarantineLine quarantineParts(const std::vector<held>& runs, Time now) {
+quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now) {
   if (runs.empty()) return {"Empty", "Nothing is held"};
   int64_t bytes = 0;
   std::optional<Time> earliest;  // a broken run never expires
-  for (const held& h : runs) {
+  for (const fsop::HeldRun& h : runs) {
     bytes += h.Bytes;
-    if (h.Problem.empty()) earliest = earliest ? std::min(*earliest, h.ExpiresAfter) : h.ExpiresAfter;
+    if (!h.Broken()) earliest = earliest ? std::min(*earliest, h.ExpiresAfter) : h.ExpiresAfter;
   }
   quarantineLine q;
   q.value = output::Plural(static_cast<int64_t>(runs.size()), "run") + " / " + output::Bytes(bytes);
@@ -149,7 +149,7 @@ quarantineLine quarantineParts(const std::vector<held>& runs, Time now) {
   return q;
 }
 
-Status writeSummary(Writer& w, const summaryData& d, const std::vector<held>& runs) {
+Status writeSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs) {
   output::Style st = output::NewStyle(w);
   std::string accent = mascot::Accent("kirv", colorOK(w));
   const int64_t used = usedOf(d);
@@ -194,7 +194,7 @@ Status writeSummary(Writer& w, const summaryData& d, const std::vector<held>& ru
   return w.Write(s);
 }
 
-Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<held>& runs, int width) {
+Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs, int width) {
   output::Style st = output::NewStyle(w);
   std::string accent = mascot::Accent("kirv", colorOK(w));
   const long edge = std::min(width - 2, 34);
@@ -226,7 +226,8 @@ Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<hel
 }
 
 Status printSummary(Command& c, const env::Env& e, const summaryData& d) {
-  std::vector<held> runs = KIRV_TRY(heldRuns(e));
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
   Writer& w = c.Out();
   int width = termWidth(w);
   if (width >= narrowWidth) return writeSummary(w, d, runs);

@@ -22,21 +22,19 @@ json::Value undoJSON(const std::string& runID, const std::vector<fsop::Restored>
 
 }  // namespace
 
-Result<std::string> lastUndoable(const env::Env& e) {
-  // The newest run that still holds something: a newer run whose moves all
-  // failed, or whose items were put back or emptied, has nothing to give
-  // back, and choosing it would hide an older run that does.
-  std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e));
-  if (runs.empty()) return Fail(Error::New("no run to undo: none is left that still holds items in quarantine"));
-  return runs.front().Run.ID;
-}
-
 Status runUndo(Command& c, const Args& args, bool last) {
   if ((last && !args.empty()) || (!last && args.size() != 1))
     return Fail(usageErr(Error::New("give one run id, or --last")));
   env::Env e = KIRV_TRY(loadEnv());
-  std::string runID = last ? KIRV_TRY(lastUndoable(e)) : args[0];
-  if (!last) KIRV_TRY(checkRunExists(e, runID));
+  std::string runID;
+  if (last) {
+    std::optional<std::string> newest = KIRV_TRY(fsop::LastUndoable(e));
+    if (!newest) return Fail(Error::New("no run to undo: none is left that still holds items in quarantine"));
+    runID = *newest;
+  } else {
+    runID = args[0];
+    KIRV_TRY(checkRunExists(e, runID));
+  }
 
   fsop::RestoreResult res = fsop::Restore(e, runID);
   Writer& w = humanOut(c);

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -110,20 +111,39 @@ struct HeldRun {
   // Mount points of volumes that hold items of the run and are not
   // connected; those items count at their planned sizes.
   std::vector<std::string> Away;
+  // When the run may expire: its start plus the quarantine's maximum age
+  // (a broken run never expires, see Broken).
+  Time ExpiresAfter{};
 
   // Neither expiry nor emptying every run touches a broken run: only the
   // user, naming it, can delete what it holds.
   bool Broken() const { return Run.Status == "broken"; }
+  // Why a broken run is broken (its journal or plan copy cannot be read);
+  // empty for every other run.
+  std::string Problem() const;
 };
 
+// id, kind, started, bytes, expires_after, and problem when there is one.
+json::Value ToJSON(const HeldRun& h);
+
 // Every run that still holds items, newest first (as the history lists
-// them), broken runs and runs on volumes that are away included. The one
-// answer to "what does the quarantine hold": listings, the newest run to
-// undo, expiry and emptying all ask here.
-Result<std::vector<HeldRun>> HeldRuns(const env::Env& e);
+// them), broken runs and runs on volumes that are away included, each
+// with the time it may expire after under maxAge. The one answer to "what
+// does the quarantine hold": listings, the newest run to undo, expiry and
+// emptying all ask here.
+Result<std::vector<HeldRun>> HeldRuns(const env::Env& e, Duration maxAge = DefaultMaxAge);
 
 // The bytes each run of HeldRuns holds; runs that hold nothing have no entry.
 Result<std::map<std::string, int64_t>> QuarantineSize(const env::Env& e);
+
+// Whether the run still holds anything in quarantine.
+Result<bool> HoldsItems(const env::Env& e, std::string_view runID);
+
+// The newest run that still holds items in quarantine, none when no run
+// does. A newer run whose moves all failed, or whose items were put back
+// or emptied, has nothing to give back, and choosing it would hide an
+// older run that does.
+Result<std::optional<std::string>> LastUndoable(const env::Env& e);
 
 // Removes ~/Library/LaunchAgents/LABEL.plist, the program's own background
 // job, when it is a regular file of this user; the label must start with

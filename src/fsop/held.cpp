@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/path.hpp"
+#include "base/time.hpp"
 #include "fsop/detail.hpp"
 #include "fsop/fsop.hpp"
 #include "fsop/lock.hpp"
@@ -122,17 +123,48 @@ Result<std::vector<HeldRun>> heldOf(const env::Env& e, std::vector<runlog::Summa
     if (r.emptied) continue;
     holding h = KIRV_TRY(holdingOf(e, s.ID, r.moves, damaged));
     if (!h.holds) continue;
-    out.push_back(HeldRun{std::move(s), h.bytes, std::move(h.away)});
+    out.push_back(HeldRun{std::move(s), h.bytes, std::move(h.away), {}});
   }
   return out;
 }
 
-Result<std::vector<HeldRun>> HeldRuns(const env::Env& e) { return heldOf(e, KIRV_TRY(runlog::List(e))); }
+Result<std::vector<HeldRun>> HeldRuns(const env::Env& e, Duration maxAge) {
+  std::vector<HeldRun> runs = KIRV_TRY(heldOf(e, KIRV_TRY(runlog::List(e))));
+  for (HeldRun& h : runs) h.ExpiresAfter = h.Run.Started + maxAge;
+  return runs;
+}
 
 Result<std::map<std::string, int64_t>> QuarantineSize(const env::Env& e) {
   std::map<std::string, int64_t> sizes;
   for (const HeldRun& h : KIRV_TRY(HeldRuns(e))) sizes[h.Run.ID] = h.Bytes;
   return sizes;
+}
+
+Result<bool> HoldsItems(const env::Env& e, std::string_view runID) {
+  std::vector<HeldRun> runs = KIRV_TRY(HeldRuns(e));
+  return std::any_of(runs.begin(), runs.end(), [&](const HeldRun& h) { return h.Run.ID == runID; });
+}
+
+Result<std::optional<std::string>> LastUndoable(const env::Env& e) {
+  std::vector<HeldRun> runs = KIRV_TRY(HeldRuns(e));
+  if (runs.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(runs.front().Run.ID);
+}
+
+std::string HeldRun::Problem() const {
+  if (!Broken()) return "";
+  return Run.Problem.empty() ? "its journal or plan copy cannot be read" : Run.Problem;
+}
+
+json::Value ToJSON(const HeldRun& h) {
+  json::Value v = json::Value::object();
+  v["id"] = h.Run.ID;
+  v["kind"] = h.Run.Kind;
+  v["started"] = timefmt::RFC3339Nano(h.Run.Started);
+  v["bytes"] = h.Bytes;
+  v["expires_after"] = timefmt::RFC3339Nano(h.ExpiresAfter);
+  if (std::string problem = h.Problem(); !problem.empty()) v["problem"] = problem;
+  return v;
 }
 
 }  // namespace kirv::fsop

@@ -15,10 +15,10 @@ using testing::ScopedEnv;
 
 Time at(std::string_view rfc3339) { return *timefmt::ParseRFC3339(rfc3339); }
 
-held run(Time expires, int64_t bytes) {
-  held h;
-  h.ID = "20260101-000000-abcd";
-  h.Kind = "clean";
+fsop::HeldRun run(Time expires, int64_t bytes) {
+  fsop::HeldRun h;
+  h.Run.ID = "20260101-000000-abcd";
+  h.Run.Kind = "clean";
   h.Bytes = bytes;
   h.ExpiresAfter = expires;
   return h;
@@ -97,8 +97,9 @@ TEST(QuarantineParts, EmptyAndHeld) {
   EXPECT_EQ(quarantineParts({run(now, 1)}, now).hint, "The oldest can expire now");
 
   // A broken run counts, but never expires.
-  held broken = run(at("2026-01-01T00:00:00Z"), 5000);
-  broken.Problem = "run x: journal line 2: bad";
+  fsop::HeldRun broken = run(at("2026-01-01T00:00:00Z"), 5000);
+  broken.Run.Status = "broken";
+  broken.Run.Problem = "run x: journal line 2: bad";
   quarantineLine withBroken = quarantineParts({run(at("2026-01-12T08:00:00Z"), 2000), broken}, now);
   EXPECT_EQ(withBroken.value, "2 runs / 7.0 KB");
   EXPECT_EQ(withBroken.hint, "First can expire after Mon 12 Jan");

@@ -269,5 +269,34 @@ TEST(Expire, ARunThatNeverGotGoingIsRemoved) {
   }
 }
 
+// The newest run to undo is the newest that still holds something: a newer
+// run put back in full hides nothing. Each run expires after its own start
+// plus the age it is asked about.
+TEST(HeldRuns, NewestHoldingRunAndExpiry) {
+  Sandbox s;
+  ASSERT_EQ(*LastUndoable(s.e), std::nullopt);
+  Time t0 = SystemNow() - std::chrono::hours(2);
+  WriteFile(s.at("old"), "old");
+  WriteFile(s.at("new"), "new");
+  auto older = s.start(t0);
+  ASSERT_TRUE(Quarantine(s.e, *older, itemFor("0001", s.at("old"), 3)));
+  ASSERT_TRUE(older->Close(t0, true));
+  auto newer = s.start(t0 + std::chrono::hours(1));
+  ASSERT_TRUE(Quarantine(s.e, *newer, itemFor("0001", s.at("new"), 3)));
+  ASSERT_TRUE(newer->Close(t0 + std::chrono::hours(1), true));
+
+  EXPECT_EQ(*LastUndoable(s.e), newer->ID());
+  EXPECT_TRUE(*HoldsItems(s.e, newer->ID()));
+  auto runs = HeldRuns(s.e, std::chrono::hours(24));
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[1].ExpiresAfter, (*runs)[1].Run.Started + std::chrono::hours(24));
+  EXPECT_EQ((*runs)[1].Problem(), "");
+
+  ASSERT_EQ(Restore(s.e, newer->ID()).Items.size(), 1u);
+  EXPECT_FALSE(*HoldsItems(s.e, newer->ID()));
+  EXPECT_EQ(*LastUndoable(s.e), older->ID());
+}
+
 }  // namespace
 }  // namespace kirv::fsop
