@@ -7,9 +7,11 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
 
 namespace kirv::cli {
+
+namespace {
 
 Result<plan::Plan> readPlan(Command& c, std::string_view name) {
   Result<plan::Plan> got = plan::Plan{};
@@ -41,6 +43,8 @@ Status runApply(Command& c, const Args& args, cleanupFlags flags) {
         Error::Newf("{} was made for the home folder {}, not {}; Kirv will not apply it", file, p.Home, e.Home));
   return runPlan(c, "apply", e, p, std::move(flags));
 }
+
+}  // namespace
 
 std::unique_ptr<Command> newApplyCmd() {
   auto flags = std::make_shared<cleanupFlags>();

@@ -1,54 +1,14 @@
 // kirv clean: the cleanup rules scanned, planned and selected, then either
 // reviewed on the full-screen review screen or shown as a table, asked about
-// once and applied. Also the one decision, shared by every cleaning command,
-// between the review screen and the plain path.
-#include <cstdlib>
+// once and applied.
 #include <set>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
 #include "engine/engine.hpp"
 #include "scan/scan.hpp"
 
 namespace kirv::cli {
-
-bool useReview(Command& c, const cleanupFlags& flags) {
-  if (jsonOut || !flags.planFile.empty()) return false;
-  if (flags.yes || flags.permanent || flags.runCommands) return false;
-  const char* no_tui = std::getenv("KIRV_NO_TUI");
-  if (no_tui && *no_tui) return false;
-  if (!isTerminal(c.In()) || !isTerminal(c.Out())) return false;
-  // The review screen is not part of this build yet, so every caller takes
-  // the plain path (table, question, apply).
-  return false;
-}
-
-Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn) {
-  (void)c;
-  (void)planFn;
-  ReasonFunc why = KIRV_TRY(protectWhy(e));
-  config::Config cfg = KIRV_TRY(config::Load(e));
-  (void)why;
-  (void)cfg;
-  // Never reached while useReview answers no.
-  return Fail(Error::New("review screen not available"));
-}
-
-Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,
-                    const std::optional<Error>& err) {
-  if (out.Result)
-    writeResult(w, home, *out.Result, cfg, out.Start, out.Deleted, false);
-  else if (!err)
-    (void)w.Write("Nothing was changed.\n");
-  if (err) return Fail(*err);
-  if (out.Cancelled) return Fail(exitError(130, Error::New("cancelled")));
-  if (out.Err) return Fail(*out.Err);
-  if (!out.Result) return {};
-  size_t n = out.Result->Skipped.size() + out.Result->Failed.size();
-  if (n > 0)
-    return Fail(partialErr(Error::Newf("{} skipped or failed", output::Plural(static_cast<int64_t>(n), "item"))));
-  return {};
-}
 
 Status runClean(Command& c, const Args& args, cleanupFlags flags, std::string_view risk, std::string_view profile,
                 const std::vector<std::string>& only, const std::vector<std::string>& exclude) {

@@ -2,7 +2,7 @@
 // highest risk to select, the selection itself, and the command's progress
 // reporter.
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
 #include "rules/rules.hpp"
 
 namespace kirv::cli {

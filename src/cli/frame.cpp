@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/frame.hpp"
 #include "fsop/errors.hpp"
 #include "output/output.hpp"
 #include "platform/platform.hpp"
+#include "runlog/runlog.hpp"
 
 namespace kirv::cli {
 
@@ -122,6 +123,11 @@ std::string failureText(std::string_view run_id, std::string_view failure) {
     return fmt::format("something replaced this item while it moved. It is in quarantine; `kirv undo {}` puts it back",
                        run_id);
   return std::string(failure);
+}
+
+Status checkRunExists(const env::Env& e, const std::string& id) {
+  if (!runlog::validID(id) || runlog::Exists(e, id)) return Ok();
+  return Fail(Error::Newf("there is no run {} (see `kirv history`)", id));
 }
 
 // --- entry --------------------------------------------------------------------------------

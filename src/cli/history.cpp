@@ -2,7 +2,8 @@
 #include <time.h>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/frame.hpp"
+#include "output/output.hpp"
 #include "runlog/runlog.hpp"
 
 namespace kirv::cli {
@@ -17,8 +18,6 @@ std::string minuteText(Time t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min);
 }
-
-}  // namespace
 
 Status runHistory(Command& c, const Args& args) {
   if (!args.empty()) return Fail(usageErr(Error::New("history takes no arguments")));
@@ -48,6 +47,15 @@ Status runHistory(Command& c, const Args& args) {
   json::Value list = json::Value::array();
   for (const runlog::Summary& s : runs) list.push_back(runlog::ToJSON(s));
   return printData(c, "history", json::Value{{"runs", std::move(list)}});
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newHistoryCmd() {
+  auto c = std::make_unique<Command>();
+  c->Use = "history";
+  c->Run = [](Command& self, const Args& args) -> Status { return finish(self, "history", runHistory(self, args)); };
+  return c;
 }
 
 }  // namespace kirv::cli

@@ -3,7 +3,8 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
+#include "cli/detail.hpp"
 #include "config/config.hpp"
 #include "fsop/fsop.hpp"
 #include "runlog/runlog.hpp"
@@ -29,15 +30,6 @@ json::Value emptyJSON(const std::vector<emptied>& runs, int64_t freed) {
   return v;
 }
 
-}  // namespace
-
-Status checkRunExists(const env::Env& e, const std::string& id) {
-  if (!runlog::validID(id) || runlog::Exists(e, id)) return Ok();
-  return Fail(Error::Newf("there is no run {} (see `kirv history`)", id));
-}
-
-namespace {
-
 // What a listing says below its table about runs that expiry leaves alone.
 void writeRunNotes(Writer& w, const std::vector<fsop::HeldRun>& runs) {
   for (const fsop::HeldRun& h : runs) {
@@ -55,8 +47,6 @@ void writeRunNotes(Writer& w, const std::vector<fsop::HeldRun>& runs) {
           id, text::Printable(mount));
   }
 }
-
-}  // namespace
 
 Status runQuarantineList(Command& c, const Args& args) {
   if (!args.empty()) return Fail(usageErr(Error::New("quarantine list takes no arguments")));
@@ -191,6 +181,8 @@ std::unique_ptr<Command> newQuarantineEmptyCmd() {
   };
   return c;
 }
+
+}  // namespace
 
 std::unique_ptr<Command> newQuarantineCmd() {
   auto q = std::make_unique<Command>();

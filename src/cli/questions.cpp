@@ -2,7 +2,7 @@
 // stderr and one line read from stdin. It behaves the same on a terminal, a
 // pipe or a file, so a script can answer it.
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
 
 namespace kirv::cli {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::cli {

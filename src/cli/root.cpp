@@ -2,19 +2,27 @@
 // command of the program in its group.
 #include <cstdlib>
 
-#include "cli/cli.hpp"
+#include "cli/detail.hpp"
+#include "cli/frame.hpp"
 #include "mascot/mascot.hpp"
 #include "output/output.hpp"
 
 namespace kirv::cli {
+
+// Every command's constructor, declared from the table.
+#define KIRV_COMMAND(name, group, short_help, make) std::unique_ptr<Command> make();
+#define KIRV_LATER(name, group, short_help)
+#include "cli/commands.def"
+#undef KIRV_COMMAND
+#undef KIRV_LATER
 
 namespace {
 
 using Maker = std::unique_ptr<Command> (*)();
 
 // One row per command in help: its group and its one-line help. A command
-// joins the tree when its maker is set; the texts of the others wait here so
-// they join without rework.
+// joins the tree when its maker is set; the texts of the others wait in the
+// table so they join without rework.
 struct Entry {
   const char* name;
   const char* group;
@@ -22,70 +30,13 @@ struct Entry {
   Maker make;
 };
 
-std::unique_ptr<Command> newVersionCmd();
-
-// history: made here, its run function beside the other run commands.
-std::unique_ptr<Command> newHistoryCmd() {
-  auto c = std::make_unique<Command>();
-  c->Use = "history";
-  c->Run = [](Command& self, const Args& args) -> Status { return finish(self, "history", runHistory(self, args)); };
-  return c;
-}
-
 const Entry commandTable[] = {
-    {"clean", "clean", "Find caches and junk, then move the selected ones to quarantine", newCleanCmd},
-    {"purge", "clean", "Find build artifacts (node_modules, target, ...) in projects", nullptr},
-    {"apply", "clean", "Apply a saved plan; only the items in it are touched", newApplyCmd},
-    {"undo", "clean", "Put back everything a run moved to quarantine", newUndoCmd},
-    {"quarantine", "clean", "List, expire or empty the quarantine", newQuarantineCmd},
-    {"uninstall", "clean", "Remove an app and the files it left in your Library", nullptr},
-    {"large", "clean", "Find big files you have not opened in a long time", nullptr},
-    {"backups", "clean", "List iPhone and iPad backups and remove the ones you pick", nullptr},
-    {"messages", "clean", "Find large Messages attachments", nullptr},
-    {"trash", "clean", "Empty the Trash through quarantine, hidden files included", nullptr},
-    {"installer", "clean", "Find old installers (.dmg, .pkg, .iso) you no longer need", nullptr},
-    {"dupes", "clean", "Find duplicate files and move the extra copies to quarantine", nullptr},
-    {"packages", "clean", "Clean package manager caches with each tool's own command", nullptr},
-    {"optimize", "clean", "Clear caches macOS rebuilds, to fix previews, fonts or DNS", nullptr},
-    {"reset", "clean", "Reset an app: move its settings and caches to quarantine", nullptr},
-    {"similar", "clean", "Find photos that look alike and keep the best one", nullptr},
-    {"tidy", "clean", "Find empty folders, broken links and empty files", nullptr},
-    {"analyze", "look", "Explore what takes space on disk", nullptr},
-    {"explain", "look", "Break down System Data and how to reclaim each part", nullptr},
-    {"history", "look", "List past runs", newHistoryCmd},
-    {"doctor", "look", "Check Full Disk Access and other settings Kirv needs", newDoctorCmd},
-    {"diff", "look", "Show which folders grew the most since an earlier day", nullptr},
-    {"status", "look", "Disk, quarantine, last runs and schedule at a glance", nullptr},
-    {"slim", "look", "Show how much Intel code and unused languages apps carry", nullptr},
-    {"health", "look", "Battery, SSD and temperature, read-only", nullptr},
-    {"updates", "look", "Check which apps have updates; Kirv never installs them", nullptr},
-    {"whitelist", "settings", "Manage paths Kirv must never touch", newWhitelistCmd},
-    {"version", "settings", "Print the version", newVersionCmd},
-    {"login-items", "settings", "List what starts at login, flag leftovers, and turn items off", nullptr},
-    {"schedule", "settings", "Clean safe caches on a schedule, always through quarantine", nullptr},
-    {"alerts", "settings", "Get a notification when free space runs low or drops fast", nullptr},
-    {"mcp", "settings", "Serve Kirv's read-only tools to AI agents over MCP (stdio)", nullptr},
-    {"rules", "settings", "Show, install or reset signed rule updates", newRulesCmd},
-    {"config", "settings", "Show the settings file (kirv.toml) or write an example", newConfigCmd},
+#define KIRV_COMMAND(name, group, short_help, make) {name, group, short_help, make},
+#define KIRV_LATER(name, group, short_help) {name, group, short_help, nullptr},
+#include "cli/commands.def"
+#undef KIRV_COMMAND
+#undef KIRV_LATER
 };
-
-// Added after the grouped commands: tools sets its own group; agent is hidden.
-const Entry lateCommands[] = {
-    {"tools", "look", "List the tools you can run from the menu", nullptr},
-    {"agent", "", "Run the scheduled checks (launchd calls this)", nullptr},
-};
-
-std::unique_ptr<Command> newVersionCmd() {
-  auto c = std::make_unique<Command>();
-  c->Use = "version";
-  // Arguments are accepted and ignored.
-  c->ArgRule = cmdline::ArbitraryArgs();
-  c->Run = [](Command& self, const Args&) -> Status {
-    if (jsonOut) return output::JSON(self.Out(), "version", json::Value{{"version", Version}});
-    return self.Out().Write(fmt::format("kirv {}\n", Version));
-  };
-  return c;
-}
 
 }  // namespace
 
@@ -131,7 +82,6 @@ std::unique_ptr<Command> newRootCmd() {
     root->AddCommand(std::move(c));
   };
   for (const Entry& e : commandTable) add(e);
-  for (const Entry& e : lateCommands) add(e);
   root->AddHelpAndCompletion();
   return root;
 }

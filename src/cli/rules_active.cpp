@@ -1,6 +1,6 @@
 // How commands get the rules in use: the installed bundle when it is valid
 // and newer, else the built-in rules.
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
 
 namespace kirv::cli {
 

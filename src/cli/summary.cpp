@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
+#include "cli/detail.hpp"
 #include "doctor/doctor.hpp"
 #include "engine/engine.hpp"
 #include "mascot/mascot.hpp"
@@ -68,6 +69,8 @@ json::Value ToJSON(const summaryData& d) {
   };
 }
 
+namespace {
+
 Result<volumeSpace> freeSpace(const env::Env& e) {
   auto space = platform::DiskSpace(e.Home);
   if (!space) return Fail(space.error().Wrap("read free space"));
@@ -111,6 +114,8 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
   }
   return d;
 }
+
+}  // namespace
 
 int termWidth(const Writer& w) {
   if (auto size = platform::TerminalSize(FdOf(w)); size && size->cols != 0) return size->cols;
@@ -225,6 +230,8 @@ Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<fso
   return w.Write(s);
 }
 
+namespace {
+
 Status printSummary(Command& c, const env::Env& e, const summaryData& d) {
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
@@ -233,6 +240,8 @@ Status printSummary(Command& c, const env::Env& e, const summaryData& d) {
   if (width >= narrowWidth) return writeSummary(w, d, runs);
   return writeNarrowSummary(w, d, runs, width);
 }
+
+}  // namespace
 
 Status runSummary(Command& c, const Args&) {
   // The full-screen menu takes over here once it exists; until then the

@@ -4,7 +4,7 @@
 // A row's plan producer comes from the finder that does the tool's work.
 // Rows whose finder is not part of this build have none (and no default
 // folders beyond the home folder): they are listed, but cannot run.
-#include "cli/cli.hpp"
+#include "cli/applypath.hpp"
 
 namespace kirv::cli {
 

@@ -1,7 +1,8 @@
 // kirv undo: puts back what one run moved into quarantine.
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/frame.hpp"
 #include "fsop/fsop.hpp"
+#include "output/output.hpp"
 #include "runlog/runlog.hpp"
 
 namespace kirv::cli {
@@ -19,8 +20,6 @@ json::Value undoJSON(const std::string& runID, const std::vector<fsop::Restored>
   if (!error.empty()) v["error"] = error;
   return v;
 }
-
-}  // namespace
 
 Status runUndo(Command& c, const Args& args, bool last) {
   if ((last && !args.empty()) || (!last && args.size() != 1))
@@ -62,6 +61,8 @@ Status runUndo(Command& c, const Args& args, bool last) {
     return Fail(Error::Join({*res.Err, st.error()}));
   return Fail(reported(partialErr(*res.Err)));
 }
+
+}  // namespace
 
 std::unique_ptr<Command> newUndoCmd() {
   auto c = std::make_unique<Command>();

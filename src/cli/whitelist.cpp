@@ -4,13 +4,32 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/frame.hpp"
 #include "config/config.hpp"
+#include "output/output.hpp"
 #include "protect/protect.hpp"
 
 namespace kirv::cli {
 
 namespace {
+
+// The whitelist's data document; with show also the list for people, the
+// settings' read-only paths included.
+Status printWhitelist(Command& c, std::string_view name, bool show, const env::Env& e) {
+  std::vector<std::string> entries = KIRV_TRY(protect::ReadWhitelist(e));
+  if (!show) return printData(c, name, {{"entries", json::Value(entries)}});
+
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  Writer& out = humanOut(c);
+  if (entries.empty() && cfg.Whitelist.empty()) (void)out.Write("The whitelist is empty.\n");
+  for (const std::string& entry : entries) (void)out.Write(text::Printable(entry) + "\n");
+  // The settings' paths are listed for completeness; this command cannot
+  // change them, only an edit of the settings file can.
+  for (const std::string& p : cfg.Whitelist)
+    (void)out.Write(fmt::format("{}  (from kirv.toml, read-only: edit {})\n", text::Printable(p),
+                                output::ShownPath(e.Home, cfg.File)));
+  return printData(c, name, {{"entries", json::Value(entries)}, {"config_entries", json::Value(cfg.Whitelist)}});
+}
 
 using Change = Status (*)(const env::Env&, std::string_view);
 
@@ -34,22 +53,6 @@ std::unique_ptr<Command> whitelistEntryCmd(const char* use, const char* short_he
 }
 
 }  // namespace
-
-Status printWhitelist(Command& c, std::string_view name, bool show, const env::Env& e) {
-  std::vector<std::string> entries = KIRV_TRY(protect::ReadWhitelist(e));
-  if (!show) return printData(c, name, {{"entries", json::Value(entries)}});
-
-  config::Config cfg = KIRV_TRY(config::Load(e));
-  Writer& out = humanOut(c);
-  if (entries.empty() && cfg.Whitelist.empty()) (void)out.Write("The whitelist is empty.\n");
-  for (const std::string& entry : entries) (void)out.Write(text::Printable(entry) + "\n");
-  // The settings' paths are listed for completeness; this command cannot
-  // change them, only an edit of the settings file can.
-  for (const std::string& p : cfg.Whitelist)
-    (void)out.Write(fmt::format("{}  (from kirv.toml, read-only: edit {})\n", text::Printable(p),
-                                output::ShownPath(e.Home, cfg.File)));
-  return printData(c, name, {{"entries", json::Value(entries)}, {"config_entries", json::Value(cfg.Whitelist)}});
-}
 
 std::unique_ptr<Command> newWhitelistCmd() {
   auto c = std::make_unique<Command>();

@@ -1,3 +1,3 @@
-#include "cli/cli.hpp"
+#include "cli/frame.hpp"
 
 int main(int argc, char** argv) { return kirv::cli::Execute(argc, argv); }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
-#include "cli/cli.hpp"
+#include "cli/detail.hpp"
 #include "fsop/errors.hpp"
 
 namespace kirv::cli {

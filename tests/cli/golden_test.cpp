@@ -11,7 +11,7 @@
 
 #include "base/seam.hpp"
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/detail.hpp"
 #include "fsop/errors.hpp"
 #include "testkit/testkit.hpp"
 

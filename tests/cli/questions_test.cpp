@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
-#include "cli/cli.hpp"
+#include "cli/detail.hpp"
 
 namespace kirv::cli {
 namespace {

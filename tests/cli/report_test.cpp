@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/detail.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::cli {

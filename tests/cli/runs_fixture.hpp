@@ -13,7 +13,7 @@
 #include "base/path.hpp"
 #include "base/seam.hpp"
 #include "base/time.hpp"
-#include "cli/cli.hpp"
+#include "cli/detail.hpp"
 #include "fsop/fsop.hpp"
 #include "plan/plan.hpp"
 #include "runlog/runlog.hpp"

@@ -265,7 +265,9 @@ TEST(Expire, ARunThatNeverGotGoingIsRemoved) {
     auto runs = HeldRuns(s.e);
     ASSERT_TRUE(runs);
     EXPECT_EQ(runs->size(), c.holds ? 1u : 0u);
-    if (c.holds) EXPECT_TRUE((*runs)[0].Broken());
+    if (c.holds) {
+      EXPECT_TRUE((*runs)[0].Broken());
+    }
   }
 }
 

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/detail.hpp"
 #include "config/config.hpp"
+#include "output/output.hpp"
 #include "platform/platform.hpp"
 #include "protect/protect.hpp"
-#include "rulesupdate/rulesupdate.hpp"
 
 namespace kirv::cli {
 
@@ -71,6 +71,8 @@ std::string configFileText(const env::Env& e, std::string_view file, bool fromEn
   return s;
 }
 
+namespace {
+
 Status runConfigShow(Command& c, const Args& args) {
   KIRV_TRY(noArgs("show", args));
   env::Env e = KIRV_TRY(loadEnv());
@@ -125,6 +127,8 @@ Status runConfigInit(Command& c, const Args& args) {
   return printData(c, "config-init", configPathData(created, where.FromEnv, true));
 }
 
+}  // namespace
+
 std::unique_ptr<Command> newConfigCmd() {
   auto c = std::make_unique<Command>();
   c->Use = "config";
@@ -149,14 +153,6 @@ std::unique_ptr<Command> newConfigCmd() {
     c->AddCommand(std::move(sub));
   }
   return c;
-}
-
-Result<protect::ExtraFiles> protectExtra(const env::Env& e) {
-  config::Config cfg = KIRV_TRY(config::Load(e));
-  rulesupdate::Rules active = KIRV_TRY(rulesupdate::Active(e));
-  // The built-in set carries no protection files of its own here: the
-  // protection module already holds the built-in list.
-  return protect::ExtraFiles{active.Protect, cfg.Whitelist};
 }
 
 }  // namespace kirv::cli

@@ -1,131 +1,40 @@
-// The command layer: the frame around every command (exit codes, the stderr
-// line, the --json envelopes) and the command tree.
+// The shared apply path of every command that plans and applies: its flags
+// and selection, the one question, the plan table, the receipt, runPlan and
+// savePlan, and the hand-off to the full-screen review with the tool table
+// that feeds it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/context.hpp"
-#include "base/error.hpp"
-#include "base/io.hpp"
-#include "base/json.hpp"
 #include "base/time.hpp"
-#include "cmdline/cmdline.hpp"
+#include "cli/frame.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
-#include "env/env.hpp"
-#include "fsop/fsop.hpp"
 #include "optimize/optimize.hpp"
 #include "output/output.hpp"
 #include "output/progress.hpp"
 #include "plan/plan.hpp"
-#include "protect/protect.hpp"
 #include "rules/rules.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 #include "walk/walk.hpp"
 
 namespace kirv::cli {
 
-using cmdline::Args;
-using cmdline::Command;
+// --- the active rules ------------------------------------------------------------------------
 
-// --- process-wide values ----------------------------------------------------------
-// Bound to the persistent flags when the tree is built, which resets them;
-// two command runs in one process must therefore not overlap.
-extern bool jsonOut;
-extern std::string progress;
+// The rule set in use; a refused installed bundle is a warning on stderr.
+Result<rulesupdate::Rules> activeRules(Command& c, const env::Env& e);
+// Its cleanup rules.
+Result<std::vector<rules::Rule>> loadCleaners(Command& c, const env::Env& e);
 
-// How every command reads its environment (replaceable in tests).
-extern std::function<Result<env::Env>()> loadEnv;
-
-// The terminal test of every full-screen, question and banner decision: a
-// real terminal (the terminal-attributes query succeeds), not merely a
-// character device such as /dev/null. Replaceable in tests.
-extern std::function<bool(int fd)> isTerminalFd;
-bool isTerminal(const Writer& w);
-bool isTerminal(const Reader& r);
-
-// Colour and the accent may be used: a terminal, NO_COLOR unset or empty and
-// TERM not "dumb".
-bool colorOK(const Writer& w);
-
-// The program's version: a seven-character commit id, or "dev".
-extern const char* const Version;
-
-// --- errors that carry an exit code -----------------------------------------------
-
-// An error with a process exit code. Opaque: tests for sentinels or for
-// cancellation do not see through it.
-struct ExitError {
-  int code;
-  Error err;
-};
-Error exitError(int code, Error err);
-Error usageErr(Error err);
-Error partialErr(Error err);
-
-// An error whose data document is already on stdout, so no error envelope
-// follows. Its chain stays open, so the exit code and the friendly text still
-// come from the error it marks.
-struct Reported {};
-Error reported(Error err);
-
-// "no answer on stdin, ..." and "not confirmed, ..." (exit code 2).
-const Error& errNoAnswer();
-const Error& errDeclined();
-
-// --- the command conventions ----------------------------------------------------------
-
-// The command's stdout, or a writer that discards everything under --json.
-Writer& humanOut(Command& c);
-// Under --json, the success envelope on the command's stdout.
-Status printData(Command& c, std::string_view name, const json::Value& data);
-// Under --json, the error envelope for err unless it is reported; returns err.
-Status finish(Command& c, std::string_view name, Status err);
-
-struct ExitCode {
-  int code;
-  std::string word;  // "usage", "partial", "cancelled", "error"
-};
-ExitCode exitCodeOf(const Context& ctx, const Error& err);
-
-struct Friendly {
-  std::string text;
-  std::string code;  // "locked", "unavailable" or empty
-};
-Friendly friendlyErr(const Error& err);
-std::string unavailableText(const Error& err);
-std::string failureText(std::string_view run_id, std::string_view failure);
-
-// --- entry ------------------------------------------------------------------------------
-
-// Runs one command line on the given streams; returns the exit code. Builds
-// a fresh tree every call, so it can also run in-process on buffers.
-int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err);
-// runArgs on a given tree (tests drive the frame with trees of their own).
-int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err);
-// The program: signals cancel the command's context; returns the exit code.
-int Execute(int argc, char** argv);
-
-// --- the tree ------------------------------------------------------------------------------
-
-std::unique_ptr<Command> newRootCmd();
-cmdline::HelpFunc withMascot(cmdline::HelpFunc parserHelp);
-
-// Labels that commands of several tools share, filled once.
-extern const std::map<std::string, std::string> scopeNames;
-extern const std::map<std::string, std::string> stateNames;
-extern const std::map<std::string, std::string> tidyKindName;
-extern const std::map<std::string, std::string> sourceNames;
-extern const std::map<std::string, std::string> sourceLabels;
-
-// --- plain-text reports ----------------------------------------------------------------
+// --- skipped paths ----------------------------------------------------------------------------
 
 // Item rows per group, and paths per skip reason, without --verbose.
 inline constexpr int maxPaths = 5;
@@ -261,7 +170,7 @@ std::string ageText(Duration d);
 std::string shortDate(Time t);
 Time expiresAfter(Time start, const config::Config& cfg);
 
-// --- the shared apply path -------------------------------------------------------------------
+// --- runPlan and savePlan --------------------------------------------------------------------
 
 // Counted over every item of a plan, whatever the table shows.
 struct planSummary {
@@ -302,7 +211,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
 // there (a folder, a link, a special file, a file that is not a plan).
 Result<std::string> planTarget(const std::string& file);
 
-// --- clean and the review hand-off -----------------------------------------------------------
+// --- the review hand-off ---------------------------------------------------------------------
 
 // The plan producer a cleaning command gives the review screen.
 using PlanFunc = std::function<Result<plan::Plan>(const Context& ctx, const walk::Progress& progress)>;
@@ -323,134 +232,14 @@ Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn);
 Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,
                     const std::optional<Error>& err);
 
+// The clean command's run function, which the menu's "Scan & review" runs
+// too.
 Status runClean(Command& c, const Args& args, cleanupFlags flags, std::string_view risk, std::string_view profile,
                 const std::vector<std::string>& only, const std::vector<std::string>& exclude);
-std::unique_ptr<Command> newCleanCmd();
 
-// --- apply -----------------------------------------------------------------------------------
+// --- the tool table --------------------------------------------------------------------------
+// The tools of the menu and of the tools command.
 
-Status runApply(Command& c, const Args& args, cleanupFlags flags);
-// "-" reads the command's stdin.
-Result<plan::Plan> readPlan(Command& c, std::string_view name);
-std::unique_ptr<Command> newApplyCmd();
-
-// --- undo, history, quarantine and rules -----------------------------------------------------
-
-// undo RUN_ID | --last.
-std::unique_ptr<Command> newUndoCmd();
-Status runUndo(Command& c, const Args& args, bool last);
-
-// The run function of history (the command itself is made by the tree).
-Status runHistory(Command& c, const Args& args);
-
-// Fails with "there is no run ID (see `kirv history`)" when id has the form
-// of a run id and no such run exists.
-Status checkRunExists(const env::Env& e, const std::string& id);
-
-// quarantine list, empty and expire.
-std::unique_ptr<Command> newQuarantineCmd();
-std::unique_ptr<Command> newQuarantineEmptyCmd();
-Status runQuarantineList(Command& c, const Args& args);
-Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes);
-Status runQuarantineExpire(Command& c, const Args& args);
-// The clock of the quarantine list's ages and of expiry (replaceable in tests).
-extern std::function<Time()> quarantineNow;
-
-// rules status, install and reset.
-std::unique_ptr<Command> newRulesCmd();
-Status runRulesStatus(Command& c, const Args& args);
-Status runRulesInstall(Command& c, const Args& args, std::string_view sig);
-Status runRulesReset(Command& c, const Args& args);
-// The data of the rules commands.
-json::Value newRulesData(const rulesupdate::Rules& r);
-// The status text for people.
-void writeRules(Writer& w, std::string_view home, const rulesupdate::Rules& r);
-
-// --- the active rules ------------------------------------------------------------------------
-
-// The rule set in use; a refused installed bundle is a warning on stderr.
-Result<rulesupdate::Rules> activeRules(Command& c, const env::Env& e);
-// Its cleanup rules.
-Result<std::vector<rules::Rule>> loadCleaners(Command& c, const env::Env& e);
-
-// --- settings, whitelist, setup checks, the summary and the tool table -----------------------
-
-// Values the command layer sets once when the program starts, before any
-// command runs: the protection list's hook for what the installed rule
-// bundle and the settings add.
-void startUp();
-
-// config show, path and init.
-std::unique_ptr<Command> newConfigCmd();
-Status runConfigShow(Command& c, const Args& args);
-Status runConfigPath(Command& c, const Args& args);
-Status runConfigInit(Command& c, const Args& args);
-// The settings file's path for people: "~" for the home folder, then where
-// it came from and whether it exists.
-std::string configFileText(const env::Env& e, std::string_view file, bool fromEnv, bool found);
-// The protection list's Extra hook: the active rule bundle's protection
-// files (none for the built-in rules) and the settings' whitelist paths.
-Result<protect::ExtraFiles> protectExtra(const env::Env& e);
-
-// whitelist add, remove and list.
-std::unique_ptr<Command> newWhitelistCmd();
-// The whitelist's data document; with show also the list for people, the
-// settings' read-only paths included.
-Status printWhitelist(Command& c, std::string_view name, bool show, const env::Env& e);
-
-// doctor [--open]: not wrapped in finish.
-std::unique_ptr<Command> newDoctorCmd();
-Status runDoctor(Command& c, bool open);
-
-// The bare program's summary.
-// Below this terminal width the narrow layout is printed.
-inline constexpr int narrowWidth = 60;
-// What the active rules could give back. The item counts per risk are only
-// shown, never in JSON.
-struct summaryReclaim {
-  int64_t SafeBytes = 0;
-  int64_t ModerateBytes = 0;
-  int64_t SelectedBytes = 0;  // safe and moderate: what the planning step pre-selects
-  int64_t RiskyBytes = 0;
-  int64_t Items = 0;
-  int64_t SafeItems = 0;
-  int64_t ModerateItems = 0;
-  int64_t RiskyItems = 0;
-};
-struct summaryData {
-  int64_t FreeBytes = 0;
-  int64_t TotalBytes = 0;
-  summaryReclaim Reclaimable;
-  int64_t ProtectedItems = 0;  // skipped as protected or whitelisted
-  int64_t InUseItems = 0;
-  bool FullDiskAccess = false;
-};
-// free_bytes, total_bytes, reclaimable {safe_bytes, moderate_bytes,
-// selected_bytes, risky_bytes, items}, protected_items, in_use_items,
-// full_disk_access.
-json::Value ToJSON(const summaryData& d);
-// The root's run function; the arguments are ignored.
-Status runSummary(Command& c, const Args& args);
-// The volume of the home folder; "read free space: CAUSE".
-Result<volumeSpace> freeSpace(const env::Env& e);
-// Scans the active cleanup rules and plans them, only to count.
-Result<summaryData> reclaimSummary(Command& c, const env::Env& e);
-Status printSummary(Command& c, const env::Env& e, const summaryData& d);
-// The terminal's columns, else COLUMNS when it is a number above 0, else 80.
-int termWidth(const Writer& w);
-Status writeSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs);
-Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs, int width);
-// width characters: "#" for the used share, "." for the rest.
-std::string diskBar(int64_t used, int64_t total, int width);
-// The quarantine line: "Empty" or "N runs / SIZE", and when the first run
-// may expire.
-struct quarantineLine {
-  std::string value;
-  std::string hint;
-};
-quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now);
-
-// The tool table of the menu and of the tools command.
 using DirsFunc = std::function<Result<std::vector<std::string>>(const env::Env& e)>;
 // Makes a tool's plan producer; making it never fails and does no work.
 using ToolPlan =

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/frame.hpp"
 #include "doctor/doctor.hpp"
+#include "output/output.hpp"
 
 namespace kirv::cli {
+
+namespace {
 
 Status runDoctor(Command& c, bool open) {
   env::Env e = KIRV_TRY(loadEnv());
@@ -43,6 +46,8 @@ Status runDoctor(Command& c, bool open) {
   // The checks report problems; they never make the command fail.
   return Ok();
 }
+
+}  // namespace
 
 std::unique_ptr<Command> newDoctorCmd() {
   auto c = std::make_unique<Command>();

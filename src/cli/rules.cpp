@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include "base/text.hpp"
-#include "cli/cli.hpp"
+#include "cli/frame.hpp"
+#include "output/output.hpp"
 #include "platform/fsops.hpp"
+#include "rulesupdate/rulesupdate.hpp"
 
 namespace kirv::cli {
 
@@ -19,8 +21,6 @@ std::string dateText(Time t) {
   localtime_r(&secs, &tm);
   return fmt::format("{} {} {}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
 }
-
-}  // namespace
 
 json::Value newRulesData(const rulesupdate::Rules& r) {
   json::Value v = json::Value::object();
@@ -89,6 +89,8 @@ Status runRulesReset(Command& c, const Args& args) {
                           rulesupdate::EmbeddedVersion, output::ShownPath(e.Home, e.StateDir + "/rules"));
   return printData(c, "rules-reset", newRulesData(r));
 }
+
+}  // namespace
 
 std::unique_ptr<Command> newRulesCmd() {
   auto root = std::make_unique<Command>();

@@ -1,0 +1,79 @@
+// Internals of single commands that the tree or the tests reach on purpose.
+// A command file otherwise shows nothing but its constructor (commands.def).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "cli/applypath.hpp"
+#include "cli/frame.hpp"
+#include "fsop/fsop.hpp"
+#include "protect/protect.hpp"
+
+namespace kirv::cli {
+
+// --- config ------------------------------------------------------------------------------
+
+// The settings file's path for people: "~" for the home folder, then where
+// it came from and whether it exists.
+std::string configFileText(const env::Env& e, std::string_view file, bool fromEnv, bool found);
+// The protection list's Extra hook (installed by startUp): the active rule
+// bundle's protection files (none for the built-in rules) and the settings'
+// whitelist paths.
+Result<protect::ExtraFiles> protectExtra(const env::Env& e);
+
+// --- quarantine ---------------------------------------------------------------------------
+
+// The clock of the quarantine list's ages and of expiry (replaceable in tests).
+extern std::function<Time()> quarantineNow;
+
+// --- the bare program's summary -----------------------------------------------------------
+
+// The root's run function; the arguments are ignored.
+Status runSummary(Command& c, const Args& args);
+
+// Below this terminal width the narrow layout is printed.
+inline constexpr int narrowWidth = 60;
+// What the active rules could give back. The item counts per risk are only
+// shown, never in JSON.
+struct summaryReclaim {
+  int64_t SafeBytes = 0;
+  int64_t ModerateBytes = 0;
+  int64_t SelectedBytes = 0;  // safe and moderate: what the planning step pre-selects
+  int64_t RiskyBytes = 0;
+  int64_t Items = 0;
+  int64_t SafeItems = 0;
+  int64_t ModerateItems = 0;
+  int64_t RiskyItems = 0;
+};
+struct summaryData {
+  int64_t FreeBytes = 0;
+  int64_t TotalBytes = 0;
+  summaryReclaim Reclaimable;
+  int64_t ProtectedItems = 0;  // skipped as protected or whitelisted
+  int64_t InUseItems = 0;
+  bool FullDiskAccess = false;
+};
+// free_bytes, total_bytes, reclaimable {safe_bytes, moderate_bytes,
+// selected_bytes, risky_bytes, items}, protected_items, in_use_items,
+// full_disk_access.
+json::Value ToJSON(const summaryData& d);
+// The terminal's columns, else COLUMNS when it is a number above 0, else 80.
+int termWidth(const Writer& w);
+Status writeSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs);
+Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs, int width);
+// width characters: "#" for the used share, "." for the rest.
+std::string diskBar(int64_t used, int64_t total, int width);
+// The quarantine line: "Empty" or "N runs / SIZE", and when the first run
+// may expire.
+struct quarantineLine {
+  std::string value;
+  std::string hint;
+};
+quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now);
+
+}  // namespace kirv::cli

@@ -1,0 +1,126 @@
+// The frame around every command: the values a command line sets, the
+// errors that carry an exit code, the conventions every run function follows
+// (text for people through humanOut, the data document through printData,
+// the error through finish) and the entry that turns a command's outcome
+// into an exit code. Every command file includes this.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "base/json.hpp"
+#include "cmdline/cmdline.hpp"
+#include "env/env.hpp"
+
+namespace kirv::cli {
+
+using cmdline::Args;
+using cmdline::Command;
+
+// --- process-wide values ----------------------------------------------------------
+// Bound to the persistent flags when the tree is built, which resets them;
+// two command runs in one process must therefore not overlap.
+extern bool jsonOut;
+extern std::string progress;
+
+// How every command reads its environment (replaceable in tests).
+extern std::function<Result<env::Env>()> loadEnv;
+
+// The terminal test of every full-screen, question and banner decision: a
+// real terminal (the terminal-attributes query succeeds), not merely a
+// character device such as /dev/null. Replaceable in tests.
+extern std::function<bool(int fd)> isTerminalFd;
+bool isTerminal(const Writer& w);
+bool isTerminal(const Reader& r);
+
+// Colour and the accent may be used: a terminal, NO_COLOR unset or empty and
+// TERM not "dumb".
+bool colorOK(const Writer& w);
+
+// The program's version: a seven-character commit id, or "dev".
+extern const char* const Version;
+
+// Values the command layer sets once when the program starts, before any
+// command runs: the protection list's hook for what the installed rule
+// bundle and the settings add.
+void startUp();
+
+// --- errors that carry an exit code -----------------------------------------------
+
+// An error with a process exit code. Opaque: tests for sentinels or for
+// cancellation do not see through it.
+struct ExitError {
+  int code;
+  Error err;
+};
+Error exitError(int code, Error err);
+Error usageErr(Error err);
+Error partialErr(Error err);
+
+// An error whose data document is already on stdout, so no error envelope
+// follows. Its chain stays open, so the exit code and the friendly text still
+// come from the error it marks.
+struct Reported {};
+Error reported(Error err);
+
+// "no answer on stdin, ..." and "not confirmed, ..." (exit code 2).
+const Error& errNoAnswer();
+const Error& errDeclined();
+
+// --- the command conventions ----------------------------------------------------------
+
+// The command's stdout, or a writer that discards everything under --json.
+Writer& humanOut(Command& c);
+// Under --json, the success envelope on the command's stdout.
+Status printData(Command& c, std::string_view name, const json::Value& data);
+// Under --json, the error envelope for err unless it is reported; returns err.
+Status finish(Command& c, std::string_view name, Status err);
+
+struct ExitCode {
+  int code;
+  std::string word;  // "usage", "partial", "cancelled", "error"
+};
+ExitCode exitCodeOf(const Context& ctx, const Error& err);
+
+struct Friendly {
+  std::string text;
+  std::string code;  // "locked", "unavailable" or empty
+};
+Friendly friendlyErr(const Error& err);
+std::string unavailableText(const Error& err);
+std::string failureText(std::string_view run_id, std::string_view failure);
+
+// Fails with "there is no run ID (see `kirv history`)" when id has the form
+// of a run id and no such run exists.
+Status checkRunExists(const env::Env& e, const std::string& id);
+
+// --- entry ------------------------------------------------------------------------------
+
+// Runs one command line on the given streams; returns the exit code. Builds
+// a fresh tree every call, so it can also run in-process on buffers.
+int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err);
+// runArgs on a given tree (tests drive the frame with trees of their own).
+int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err);
+// The program: signals cancel the command's context; returns the exit code.
+int Execute(int argc, char** argv);
+
+// --- the tree ------------------------------------------------------------------------------
+
+// The root with every command of commands.def.
+std::unique_ptr<Command> newRootCmd();
+cmdline::HelpFunc withMascot(cmdline::HelpFunc parserHelp);
+
+// Labels that commands of several tools share, filled once.
+extern const std::map<std::string, std::string> scopeNames;
+extern const std::map<std::string, std::string> stateNames;
+extern const std::map<std::string, std::string> tidyKindName;
+extern const std::map<std::string, std::string> sourceNames;
+extern const std::map<std::string, std::string> sourceLabels;
+
+}  // namespace kirv::cli
