@@ -270,17 +270,15 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   };
 
   Time start = SystemNow();
-  engine::Applied applied = engine::Apply(c.Ctx(), e, p, o);
+  Result<engine::Applied> applied = engine::Apply(c.Ctx(), e, p, o);
   reporter->Done();
-  if (!applied.Result) {
-    if (applied.Err) return Fail(*applied.Err);
-    return Fail(Error::New("apply: no result"));
-  }
-  const engine::ApplyResult& res = *applied.Result;
+  if (!applied) return Fail(applied.error());
+  const engine::ApplyResult& res = applied->Result;
+  const std::optional<Error>& stopped = applied->Err;
 
   bool moved = !res.Moved.empty();
   // Deleted only when the quarantine surely holds nothing of the run any more.
-  bool deleted = flags.permanent && !applied.Err && moved && !fsop::HoldsItems(e, res.RunID).value_or(true);
+  bool deleted = flags.permanent && !stopped && moved && !fsop::HoldsItems(e, res.RunID).value_or(true);
 
   runData data;
   data.Summary = sum;
@@ -296,10 +294,10 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   writeResult(out, e.Home, res, cfg, start, deleted, flags.verbose);
 
   if (auto st = printData(c, name, ToJSON(data)); !st) {
-    if (applied.Err) return Fail(Error::Join({*applied.Err, st.error()}));
+    if (stopped) return Fail(Error::Join({*stopped, st.error()}));
     return st;
   }
-  if (applied.Err) return Fail(reported(*applied.Err));
+  if (stopped) return Fail(reported(*stopped));
   size_t n = res.Skipped.size() + res.Failed.size();
   if (n > 0)
     return Fail(

@@ -118,11 +118,11 @@ std::string unavailableText(const Error& err) {
          "restored with kirv undo.";
 }
 
-std::string failureText(std::string_view run_id, std::string_view failure) {
-  if (failure.starts_with(fsop::ErrStranded.text))
+std::string failureText(std::string_view run_id, const Error& failure) {
+  if (failure.Is(fsop::ErrStranded))
     return fmt::format("something replaced this item while it moved. It is in quarantine; `kirv undo {}` puts it back",
                        run_id);
-  return std::string(failure);
+  return failure.Message();
 }
 
 Status checkRunExists(const env::Env& e, const std::string& id) {

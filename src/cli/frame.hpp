@@ -94,7 +94,8 @@ struct Friendly {
 };
 Friendly friendlyErr(const Error& err);
 std::string unavailableText(const Error& err);
-std::string failureText(std::string_view run_id, std::string_view failure);
+// The text for people of one failed item of an apply.
+std::string failureText(std::string_view run_id, const Error& failure);
 
 // Fails with "there is no run ID (see `kirv history`)" when id has the form
 // of a run id and no such run exists.

@@ -97,8 +97,8 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
   for (const engine::CommandResult& r : results) {
     (void)w.Write(output::Row(2, output::ShellCommand(r.Item.Command), wholeSeconds(r.Duration)) + "\n");
     std::string status;
-    if (!r.Error.empty())
-      status = "failed: " + text::Printable(r.Error);
+    if (r.Err)
+      status = "failed: " + text::Printable(r.Err->Message());
     else if (r.ExitCode != 0)
       status = fmt::format("failed (exit code {})", r.ExitCode);
     else
@@ -169,7 +169,7 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
     for (const engine::Failure* f : failed) {
       std::string what = f->Item.Action == "official_command" ? text::Printable(output::ShellCommand(f->Item.Command))
                                                               : output::ShownPath(home, f->Item.Path);
-      (void)w.Write("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Error)) + ")") + "\n");
+      (void)w.Write("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Err)) + ")") + "\n");
     }
   }
   // Clones placed by the duplicate finder are reported by that finder's own

@@ -100,7 +100,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
         res.Bytes += it.Bytes;
         req.moved.insert(it.ID);
         if (!moved)
-          res.Failed.push_back(Failure{it, moved.error().Message()});
+          res.Failed.push_back(Failure{it, moved.error()});
         else if (!it.CloneFrom.empty())
           res.Cloned.push_back(it);
       } else if (moved.error().Is(fsop::ErrChanged)) {
@@ -108,7 +108,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
       } else if (moved.error().Is(fsop::ErrGone)) {
         skip = skipOf(it, "gone", moved.error().Message());
       } else {
-        res.Failed.push_back(Failure{it, moved.error().Message()});
+        res.Failed.push_back(Failure{it, moved.error()});
       }
       // Without its journal a run cannot be undone: stop at once, also when
       // the item moved and only the line about its clone failed.
@@ -130,8 +130,8 @@ kirv::Result<std::vector<rules::Rule>> activeCleaners(const env::Env& e) {
 
 }  // namespace
 
-Applied Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const Options& o) {
-  auto fail = [](Error err) { return Applied{std::nullopt, std::move(err)}; };
+kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const Options& o) {
+  auto fail = [](Error err) -> kirv::Result<Applied> { return Fail(std::move(err)); };
 
   // The plan and the options, before anything happens.
   if (p.SchemaVersion != plan::SchemaVersion)
@@ -162,14 +162,15 @@ Applied Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const 
     if (!it.CloneFrom.empty() &&
         (it.Action != rules::kQuarantine || !it.KeepCopy || it.CloneFrom != it.KeepCopy->Path)) {
       res.Failed.push_back(Failure{
-          it, "clone_from must be the path of keep_copy on an item to quarantine; was the plan edited by hand?"});
+          it, Error::New(
+                  "clone_from must be the path of keep_copy on an item to quarantine; was the plan edited by hand?")});
       continue;
     }
     if (!it.Requires.empty()) {
       auto req_it = byID.find(it.Requires);
       if (req_it == byID.end() || req_it->second->Action != rules::kQuarantine || !req_it->second->Requires.empty()) {
         res.Failed.push_back(Failure{
-            it, fmt::format("requires {}, which is not an item of this plan to move; was the plan edited by hand?",
+            it, Error::Newf("requires {}, which is not an item of this plan to move; was the plan edited by hand?",
                             text::Quote(it.Requires))});
         continue;
       }
@@ -182,7 +183,7 @@ Applied Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const 
     } else if (it.Action == rules::kQuarantine) {
       (it.Requires.empty() ? moves : dependents).push_back(it);
     } else {
-      res.Failed.push_back(Failure{it, fmt::format("unknown action {}", text::Quote(it.Action))});
+      res.Failed.push_back(Failure{it, Error::Newf("unknown action {}", text::Quote(it.Action))});
     }
   }
   // Every required item is tried before the items that need it.
@@ -273,7 +274,7 @@ json::Value itemList(const std::vector<plan::Item>& xs) {
 json::Value ToJSON(const Failure& f) {
   json::Value v = json::Value::object();
   v["item"] = plan::ToJSON(f.Item);
-  v["error"] = f.Error;
+  v["error"] = f.Err.Message();
   return v;
 }
 
@@ -282,7 +283,7 @@ json::Value ToJSON(const CommandResult& c) {
   v["item"] = plan::ToJSON(c.Item);
   v["exit_code"] = c.ExitCode;
   v["output"] = c.Output;
-  if (!c.Error.empty()) v["error"] = c.Error;
+  if (c.Err) v["error"] = c.Err->Message();
   v["duration_ns"] = static_cast<int64_t>(c.Duration.count());
   return v;
 }

@@ -39,7 +39,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
     Checked c = checkCommand(it, cleaners);
     if (!c.refusal.empty()) {
       std::string why = "refused: " + c.refusal;
-      res.Failed.push_back(Failure{it, why});
+      res.Failed.push_back(Failure{it, Error::New(why)});
       runlog::Event ev = commandEvent(o, runlog::kCommand, it);
       ev.Reason = why;
       KIRV_TRY(run.Log(ev));
@@ -56,12 +56,11 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
     if (o.Command) o.Command(it);
     CommandResult cr = runOne(ctx, e, c.program, it);
     res.Commands.push_back(cr);
-    if (cr.Failed())
-      res.Failed.push_back(Failure{it, cr.Error.empty() ? fmt::format("exit code {}", cr.ExitCode) : cr.Error});
+    if (cr.Failed()) res.Failed.push_back(Failure{it, cr.Err ? *cr.Err : Error::Newf("exit code {}", cr.ExitCode)});
 
     runlog::Event done = commandEvent(o, runlog::kCommand, it);
     done.ExitCode = cr.ExitCode;
-    done.Reason = cr.Error;
+    if (cr.Err) done.Reason = cr.Err->Message();
     KIRV_TRY(run.Log(done));
   }
   // A cancellation during the last command still reaches the caller.

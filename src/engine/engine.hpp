@@ -74,21 +74,22 @@ struct Options {
 // 7 days, 20 GB, the system clock, no callbacks.
 Options DefaultOptions();
 
-// An item that could not be handled.
+// An item that could not be handled, and the error that stopped it (its
+// kind tells, for one, an item stranded in quarantine).
 struct Failure {
   plan::Item Item;
-  std::string Error;
+  kirv::Error Err;
 };
 
 // One official command that ran.
 struct CommandResult {
   plan::Item Item;
-  int ExitCode = 0;           // -1 when the process did not exit by itself
-  std::string Output;         // the tail of its standard output and error together
-  std::string Error;          // why it was stopped or could not start; empty when it exited by itself
-  kirv::Duration Duration{};  // wall-clock time of the run
+  int ExitCode = 0;                // -1 when the process did not exit by itself
+  std::string Output;              // the tail of its standard output and error together
+  std::optional<kirv::Error> Err;  // why it was stopped or could not start; none when it exited by itself
+  kirv::Duration Duration{};       // wall-clock time of the run
 
-  bool Failed() const { return !Error.empty() || ExitCode != 0; }
+  bool Failed() const { return Err || ExitCode != 0; }
 };
 
 // What one apply did.
@@ -104,11 +105,10 @@ struct ApplyResult {
   int64_t Freed = 0;  // deleted for good by the expiry and a permanent run's emptying
 };
 
-// Apply's answer. A failure before the run journal started comes without a
-// result (nothing moved); once the journal started, the result says what
-// was done before the error, and the caller must show both.
+// What an apply did, and the error that stopped it part-way, if one did:
+// the caller must show both.
 struct [[nodiscard]] Applied {
-  std::optional<ApplyResult> Result;
+  ApplyResult Result;
   std::optional<kirv::Error> Err;
 };
 
@@ -116,8 +116,9 @@ struct [[nodiscard]] Applied {
 // quarantine runs, and under the state-folder lock moves each selected item
 // into the run's quarantine after checking it again, runs the allowed
 // official commands, and empties the run's quarantine in a permanent run.
-// Cancelling ctx stops the run after the item being handled.
-Applied Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const Options& o);
+// Cancelling ctx stops the run after the item being handled. A failure
+// before the run journal started is the error alone: nothing moved.
+kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const Options& o);
 
 // Whether the allow-list lets the item's official command run: the engine
 // rebuilds the same line from the item's source and the program is neither

@@ -144,10 +144,12 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
   tail out;
   auto start = Context::Clock::now();
   bool stopped = ctx.Done();
+  std::optional<Error> stop;  // what ended a command that was stopped
   if (!stopped) {
     Result<proc::Output> r = proc::Run(ctx.WithTimeout(commandTimeout), cmd);
     const proc::Output* o = r ? &*r : proc::OutputOf(r.error());
     stopped = !r && (r.error().Is(ErrCanceled) || r.error().Is(ErrDeadlineExceeded));
+    if (stopped) stop = r.error();
     if (o) {
       out.Write(o->stdout_bytes);
       if (o->stdout_truncated) out.MarkCut();
@@ -156,13 +158,16 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
     // A status other than 0 is told by the exit code alone; a command that
     // never started, was killed by a signal or whose status was lost says why.
     if (!stopped && res.ExitCode == -1)
-      res.Error = o && o->signal ? "signal: " + proc::SignalName(o->signal) : r.error().Message();
+      res.Err = o && o->signal ? Error::New("signal: " + proc::SignalName(o->signal)) : r.error();
   }
   res.Duration = std::chrono::duration_cast<Duration>(Context::Clock::now() - start);
+  // The cause stays in the chain, so a cancelled command still tests as
+  // cancelled.
   if (stopped && ctx.Done())
-    res.Error = "stopped: cancelled";
+    res.Err = Error::WithCauses("stopped: cancelled", {ctx.Err().value_or(stop.value_or(Error(ErrCanceled)))});
   else if (stopped)
-    res.Error = "stopped: still running after " + goDuration(commandTimeout);
+    res.Err = Error::WithCauses("stopped: still running after " + goDuration(commandTimeout),
+                                {stop.value_or(Error(ErrDeadlineExceeded))});
   res.Output = out.String();
   return res;
 }

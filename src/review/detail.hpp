@@ -96,8 +96,8 @@ struct row {
 };
 
 // The shape of the engine's apply step.
-using ApplyFunc = std::function<engine::Applied(const Context& ctx, const env::Env& e, const plan::Plan& p,
-                                                const engine::Options& o)>;
+using ApplyFunc = std::function<Result<engine::Applied>(const Context& ctx, const env::Env& e, const plan::Plan& p,
+                                                        const engine::Options& o)>;
 
 // A running apply. The task writes result and err before it closes done;
 // the loop reads them only after it has seen done closed.

@@ -187,7 +187,7 @@ std::vector<std::string> model::receiptView() const {
     }
     for (const engine::Failure& f : r->Failed) {
       out.push_back("  " + st.bold("FAILED") + "   " + truncateMiddle(shortPath(f.Item.Path), width - 13));
-      indented(out, wrap(sentence(clean(f.Error)), width - 12), spaces(11), &st.dim);
+      indented(out, wrap(sentence(clean(f.Err.Message())), width - 12), spaces(11), &st.dim);
     }
   }
 

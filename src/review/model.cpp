@@ -203,9 +203,13 @@ tui::Cmd model::apply() {
     // The loop ending (the terminal gone, the caller's context ended) stops
     // the apply after its current item; the loop then waits for this task.
     auto stop = loop.OnDone([r] { r->ctx.Cancel(); });
-    engine::Applied a = fn(r->ctx, e, *p, o);
-    r->result = std::move(a.Result);
-    r->err = std::move(a.Err);
+    Result<engine::Applied> a = fn(r->ctx, e, *p, o);
+    if (a) {
+      r->result = std::move(a->Result);
+      r->err = std::move(a->Err);
+    } else {
+      r->err = a.error();
+    }
     return {};
   });
   return tui::Cmd::Batch({std::move(task), waitApply()});

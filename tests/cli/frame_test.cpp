@@ -181,9 +181,9 @@ TEST(Frame, FriendlyTexts) {
   EXPECT_EQ(unavailableText(Error(fsop::ErrUnavailable)),
             "A volume that holds quarantined items is not connected. Connect it and try again; its items can still "
             "be restored with kirv undo.");
-  EXPECT_EQ(failureText("R1", std::string(fsop::ErrStranded.text) + ": /x"),
+  EXPECT_EQ(failureText("R1", Error::Of(fsop::ErrStranded, "/x")),
             "something replaced this item while it moved. It is in quarantine; `kirv undo R1` puts it back");
-  EXPECT_EQ(failureText("R1", "permission denied"), "permission denied");
+  EXPECT_EQ(failureText("R1", Error::New("permission denied")), "permission denied");
 }
 
 TEST(Frame, OutsideTextOnStderrCannotRewriteTheTerminal) {

@@ -286,9 +286,9 @@ TEST_F(ReceiptTest, OnlyCommands) {
   rm.ID = "0003";
   std::string output;
   for (int i = 1; i <= 10; ++i) output += i == 8 ? "   \r\n" : fmt::format("line {}  \n", i);
-  r.Commands = {{brew, 0, "Removing old downloads\n", "", std::chrono::milliseconds(44'600)},
-                {npm, 2, output, "", std::chrono::milliseconds(125'500)}};
-  r.Failed = {{npm, "exit code 2"}, {rm, "refused: Kirv never runs rm"}};
+  r.Commands = {{brew, 0, "Removing old downloads\n", std::nullopt, std::chrono::milliseconds(44'600)},
+                {npm, 2, output, std::nullopt, std::chrono::milliseconds(125'500)}};
+  r.Failed = {{npm, Error::New("exit code 2")}, {rm, Error::New("refused: Kirv never runs rm")}};
   std::string out = receipt(r, false);
   EXPECT_EQ(out.rfind("Ran 2 commands (not undoable)", 0), 0u) << out;
   expectGolden("receipt/commands.txt", out);
@@ -303,10 +303,10 @@ TEST_F(ReceiptTest, Failures) {
   engine::ApplyResult r = moved3();
   r.Moved.resize(1);
   r.Bytes = 150'000'000;
-  r.Failed = {{item("a.cache", "Library/Caches/a", 10, "safe", true),
-               std::string(fsop::ErrStranded.text) + ": " + home + "/Library/Caches/a"},
-              {item("b.cache", "Library/Caches/b\x1b[0m", 10, "safe", true),
-               "rename " + home + "/Library/Caches/b: permission denied"}};
+  r.Failed = {
+      {item("a.cache", "Library/Caches/a", 10, "safe", true), Error::Of(fsop::ErrStranded, home + "/Library/Caches/a")},
+      {item("b.cache", "Library/Caches/b\x1b[0m", 10, "safe", true),
+       Error::New("rename " + home + "/Library/Caches/b: permission denied")}};
   Override<std::function<Result<volumeSpace>(const std::string&)>> broken{
       diskUsage, [](const std::string&) -> Result<volumeSpace> {
         return Fail(Error::New("no such file or directory").Wrap("read disk space"));

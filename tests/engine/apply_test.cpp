@@ -55,8 +55,16 @@ struct Home : fixture::HomeFixture {
     return it;
   }
 
-  Applied apply(const plan::Plan& p, Options o = DefaultOptions(), const Context& ctx = Context::Background()) {
-    return Apply(ctx, env, p, o);
+  // What the tests look at: the result when the run got as far as its
+  // journal, and the error that stopped it.
+  struct Got {
+    std::optional<ApplyResult> Result;
+    std::optional<Error> Err;
+  };
+  Got apply(const plan::Plan& p, Options o = DefaultOptions(), const Context& ctx = Context::Background()) {
+    kirv::Result<Applied> a = Apply(ctx, env, p, o);
+    if (!a) return {std::nullopt, a.error()};
+    return {std::move(a->Result), std::move(a->Err)};
   }
 
   std::vector<std::string> journal(const std::string& run) {
@@ -98,12 +106,12 @@ std::vector<std::string> skips(const std::vector<plan::Skip>& ss) {
 
 std::vector<std::string> failures(const std::vector<Failure>& fs) {
   std::vector<std::string> out;
-  for (const auto& f : fs) out.push_back(f.Item.ID + " " + f.Error);
+  for (const auto& f : fs) out.push_back(f.Item.ID + " " + f.Err.Message());
   return out;
 }
 
 // Fails the test with the error of a run that should have gone well.
-ApplyResult ok(const Applied& a) {
+ApplyResult ok(const Home::Got& a) {
   EXPECT_FALSE(a.Err) << a.Err->Message();
   EXPECT_TRUE(a.Result);
   return a.Result ? *a.Result : ApplyResult{};
@@ -118,7 +126,7 @@ TEST(Apply, MovesIntoQuarantineWithTheJournal) {
   std::vector<std::pair<int, int>> progress;
   Options o = DefaultOptions();
   o.Progress = [&](int done, int total, const plan::Item&) { progress.emplace_back(done, total); };
-  Applied a = h.apply(p, o);
+  auto a = h.apply(p, o);
   const ApplyResult& r = ok(a);
 
   EXPECT_THAT(r.RunID, ::testing::MatchesRegex("[0-9]{8}-[0-9]{6}-[0-9a-f]{4}"));
@@ -340,7 +348,7 @@ TEST(Apply, CloneNotPlacedIsMovedAndFailed) {
   EXPECT_EQ(paths(r.Moved), (std::vector<std::string>{dupe.Path}));
   EXPECT_TRUE(r.Cloned.empty());
   ASSERT_EQ(r.Failed.size(), 1u);
-  EXPECT_THAT(r.Failed[0].Error, StartsWith(std::string(fsop::ErrNotCloned.text)));
+  EXPECT_THAT(r.Failed[0].Err.Message(), StartsWith(std::string(fsop::ErrNotCloned.text)));
   // Not emptied: the moved original is the only copy of what stood there.
   EXPECT_EQ(r.Freed, 0);
   auto held = fsop::QuarantineSize(h.env);
@@ -376,7 +384,7 @@ TEST(Apply, PlanChecks) {
     plan::Plan p = good;
     Options o = DefaultOptions();
     c.edit(p, o);
-    Applied a = h.apply(p, o);
+    auto a = h.apply(p, o);
     EXPECT_FALSE(a.Result);
     ASSERT_TRUE(a.Err);
     EXPECT_EQ(a.Err->Message(), c.want);
@@ -392,7 +400,7 @@ TEST(Apply, PlanChecks) {
 
   Context done = Context::Background().WithCancel();
   done.Cancel();
-  Applied a = h.apply(good, DefaultOptions(), done);
+  auto a = h.apply(good, DefaultOptions(), done);
   ASSERT_TRUE(a.Err);
   EXPECT_TRUE(a.Err->Is(ErrCanceled));
 }
@@ -535,13 +543,14 @@ TEST(Apply, CancellingWhileACommandRuns) {
       ctx.Cancel();
     });
   };
-  Applied a = h.apply(p, o, ctx);
+  auto a = h.apply(p, o, ctx);
   canceller.join();
   ASSERT_TRUE(a.Err);
   EXPECT_TRUE(a.Err->Is(ErrCanceled));
   ASSERT_TRUE(a.Result);
   ASSERT_EQ(a.Result->Commands.size(), 1u);
-  EXPECT_EQ(a.Result->Commands[0].Error, "stopped: cancelled");
+  ASSERT_TRUE(a.Result->Commands[0].Err);
+  EXPECT_EQ(a.Result->Commands[0].Err->Message(), "stopped: cancelled");
   EXPECT_EQ(a.Result->Commands[0].ExitCode, -1);
   EXPECT_EQ(failures(a.Result->Failed), (std::vector<std::string>{"0001 stopped: cancelled"}));
   EXPECT_EQ(h.journal(a.Result->RunID), (std::vector<std::string>{"start", "command_begin 0001",
@@ -561,7 +570,7 @@ TEST(Apply, CancellingStopsAfterTheCurrentItem) {
     EXPECT_EQ(total, 6);
     if (done == 2) ctx.Cancel();
   };
-  Applied a = h.apply(p, o, ctx);
+  auto a = h.apply(p, o, ctx);
   ASSERT_TRUE(a.Err);
   EXPECT_TRUE(a.Err->Is(ErrCanceled));
   ASSERT_TRUE(a.Result);
@@ -578,7 +587,7 @@ TEST(Apply, ResultAsJSON) {
   r.RunID = "20260101-101010-abcd";
   plan::Item it;
   it.ID = "0001";
-  r.Failed.push_back(Failure{it, "boom"});
+  r.Failed.push_back(Failure{it, Error::New("boom")});
   CommandResult c;
   c.Item = it;
   c.ExitCode = 0;
@@ -596,7 +605,7 @@ TEST(Apply, ResultAsJSON) {
   for (auto& [k, _] : v["commands"][0].items()) ckeys.push_back(k);
   EXPECT_EQ(ckeys, (std::vector<std::string>{"item", "exit_code", "output", "duration_ns"}));
   EXPECT_EQ(v["commands"][0]["duration_ns"], 5'000'000);
-  c.Error = "stopped: cancelled";
+  c.Err = Error::New("stopped: cancelled");
   EXPECT_EQ(ToJSON(c)["error"], "stopped: cancelled");
 }
 

@@ -304,6 +304,10 @@ TEST(AllowList, RefusedProgramsList) {
 
 // --- running ------------------------------------------------------------------------
 
+// Why a command was stopped or could not start, as its text; empty when it
+// exited by itself.
+std::string whyText(const CommandResult& c) { return c.Err ? c.Err->Message() : ""; }
+
 struct Runner : Bin {
   // The fake programs are scripts that use the system's own tools.
   std::string searchPath = bin + ":/usr/bin:/bin";
@@ -325,7 +329,7 @@ TEST(Running, ExitStatusOutputAndArguments) {
   std::string p = r.add("tool", "pwd\nfor a in \"$@\"; do echo \"[$a]\"; done\necho oops >&2\nexit 3\n");
   CommandResult c = r.run(p, {"a b", "'q'", "$HOME"});
   EXPECT_EQ(c.ExitCode, 3);
-  EXPECT_EQ(c.Error, "");
+  EXPECT_EQ(whyText(c), "");
   EXPECT_TRUE(c.Failed());
   EXPECT_EQ(c.Output, r.home + "\n[a b]\n['q']\n[$HOME]\noops\n");
   EXPECT_GT(c.Duration.count(), 0);
@@ -372,7 +376,7 @@ TEST(Running, TimeLimitStopsTheWholeGroup) {
   auto t0 = std::chrono::steady_clock::now();
   CommandResult c = r.run(p);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(c.Error, "stopped: still running after 300ms");
+  EXPECT_EQ(whyText(c), "stopped: still running after 300ms");
   EXPECT_EQ(c.ExitCode, -1);
   EXPECT_TRUE(c.Failed());
   EXPECT_LT(took, std::chrono::seconds(5));
@@ -389,7 +393,7 @@ TEST(Running, KilledWhenItIgnoresTheTerminateSignal) {
   auto t0 = std::chrono::steady_clock::now();
   CommandResult c = r.run(p);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(c.Error, "stopped: still running after 200ms");
+  EXPECT_EQ(whyText(c), "stopped: still running after 200ms");
   EXPECT_EQ(c.ExitCode, -1);
   EXPECT_EQ(c.Output, "started\n");
   EXPECT_GE(took, std::chrono::milliseconds(450));
@@ -405,7 +409,7 @@ TEST(Running, CancellationStopsTheCommand) {
   });
   CommandResult c = r.run(r.add("slow", "sleep 30\n"), {}, ctx);
   canceller.join();
-  EXPECT_EQ(c.Error, "stopped: cancelled");
+  EXPECT_EQ(whyText(c), "stopped: cancelled");
   EXPECT_EQ(c.ExitCode, -1);
 }
 
@@ -418,7 +422,7 @@ TEST(Running, HelperLeftBehindDoesNotHoldTheResult) {
   CommandResult c = r.run(p);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(c.ExitCode, 0);
-  EXPECT_EQ(c.Error, "");
+  EXPECT_EQ(whyText(c), "");
   EXPECT_EQ(c.Output, "done\n");
   EXPECT_LT(took, std::chrono::seconds(5));
   if (int pid = std::atoi(testkit::ReadFile(pidFile).c_str()); pid > 0) ::kill(pid, SIGKILL);
@@ -428,18 +432,18 @@ TEST(Running, ProgramThatCannotStart) {
   Runner r;
   CommandResult c = r.run(r.dir / "missing");
   EXPECT_EQ(c.ExitCode, -1);
-  EXPECT_EQ(c.Error, "fork/exec " + (r.dir / "missing") + ": no such file or directory");
+  EXPECT_EQ(whyText(c), "fork/exec " + (r.dir / "missing") + ": no such file or directory");
 
   r.env.Home = r.dir / "no-home";
   CommandResult d = r.run(r.add("fine", "exit 0\n"));
-  EXPECT_EQ(d.Error, "chdir " + (r.dir / "no-home") + ": no such file or directory");
+  EXPECT_EQ(whyText(d), "chdir " + (r.dir / "no-home") + ": no such file or directory");
 }
 
 TEST(Running, KilledBySignal) {
   Runner r;
   CommandResult c = r.run(r.add("crash", "kill -KILL $$\n"));
   EXPECT_EQ(c.ExitCode, -1);
-  EXPECT_EQ(c.Error, "signal: killed");
+  EXPECT_EQ(whyText(c), "signal: killed");
 }
 
 TEST(Running, StatusTakenBySomeoneElse) {
@@ -453,7 +457,7 @@ TEST(Running, StatusTakenBySomeoneElse) {
   CommandResult c = r.run(r.add("fine", "echo hi\n"));
   ::sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(c.ExitCode, -1);
-  EXPECT_EQ(c.Error, "wait: no child processes");
+  EXPECT_EQ(whyText(c), "wait: no child processes");
   EXPECT_EQ(c.Output, "hi\n");
 }
 
@@ -469,7 +473,7 @@ TEST(Running, EnvironmentIsScrubbed) {
   ScopedEnv h("HOME", "/somewhere/else");
   ScopedEnv keep("KIRV_TEST_KEEP", "kept");
   CommandResult res = r.run(r.add("printenv", "env\n"));
-  ASSERT_EQ(res.ExitCode, 0) << res.Error;
+  ASSERT_EQ(res.ExitCode, 0) << whyText(res);
   std::vector<std::string> lines = text::Split(res.Output, "\n");
   auto has = [&](std::string_view prefix) {
     for (const auto& l : lines)

@@ -67,12 +67,12 @@ TEST_P(JournalFull, NothingMovesAfterTheLineThatFailedAndUndoPutsBackTheRest) {
       if (::setrlimit(RLIMIT_FSIZE, &rl) == 0) set = true;
       return Ok();
     };
-    engine::Applied a = w.apply(p);
+    World::Applied a = w.apply(p);
     if (!set) return kLimitNotSet;
     if (!a.Err) return kNoError;
     if (a.Result) {
       int journalFailures = 0;
-      for (const auto& f : a.Result->Failed) journalFailures += f.Error.find("journal") != std::string::npos;
+      for (const auto& f : a.Result->Failed) journalFailures += f.Err.Message().find("journal") != std::string::npos;
       if (journalFailures > 1) return kKeptGoing;
     }
     return a.Err->Message().find("journal write failed") != std::string::npos ? kJournalFailed : kOtherError;
@@ -129,7 +129,7 @@ TEST(JournalFullTest, ACloneThatFailsToPlaceStopsTheRunWhenItsLineFails) {
       ::setrlimit(RLIMIT_FSIZE, &rl);
       return Ok();
     };
-    engine::Applied a = w.apply(p);
+    World::Applied a = w.apply(p);
     if (!a.Err || !a.Result) return kOtherError;
     if (a.Result->Failed.size() != 1 || a.Result->Moved.size() != 2) return kKeptGoing;
     return a.Err->Message().find("journal write failed") != std::string::npos ? kJournalFailed : kOtherError;

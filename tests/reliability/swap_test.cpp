@@ -59,7 +59,7 @@ TEST_P(Swapped, TheImpostorGoesBackAndTheOriginalStays) {
                                            }
                                            return Ok();
                                          }};
-  engine::Applied a = w.apply(p);
+  World::Applied a = w.apply(p);
   ASSERT_FALSE(a.Err) << a.Err->Message();
   ASSERT_GE(calls, 2);
   const engine::ApplyResult& r = *a.Result;
@@ -67,7 +67,7 @@ TEST_P(Swapped, TheImpostorGoesBackAndTheOriginalStays) {
   if (c.blockedBack) {
     // Stranded: the impostor could not go back, and says so.
     ASSERT_EQ(r.Failed.size(), 1u);
-    EXPECT_NE(r.Failed[0].Error.find("putting it back failed"), std::string::npos) << r.Failed[0].Error;
+    EXPECT_NE(r.Failed[0].Err.Message().find("putting it back failed"), std::string::npos) << r.Failed[0].Err.Message();
   } else {
     ASSERT_EQ(r.Skipped.size(), 1u);
     EXPECT_EQ(r.Skipped[0].Reason, "changed");

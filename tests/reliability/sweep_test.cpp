@@ -98,7 +98,7 @@ TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
     w.build();
     const Manifest before = w.manifest();
     const plan::Plan p = w.plan();
-    engine::Applied a = w.apply(p);
+    World::Applied a = w.apply(p);
     ASSERT_FALSE(a.Err) << a.Err->Message();
     ASSERT_EQ(a.Result->Moved.size(), p.Items.size());
     ASSERT_EQ(a.Result->Cloned.size(), 1u);

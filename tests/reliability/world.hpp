@@ -385,10 +385,18 @@ class World {
     return *p;
   }
 
-  engine::Applied apply(const plan::Plan& p) const {
+  // What the tests look at: the result when the run got as far as its
+  // journal, and the error that stopped it.
+  struct Applied {
+    std::optional<engine::ApplyResult> Result;
+    std::optional<Error> Err;
+  };
+  Applied apply(const plan::Plan& p) const {
     engine::Options o = engine::DefaultOptions();
     o.SkipExpire = true;
-    return engine::Apply(Context::Background(), env, p, o);
+    Result<engine::Applied> a = engine::Apply(Context::Background(), env, p, o);
+    if (!a) return {std::nullopt, a.error()};
+    return {std::move(a->Result), std::move(a->Err)};
   }
 
   // The run of the state folder's history with this id.

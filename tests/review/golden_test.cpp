@@ -204,7 +204,7 @@ plan::Plan five() {
   });
 }
 
-using Outcome = std::function<engine::Applied(const plan::Plan&)>;
+using Outcome = std::function<Result<engine::Applied>(const plan::Plan&)>;
 
 // The receipt after an apply that returned what the function makes of the
 // selected plan.
@@ -285,7 +285,7 @@ TEST(Golden, ReceiptReview) {
   out += receipt(
       [](const plan::Plan& p) {
         engine::ApplyResult r = moved(p, 4);
-        r.Failed.push_back({p.Items[4], "rename " + p.Items[4].Path + ": operation not permitted"});
+        r.Failed.push_back({p.Items[4], Error::New("rename " + p.Items[4].Path + ": operation not permitted")});
         return engine::Applied{r, std::nullopt};
       },
       {"enter", "d", "y"}, {{80, 30}});
@@ -300,9 +300,8 @@ TEST(Golden, ReceiptReview) {
 
 TEST(Golden, ReceiptFailed) {
   std::string out = receipt(
-      [](const plan::Plan&) {
-        return engine::Applied{
-            std::nullopt, Error::New("Another kirv is working on this Mac right now. Try again when it finishes.")};
+      [](const plan::Plan&) -> Result<engine::Applied> {
+        return Fail(Error::New("Another kirv is working on this Mac right now. Try again when it finishes."));
       },
       {"enter", "y"}, {{80, 24}, {40, 24}});
   expectGolden("receipt-failed", out);

@@ -292,9 +292,10 @@ TEST(Model, CtrlCTwiceWhileApplying) {
 
 TEST(Model, TheLoopEndingStopsTheApply) {
   Driver d(mixed());
-  d.m.applyFn = [](const Context& ctx, const env::Env&, const plan::Plan&, const engine::Options&) {
+  d.m.applyFn = [](const Context& ctx, const env::Env&, const plan::Plan&,
+                   const engine::Options&) -> Result<engine::Applied> {
     ctx.Wait();
-    return engine::Applied{std::nullopt, *ctx.Err()};
+    return Fail(*ctx.Err());
   };
   d.open().keys({"enter", "y"});
   std::thread task([fn = d.take("apply"), loop = d.loop] { fn(loop); });
@@ -340,7 +341,7 @@ TEST(Model, DeletedNeedsAMoveAndNoFailureNorError) {
     d.m.run = std::make_shared<applyRun>();
     d.m.run->result = engine::ApplyResult{};
     if (c.moved) d.m.run->result->Moved.push_back(d.m.plan->Items[0]);
-    if (c.failed) d.m.run->result->Failed.push_back({d.m.plan->Items[1], "boom"});
+    if (c.failed) d.m.run->result->Failed.push_back({d.m.plan->Items[1], Error::New("boom")});
     if (c.err) d.m.run->err = Error::New("quarantine could not be emptied");
     EXPECT_EQ(d.m.deleted(), c.deleted);
   }
@@ -390,7 +391,7 @@ TEST(Model, OutsideTextIsCleanedOnEveryScreen) {
     r.RunID = "run\x1b";
     r.Moved.push_back(pl.Items[0]);
     r.Skipped.push_back({pl.Items[0].Path, "x", "in_use", "open in \x1b[5mApp"});
-    r.Failed.push_back({pl.Items[0], "rename \x1b[2J: denied"});
+    r.Failed.push_back({pl.Items[0], Error::New("rename \x1b[2J: denied")});
     return engine::Applied{r, Error::New("empty \x1b[1m failed")};
   };
   d.open().size(100, 60);
