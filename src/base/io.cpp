@@ -12,6 +12,10 @@
 
 namespace kirv {
 
+void Writer::Put(std::string_view s) {
+  if (Status st = Write(s); !st && !kept_) kept_ = st.error();
+}
+
 std::string FdName(int fd) {
   switch (fd) {
     case 0: return "/dev/stdin";

@@ -27,9 +27,24 @@ class Writer {
     return Write(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // For reports made of many writes: writes s and keeps the first failure
+  // instead of returning it, so the report goes on as a whole (a failed
+  // line must not stop an apply half-way) and its owner checks Kept once,
+  // when the report is done.
+  void Put(std::string_view s);
+  template <typename... Args>
+  void Putf(fmt::format_string<Args...> f, Args&&... args) {
+    Put(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // The first failure of Put, or none.
+  const std::optional<Error>& Kept() const { return kept_; }
+
   // The open file behind the stream, or -1. Only a file, or a wrapper that
   // stands for it in every respect, answers one.
   virtual int Fd() const { return -1; }
+
+ private:
+  std::optional<Error> kept_;
 };
 
 class Reader {

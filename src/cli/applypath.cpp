@@ -193,7 +193,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
     msg += fmt::format("Add --run-commands to also run its {}; without it they are only shown.\n",
                        output::Plural(sum.Commands, "command"));
   }
-  (void)out.Write(msg);
+  out.Put(msg);
   writeNotes(out, flags.notes);
 
   runData data;
@@ -223,7 +223,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   if (flags.runCommands) cmds = selectedCommands(p);
 
   if (sum.SelectedItems == 0 && cmds.empty()) {
-    (void)out.Write("\nNothing to move.\n");
+    out.Put("\nNothing to move.\n");
     runData data;
     data.Summary = sum;
     data.Notes = flags.notes;
@@ -236,13 +236,13 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   std::string running = output::Plural(static_cast<int64_t>(cmds.size()), "command");
 
   if (flags.permanent && sum.SelectedItems > 0)
-    (void)c.ErrOut().Write(
+    c.ErrOut().Put(
         "WARNING: --permanent deletes these items for good. There is no undo.\n"
         "Kirv moves them to quarantine and empties it right away.\n");
   if (!cmds.empty()) writeCommandWarning(c.ErrOut(), cmds, sum.SelectedItems > 0, flags.runWhy, known);
 
   if (!flags.yes) {
-    (void)out.Write("\n");
+    out.Put("\n");
     if (sum.SelectedItems > 0 && flags.permanent) {
       std::string q = cmds.empty() ? fmt::format("Delete {} for good?", moving)
                                    : fmt::format("Delete {} for good and run {}?", moving, running);
@@ -290,7 +290,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   if (moved && !deleted) data.ExpiresAfter = expiresAfter(start, cfg);
   if (auto space = newRunSpace(e.Home, res, deleted); space && *space) data.Space = **space;
 
-  (void)out.Write("\n");
+  out.Put("\n");
   writeResult(out, e.Home, res, cfg, start, deleted, flags.verbose);
 
   if (auto st = printData(c, name, ToJSON(data)); !st) {
@@ -332,7 +332,7 @@ Status finishReview(Writer& w, std::string_view home, const config::Config& cfg,
   if (out.Result)
     writeResult(w, home, *out.Result, cfg, out.Start, out.Deleted, false);
   else if (!err)
-    (void)w.Write("Nothing was changed.\n");
+    w.Put("Nothing was changed.\n");
   if (err) return Fail(*err);
   if (out.Cancelled) return Fail(exitError(130, Error::New("cancelled")));
   if (out.Err) return Fail(*out.Err);

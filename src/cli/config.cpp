@@ -100,8 +100,8 @@ Status runConfigShow(Command& c, const Args& args) {
   }
 
   Writer& out = humanOut(c);
-  (void)out.Write("Settings file: " + text::Printable(configFileText(e, cfg.File, cfg.FromEnv, cfg.Found)) + "\n\n");
-  (void)out.Write(output::ReportTable(output::ReportStyle(out), {"SETTING", "VALUE", "FROM"}, rows));
+  out.Put("Settings file: " + text::Printable(configFileText(e, cfg.File, cfg.FromEnv, cfg.Found)) + "\n\n");
+  out.Put(output::ReportTable(output::ReportStyle(out), {"SETTING", "VALUE", "FROM"}, rows));
   return printData(c, "config-show", configData(cfg, whitelist));
 }
 

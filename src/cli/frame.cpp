@@ -71,6 +71,13 @@ Status printData(Command& c, std::string_view name, const json::Value& data) {
 }
 
 Status finish(Command& c, std::string_view name, Status result) {
+  // A report for people that could not be written in full fails a command
+  // that went well otherwise. (Under --json the document is the report, and
+  // a failed write of it is the frame's to tell.)
+  if (result && !jsonOut) {
+    if (const std::optional<Error>& lost = humanOut(c).Kept()) return Fail(*lost);
+    if (const std::optional<Error>& lost = c.ErrOut().Kept()) return Fail(*lost);
+  }
   if (result || !jsonOut) return result;
   const Error& err = result.error();
   if (err.As<Reported>()) return result;
@@ -181,7 +188,7 @@ class ErrorLines {
     for (const std::string& line : err.Lines()) {
       if (std::find(said_.begin(), said_.end(), line) != said_.end()) continue;
       said_.push_back(line);
-      (void)w_.Write("kirv: " + text::Printable(line) + "\n");
+      w_.Put("kirv: " + text::Printable(line) + "\n");
     }
   }
 

@@ -79,7 +79,9 @@ const Error& errDeclined();
 Writer& humanOut(Command& c);
 // Under --json, the success envelope on the command's stdout.
 Status printData(Command& c, std::string_view name, const json::Value& data);
-// Under --json, the error envelope for err unless it is reported; returns err.
+// Under --json, the error envelope for err unless it is reported; returns
+// err. Without --json, a command that went well fails with the first write
+// its report for people (humanOut, Put) or its stderr lines could not make.
 Status finish(Command& c, std::string_view name, Status err);
 
 struct ExitCode {

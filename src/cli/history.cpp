@@ -28,19 +28,19 @@ Status runHistory(Command& c, const Args& args) {
 
   Writer& w = humanOut(c);
   if (runs.empty()) {
-    (void)w.Write("No runs yet.\n");
+    w.Put("No runs yet.\n");
   } else {
     std::vector<std::vector<std::string>> rows;
     for (const runlog::Summary& s : runs)
       rows.push_back({s.ID, minuteText(s.Started), s.Kind, std::to_string(s.Items), output::Bytes(s.Bytes), s.Status});
-    (void)w.Write(
+    w.Put(
         output::ReportTable(output::ReportStyle(w), {"Run", "Date", "Kind", "Items", "Size", "Status"}, rows, {3, 4}));
     bool first = true;
     for (const runlog::Summary& s : runs) {
       if (s.Problem.empty()) continue;
-      if (first) (void)w.Write("\n");
+      if (first) w.Put("\n");
       first = false;
-      (void)w.Print("Run {} could not be read: {}\n", text::Printable(s.ID), text::Printable(s.Problem));
+      w.Putf("Run {} could not be read: {}\n", text::Printable(s.ID), text::Printable(s.Problem));
     }
   }
 

@@ -86,20 +86,19 @@ void writeGroup(Writer& w, const output::Style& st, std::string_view home, const
                 bool verbose) {
   std::string title = g.source + " \u00b7 " + output::Plural(static_cast<int64_t>(g.items.size()), "item");
   if (markUnselected) title += " \u00b7 not selected";
-  (void)w.Write(output::Row(2, title, output::Bytes(g.bytes)) + "\n");
+  w.Put(output::Row(2, title, output::Bytes(g.bytes)) + "\n");
 
   bool shared = std::all_of(g.items.begin(), g.items.end(),
                             [&](const plan::Item& it) { return it.Explain == g.items.front().Explain; });
-  if (shared && !g.items.empty())
-    (void)w.Write(output::Wrapped(st, 4, output::TildeText(home, g.items.front().Explain)));
+  if (shared && !g.items.empty()) w.Put(output::Wrapped(st, 4, output::TildeText(home, g.items.front().Explain)));
 
   size_t show = verbose || g.items.size() <= maxPaths ? g.items.size() : maxPaths;
   for (size_t i = 0; i < show; ++i) {
     const plan::Item& it = g.items[i];
-    (void)w.Write(output::Row(4, output::Tilde(home, it.Path), output::Bytes(it.Bytes)) + "\n");
-    if (!shared) (void)w.Write(output::Wrapped(st, 6, output::TildeText(home, it.Explain)));
+    w.Put(output::Row(4, output::Tilde(home, it.Path), output::Bytes(it.Bytes)) + "\n");
+    if (!shared) w.Put(output::Wrapped(st, 6, output::TildeText(home, it.Explain)));
   }
-  if (show < g.items.size()) (void)w.Write(fmt::format("    \u2026 and {} more\n", g.items.size() - show));
+  if (show < g.items.size()) w.Put(fmt::format("    \u2026 and {} more\n", g.items.size() - show));
 }
 
 void writeCommands(Writer& w, const output::Style& st, std::string_view home, const std::vector<plan::Item>& items,
@@ -108,10 +107,10 @@ void writeCommands(Writer& w, const output::Style& st, std::string_view home, co
   for (const plan::Item* it : cmds.items) {
     std::string line = output::Row(2, output::ShellCommand(it->Command), it->Bytes > 0 ? output::Bytes(it->Bytes) : "");
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    (void)w.Write(line + "\n");
-    (void)w.Write(output::Wrapped(st, 4, output::TildeText(home, it->Explain)));
+    w.Put(line + "\n");
+    w.Put(output::Wrapped(st, 4, output::TildeText(home, it->Explain)));
   }
-  if (cmds.left_out > 0) (void)w.Write(leftOutLine(cmds.left_out));
+  if (cmds.left_out > 0) w.Put(leftOutLine(cmds.left_out));
 }
 
 void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose, bool runCommands,
@@ -120,7 +119,7 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
   const std::string& home = p.Home;
   bool headed = false;
   auto heading = [&](std::string_view text) {
-    (void)w.Write((headed ? "\n" : "") + st.Bold(text) + "\n");
+    w.Put((headed ? "\n" : "") + st.Bold(text) + "\n");
     headed = true;
   };
 
@@ -137,7 +136,7 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
     else if (runCommands)
       unselectedCommands.push_back(it);
   }
-  if (moves.empty() && !(runCommands && anyCommand)) (void)w.Write("Nothing found that Kirv can move.\n");
+  if (moves.empty() && !(runCommands && anyCommand)) w.Put("Nothing found that Kirv can move.\n");
 
   std::vector<plan::Item> regenerating, other;
   for (const plan::Item& it : moves) (it.Regenerates ? regenerating : other).push_back(it);
@@ -168,9 +167,9 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
         ++count;
         total += it.Bytes;
       }
-    (void)w.Write(
-        "\n" + st.Bold(output::Row(0, "Total selected \u00b7 " + output::Plural(count, "item"), output::Bytes(total))) +
-        "\n");
+    w.Put("\n" +
+          st.Bold(output::Row(0, "Total selected \u00b7 " + output::Plural(count, "item"), output::Bytes(total))) +
+          "\n");
   }
 
   writeSkips(w, st, home, "Not touched", p.Skipped, why, verbose);
@@ -178,22 +177,21 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
   if (!commands.empty()) {
     bool anyMoveSelected = std::any_of(moves.begin(), moves.end(), [](const plan::Item& it) { return it.Selected; });
     if (runCommands) {
-      (void)w.Write("\n" + st.Bold("Commands Kirv will run") + "\n");
-      (void)w.Write(output::Wrapped(
-          st, 2,
-          anyMoveSelected ? "Each one is the owning tool's own cleanup, run after the moves above. These "
-                            "commands are not undoable. Their sizes are not in the total."
-                          : "Each one is the owning tool's own cleanup. These commands are not undoable."));
+      w.Put("\n" + st.Bold("Commands Kirv will run") + "\n");
+      w.Put(output::Wrapped(st, 2,
+                            anyMoveSelected
+                                ? "Each one is the owning tool's own cleanup, run after the moves above. These "
+                                  "commands are not undoable. Their sizes are not in the total."
+                                : "Each one is the owning tool's own cleanup. These commands are not undoable."));
     } else {
-      (void)w.Write("\n" + st.Bold("Commands you can run") + "\n");
-      (void)w.Write(
-          "  Kirv does not run these. Their sizes are not in the total, and they may cover items listed above.\n");
+      w.Put("\n" + st.Bold("Commands you can run") + "\n");
+      w.Put("  Kirv does not run these. Their sizes are not in the total, and they may cover items listed above.\n");
     }
     writeCommands(w, st, home, commands, known);
   }
   if (!unselectedCommands.empty()) {
-    (void)w.Write("\n" + st.Bold("Commands not selected") + "\n");
-    (void)w.Write("  Kirv does not run these.\n");
+    w.Put("\n" + st.Bold("Commands not selected") + "\n");
+    w.Put("  Kirv does not run these.\n");
     writeCommands(w, st, home, unselectedCommands, known);
   }
 }
@@ -201,24 +199,24 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
 void writeNotes(Writer& w, const std::vector<std::string>& notes) {
   if (notes.empty()) return;
   output::Style st = output::ReportStyle(w);
-  (void)w.Write("\n" + st.Bold("Left out") + "\n");
+  w.Put("\n" + st.Bold("Left out") + "\n");
   for (const std::string& note : notes) {
     std::string safe;
     for (const std::string& word : text::Fields(note)) safe += (safe.empty() ? "" : " ") + text::Printable(word);
     std::vector<std::string> lines = output::Wrap(safe, 74);
-    for (size_t i = 0; i < lines.size(); ++i) (void)w.Write((i == 0 ? "  " : "    ") + lines[i] + "\n");
+    for (size_t i = 0; i < lines.size(); ++i) w.Put((i == 0 ? "  " : "    ") + lines[i] + "\n");
   }
 }
 
 void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin) {
   if (admin.empty()) return;
   output::Style st = output::ReportStyle(w);
-  (void)w.Write("\n" + st.Bold("Needs admin \u2014 Kirv never runs sudo") + "\n");
-  (void)w.Write(output::Wrapped(st, 2, "Type these in Terminal yourself, and only if you have the problem they fix."));
+  w.Put("\n" + st.Bold("Needs admin \u2014 Kirv never runs sudo") + "\n");
+  w.Put(output::Wrapped(st, 2, "Type these in Terminal yourself, and only if you have the problem they fix."));
   for (const optimize::AdminAction& a : admin) {
-    (void)w.Write("  " + text::Printable(a.Title) + "\n");
-    (void)w.Write("    " + text::Printable(a.Command) + "\n");
-    (void)w.Write(output::Wrapped(st, 4, a.Explain));
+    w.Put("  " + text::Printable(a.Title) + "\n");
+    w.Put("    " + text::Printable(a.Command) + "\n");
+    w.Put(output::Wrapped(st, 4, a.Explain));
   }
 }
 
@@ -231,7 +229,7 @@ void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool a
   if (cmds.left_out > 0) out += leftOutLine(cmds.left_out);
   out += "These commands are not undoable.\n";
   if (!why.empty()) out += text::Printable(why) + "\n";
-  (void)w.Write(out);
+  w.Put(out);
 }
 
 }  // namespace kirv::cli

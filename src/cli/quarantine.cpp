@@ -35,13 +35,13 @@ void writeRunNotes(Writer& w, const std::vector<fsop::HeldRun>& runs) {
   for (const fsop::HeldRun& h : runs) {
     const std::string& id = h.Run.ID;
     if (h.Broken()) {
-      (void)w.Print(
+      w.Putf(
           "\nRun {} is broken: {}\nIts size was measured on disk and it never expires. Put back what its journal "
           "still names with `kirv undo {}`, or delete it for good with `kirv quarantine empty {}`.\n",
           id, text::Printable(h.Problem()), id, id);
     }
     for (const std::string& mount : h.Away)
-      (void)w.Print(
+      w.Putf(
           "\nRun {} holds items on {}, which is not connected: they count at their planned size and "
           "stay until it is back.\n",
           id, text::Printable(mount));
@@ -58,15 +58,15 @@ Status runQuarantineList(Command& c, const Args& args) {
   int64_t total = 0;
   for (const fsop::HeldRun& h : runs) total += h.Bytes;
   if (runs.empty()) {
-    (void)w.Write("The quarantine is empty.\n");
+    w.Put("The quarantine is empty.\n");
   } else {
     Time now = quarantineNow();
     std::vector<std::vector<std::string>> rows;
     for (const fsop::HeldRun& h : runs)
       rows.push_back({h.Run.ID, output::Bytes(h.Bytes), ageText(now - h.Run.Started),
                       h.Broken() ? "never (broken)" : shortDate(h.ExpiresAfter)});
-    (void)w.Write(output::ReportTable(output::ReportStyle(w), {"Run", "Size", "Age", "Expires after"}, rows, {1, 2}));
-    (void)w.Print(
+    w.Put(output::ReportTable(output::ReportStyle(w), {"Run", "Size", "Age", "Expires after"}, rows, {1, 2}));
+    w.Putf(
         "\nIn quarantine: {}. Free a run now with `kirv quarantine empty RUN_ID`; put it back with `kirv undo "
         "RUN_ID`.\n",
         output::Bytes(total));
@@ -99,8 +99,8 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
       if (!h.Broken()) {
         chosen.push_back(h);
       } else {
-        (void)w.Print("Run {} is broken, so --all leaves it; delete it with `kirv quarantine empty {}`.\n", h.Run.ID,
-                      h.Run.ID);
+        w.Putf("Run {} is broken, so --all leaves it; delete it with `kirv quarantine empty {}`.\n", h.Run.ID,
+               h.Run.ID);
       }
     }
   } else {
@@ -111,15 +111,15 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
   }
 
   if (chosen.empty()) {
-    if (runs.empty()) (void)w.Write("The quarantine is already empty.\n");
+    if (runs.empty()) w.Put("The quarantine is already empty.\n");
     return printData(c, "quarantine-empty", emptyJSON({}, 0));
   }
 
   if (!yes) {
     int64_t sum = 0;
     for (const fsop::HeldRun& h : chosen) sum += h.Bytes;
-    (void)c.ErrOut().Print("This deletes the quarantined items of {} ({}) for good. They can no longer be undone.\n",
-                           output::Plural(static_cast<int64_t>(chosen.size()), "run"), output::Bytes(sum));
+    c.ErrOut().Putf("This deletes the quarantined items of {} ({}) for good. They can no longer be undone.\n",
+                    output::Plural(static_cast<int64_t>(chosen.size()), "run"), output::Bytes(sum));
     KIRV_TRY(confirmYes(c, "Delete them for good?"));
   }
 
@@ -135,7 +135,7 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
     auto holds = fsop::HoldsItems(e, id);
     if (!holds) return Fail(holds.error().Wrapf("run {}", id));
     if (!*holds) {
-      (void)w.Print("Run {} no longer holds anything in quarantine; nothing was deleted.\n", text::Printable(id));
+      w.Putf("Run {} no longer holds anything in quarantine; nothing was deleted.\n", text::Printable(id));
       continue;
     }
     // The runs emptied before a failure stay deleted; their lines were
@@ -144,9 +144,9 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
     if (!freed) return Fail(freed.error().Wrapf("run {}", id));
     done.push_back({id, *freed});
     total += *freed;
-    (void)w.Print("Deleted run {} for good ({}).\n", text::Printable(id), output::Bytes(*freed));
+    w.Putf("Deleted run {} for good ({}).\n", text::Printable(id), output::Bytes(*freed));
   }
-  (void)w.Print("Deleted {} in total.\n", output::Bytes(total));
+  w.Putf("Deleted {} in total.\n", output::Bytes(total));
   return printData(c, "quarantine-empty", emptyJSON(done, total));
 }
 
@@ -158,11 +158,11 @@ Status runQuarantineExpire(Command& c, const Args& args) {
 
   Writer& w = humanOut(c);
   // What was freed is said even when another run failed: it is gone.
-  if (res.Freed > 0) (void)w.Print("Deleted {} from runs that had expired.\n", output::Bytes(res.Freed));
+  if (res.Freed > 0) w.Putf("Deleted {} from runs that had expired.\n", output::Bytes(res.Freed));
   if (res.Err) return Fail(*res.Err);
   if (res.Freed == 0)
-    (void)w.Print("Nothing has expired. Runs are kept for {}, within {}.\n", config::AgeWords(cfg.MaxAge),
-                  output::Bytes(cfg.MaxBytes));
+    w.Putf("Nothing has expired. Runs are kept for {}, within {}.\n", config::AgeWords(cfg.MaxAge),
+           output::Bytes(cfg.MaxBytes));
   return printData(c, "quarantine-expire", json::Value{{"freed", res.Freed}});
 }
 

@@ -13,7 +13,7 @@ Result<std::string> readAnswer(Command& c) {
   // What follows a question that got no answer starts on a fresh line, not
   // after the prompt.
   auto stop = [&c](Error why) -> Result<std::string> {
-    (void)c.ErrOut().Write("\n");
+    c.ErrOut().Put("\n");
     return Fail(std::move(why));
   };
   // Byte by byte, so nothing after the answer's line is taken from stdin.
@@ -37,14 +37,14 @@ Result<std::string> readAnswer(Command& c) {
 }
 
 Status confirmYes(Command& c, std::string_view question) {
-  (void)c.ErrOut().Write(fmt::format("{} [y/N] ", question));
+  c.ErrOut().Put(fmt::format("{} [y/N] ", question));
   std::string answer = text::ToLower(KIRV_TRY(readAnswer(c)));
   if (answer == "y" || answer == "yes") return {};
   return Fail(errDeclined());
 }
 
 Status confirmDelete(Command& c, std::string_view question) {
-  (void)c.ErrOut().Write(fmt::format("{} Type \"delete\" to go on: ", question));
+  c.ErrOut().Put(fmt::format("{} Type \"delete\" to go on: ", question));
   std::string answer = KIRV_TRY(readAnswer(c));
   // The exact word: a reflexive "y" or a shouted "DELETE" is not a decision
   // to lose files for good.

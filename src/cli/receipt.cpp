@@ -90,12 +90,11 @@ constexpr size_t maxOutputLines = 6;
 void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
                          bool gap) {
   if (results.empty()) return;
-  (void)w.Write(
-      (gap ? "\n" : "") +
-      st.Bold(fmt::format("Ran {} (not undoable)", output::Plural(static_cast<int64_t>(results.size()), "command"))) +
-      "\n");
+  w.Put((gap ? "\n" : "") +
+        st.Bold(fmt::format("Ran {} (not undoable)", output::Plural(static_cast<int64_t>(results.size()), "command"))) +
+        "\n");
   for (const engine::CommandResult& r : results) {
-    (void)w.Write(output::Row(2, output::ShellCommand(r.Item.Command), wholeSeconds(r.Duration)) + "\n");
+    w.Put(output::Row(2, output::ShellCommand(r.Item.Command), wholeSeconds(r.Duration)) + "\n");
     std::string status;
     if (r.Err)
       status = "failed: " + text::Printable(r.Err->Message());
@@ -103,7 +102,7 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
       status = fmt::format("failed (exit code {})", r.ExitCode);
     else
       status = fmt::format("done (exit code {})", r.ExitCode);
-    (void)w.Write("    " + status + "\n");
+    w.Put("    " + status + "\n");
     if (!r.Failed()) continue;
     std::string out = r.Output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -113,7 +112,7 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
       std::string line = lines[i];
       while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
       if (line.empty()) continue;
-      (void)w.Write("      " + st.Dim(text::Printable(line)) + "\n");
+      w.Put("      " + st.Dim(text::Printable(line)) + "\n");
     }
   }
 }
@@ -141,17 +140,16 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
       out += fmt::format("To free the space now: `kirv quarantine empty {}`\n", run);
       out += fmt::format("Undo: `kirv undo {}`\n", run);
     }
-    (void)w.Write(out);
+    w.Put(out);
   }
   if (!deleted && r.Freed > 0)
-    (void)w.Write(
-        fmt::format("Also deleted {} from older runs whose quarantine had expired.\n", output::Bytes(r.Freed)));
+    w.Put(fmt::format("Also deleted {} from older runs whose quarantine had expired.\n", output::Bytes(r.Freed)));
 
   auto space = newRunSpace(home, r, deleted);
   if (!space)
-    (void)w.Write("Free space could not be read: " + text::Printable(space.error().Message()) + "\n");
+    w.Put("Free space could not be read: " + text::Printable(space.error().Message()) + "\n");
   else if (*space)
-    (void)w.Write((*space)->text(text::Printable(r.RunID)) + "\n");
+    w.Put((*space)->text(text::Printable(r.RunID)) + "\n");
 
   writeCommandResults(w, st, r.Commands, !onlyCommands);
 
@@ -165,11 +163,11 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
     if (!shownAbove) failed.push_back(&f);
   }
   if (!failed.empty()) {
-    (void)w.Write("\n" + st.Bold(fmt::format("Failed ({})", failed.size())) + "\n");
+    w.Put("\n" + st.Bold(fmt::format("Failed ({})", failed.size())) + "\n");
     for (const engine::Failure* f : failed) {
       std::string what = f->Item.Action == "official_command" ? text::Printable(output::ShellCommand(f->Item.Command))
                                                               : output::ShownPath(home, f->Item.Path);
-      (void)w.Write("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Err)) + ")") + "\n");
+      w.Put("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Err)) + ")") + "\n");
     }
   }
   // Clones placed by the duplicate finder are reported by that finder's own

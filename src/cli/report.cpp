@@ -37,7 +37,7 @@ constexpr skipReason skipReasons[] = {
 void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::string_view title,
                 const std::vector<plan::Skip>& skips, const ReasonFunc& why, bool verbose) {
   if (skips.empty()) return;
-  (void)w.Write("\n" + st.Bold(text::Printable(title)) + "\n");
+  w.Put("\n" + st.Bold(text::Printable(title)) + "\n");
 
   std::vector<skipReason> listed(std::begin(skipReasons), std::end(skipReasons));
   for (const plan::Skip& s : skips) {
@@ -53,7 +53,7 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
     if (of.empty()) continue;
     std::string line = fmt::format("  {} {}", of.size(), text::Printable(r.name));
     if (!r.why.empty()) line += " " + st.Dim(fmt::format("\u2014 {}", r.why));
-    (void)w.Write(line + "\n");
+    w.Put(line + "\n");
 
     size_t show = verbose || of.size() <= maxExamples ? of.size() : maxExamples;
     for (size_t i = 0; i < show; ++i) {
@@ -64,9 +64,9 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
       }
       std::string out = "    " + output::ShownPath(home, s.Path);
       if (!detail.empty() && s.Reason != "duplicate") out += " " + st.Dim("(" + text::Printable(detail) + ")");
-      (void)w.Write(out + "\n");
+      w.Put(out + "\n");
     }
-    if (show < of.size()) (void)w.Write(fmt::format("    \u2026 and {} more\n", of.size() - show));
+    if (show < of.size()) w.Put(fmt::format("    \u2026 and {} more\n", of.size() - show));
   }
 }
 

@@ -39,17 +39,15 @@ void writeRules(Writer& w, std::string_view home, const rulesupdate::Rules& r) {
   // A sentence per line; the texts of a bundle were checked when it was
   // installed, but are still made safe, as everything read from disk is.
   if (r.Source == "bundle") {
-    (void)w.Print("Rules in use: signed update {}, made {}, for Kirv {} or newer.\n", text::Printable(r.Version),
-                  r.Created ? dateText(*r.Created) : "", text::Printable(r.MinKirv));
-    (void)w.Print("Stored in {}; its signature is checked at every load.\n", output::ShownPath(home, r.File));
-    (void)w.Print("Built-in rules: {}. Protection is the built-in list plus the update's.\n",
-                  rulesupdate::EmbeddedVersion);
+    w.Putf("Rules in use: signed update {}, made {}, for Kirv {} or newer.\n", text::Printable(r.Version),
+           r.Created ? dateText(*r.Created) : "", text::Printable(r.MinKirv));
+    w.Putf("Stored in {}; its signature is checked at every load.\n", output::ShownPath(home, r.File));
+    w.Putf("Built-in rules: {}. Protection is the built-in list plus the update's.\n", rulesupdate::EmbeddedVersion);
   } else {
-    (void)w.Print("Rules in use: built into Kirv, version {}.\n", text::Printable(r.Version));
+    w.Putf("Rules in use: built into Kirv, version {}.\n", text::Printable(r.Version));
   }
-  if (!r.Warning.empty()) (void)w.Print("\nWarning: {}\n", text::Printable(r.Warning));
-  if (!rulesupdate::KeyConfigured())
-    (void)w.Write("This build has no signing key, so it cannot install rule updates.\n");
+  if (!r.Warning.empty()) w.Putf("\nWarning: {}\n", text::Printable(r.Warning));
+  if (!rulesupdate::KeyConfigured()) w.Put("This build has no signing key, so it cannot install rule updates.\n");
 }
 
 Status runRulesStatus(Command& c, const Args& args) {
@@ -74,9 +72,9 @@ Status runRulesInstall(Command& c, const Args& args, std::string_view sig) {
   rulesupdate::Rules r = KIRV_TRY(rulesupdate::Active(e));
 
   Writer& w = humanOut(c);
-  (void)w.Print("Installed rules {} (made {}). Kirv uses them from now on.\n", text::Printable(installed->Version),
-                dateText(installed->Created));
-  (void)w.Write("To go back to the built-in rules: kirv rules reset\n");
+  w.Putf("Installed rules {} (made {}). Kirv uses them from now on.\n", text::Printable(installed->Version),
+         dateText(installed->Created));
+  w.Put("To go back to the built-in rules: kirv rules reset\n");
   return printData(c, "rules-install", newRulesData(r));
 }
 
@@ -85,8 +83,8 @@ Status runRulesReset(Command& c, const Args& args) {
   env::Env e = KIRV_TRY(loadEnv());
   KIRV_TRY(rulesupdate::Reset(e));
   rulesupdate::Rules r = KIRV_TRY(rulesupdate::Active(e));
-  (void)humanOut(c).Print("Kirv uses its built-in rules ({}). Installed updates stay in {}; nothing was deleted.\n",
-                          rulesupdate::EmbeddedVersion, output::ShownPath(e.Home, e.StateDir + "/rules"));
+  humanOut(c).Putf("Kirv uses its built-in rules ({}). Installed updates stay in {}; nothing was deleted.\n",
+                   rulesupdate::EmbeddedVersion, output::ShownPath(e.Home, e.StateDir + "/rules"));
   return printData(c, "rules-reset", newRulesData(r));
 }
 

@@ -8,7 +8,7 @@ Result<rulesupdate::Rules> activeRules(Command& c, const env::Env& e) {
   rulesupdate::Rules r = KIRV_TRY(rulesupdate::Active(e));
   // A refused bundle never stops a command, but the user must hear that the
   // update they installed is not the one in use.
-  if (!r.Warning.empty()) (void)c.ErrOut().Write("kirv: warning: " + r.Warning + "\n");
+  if (!r.Warning.empty()) c.ErrOut().Put("kirv: warning: " + r.Warning + "\n");
   return r;
 }
 

@@ -41,19 +41,19 @@ Status runUndo(Command& c, const Args& args, bool last) {
   for (const fsop::Restored& r : res.Items) {
     if (r.Conflict) {
       conflicts++;
-      (void)w.Print("Something is already at the original place, so this was restored next to the original as {}\n",
-                    output::ShownPath(e.Home, r.To));
+      w.Putf("Something is already at the original place, so this was restored next to the original as {}\n",
+             output::ShownPath(e.Home, r.To));
     } else {
-      (void)w.Print("Restored {}\n", output::ShownPath(e.Home, r.To));
+      w.Putf("Restored {}\n", output::ShownPath(e.Home, r.To));
     }
   }
   if (res.Err && res.Items.empty()) return Fail(*res.Err);
 
-  (void)w.Print("Restored {} from run {}.\n", output::Plural(static_cast<int64_t>(res.Items.size()), "item"),
-                text::Printable(runID));
+  w.Putf("Restored {} from run {}.\n", output::Plural(static_cast<int64_t>(res.Items.size()), "item"),
+         text::Printable(runID));
   if (!res.Err) return printData(c, "undo", undoJSON(runID, res.Items, conflicts, ""));
 
-  (void)w.Print(
+  w.Putf(
       "The rest could not be restored and stays in quarantine. Fix the problem below, then run kirv undo {} "
       "again.\n",
       text::Printable(runID));

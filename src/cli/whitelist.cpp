@@ -21,13 +21,13 @@ Status printWhitelist(Command& c, std::string_view name, bool show, const env::E
 
   config::Config cfg = KIRV_TRY(config::Load(e));
   Writer& out = humanOut(c);
-  if (entries.empty() && cfg.Whitelist.empty()) (void)out.Write("The whitelist is empty.\n");
-  for (const std::string& entry : entries) (void)out.Write(text::Printable(entry) + "\n");
+  if (entries.empty() && cfg.Whitelist.empty()) out.Put("The whitelist is empty.\n");
+  for (const std::string& entry : entries) out.Put(text::Printable(entry) + "\n");
   // The settings' paths are listed for completeness; this command cannot
   // change them, only an edit of the settings file can.
   for (const std::string& p : cfg.Whitelist)
-    (void)out.Write(fmt::format("{}  (from kirv.toml, read-only: edit {})\n", text::Printable(p),
-                                output::ShownPath(e.Home, cfg.File)));
+    out.Put(fmt::format("{}  (from kirv.toml, read-only: edit {})\n", text::Printable(p),
+                        output::ShownPath(e.Home, cfg.File)));
   return printData(c, name, {{"entries", json::Value(entries)}, {"config_entries", json::Value(cfg.Whitelist)}});
 }
 
@@ -44,7 +44,7 @@ std::unique_ptr<Command> whitelistEntryCmd(const char* use, const char* short_he
       if (args.size() != 1) return Fail(usageErr(Error::Newf("whitelist {} takes one ENTRY", verb)));
       env::Env e = KIRV_TRY(loadEnv());
       KIRV_TRY(change(e, args[0]));
-      (void)humanOut(self).Write(done(args[0]));
+      humanOut(self).Put(done(args[0]));
       return printWhitelist(self, name, false, e);
     };
     return finish(self, name, body());

@@ -237,6 +237,12 @@ TEST(Frame, LostOutputFailsTheCommandOnceItIsDone) {
       ++ran;
       return Fail(reported(partialErr(Error::New("1 item skipped or failed"))));
     }));
+    root.AddCommand(command("report", [&ran](Command& c, const Args&) -> Status {
+      humanOut(c).Put("one\n");
+      humanOut(c).Putf("{}\n", "two");
+      ++ran;
+      return finish(c, "report", Ok());
+    }));
     root.AddCommand(command("doc", [&ran](Command& c, const Args&) -> Status {
       ++ran;
       return finish(c, "doc", printData(c, "doc", json::Value{{"moved", 1}}));
@@ -247,6 +253,8 @@ TEST(Frame, LostOutputFailsTheCommandOnceItIsDone) {
     std::string err;
   } cases[] = {
       {{"talk"}, "kirv: write /dev/stdout: broken pipe\n"},
+      // A report that finish finds broken: still one line.
+      {{"report"}, "kirv: write /dev/stdout: broken pipe\n"},
       // Skipped items are no longer the whole story: the receipt was lost.
       {{"skip"}, "kirv: 1 item skipped or failed\nkirv: write /dev/stdout: broken pipe\n"},
       // The document, then the error envelope, then the frame's own: one
@@ -264,6 +272,34 @@ TEST(Frame, LostOutputFailsTheCommandOnceItIsDone) {
     EXPECT_EQ(code, 1) << c.args[0];
     EXPECT_EQ(ran, 1) << c.args[0];
     EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(Finish, FailsACommandWhoseReportWasNotWritten) {
+  Command c;
+  StringReader in("");
+  BrokenPipe broken;
+  StringWriter fine;
+  struct Case {
+    Writer* out;
+    Writer* err;
+    Status result;
+    std::string want;  // the error's text; empty for success
+  } cases[] = {
+      {&fine, &fine, Ok(), ""},
+      {&broken, &fine, Ok(), "write /dev/stdout: broken pipe"},
+      {&fine, &broken, Ok(), "write /dev/stdout: broken pipe"},
+      // The command's own error is the one told.
+      {&broken, &fine, Fail(Error::New("no such run")), "no such run"},
+  };
+  for (const Case& k : cases) {
+    c.SetIn(&in);
+    c.SetOut(k.out);
+    c.SetErr(k.err);
+    humanOut(c).Put("Restored 1 item.\n");
+    c.ErrOut().Put("a warning\n");
+    Status got = finish(c, "undo", k.result);
+    EXPECT_EQ(got ? "" : got.error().Message(), k.want);
   }
 }
 
