@@ -377,5 +377,38 @@ TEST(Help, RootHelpBannerOnlyOnATerminal) {
   ::unsetenv("NO_COLOR");
 }
 
+// A line of commands.def whose constructor makes another command, or that
+// is forgotten when its command lands, shows here.
+TEST(Tree, EveryLineOfTheTableIsItsCommand) {
+  struct Line {
+    std::string name, group, short_help;
+    bool made;
+  };
+  const Line table[] = {
+#define KIRV_COMMAND(name, group, short_help, make) {name, group, short_help, true},
+#define KIRV_LATER(name, group, short_help) {name, group, short_help, false},
+#include "cli/commands.def"
+#undef KIRV_COMMAND
+#undef KIRV_LATER
+  };
+  auto root = newRootCmd();
+  size_t made = 0;
+  for (const Line& l : table) {
+    Command* c = root->FindChild(l.name);
+    ASSERT_EQ(c != nullptr, l.made) << l.name;
+    if (!c) continue;
+    ++made;
+    EXPECT_EQ(c->Name(), l.name);
+    EXPECT_EQ(c->GroupID, l.group) << l.name;
+    EXPECT_EQ(c->Short, l.short_help) << l.name;
+    EXPECT_EQ(c->Hidden, l.name == "agent") << l.name;
+  }
+  // Nothing joins the tree past the table but the parser's own commands.
+  size_t others = 0;
+  for (const auto& c : root->Commands())
+    if (c->Name() != "help" && c->Name() != "completion") ++others;
+  EXPECT_EQ(others, made);
+}
+
 }  // namespace
 }  // namespace kirv::cli
