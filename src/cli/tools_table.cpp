@@ -4,7 +4,7 @@
 // A row's plan producer comes from the finder that does the tool's work.
 // Rows whose finder is not part of this build have none (and no default
 // folders beyond the home folder): they are listed, but cannot run.
-#include "cli/applypath.hpp"
+#include "cli/detail.hpp"
 
 namespace kirv::cli {
 
@@ -17,7 +17,7 @@ DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots)
 const std::vector<tool> tools = {
     {"uninstall", "Uninstall an app", "Remove an app and the files it left behind", false, true, {}, {}},
     {"purge", "Build folders", "Find build folders in your projects (node_modules, target, ...)", true, false, {}, {}},
-    {"large", "Large old files", "Find big files you have not opened in a long time", true, false, homeDir, {}},
+    {"large", "Large old files", "Find big files you have not opened in a long time", true, false, homeDir, largeTool},
     {"dupes", "Duplicate files", "Find extra copies of the same file", true, false, {}, {}},
     {"similar", "Similar photos", "Find photos that look alike and keep the best one", true, false, {}, {}},
     {"installer", "Old installers", "Find old .dmg, .pkg and .iso files", true, false, {}, {}},
