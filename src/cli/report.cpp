@@ -3,6 +3,7 @@
 
 #include "base/text.hpp"
 #include "cli/applypath.hpp"
+#include "cli/detail.hpp"
 #include "protect/protect.hpp"
 
 namespace kirv::cli {
@@ -68,6 +69,10 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
     }
     if (show < of.size()) w.Put(fmt::format("    \u2026 and {} more\n", of.size() - show));
   }
+}
+
+void writeWarnings(Command& c, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) c.ErrOut().Put("kirv: warning: " + w + "\n");
 }
 
 }  // namespace kirv::cli

@@ -1,0 +1,59 @@
+// The home folder of the finders' commands (installer, backups, trash,
+// tidy): the command line run in-process, Volumes inside the test home,
+// and what a tree holds, to tell that undo put it back as it was.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/home_fixture.hpp"
+#include "finders/finders.hpp"
+
+namespace kirv::cli::testing {
+
+// Every entry below root (root itself left out): its kind, permission bits,
+// modification time and content or link text. Two equal snapshots are the
+// same tree, byte for byte.
+inline std::map<std::string, std::string> treeOf(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry& d : fs::recursive_directory_iterator(root)) {
+    const std::string p = d.path().string();
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    std::string what = fmt::format("{:o} {}.{:09d} ", st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (S_ISLNK(st.st_mode))
+      what += fs::read_symlink(d.path()).string();
+    else if (S_ISREG(st.st_mode))
+      what += testkit::ReadFile(p);
+    tree[p.substr(root.size())] = what;
+  }
+  return tree;
+}
+
+// Sets the modification time of p (a link itself, not what it leads to)
+// to this long ago.
+inline void changedAgo(const std::string& p, Duration ago) {
+  const int64_t ns = UnixNano(SystemNow() - ago);
+  const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+inline constexpr Duration days(int n) { return std::chrono::hours(24 * n); }
+
+// The Home fixture with the volumes of the Trash finder in ~/Volumes.
+class FinderHome : public Home {
+ protected:
+  std::string volumes = at("Volumes");
+  Override<std::string> volumes_{finders::Volumes, volumes};
+};
+
+}  // namespace kirv::cli::testing
