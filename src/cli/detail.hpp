@@ -11,9 +11,11 @@
 #include "base/time.hpp"
 #include "cli/applypath.hpp"
 #include "cli/frame.hpp"
+#include "cli/picks.hpp"
 #include "finders/finders.hpp"
 #include "fsop/fsop.hpp"
 #include "protect/protect.hpp"
+#include "tidy/tidy.hpp"
 
 namespace kirv::cli {
 
@@ -120,5 +122,48 @@ void writeWarnings(Command& c, const std::vector<std::string>& warnings);
 // The Trash of the home folder and of every volume, planned as "trash".
 Result<warnedPlan> planTrash(const Context& ctx, const env::Env& e);
 PlanFunc trashTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+
+// The installers directly in the roots, planned as "installer" with the
+// mounted images among the skips.
+Result<plan::Plan> planInstaller(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                                 const finders::InstallerOptions& opts);
+// Older than 30 days, in the folders or Downloads and Desktop.
+PlanFunc installerTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+
+// The device backups planned as "backups", and those that became plan
+// items, newest first.
+struct backupsPlan {
+  plan::Plan plan;
+  std::vector<finders::Backup> backups;
+};
+Result<backupsPlan> planBackups(const Context& ctx, const env::Env& e);
+PlanFunc backupsTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+// The numbered table of backups with its total and note, or the line that
+// there are none.
+void writeBackups(Writer& w, const std::vector<finders::Backup>& backups);
+// The backups list document's rows: number, path, bytes, device, model,
+// last_backup when known, newest, explain.
+json::Value backupRows(const std::vector<finders::Backup>& backups);
+
+// The tidy findings planned as "tidy", with the folders it could not read.
+struct tidyPlan {
+  plan::Plan plan;
+  std::vector<tidy::Entry> entries;  // every finding, in display order
+  finders::Refusals refused;
+};
+Result<tidyPlan> planTidy(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots);
+PlanFunc tidyTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+// The findings that became plan items, each path once, in display order:
+// these are the numbered list.
+std::vector<tidy::Entry> tidyListed(const tidyPlan& planned);
+// The numbered table of findings and the count of each kind, or the line
+// that there are none.
+void writeTidy(Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed);
+// The tidy list document's rows: number, path, kind, explain.
+json::Value tidyRows(const tidyPlan& planned, const std::vector<tidy::Entry>& listed);
+
+// The list document of a numbered finder: its rows under "items" and the
+// plan's skips under "skipped".
+json::Value foundList(json::Value rows, const plan::Plan& p);
 
 }  // namespace kirv::cli

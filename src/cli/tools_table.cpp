@@ -20,8 +20,10 @@ const std::vector<tool> tools = {
     {"large", "Large old files", "Find big files you have not opened in a long time", true, false, homeDir, largeTool},
     {"dupes", "Duplicate files", "Find extra copies of the same file", true, false, {}, {}},
     {"similar", "Similar photos", "Find photos that look alike and keep the best one", true, false, {}, {}},
-    {"installer", "Old installers", "Find old .dmg, .pkg and .iso files", true, false, {}, {}},
-    {"tidy", "Empty folders and broken links", "Find empty folders, broken links and empty files", true, false, {}, {}},
+    {"installer", "Old installers", "Find old .dmg, .pkg and .iso files", true, false,
+     rootsOf(finders::installerDefaultDirs), installerTool},
+    {"tidy", "Empty folders and broken links", "Find empty folders, broken links and empty files", true, false,
+     rootsOf(tidy::DefaultRoots), tidyTool},
     {"trash",
      "Empty the Trash",
      "Empty the Trash through quarantine, hidden files included",
@@ -29,7 +31,7 @@ const std::vector<tool> tools = {
      false,
      {},
      trashTool},
-    {"backups", "iPhone and iPad backups", "Find old device backups", false, false, {}, {}},
+    {"backups", "iPhone and iPad backups", "Find old device backups", false, false, {}, backupsTool},
     {"login-items", "Login items", "Stop things from starting at login", false, false, {}, {}},
 };
 

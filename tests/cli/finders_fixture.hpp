@@ -18,9 +18,10 @@
 
 namespace kirv::cli::testing {
 
-// Every entry below root (root itself left out): its kind, permission bits,
-// modification time and content or link text. Two equal snapshots are the
-// same tree, byte for byte.
+// Every entry below root (root itself left out): its kind, permission bits
+// and, but for a folder, its modification time and content or link text.
+// Two equal snapshots are the same tree, byte for byte. (A folder's time
+// changes whenever an entry leaves it and comes back.)
 inline std::map<std::string, std::string> treeOf(const std::string& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> tree;
@@ -28,7 +29,8 @@ inline std::map<std::string, std::string> treeOf(const std::string& root) {
     const std::string p = d.path().string();
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    std::string what = fmt::format("{:o} {}.{:09d} ", st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    std::string what = fmt::format("{:o}", st.st_mode);
+    if (!S_ISDIR(st.st_mode)) what += fmt::format(" {}.{:09d} ", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (S_ISLNK(st.st_mode))
       what += fs::read_symlink(d.path()).string();
     else if (S_ISREG(st.st_mode))

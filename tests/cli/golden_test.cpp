@@ -335,6 +335,58 @@ TEST(RunSpace, TextAndJSON) {
   EXPECT_EQ(json::Encode(ToJSON(gone)), R"({"free_bytes":75700000000,"freed_bytes":154057300})");
 }
 
+// --- the numbered lists of backups and tidy -------------------------------------------
+
+finders::Backup backupOf(std::string name, int64_t bytes, std::string device, std::string model,
+                         std::optional<Time> last, bool newest) {
+  finders::Backup b;
+  b.Item = item("backups", "Library/Application Support/MobileSync/Backup/" + name, bytes, "risky", false, false);
+  b.Device = std::move(device);
+  b.Model = std::move(model);
+  b.LastBackup = last;
+  b.Newest = newest;
+  return b;
+}
+
+// Dates in UTC, as for the receipt.
+struct GoldenFinders : ReceiptTest {};
+
+TEST_F(GoldenFinders, BackupsList) {
+  const Time march = *timefmt::ParseRFC3339("2026-03-01T10:00:00Z");
+  const Time feb = *timefmt::ParseRFC3339("2026-02-01T23:59:59Z");
+  std::vector<finders::Backup> backups = {
+      backupOf("00008101-A", 12'004'000'000, "Ada's iPhone", "iPhone14,2", march, true),
+      backupOf("00008101-B", 845'200'000, "Ada's iPhone", "iPhone14,2", feb, false),
+      backupOf("00008027-C", 2'300'000'000, "Bob's \"work\" iPad", "iPad13,1", feb, true),
+      backupOf("d", 4096, "", "", std::nullopt, true),
+  };
+  StringWriter w;
+  writeBackups(w, backups);
+  std::string out = w.str();
+  StringWriter none;
+  writeBackups(none, {});
+  expectGolden("finders/backups.txt", out + "--- none ---\n" + none.str());
+}
+
+TEST_F(GoldenFinders, TidyList) {
+  auto entry = [](std::string path, std::string_view kind) {
+    return tidy::Entry{std::move(path), std::string(kind), "", {}};
+  };
+  std::vector<tidy::Entry> listed = {
+      entry(home + "/Documents/Old Project/assets", tidy::kEmptyFolder),
+      entry(home + "/Downloads/New Folder", tidy::kEmptyFolder),
+      entry(home + "/Desktop/invoice.pdf", tidy::kBrokenLink),
+      entry("/Volumes/Work/odd\x1b[31mname", tidy::kBrokenLink),
+      entry(home + "/Documents/todo.txt", tidy::kEmptyFile),
+  };
+  StringWriter w;
+  writeTidy(w, home, listed);
+  std::string out = w.str();
+  StringWriter none;
+  writeTidy(none, home, {});
+  expectGolden("finders/tidy.txt", out + "--- none ---\n" + none.str());
+}
+
 }  // namespace
 }  // namespace kirv::cli
 
