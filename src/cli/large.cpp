@@ -24,9 +24,7 @@ json::Value largeJSON(const std::vector<finders::File>& files, const plan::Plan&
                      {"last_used", timefmt::RFC3339Nano(f.Used)},
                      {"type", f.Type},
                      {"explain", f.Item.Explain}});
-  json::Value skipped = json::Value::array();
-  for (const plan::Skip& s : p.Skipped) skipped.push_back(plan::ToJSON(s));
-  return {{"items", std::move(items)}, {"skipped", std::move(skipped)}};
+  return foundList(std::move(items), p);
 }
 
 Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_view minSize, std::string_view olderThan,
