@@ -2,6 +2,23 @@
 // outside the module includes this.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace kirv::platform::detail {
+
+// Opens the regular file at path for reading, without following a final
+// symbolic link or waiting on a pipe, and fills st from the descriptor, so
+// that what is judged is what is read. Anything but a regular file is
+// ErrNotRegular; another failure is the bare errno text. The caller closes
+// the descriptor.
+Result<int> OpenRegular(const std::string& path, struct stat& st);
+
+}  // namespace kirv::platform::detail
+
 #ifdef __APPLE__
 
 #include <sys/mount.h>

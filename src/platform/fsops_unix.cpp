@@ -12,8 +12,10 @@
 
 #include "base/io.hpp"
 #include "base/path.hpp"
+#include "platform/detail.hpp"
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
+#include "platform/mount.hpp"
 
 namespace kirv::platform {
 
@@ -44,6 +46,32 @@ int openDirAt(int dirfd, const char* name) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<int> OpenRegular(const std::string& path, struct stat& st) {
+  const char* c = KIRV_TRY(path::CStr(path));
+  int fd;
+  do {
+    fd = ::open(c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(Error(ErrNotRegular));
+    return Fail(Error::FromErrno(errno));
+  }
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(ErrNotRegular));
+  }
+  return fd;
+}
+
+}  // namespace detail
 
 Status ChmodNoFollowAt(int dirfd, const std::string& name, uint32_t mode) {
   // glibc answers AT_SYMLINK_NOFOLLOW for anything but a link by changing
