@@ -286,10 +286,26 @@ Result<ownedFd> openItemFolder(const env::Env& e, const plan::Item& it, const st
   return Fail(fd.error());
 }
 
+// Every move in and out of quarantine is a rename that never replaces
+// anything. A volume that cannot make one (FAT, exFAT, NTFS, SMB) keeps its
+// items where they are: there is no fallback to a rename that could put an
+// item over a file of the user.
+Status checkRenamesExclusively(const plan::Item& it, const std::string& folder) {
+  auto can = renamesExclusively(folder);
+  if (!can) return Fail(can.error().Wrap("quarantine " + it.Path));
+  if (*can) return Ok();
+  auto mount = mountOf(folder);
+  return Fail(Error::Newf(
+      "quarantine {}: the volume {} cannot rename a file without the risk of replacing another (FAT, exFAT, NTFS "
+      "and SMB volumes cannot), so Kirv moves nothing there",
+      it.Path, mount ? *mount : folder));
+}
+
 Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, CloneStep clone) {
   if (it.ID.empty() || it.ID.find('/') != std::string::npos || it.ID.find('\0') != std::string::npos)
     return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
   std::string folder = KIRV_TRY(checkPath(e, it.Path));
+  KIRV_TRY(checkRenamesExclusively(it, folder));
   Unlock unlock = KIRV_TRY(Lock(e));
   ownedFd dir = KIRV_TRY(openItemFolder(e, it, folder));
   const place item{dir.get(), path::Base(it.Path), it.Path};

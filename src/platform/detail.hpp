@@ -3,6 +3,12 @@
 #pragma once
 
 #include <sys/stat.h>
+#ifdef __APPLE__
+#include <sys/mount.h>
+#include <sys/param.h>
+#else
+#include <sys/statfs.h>
+#endif
 
 #include <string>
 
@@ -17,23 +23,8 @@ namespace kirv::platform::detail {
 // the descriptor.
 Result<int> OpenRegular(const std::string& path, struct stat& st);
 
-}  // namespace kirv::platform::detail
-
-#ifdef __APPLE__
-
-#include <sys/mount.h>
-#include <sys/param.h>
-
-#include <string>
-
-#include "base/error.hpp"
-
-namespace kirv::platform::detail {
-
 // The file system that holds path, as statfs reports it; a call that a
 // signal interrupts is made again. A failure is the bare errno text.
 Result<struct statfs> Statfs(const std::string& path);
 
 }  // namespace kirv::platform::detail
-
-#endif  // __APPLE__

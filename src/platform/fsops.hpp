@@ -25,6 +25,13 @@ namespace kirv::platform {
 // to a plain rename. AT_FDCWD as a folder takes the name as a path.
 Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
 
+// Whether the file system that holds path can rename without replacing
+// what is at the target, the only rename the quarantine makes. macOS asks
+// the volume's capabilities (exFAT, FAT, NTFS and SMB volumes lack it);
+// Linux answers from the file system's type (NFS lacks it). A failure is
+// the bare errno text.
+Result<bool> RenamesExclusively(const std::string& path);
+
 // Exchanges the entries at paths a and b in one atomic step, whatever each
 // is (a folder and a symbolic link alike), so that at every moment each name
 // holds one of the two. The program never does this; the tests that race a

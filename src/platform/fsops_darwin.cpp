@@ -1,7 +1,9 @@
-// macOS: exclusive renames and swaps through renamex_np, full flushes to the
+// macOS: exclusive renames and swaps through renamex_np, the volume
+// capability that says whether they work, full flushes to the
 // disk, and the volumes that keep no permissions.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/attr.h>
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "base/path.hpp"
+#include "platform/detail.hpp"
 #include "platform/fsops.hpp"
 
 namespace kirv::platform {
@@ -23,6 +26,26 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   return Ok();
+}
+
+Result<bool> RenamesExclusively(const std::string& path) {
+  // Volume attributes are asked of the volume's root.
+  struct statfs sf = KIRV_TRY(detail::Statfs(path));
+  struct attrlist want {};
+  want.bitmapcount = ATTR_BIT_MAP_COUNT;
+  want.volattr = ATTR_VOL_INFO | ATTR_VOL_CAPABILITIES;
+  struct {
+    uint32_t length;
+    vol_capabilities_attr_t caps;
+  } __attribute__((aligned(4), packed)) got{};
+  int rc;
+  do {
+    rc = ::getattrlist(sf.f_mntonname, &want, &got, sizeof got, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  const uint32_t valid = got.caps.valid[VOL_CAPABILITIES_INTERFACES];
+  const uint32_t has = got.caps.capabilities[VOL_CAPABILITIES_INTERFACES];
+  return (valid & has & VOL_CAP_INT_RENAME_EXCL) != 0;
 }
 
 Status RenameSwap(const std::string& a, const std::string& b) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/path.hpp"
+#include "platform/detail.hpp"
 #include "platform/fsops.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -44,6 +45,12 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   const char* t = KIRV_TRY(path::CStr(toName));
   if (int e = renameAt2(fromDir, f, toDir, t, RENAME_NOREPLACE)) return Fail(Error::FromErrno(e));
   return Ok();
+}
+
+Result<bool> RenamesExclusively(const std::string& path) {
+  struct statfs sf = KIRV_TRY(detail::Statfs(path));
+  // NFS has no RENAME_NOREPLACE; the local file systems and SMB have it.
+  return static_cast<unsigned long>(sf.f_type) != 0x6969UL;
 }
 
 Status RenameSwap(const std::string& a, const std::string& b) {

@@ -49,6 +49,17 @@ int openDirAt(int dirfd, const char* name) {
 
 namespace detail {
 
+Result<struct statfs> Statfs(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path));
+  struct statfs sf;
+  int rc;
+  do {
+    rc = ::statfs(c, &sf);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  return sf;
+}
+
 Result<int> OpenRegular(const std::string& path, struct stat& st) {
   const char* c = KIRV_TRY(path::CStr(path));
   int fd;

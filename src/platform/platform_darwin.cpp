@@ -13,21 +13,6 @@
 
 namespace kirv::platform {
 
-namespace detail {
-
-Result<struct statfs> Statfs(const std::string& path) {
-  const char* c = KIRV_TRY(path::CStr(path));
-  struct statfs sf;
-  int rc;
-  do {
-    rc = ::statfs(c, &sf);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Error::FromErrno(errno));
-  return sf;
-}
-
-}  // namespace detail
-
 Result<std::string> OSProductVersion() {
   size_t len = 0;
   if (::sysctlbyname("kern.osproductversion", nullptr, &len, nullptr, 0) != 0) return Fail(Error::FromErrno(errno));

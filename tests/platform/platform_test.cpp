@@ -245,6 +245,16 @@ TEST(RenameSwapTest, ExchangesAFolderAndALinkInOneStep) {
   EXPECT_FALSE(Lstat(dir / "nope"));
 }
 
+TEST(RenamesExclusivelyTest, TheTestsFileSystemDoesAndAMissingPathIsAnError) {
+  testkit::TempDir dir;
+  auto can = RenamesExclusively(dir.path());
+  ASSERT_TRUE(can) << can.error().Message();
+  EXPECT_TRUE(*can);
+  auto missing = RenamesExclusively(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "no such file or directory");
+}
+
 TEST(SyncFileTest, FlushesAnOpenFileAndNamesABadDescriptor) {
   testkit::TempDir dir;
   testkit::WriteFile(dir / "f", "data");
@@ -312,6 +322,7 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
       {text(DiskSpace(cutFile)), invalid},
       {text(MountPoint(cutFile)), invalid},
       {text(CloneFile(cutFile, dir / "clone")), invalid},
+      {text(RenamesExclusively(cutFile)), invalid},
   };
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(cases[i].first, cases[i].second) << "case " << i;
 
