@@ -23,6 +23,9 @@ namespace kirv::platform::detail {
 // the descriptor.
 Result<int> OpenRegular(const std::string& path, struct stat& st);
 
+// StoredName from the listing of dir alone.
+std::string StoredNameFromListing(const std::string& dir, const std::string& name);
+
 // The file system that holds path, as statfs reports it; a call that a
 // signal interrupts is made again. A failure is the bare errno text.
 Result<struct statfs> Statfs(const std::string& path);

@@ -6,12 +6,14 @@
 #include <sys/attr.h>
 #include <sys/mount.h>
 #include <sys/param.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "platform/detail.hpp"
 #include "platform/fsops.hpp"
 
@@ -26,6 +28,29 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   return Ok();
+}
+
+std::string StoredName(const std::string& dir, const std::string& name) {
+  // The entry's own path names it as stored, without reading the folder. A
+  // file with several hard links may answer with another of its names; the
+  // key tells, and the listing decides then.
+  const std::string at = path::Join({dir, name});
+  if (auto c = path::CStr(at)) {
+    int fd;
+    do {
+      fd = ::open(*c, O_RDONLY | O_SYMLINK | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      char buf[MAXPATHLEN];
+      const bool got = ::fcntl(fd, F_GETPATH, buf) != -1;
+      ::close(fd);
+      if (got) {
+        std::string stored = path::Base(std::string(buf, ::strnlen(buf, sizeof buf)));
+        if (text::NameKey(stored) == text::NameKey(name)) return stored;
+      }
+    }
+  }
+  return detail::StoredNameFromListing(dir, name);
 }
 
 Result<bool> RenamesExclusively(const std::string& path) {

@@ -47,6 +47,10 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   return Ok();
 }
 
+std::string StoredName(const std::string& dir, const std::string& name) {
+  return detail::StoredNameFromListing(dir, name);
+}
+
 Result<bool> RenamesExclusively(const std::string& path) {
   struct statfs sf = KIRV_TRY(detail::Statfs(path));
   // NFS has no RENAME_NOREPLACE; the local file systems and SMB have it.

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/io.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "platform/detail.hpp"
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
@@ -60,6 +62,27 @@ Result<struct statfs> Statfs(const std::string& path) {
   return sf;
 }
 
+std::string StoredNameFromListing(const std::string& dir, const std::string& name) {
+  auto c = path::CStr(dir);
+  if (!c) return name;
+  int fd;
+  do {
+    fd = ::open(*c, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return name;
+  ownedFd owned(fd);
+  DirReader reader;
+  if (!reader.ReadAll(fd)) return name;
+  const std::string key = text::NameKey(name);
+  std::optional<std::string> same;
+  for (size_t i = 0; i < reader.Count(); i++) {
+    std::string_view listed = reader.NameView(i);
+    if (listed == name) return name;
+    if (!same && text::NameKey(listed) == key) same = std::string(listed);
+  }
+  return same.value_or(name);
+}
+
 Result<int> OpenRegular(const std::string& path, struct stat& st) {
   const char* c = KIRV_TRY(path::CStr(path));
   int fd;
@@ -83,6 +106,18 @@ Result<int> OpenRegular(const std::string& path, struct stat& st) {
 }
 
 }  // namespace detail
+
+std::string StoredPath(const std::string& base, const std::string& p) {
+  const std::string top = path::Clean(base);
+  const std::string prefix = top == "/" ? top : top + "/";
+  if (!p.starts_with(prefix) || p.size() == prefix.size()) return p;
+  std::string cur = top;
+  for (const std::string& elem : text::Split(std::string_view(p).substr(prefix.size()), "/")) {
+    if (elem.empty()) continue;
+    cur = path::Join({cur, StoredName(cur, elem)});
+  }
+  return cur;
+}
 
 Status ChmodNoFollowAt(int dirfd, const std::string& name, uint32_t mode) {
   // glibc answers AT_SYMLINK_NOFOLLOW for anything but a link by changing

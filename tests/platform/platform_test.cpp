@@ -255,6 +255,31 @@ TEST(RenamesExclusivelyTest, TheTestsFileSystemDoesAndAMissingPathIsAnError) {
   EXPECT_EQ(missing.error().Message(), "no such file or directory");
 }
 
+// A path put together from a rule is recorded as the folder stores it. A
+// disk that ignores case and normalisation reaches "Caf\u00e9" and
+// "com.apple.appstore" through the names it stores; the listing gives those.
+TEST(StoredNameTest, TheListedSpellingWinsAndTheExactNameFirst) {
+  testkit::TempDir dir;
+  testkit::MakeDirs(dir / "Cafe\u0301/com.apple.AppStore");
+  testkit::WriteFile(dir / "both", "");
+  testkit::WriteFile(dir / "Both", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Caf\u00e9", "Cafe\u0301"},   // composed asked, decomposed stored
+      {"CAFE\u0301", "Cafe\u0301"},  // letter case
+      {"Both", "Both"},              // an exact entry wins over one of the same key
+      {"both", "both"},
+      {"nothing", "nothing"},  // nothing like it: unchanged
+  };
+  for (const auto& [asked, stored] : cases) EXPECT_EQ(StoredName(dir.path(), asked), stored) << asked;
+  EXPECT_EQ(StoredName(dir / "missing", "x"), "x");
+
+  EXPECT_EQ(StoredPath(dir.path(), dir / "caf\u00e9/com.apple.appstore"), dir / "Cafe\u0301/com.apple.AppStore");
+  EXPECT_EQ(StoredPath(dir / "Cafe\u0301", dir / "Cafe\u0301/COM.APPLE.APPSTORE"),
+            dir / "Cafe\u0301/com.apple.AppStore");
+  EXPECT_EQ(StoredPath(dir.path(), dir.path()), dir.path()) << "the base stays as it is";
+  EXPECT_EQ(StoredPath(dir / "a", "/elsewhere/x"), "/elsewhere/x");
+}
+
 TEST(SyncFileTest, FlushesAnOpenFileAndNamesABadDescriptor) {
   testkit::TempDir dir;
   testkit::WriteFile(dir / "f", "data");
