@@ -23,6 +23,13 @@ namespace kirv::platform::detail {
 // the descriptor.
 Result<int> OpenRegular(const std::string& path, struct stat& st);
 
+// Clears the flags that forbid removing or changing a file of the user's
+// own (macOS: uchg and uappnd; Linux: immutable and append-only) on the
+// open fd. True when it cleared any; nothing is touched on a file of
+// another user or one without them, and a file system without the flags,
+// or a refusal, leaves them as they are (false).
+bool ClearUserFlags(int fd);
+
 // StoredName from the listing of dir alone.
 std::string StoredNameFromListing(const std::string& dir, const std::string& name);
 

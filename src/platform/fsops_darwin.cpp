@@ -30,6 +30,18 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   return Ok();
 }
 
+namespace detail {
+
+bool ClearUserFlags(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) return false;
+  constexpr uint32_t kLocks = UF_IMMUTABLE | UF_APPEND;
+  if ((st.st_flags & kLocks) == 0) return false;
+  return ::fchflags(fd, st.st_flags & ~kLocks) == 0;
+}
+
+}  // namespace detail
+
 std::string StoredName(const std::string& dir, const std::string& name) {
   // The entry's own path names it as stored, without reading the folder. A
   // file with several hard links may answer with another of its names; the

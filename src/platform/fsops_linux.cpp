@@ -2,6 +2,9 @@
 // renameat2, flushes through fsync, and the file systems that keep no
 // permissions.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,6 +49,23 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   if (int e = renameAt2(fromDir, f, toDir, t, RENAME_NOREPLACE)) return Fail(Error::FromErrno(e));
   return Ok();
 }
+
+namespace detail {
+
+bool ClearUserFlags(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  constexpr int kLocks = FS_IMMUTABLE_FL | FS_APPEND_FL;
+  if ((flags & kLocks) == 0) return false;
+  // Clearing them takes CAP_LINUX_IMMUTABLE; without it they stay.
+  flags &= ~kLocks;
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+}  // namespace detail
 
 std::string StoredName(const std::string& dir, const std::string& name) {
   return detail::StoredNameFromListing(dir, name);

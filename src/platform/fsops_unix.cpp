@@ -200,6 +200,25 @@ Result<int> MakeDirAt(int dirfd, const std::string& name, uint32_t perm) {
 
 namespace {
 
+// Removes the file name in the open folder dir. A regular file of the
+// user's that a flag locks against removal (immutable, append-only) is
+// unlocked and removed; one whose lock cannot be cleared (another user's, or
+// a flag only the administrator may clear) keeps the failure. Returns 0 or
+// the errno.
+int removeFile(int dir, const char* name, const struct stat& st) {
+  if (::unlinkat(dir, name, 0) == 0) return 0;
+  if (errno != EPERM || !S_ISREG(st.st_mode)) return errno;
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return EPERM;
+  bool cleared = detail::ClearUserFlags(fd);
+  ::close(fd);
+  if (!cleared) return EPERM;
+  return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+}
+
 // Opens the folder name inside parent for removing its entries: no link
 // followed, the device must be dev (nothing mounted inside is entered), the
 // inode must still be the one looked at, and owner read, write and search
@@ -225,6 +244,9 @@ Result<int> openForRemoval(int parent, const char* name, const std::string& show
     return fail(Error::Newf("remove {}: another file system is mounted there; nothing of it was removed", shown));
   if (static_cast<uint64_t>(st.st_ino) != ino)
     return fail(Error::Newf("remove {}: it was replaced while being removed", shown));
+  // A folder of the user's locked against change keeps every entry in it
+  // (and its own mode) as it is; the lock goes first.
+  detail::ClearUserFlags(fd);
   if ((st.st_mode & 0700) != 0700 && ::fchmod(fd, (st.st_mode & 07777) | 0700) != 0)
     return fail(Error::Path("chmod", shown, errno));
   return fd;
@@ -276,7 +298,8 @@ Status removeContents(int fd, const std::string& shown, uint64_t dev) {
       KIRV_TRY(enter(cfd, cfd, std::move(child), name));
       continue;
     }
-    if (::unlinkat(top.fd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(Error::Path("unlinkat", child, errno));
+    if (int e = removeFile(top.fd, name.c_str(), st); e != 0 && e != ENOENT)
+      return Fail(Error::Path("unlinkat", child, e));
   }
   return Ok();
 }

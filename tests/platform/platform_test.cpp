@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.hpp"
+#include "base/process.hpp"
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
 #include "platform/mount.hpp"
@@ -357,6 +359,52 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
   EXPECT_EQ(after.mtime_ns, before.mtime_ns);
   EXPECT_TRUE(testkit::Exists(folder + "/inside"));
   for (const char* made : {"new", "moved", "clone"}) EXPECT_FALSE(testkit::Exists(dir / made)) << made;
+}
+
+// Sets or clears a file flag with chattr (immutable "i", append-only "a");
+// false where the program, the file system or the rights are missing.
+bool chattr(const std::string& change, const std::string& p) {
+  proc::Cmd cmd;
+  cmd.program = "chattr";
+  cmd.args = {change, p};
+  return static_cast<bool>(proc::Run(Context::Background(), cmd));
+}
+
+// Emptying the quarantine must not stop for good at a file that the user
+// locked (chattr +i and +a here; uchg and uappnd on a Mac): the user's own
+// locks are cleared and everything goes.
+TEST(RemoveTreeTest, TheUsersLockedFilesAndFoldersAreUnlockedAndRemoved) {
+  testkit::TempDir dir;
+  testkit::MakeDirs(dir / "q/folder/inner");
+  testkit::WriteFile(dir / "q/folder/locked", "x");
+  testkit::WriteFile(dir / "q/folder/inner/kept", "y");
+  testkit::WriteFile(dir / "q/appending", "z");
+  if (!chattr("+i", dir / "q/folder/locked")) GTEST_SKIP() << "chattr +i is not possible here";
+  ASSERT_TRUE(chattr("+a", dir / "q/appending"));
+  ASSERT_TRUE(chattr("+i", dir / "q/folder/inner"));
+  ASSERT_TRUE(chattr("+a", dir / "q/folder"));
+  ASSERT_EQ(::unlink((dir / "q/folder/locked").c_str()), -1) << "the lock holds";
+
+  const FileInfo top = Lstat(dir / "q").value();
+  Status s = RemoveTree(dir / "q", top.dev, top.ino);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE(testkit::Exists(dir / "q"));
+}
+
+// A lock on a file of another user is not the user's to clear: the removal
+// stops and names that file.
+TEST(RemoveTreeTest, AnotherUsersLockedFileIsNamed) {
+  if (::getuid() != 0) GTEST_SKIP() << "giving a file to another user takes the superuser";
+  testkit::TempDir dir;
+  testkit::MakeDirs(dir / "q");
+  testkit::WriteFile(dir / "q/theirs", "x");
+  ASSERT_EQ(::chown((dir / "q/theirs").c_str(), 65534, 65534), 0);
+  if (!chattr("+i", dir / "q/theirs")) GTEST_SKIP() << "chattr +i is not possible here";
+  const FileInfo top = Lstat(dir / "q").value();
+  Status s = RemoveTree(dir / "q", top.dev, top.ino);
+  EXPECT_TRUE(chattr("-i", dir / "q/theirs"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "unlinkat " + dir / "q/theirs" + ": operation not permitted");
 }
 
 // A tree is removed level by level without the call stack, so one deeper
