@@ -9,6 +9,7 @@
 
 #include "base/path.hpp"
 #include "platform/detail.hpp"
+#include "platform/devtools.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::platform {
@@ -29,5 +30,7 @@ Result<Space> DiskSpace(const std::string& path) {
   uint64_t unit = sf.f_bsize;
   return Space{static_cast<uint64_t>(sf.f_blocks) * unit, static_cast<uint64_t>(sf.f_bavail) * unit};
 }
+
+std::vector<std::string> DeveloperToolStubs() { return {"/usr/bin/python3", "/usr/bin/git", "/usr/bin/xcrun"}; }
 
 }  // namespace kirv::platform

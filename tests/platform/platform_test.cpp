@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/process.hpp"
+#include "platform/devtools.hpp"
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
 #include "platform/mount.hpp"
@@ -359,6 +360,37 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
   EXPECT_EQ(after.mtime_ns, before.mtime_ns);
   EXPECT_TRUE(testkit::Exists(folder + "/inside"));
   for (const char* made : {"new", "moved", "clone"}) EXPECT_FALSE(testkit::Exists(dir / made)) << made;
+}
+
+// A developer-tool stub counts as found only when xcode-select -p succeeds;
+// the stub itself is never run, and other programs are passed through.
+TEST(DeveloperToolStubs, CountOnlyWithTheCommandLineTools) {
+  std::vector<std::string> ran;
+  bool selectWorks = false;
+  LookFunc look = [](std::string_view name) -> Result<std::string> {
+    if (name == "missing") return Fail(Error::New("exec: \"missing\": executable file not found in $PATH"));
+    return "/usr/bin/" + std::string(name);
+  };
+  RunFunc run = [&](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+    ran.push_back(c.program + " " + c.args.at(0));
+    if (!selectWorks) return Fail(Error::New("exit status 2"));
+    return proc::Output{};
+  };
+  LookFunc find = WithoutToolStubs(look, run, {"/usr/bin/python3", "/usr/bin/xcrun"});
+
+  auto stub = find("python3");
+  ASSERT_FALSE(stub);
+  EXPECT_EQ(stub.error().Message(), "python3: the Xcode command line tools are not installed");
+  EXPECT_TRUE(stub.error().Is(ErrNoDeveloperTools));
+  EXPECT_EQ(ran, std::vector<std::string>{"/usr/bin/xcode-select -p"});
+
+  ran.clear();
+  EXPECT_EQ(find("brew").value(), "/usr/bin/brew");
+  EXPECT_FALSE(find("missing"));
+  EXPECT_TRUE(ran.empty()) << "only a stub asks xcode-select";
+
+  selectWorks = true;
+  EXPECT_EQ(find("xcrun").value(), "/usr/bin/xcrun");
 }
 
 // Sets or clears a file flag with chattr (immutable "i", append-only "a");
