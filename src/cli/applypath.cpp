@@ -306,7 +306,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
 }
 
 bool useReview(Command& c, const cleanupFlags& flags) {
-  if (jsonOut || !flags.planFile.empty()) return false;
+  if (wantJSON(c) || !flags.planFile.empty()) return false;
   if (flags.yes || flags.permanent || flags.runCommands) return false;
   const char* no_tui = std::getenv("KIRV_NO_TUI");
   if (no_tui && *no_tui) return false;

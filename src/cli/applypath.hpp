@@ -86,7 +86,7 @@ struct cleanupFlags {
   // The flag combinations that make no sense, as usage errors, and a --plan
   // FILE that Kirv will not write to (see planTarget). Called before anything
   // is loaded or scanned.
-  Status check() const;
+  Status check(Command& c) const;
 };
 
 // --risk and --profile, bound to the caller's texts.
@@ -253,13 +253,17 @@ struct tool {
   DirsFunc DefaultDirs;  // empty for tools without folders, and until the tool's finder is built
   ToolPlan Plan;         // empty until the tool's finder is built: such a tool cannot run yet
 };
-// Ten rows in display order.
+// Ten rows in display order, with their texts.
 extern const std::vector<tool> tools;
+// The tools that can run: the rows of tools whose plan producer is part of
+// this build, in table order. The menu, kirv tools and toolByID list these
+// only. Replaceable in tests.
+extern std::function<std::vector<tool>()> toolRows;
 // The home folder alone.
 Result<std::vector<std::string>> homeDir(const env::Env& e);
 // A finder's default folders in the table's shape (never an error).
 DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots);
-// The row with exactly this id, or nullptr.
-const tool* toolByID(std::string_view id);
+// The row of toolRows with exactly this id, or none.
+std::optional<tool> toolByID(std::string_view id);
 
 }  // namespace kirv::cli

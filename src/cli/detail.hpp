@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/apps.hpp"
 #include "base/time.hpp"
 #include "cli/applypath.hpp"
 #include "cli/frame.hpp"
 #include "fsop/fsop.hpp"
+#include "menu/menu.hpp"
 #include "protect/protect.hpp"
 
 namespace kirv::cli {
@@ -75,5 +77,48 @@ struct quarantineLine {
   std::string hint;
 };
 quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now);
+
+// --- the menu's back end ------------------------------------------------------------------
+
+// The bare program opens the menu: no --json, KIRV_NO_TUI empty, and both
+// stdin and stdout terminals.
+bool useMenu(Command& c);
+// The menu on the command's terminal until the user quits.
+Status runMenu(Command& c);
+menu::Backend menuBackend(Command& c);
+// No error for a screen that ended partly (exit code 3) or was cancelled
+// (130): the menu comes back without a notice.
+Status menuError(Status st);
+// One command line run in-process on buffers, one at a time: its output, or
+// its error output trimmed (the "kirv: " line) as the error.
+Result<std::string> commandText(const Context& ctx, const Args& args);
+// The whitelist and the settings, one after the other.
+Result<std::string> settingsText(const Context& ctx);
+std::string retentionText(const config::Config& cfg);
+Result<menu::Quarantine> menuQuarantine();
+menu::Report menuRestore(const std::string& id);
+menu::Report menuDelete(const std::vector<std::string>& ids);
+// How menuDelete empties one run (replaceable in tests).
+extern std::function<Result<int64_t>(const env::Env&, const std::string&)> emptyRun;
+Result<std::vector<menu::Tool>> menuTools();
+// The typed folder as an absolute path, or why it cannot be used.
+Result<std::string> menuFolder(const std::string& typed);
+Result<std::vector<menu::App>> menuApps(const Context& ctx);
+// The installed apps kirv uninstall may remove: Apple's left out, sorted by
+// name in any case, then by path.
+Result<std::vector<apps::App>> removableApps(const Context& ctx, const env::Env& e);
+
+// A tool's review: its title and its plan producer.
+struct toolLaunch {
+  std::string title;
+  PlanFunc plan;
+};
+Result<toolLaunch> toolScreen(const env::Env& e, const std::string& id, const std::vector<std::string>& dirs,
+                              const std::string& app);
+// The review of one tool on the command's terminal, then its receipt.
+Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app);
+// The first letter lower-cased when a capital starts a word ("Large old
+// files"), not an acronym.
+std::string lowerFirst(std::string s);
 
 }  // namespace kirv::cli

@@ -3,7 +3,8 @@
 //
 // A row's plan producer comes from the finder that does the tool's work.
 // Rows whose finder is not part of this build have none (and no default
-// folders beyond the home folder): they are listed, but cannot run.
+// folders beyond the home folder): they are left out of every list until
+// their finder lands (toolRows).
 #include "cli/applypath.hpp"
 
 namespace kirv::cli {
@@ -27,10 +28,17 @@ const std::vector<tool> tools = {
     {"login-items", "Login items", "Stop things from starting at login", false, false, {}, {}},
 };
 
-const tool* toolByID(std::string_view id) {
+std::function<std::vector<tool>()> toolRows = [] {
+  std::vector<tool> out;
   for (const tool& t : tools)
-    if (t.ID == id) return &t;
-  return nullptr;
+    if (t.Plan) out.push_back(t);
+  return out;
+};
+
+std::optional<tool> toolByID(std::string_view id) {
+  for (tool& t : toolRows())
+    if (t.ID == id) return std::move(t);
+  return std::nullopt;
 }
 
 }  // namespace kirv::cli

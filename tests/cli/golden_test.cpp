@@ -202,8 +202,9 @@ TEST(GoldenPlanTable, PermanentQuestion) {
   cleanupFlags f;
   f.permanent = true;
   f.runCommands = true;
-  Override js(jsonOut, false);
   Command c;
+  RunFlags flagVals;
+  bindRunFlags(c, flagVals);
   StringReader in("y\n");
   StringWriter out, err;
   c.SetIn(&in);
