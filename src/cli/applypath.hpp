@@ -21,6 +21,7 @@
 #include "output/output.hpp"
 #include "output/progress.hpp"
 #include "plan/plan.hpp"
+#include "review/review.hpp"
 #include "rules/rules.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 #include "walk/walk.hpp"
@@ -214,21 +215,27 @@ Result<std::string> planTarget(const std::string& file);
 // --- the review hand-off ---------------------------------------------------------------------
 
 // The plan producer a cleaning command gives the review screen.
-using PlanFunc = std::function<Result<plan::Plan>(const Context& ctx, const walk::Progress& progress)>;
+using PlanFunc = review::PlanFunc;
 
 // What the review screen hands back when it closes.
-struct ReviewOutcome {
-  std::optional<engine::ApplyResult> Result;  // none when nothing was applied
-  Time Start{};
-  std::optional<Error> Err;
-  bool Cancelled = false;
-  bool Deleted = false;
-};
+using ReviewOutcome = review::Outcome;
 
-// Whether the user reviews the plan on the full-screen review screen.
+// Whether the user reviews the plan on the full-screen review screen: none
+// of --json, --plan, --yes, --permanent and --run-commands, KIRV_NO_TUI
+// empty, and the command's stdin and stdout both terminals.
 bool useReview(Command& c, const cleanupFlags& flags);
+// The full-screen review of planFn's plan on the command's terminal, then
+// finishReview on its stdout. Nothing is printed before the screen closes.
 Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn);
-// The receipt or "Nothing was changed.", and the command's error.
+// The review screen itself (replaceable in tests, which drive the hand-off
+// without a terminal).
+extern std::function<review::Closed(const Context& ctx, const env::Env& e, const config::Config& cfg,
+                                    const PlanFunc& planFn, const review::WhyFunc& why, const tui::Options& io)>
+    reviewScreen;
+// What the review leaves on the normal screen: the receipt after an apply,
+// else "Nothing was changed." when the screen closed without an error; and
+// the command's error (exit 130 when cancelled, 3 when items were skipped or
+// failed).
 Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,
                     const std::optional<Error>& err);
 

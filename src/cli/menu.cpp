@@ -226,9 +226,7 @@ Status runTool(Command& c, const std::string& id, const std::vector<std::string>
   config::Config cfg = KIRV_TRY(config::Load(e));
   review::Closed closed =
       review::RunTitled(c.Ctx(), e, cfg, launch.title, launch.plan, why, {FdOf(c.In()), FdOf(c.Out())});
-  ReviewOutcome out{closed.Outcome.Result, closed.Outcome.Start, closed.Outcome.Err, closed.Outcome.Cancelled,
-                    closed.Outcome.Deleted};
-  return finishReview(c.Out(), e.Home, cfg, out, closed.Err);
+  return finishReview(c.Out(), e.Home, cfg, closed.Outcome, closed.Err);
 }
 
 }  // namespace kirv::cli

@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "cli/detail.hpp"
+#include "cli/picks.hpp"
 #include "output/output.hpp"
-#include "platform/platform.hpp"
 
 namespace kirv::cli {
 
@@ -63,16 +63,6 @@ Status runToolsApps(Command& c) {
   return printData(c, "tools-apps", json::Value{{"apps", std::move(data)}});
 }
 
-// Every folder exists and is one, following links.
-Status checkFolders(const std::vector<std::string>& dirs) {
-  for (const std::string& d : dirs) {
-    Result<platform::FileInfo> fi = platform::Stat(d);
-    if (!fi) return Fail(usageErr(fi.error()));
-    if (!fi->IsDir()) return Fail(usageErr(Error::Newf("{} is not a folder", d)));
-  }
-  return {};
-}
-
 Status runToolsPlan(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app) {
   if (wantJSON(c)) return Fail(usageErr(Error::New("kirv tools plan already prints the plan as JSON; drop --json")));
   std::optional<tool> t = toolByID(id);
@@ -85,7 +75,7 @@ Status runToolsPlan(Command& c, const std::string& id, const std::vector<std::st
   if (!app.empty() && !t->App) return Fail(usageErr(Error::Newf("--app is only for uninstall, not {}", id)));
   if (t->App && app.empty())
     return Fail(usageErr(Error::New("uninstall needs --app: the app to remove (kirv tools apps lists them)")));
-  KIRV_TRY(checkFolders(dirs));
+  KIRV_TRY(checkFoundDirs(dirs));
 
   env::Env e = KIRV_TRY(loadEnv());
   std::shared_ptr<output::Progress> reporter = newProgress(c);
