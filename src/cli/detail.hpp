@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "cli/applypath.hpp"
 #include "cli/frame.hpp"
+#include "finders/finders.hpp"
 #include "fsop/fsop.hpp"
 #include "menu/menu.hpp"
 #include "protect/protect.hpp"
@@ -27,6 +28,35 @@ std::string configFileText(const env::Env& e, std::string_view file, bool fromEn
 // bundle's protection files (none for the built-in rules) and the settings'
 // whitelist paths.
 Result<protect::ExtraFiles> protectExtra(const env::Env& e);
+
+// --- large old files ---------------------------------------------------------------------
+
+struct largePlan {
+  plan::Plan Plan;
+  std::vector<finders::File> Files;  // the planned ones, largest first
+  finders::Refusals Refused;
+};
+// Large, then the planning step (kind "large"), then the files that became
+// plan items.
+Result<largePlan> planLarge(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                            const finders::LargeOptions& opts);
+// The numbered table and its total, or the no-file line with minSize and
+// olderThan as typed.
+void writeLarge(Writer& w, std::string_view home, const std::vector<finders::File>& files, int64_t minSize,
+                std::string_view olderThan);
+// The tool table's producer: the defaults (500MB, 90d, any) over the
+// folders, or the home folder.
+PlanFunc largeTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+
+// --- Messages attachments -------------------------------------------------------------------
+
+// Printed without --verbose.
+inline constexpr size_t messagesShown = 50;
+// The report for people; minSize and olderThan as typed.
+void writeMessages(Writer& w, const std::vector<finders::Attachment>& atts, std::string_view minSize,
+                   std::string_view olderThan, bool verbose);
+// items (every attachment) and total_bytes.
+json::Value messagesData(const std::vector<finders::Attachment>& atts);
 
 // --- quarantine ---------------------------------------------------------------------------
 

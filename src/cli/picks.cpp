@@ -46,6 +46,18 @@ Status checkListedFlags(Command& c, const cleanupFlags& flags, const PickList& p
   return {};
 }
 
+Result<int64_t> sizeFlag(std::string_view flag, std::string_view text) {
+  auto size = finders::ParseSize(text);
+  if (!size) return Fail(usageErr(size.error().Wrap(flag)));
+  return *size;
+}
+
+Result<Duration> ageFlag(std::string_view flag, std::string_view text) {
+  auto age = finders::ParseAge(text);
+  if (!age) return Fail(usageErr(age.error().Wrap(flag)));
+  return *age;
+}
+
 void warnRefused(Command& c, const finders::Refusals& refused) {
   std::string line = refused.Warning();
   if (!line.empty()) c.ErrOut().Put("kirv: warning: " + text::Printable(line) + "\n");

@@ -93,6 +93,11 @@ Status runListed(Command& c, std::string_view name, const env::Env& e, plan::Pla
                  const std::vector<std::string>& paths, const PickList& picks, bool pickAll, cleanupFlags flags,
                  const ShowFunc& show, const json::Value& data);
 
+// ParseSize and ParseAge of a flag's text, an error as the usage error
+// "FLAG: %w" (flag with its dashes, "--min-size").
+Result<int64_t> sizeFlag(std::string_view flag, std::string_view text);
+Result<Duration> ageFlag(std::string_view flag, std::string_view text);
+
 // "kirv: warning: " and the refusals' line on stderr, when a walk was
 // refused some folders.
 void warnRefused(Command& c, const finders::Refusals& refused);

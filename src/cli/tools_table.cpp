@@ -6,6 +6,7 @@
 // folders beyond the home folder): they are left out of every list until
 // their finder lands (toolRows).
 #include "cli/applypath.hpp"
+#include "cli/detail.hpp"
 
 namespace kirv::cli {
 
@@ -18,7 +19,7 @@ DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots)
 const std::vector<tool> tools = {
     {"uninstall", "Uninstall an app", "Remove an app and the files it left behind", false, true, {}, {}},
     {"purge", "Build folders", "Find build folders in your projects (node_modules, target, ...)", true, false, {}, {}},
-    {"large", "Large old files", "Find big files you have not opened in a long time", true, false, homeDir, {}},
+    {"large", "Large old files", "Find big files you have not opened in a long time", true, false, homeDir, largeTool},
     {"dupes", "Duplicate files", "Find extra copies of the same file", true, false, {}, {}},
     {"similar", "Similar photos", "Find photos that look alike and keep the best one", true, false, {}, {}},
     {"installer", "Old installers", "Find old .dmg, .pkg and .iso files", true, false, {}, {}},

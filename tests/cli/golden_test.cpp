@@ -338,3 +338,66 @@ TEST(RunSpace, TextAndJSON) {
 
 }  // namespace
 }  // namespace kirv::cli
+
+namespace kirv::cli {
+namespace {
+
+finders::File largeFile(std::string path, int64_t bytes, Time used) {
+  finders::File f;
+  f.Item = item("large", path, bytes, "risky", false, false);
+  f.Used = used;
+  return f;
+}
+
+// The list of kirv large, with what the engine left out of it.
+TEST(GoldenFinders, LargeTableAndNotShown) {
+  testkit::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  Time t = FromUnixNano(int64_t{1767225600} * 1000000000);  // 2026-01-01
+  std::vector<finders::File> files = {
+      largeFile("Movies/holiday 2019.mov", 4'200'000'000, t),
+      largeFile("Downloads/ubuntu-22.04-desktop-amd64.iso", 3'600'000'000, t - std::chrono::hours(24 * 400)),
+      largeFile("Documents/backup.tar.gz", 600'000'000, Time{}),
+  };
+  std::vector<plan::Skip> skips = {
+      {home + "/Documents/taxes.zip", "large", "whitelisted", "whitelisted:~/Documents"},
+      {home + "/Movies/render.mov", "large", "in_use", "open in Final Cut Pro (pid 812)"},
+  };
+  StringWriter w;
+  writeLarge(w, home, files, 500'000'000, "90d");
+  writeSkips(w, output::Style(false), home, "Not shown", skips, nullptr, false);
+  writeLarge(w, home, {}, 500'000'000, "90d");
+  expectGolden("finders/large.txt", w.str());
+}
+
+std::vector<finders::Attachment> attachments(int n) {
+  std::vector<finders::Attachment> out;
+  Time t = FromUnixNano(int64_t{1735689600} * 1000000000);  // 2025-01-01
+  for (int i = 0; i < n; ++i)
+    out.push_back({fmt::format("{}/Library/Messages/Attachments/{:02x}/{:02d}/IMG_{:04d}.HEIC", home, i, i, 1000 + i),
+                   int64_t{90'000'000} - i * 1'000'000, t - std::chrono::hours(24 * i), "heic"});
+  return out;
+}
+
+TEST(GoldenFinders, MessagesReport) {
+  testkit::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  StringWriter w;
+  writeMessages(w, attachments(60), "10MB", "1y", false);
+  expectGolden("finders/messages.txt", w.str());
+
+  StringWriter none;
+  writeMessages(none, {}, "10 mb", "2y", false);
+  expectGolden("finders/messages-none.txt", none.str());
+
+  StringWriter all;
+  writeMessages(all, attachments(60), "10MB", "1y", true);
+  EXPECT_NE(all.str().find("IMG_1059.HEIC"), std::string::npos) << all.str();
+  EXPECT_EQ(all.str().find("more; -v lists them all"), std::string::npos);
+  StringWriter fifty;
+  writeMessages(fifty, attachments(50), "10MB", "1y", false);
+  EXPECT_EQ(fifty.str().find("more; -v lists them all"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kirv::cli

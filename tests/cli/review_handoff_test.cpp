@@ -184,6 +184,33 @@ TEST_F(CleanReview, TheScreenGetsTheCleanPlanAndItsOutcomeIsTheExitCode) {
   EXPECT_TRUE(testkit::Exists(at("Library/Caches/us.zoom.xos/blob")));
 }
 
+// kirv large without picks in a terminal: the screen gets the finder's plan
+// and no list is printed.
+TEST_F(CleanReview, LargeWithoutPicksOpensTheScreen) {
+  file("Movies/old.mov", std::string(100000, 'm'));
+  std::optional<plan::Plan> made;
+  Override screen(reviewScreen, std::function([&](const Context& ctx, const env::Env&, const config::Config&,
+                                                  const PlanFunc& planFn, const review::WhyFunc&, const tui::Options&) {
+                    auto p = planFn(ctx, [](const walk::Event&) {});
+                    if (p) made = *p;
+                    return review::Closed{};
+                  }));
+  testing::Outcome r = run({"large", "--min-size", "1KB", "--older-than", "0d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Nothing was changed.\n");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Kind, "large");
+  ASSERT_EQ(made->Items.size(), 1u);
+  EXPECT_EQ(made->Items[0].Path, at("Movies/old.mov"));
+  EXPECT_FALSE(made->Items[0].Selected);
+
+  // With a pick the screen stays shut: the plain question.
+  made.reset();
+  testing::Outcome picked = run({"large", "--min-size", "1KB", "--older-than", "0d", "--pick", "1"}, "n\n");
+  EXPECT_EQ(picked.code, 2);
+  EXPECT_FALSE(made);
+}
+
 TEST_F(CleanReview, KIRV_NO_TUITakesThePlainQuestion) {
   int opened = 0;
   Override screen(reviewScreen, std::function([&](const Context&, const env::Env&, const config::Config&,
