@@ -293,7 +293,12 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   out.Put("\n");
   writeResult(out, e.Home, res, cfg, start, deleted, flags.verbose);
 
-  if (auto st = printData(c, name, ToJSON(data)); !st) {
+  return appliedData(c, name, ToJSON(data), res, stopped);
+}
+
+Status appliedData(Command& c, std::string_view name, const json::Value& data, const engine::ApplyResult& res,
+                   const std::optional<Error>& stopped) {
+  if (auto st = printData(c, name, data); !st) {
     if (stopped) return Fail(Error::Join({*stopped, st.error()}));
     return st;
   }

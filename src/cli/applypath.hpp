@@ -163,6 +163,10 @@ Result<std::optional<runSpace>> newRunSpace(std::string_view home, const engine:
 
 void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg, Time start,
                  bool deleted, bool verbose);
+// The clones a run placed at the paths of duplicates it moved, and those it
+// could not place; nothing when the run replaced nothing by a clone. The
+// receipt's last part.
+void writeClones(Writer& w, std::string_view home, const engine::ApplyResult& r, bool verbose);
 void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
                          bool gap);
 // "just now", "12 min", "5 h", "3 days".
@@ -205,6 +209,11 @@ std::vector<plan::Item> selectedCommands(const plan::Plan& p);
 // The plan table, one question, the apply and the receipt; or, with --plan,
 // savePlan. The plan's selection must be final.
 Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags);
+// The end of an apply after its receipt: the run data under --json, then
+// the error that stopped the apply (already reported), or exit code 3 when
+// items were skipped or failed.
+Status appliedData(Command& c, std::string_view name, const json::Value& data, const engine::ApplyResult& res,
+                   const std::optional<Error>& stopped);
 // Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
 // file is replaced only when it is empty or itself a plan file.
 Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags);

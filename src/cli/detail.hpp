@@ -12,10 +12,12 @@
 #include "base/time.hpp"
 #include "cli/applypath.hpp"
 #include "cli/frame.hpp"
+#include "dupes/dupes.hpp"
 #include "finders/finders.hpp"
 #include "fsop/fsop.hpp"
 #include "menu/menu.hpp"
 #include "protect/protect.hpp"
+#include "similar/similar.hpp"
 
 namespace kirv::cli {
 
@@ -150,5 +152,81 @@ Status runTool(Command& c, const std::string& id, const std::vector<std::string>
 // The first letter lower-cased when a capital starts a word ("Large old
 // files"), not an acronym.
 std::string lowerFirst(std::string s);
+// --- dupes ------------------------------------------------------------------------------
+
+// "1 extra copy", "%d extra copies" (also for 0).
+std::string extraCopies(int64_t n);
+// "1 copy", "%d copies".
+std::string dupesCopies(int64_t n);
+// Bytes of a --min-size text: "500KB", "1.5M", "2 GB" (units of 1000); at
+// least 1 byte and below 10^18.
+Result<int64_t> parseDupesMinSize(std::string_view s);
+
+struct dupeFile {
+  std::string Path;
+  int64_t Bytes = 0;  // left out of the JSON when 0
+};
+struct dupeGroup {
+  dupeFile Keep;  // the path only
+  std::vector<dupeFile> Extras;
+  int64_t Bytes = 0;
+};
+json::Value ToJSON(const dupeGroup& g);
+
+// The plan's duplicate items regrouped by the copy they keep: larger groups
+// first, extras by path. An extra the engine skipped is in no group.
+std::vector<dupeGroup> dupeGroupsOf(const plan::Plan& p);
+// The search, the planning engine and the selection of every extra; with
+// clone, every extra is to be replaced by a clone of its kept copy, and the
+// ones that must not be are skips. Sub-folders the system refused are added
+// to refused when it is given.
+Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                             const dupes::Options& opts, bool clone, finders::Refusals* refused = nullptr);
+// The group view: at most 20 groups unless verbose, the total and the skips.
+void writeDupes(Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& groups, const ReasonFunc& why,
+                bool verbose, bool clone);
+// The menu's plan maker of the dupes tool.
+PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+
+// --- similar ------------------------------------------------------------------------------
+
+struct similarKeep {
+  std::string Path;
+  int64_t Pixels = 0;
+};
+struct similarExtra {
+  int Number = 0;
+  std::string Path;
+  int64_t Bytes = 0;
+  int Difference = 0;
+  std::string Explain;
+};
+struct similarGroup {
+  similarKeep Keep;
+  std::vector<similarExtra> Extras;
+  int64_t Bytes = 0;
+};
+struct similarList {
+  std::vector<similarGroup> Groups;
+  std::vector<plan::Skip> Skipped;
+  int Images = 0;
+  int Unreadable = 0;
+};
+json::Value ToJSON(const similarList& l);
+
+// The search and the planning engine; nothing is selected.
+struct similarPlanned {
+  plan::Plan Plan;
+  similar::Found Found;
+};
+Result<similarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                                   const similar::Options& opts);
+// The list of the plan's look-alikes, numbered from 1 in display order, and
+// the paths those numbers stand for.
+similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths);
+// The numbered group view.
+void writeSimilar(Writer& w, std::string_view home, const similarList& l);
+// The menu's plan maker of the similar tool.
+PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
 }  // namespace kirv::cli
