@@ -293,7 +293,12 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   out.Put("\n");
   writeResult(out, e.Home, res, cfg, start, deleted, flags.verbose);
 
-  if (auto st = printData(c, name, ToJSON(data)); !st) {
+  return appliedData(c, name, ToJSON(data), res, stopped);
+}
+
+Status appliedData(Command& c, std::string_view name, const json::Value& data, const engine::ApplyResult& res,
+                   const std::optional<Error>& stopped) {
+  if (auto st = printData(c, name, data); !st) {
     if (stopped) return Fail(Error::Join({*stopped, st.error()}));
     return st;
   }
@@ -306,25 +311,24 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
 }
 
 bool useReview(Command& c, const cleanupFlags& flags) {
-  if (jsonOut || !flags.planFile.empty()) return false;
+  if (wantJSON(c) || !flags.planFile.empty()) return false;
   if (flags.yes || flags.permanent || flags.runCommands) return false;
   const char* no_tui = std::getenv("KIRV_NO_TUI");
   if (no_tui && *no_tui) return false;
-  if (!isTerminal(c.In()) || !isTerminal(c.Out())) return false;
-  // The review screen is not part of this build yet, so every caller takes
-  // the plain path (table, question, apply).
-  return false;
+  return isTerminal(c.In()) && isTerminal(c.Out());
 }
 
+std::function<review::Closed(const Context&, const env::Env&, const config::Config&, const PlanFunc&,
+                             const review::WhyFunc&, const tui::Options&)>
+    reviewScreen = [](const Context& ctx, const env::Env& e, const config::Config& cfg, const PlanFunc& planFn,
+                      const review::WhyFunc& why,
+                      const tui::Options& io) { return review::Run(ctx, e, cfg, planFn, why, io); };
+
 Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn) {
-  (void)c;
-  (void)planFn;
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   config::Config cfg = KIRV_TRY(config::Load(e));
-  (void)why;
-  (void)cfg;
-  // Never reached while useReview answers no.
-  return Fail(Error::New("review screen not available"));
+  review::Closed closed = reviewScreen(c.Ctx(), e, cfg, planFn, why, tui::Options{FdOf(c.In()), FdOf(c.Out())});
+  return finishReview(c.Out(), e.Home, cfg, closed.Outcome, closed.Err);
 }
 
 Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,

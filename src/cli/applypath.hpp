@@ -21,6 +21,7 @@
 #include "output/output.hpp"
 #include "output/progress.hpp"
 #include "plan/plan.hpp"
+#include "review/review.hpp"
 #include "rules/rules.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 #include "walk/walk.hpp"
@@ -86,7 +87,7 @@ struct cleanupFlags {
   // The flag combinations that make no sense, as usage errors, and a --plan
   // FILE that Kirv will not write to (see planTarget). Called before anything
   // is loaded or scanned.
-  Status check() const;
+  Status check(Command& c) const;
 };
 
 // --risk and --profile, bound to the caller's texts.
@@ -162,6 +163,10 @@ Result<std::optional<runSpace>> newRunSpace(std::string_view home, const engine:
 
 void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg, Time start,
                  bool deleted, bool verbose);
+// The clones a run placed at the paths of duplicates it moved, and those it
+// could not place; nothing when the run replaced nothing by a clone. The
+// receipt's last part.
+void writeClones(Writer& w, std::string_view home, const engine::ApplyResult& r, bool verbose);
 void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
                          bool gap);
 // "just now", "12 min", "5 h", "3 days".
@@ -204,6 +209,11 @@ std::vector<plan::Item> selectedCommands(const plan::Plan& p);
 // The plan table, one question, the apply and the receipt; or, with --plan,
 // savePlan. The plan's selection must be final.
 Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags);
+// The end of an apply after its receipt: the run data under --json, then
+// the error that stopped the apply (already reported), or exit code 3 when
+// items were skipped or failed.
+Status appliedData(Command& c, std::string_view name, const json::Value& data, const engine::ApplyResult& res,
+                   const std::optional<Error>& stopped);
 // Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
 // file is replaced only when it is empty or itself a plan file.
 Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags);
@@ -214,21 +224,27 @@ Result<std::string> planTarget(const std::string& file);
 // --- the review hand-off ---------------------------------------------------------------------
 
 // The plan producer a cleaning command gives the review screen.
-using PlanFunc = std::function<Result<plan::Plan>(const Context& ctx, const walk::Progress& progress)>;
+using PlanFunc = review::PlanFunc;
 
 // What the review screen hands back when it closes.
-struct ReviewOutcome {
-  std::optional<engine::ApplyResult> Result;  // none when nothing was applied
-  Time Start{};
-  std::optional<Error> Err;
-  bool Cancelled = false;
-  bool Deleted = false;
-};
+using ReviewOutcome = review::Outcome;
 
-// Whether the user reviews the plan on the full-screen review screen.
+// Whether the user reviews the plan on the full-screen review screen: none
+// of --json, --plan, --yes, --permanent and --run-commands, KIRV_NO_TUI
+// empty, and the command's stdin and stdout both terminals.
 bool useReview(Command& c, const cleanupFlags& flags);
+// The full-screen review of planFn's plan on the command's terminal, then
+// finishReview on its stdout. Nothing is printed before the screen closes.
 Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn);
-// The receipt or "Nothing was changed.", and the command's error.
+// The review screen itself (replaceable in tests, which drive the hand-off
+// without a terminal).
+extern std::function<review::Closed(const Context& ctx, const env::Env& e, const config::Config& cfg,
+                                    const PlanFunc& planFn, const review::WhyFunc& why, const tui::Options& io)>
+    reviewScreen;
+// What the review leaves on the normal screen: the receipt after an apply,
+// else "Nothing was changed." when the screen closed without an error; and
+// the command's error (exit 130 when cancelled, 3 when items were skipped or
+// failed).
 Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,
                     const std::optional<Error>& err);
 
@@ -253,13 +269,17 @@ struct tool {
   DirsFunc DefaultDirs;  // empty for tools without folders, and until the tool's finder is built
   ToolPlan Plan;         // empty until the tool's finder is built: such a tool cannot run yet
 };
-// Ten rows in display order.
+// Ten rows in display order, with their texts.
 extern const std::vector<tool> tools;
+// The tools that can run: the rows of tools whose plan producer is part of
+// this build, in table order. The menu, kirv tools and toolByID list these
+// only. Replaceable in tests.
+extern std::function<std::vector<tool>()> toolRows;
 // The home folder alone.
 Result<std::vector<std::string>> homeDir(const env::Env& e);
 // A finder's default folders in the table's shape (never an error).
 DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots);
-// The row with exactly this id, or nullptr.
-const tool* toolByID(std::string_view id);
+// The row of toolRows with exactly this id, or none.
+std::optional<tool> toolByID(std::string_view id);
 
 }  // namespace kirv::cli

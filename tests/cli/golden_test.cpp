@@ -1,5 +1,5 @@
 // The plan table and the receipt, compared with the expected texts under
-// tests/golden/ (plantable/*.txt, receipt/*.txt).
+// tests/golden/ (plantable/*.txt, receipt/*.txt, dupes/*.txt, similar/*.txt).
 //
 // After an intended change of these texts, rewrite the files and review the
 // diff before committing:
@@ -202,8 +202,9 @@ TEST(GoldenPlanTable, PermanentQuestion) {
   cleanupFlags f;
   f.permanent = true;
   f.runCommands = true;
-  Override js(jsonOut, false);
   Command c;
+  RunFlags flagVals;
+  bindRunFlags(c, flagVals);
   StringReader in("y\n");
   StringWriter out, err;
   c.SetIn(&in);
@@ -333,6 +334,279 @@ TEST(RunSpace, TextAndJSON) {
   runSpace gone{75'700'000'000, 0, 154'057'300};
   EXPECT_EQ(gone.text("R"), "Free space now 75.7 GB; this run freed about 154.1 MB.");
   EXPECT_EQ(json::Encode(ToJSON(gone)), R"({"free_bytes":75700000000,"freed_bytes":154057300})");
+}
+
+// --- the clone sections of a receipt ----------------------------------------------------------
+
+plan::Item cloned(int n, std::string from = "Pictures/kept.jpg") {
+  plan::Item it = item("dupes", fmt::format("Downloads/copy{:02d}.jpg", n), 2'000'000, "risky", true, false);
+  it.ID = fmt::format("{:04d}", n);
+  it.CloneFrom = home + "/" + from;
+  return it;
+}
+
+TEST_F(ReceiptTest, ClonesPlaced) {
+  engine::ApplyResult r;
+  r.RunID = "20260109-100000-ef56";
+  r.Moved = {cloned(1), cloned(2)};
+  r.Cloned = r.Moved;
+  r.Bytes = 4'000'000;
+  expectGolden("receipt/clones.txt", receipt(r, false));
+}
+
+TEST_F(ReceiptTest, ClonesNotPlaced) {
+  engine::ApplyResult r;
+  r.RunID = "20260109-100000-ef56";
+  r.Moved = {cloned(1), cloned(2), cloned(3)};
+  r.Cloned = {r.Moved[1]};
+  r.Failed = {{r.Moved[0], Error::New("clone " + home + "/Pictures/kept.jpg: operation not supported")},
+              {r.Moved[2], Error::New("clone " + home + "/Pictures/kept.jpg: operation not supported")}};
+  r.Bytes = 6'000'000;
+  expectGolden("receipt/clones-not-placed.txt", receipt(r, false));
+}
+
+TEST_F(ReceiptTest, MoreThanTwentyClones) {
+  engine::ApplyResult r;
+  r.RunID = "20260109-100000-ef56";
+  for (int i = 1; i <= 23; ++i) r.Moved.push_back(cloned(i));
+  r.Cloned = r.Moved;
+  std::string shortList = receipt(r, false);
+  EXPECT_NE(shortList.find("copy20.jpg (clone of"), std::string::npos) << shortList;
+  EXPECT_EQ(shortList.find("copy21.jpg"), std::string::npos) << shortList;
+  EXPECT_NE(shortList.find("  \u2026 and 3 more (--verbose lists them all)\n"), std::string::npos) << shortList;
+  std::string all = receipt(r, false, true);
+  EXPECT_NE(all.find("copy23.jpg"), std::string::npos);
+  EXPECT_EQ(all.find("more (--verbose"), std::string::npos);
+}
+
+TEST_F(ReceiptTest, NoClonesNoSection) {
+  std::string out = receipt(moved3(), false);
+  EXPECT_EQ(out.find("Clones"), std::string::npos);
+  EXPECT_EQ(out.find("quarantined originals"), std::string::npos);
+}
+
+// --- the dupes and similar views -------------------------------------------------------------
+
+plan::Item extra(std::string path, int64_t bytes, std::string keep) {
+  plan::Item it = item("dupes", std::move(path), bytes, "risky", true, false);
+  it.KeepCopy = plan::KeepCopy{home + "/" + keep, {}};
+  return it;
+}
+
+std::string dupesView(const plan::Plan& p, bool verbose, bool clone) {
+  StringWriter w;
+  ReasonFunc why = [](std::string_view) -> std::string { return ""; };
+  writeDupes(w, p, dupeGroupsOf(p), why, verbose, clone);
+  return w.str();
+}
+
+plan::Plan dupesPlan() {
+  return planOf("dupes",
+                {
+                    extra("Desktop/b/movie.mov", 700'000'000, "Movies/movie.mov"),
+                    extra("Documents/report copy.pdf", 2'100'000, "Documents/report.pdf"),
+                    extra("Downloads/movie.mov", 700'000'000, "Movies/movie.mov"),
+                    extra("Downloads/report.pdf", 2'100'000, "Documents/report.pdf"),
+                    extra("Downloads/song.mp3", 4'000'000, "Music/song.mp3"),
+                },
+                {{home + "/Downloads/open.mov", "dupes", "in_use", "open in QuickTime Player (pid 77)"}});
+}
+
+TEST(GoldenDupes, Groups) { expectGolden("dupes/groups.txt", dupesView(dupesPlan(), false, false)); }
+
+TEST(GoldenDupes, Clones) {
+  plan::Plan p = dupesPlan();
+  p.Skipped.push_back({home + "/Downloads/linked.mov", "dupes", "no_clone",
+                       "it has other hard links, so a clone in its place would free nothing"});
+  expectGolden("dupes/clones.txt", dupesView(p, false, true));
+}
+
+TEST(GoldenDupes, NoneFound) { EXPECT_EQ(dupesView(planOf("dupes", {}), false, false), "No duplicate files found.\n"); }
+
+TEST(GoldenDupes, TwentyGroupsThenTheRest) {
+  std::vector<plan::Item> items;
+  for (int i = 1; i <= 25; ++i)
+    items.push_back(
+        extra(fmt::format("Downloads/f{:02d}.bin", i), 1'000'000 * (100 - i), fmt::format("Documents/f{:02d}.bin", i)));
+  std::string out = dupesView(planOf("dupes", items), false, false);
+  EXPECT_NE(out.find("keep  ~/Documents/f20.bin"), std::string::npos);
+  EXPECT_EQ(out.find("f21.bin"), std::string::npos);
+  EXPECT_NE(out.find("\n\u2026 and 5 more groups (--verbose lists them all)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Total \u00b7 25 extra copies in 25 groups"), std::string::npos) << out;
+  std::string all = dupesView(planOf("dupes", items), true, false);
+  EXPECT_NE(all.find("f25.bin"), std::string::npos);
+  EXPECT_EQ(all.find("more groups"), std::string::npos);
+}
+
+TEST(Dupes, GroupsOfAPlan) {
+  plan::Plan p = dupesPlan();
+  // Items without a kept copy are no duplicates.
+  p.Items.push_back(item("zoom.cache", "Library/Caches/us.zoom.xos", 5, "safe", true));
+  std::vector<dupeGroup> g = dupeGroupsOf(p);
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[0].Keep.Path, home + "/Movies/movie.mov");
+  EXPECT_EQ(g[0].Bytes, 1'400'000'000);
+  EXPECT_EQ(g[1].Keep.Path, home + "/Documents/report.pdf");
+  EXPECT_EQ(g[1].Extras[0].Path, home + "/Documents/report copy.pdf");
+  EXPECT_EQ(
+      json::Encode(ToJSON(g[2])),
+      R"({"keep":{"path":"/Users/ada/Music/song.mp3"},"extras":[{"path":"/Users/ada/Downloads/song.mp3","bytes":4000000}],"bytes":4000000})");
+}
+
+TEST(Dupes, Counts) {
+  EXPECT_EQ(extraCopies(0), "0 extra copies");
+  EXPECT_EQ(extraCopies(1), "1 extra copy");
+  EXPECT_EQ(extraCopies(3), "3 extra copies");
+  EXPECT_EQ(dupesCopies(1), "1 copy");
+  EXPECT_EQ(dupesCopies(2), "2 copies");
+}
+
+TEST(Dupes, MinSize) {
+  struct tc {
+    std::string in;
+    int64_t want;  // 0: refused
+  };
+  for (const tc& t : std::vector<tc>{
+           {"500kb", 500'000},
+           {"1.5M", 1'500'000},
+           {"2 GB", 2'000'000'000},
+           {" 1MB ", 1'000'000},
+           {"1", 1},
+           {"100KB", 100'000},
+           {"1T", 1'000'000'000'000},
+           {"1MK", 1'000'000},
+           {"1KM", 0},
+           {"0.5B", 0},
+           {"0", 0},
+           {"-1MB", 0},
+           {"", 0},
+           {"MB", 0},
+           {"inf", 0},
+           {"nan", 0},
+           {"0x10", 0},
+           {"1000000T", 0},
+           {"1.9", 1},
+       }) {
+    Result<int64_t> got = parseDupesMinSize(t.in);
+    if (t.want == 0) {
+      ASSERT_FALSE(got) << t.in;
+      EXPECT_EQ(got.error().Message(), text::Quote(t.in) +
+                                           " is not a size of at least 1 byte; use a number with an optional unit "
+                                           "such as KB, MB or GB");
+    } else {
+      ASSERT_TRUE(got) << t.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, t.want) << t.in;
+    }
+  }
+}
+
+similarList threeGroups() {
+  similarList l;
+  l.Images = 9;
+  l.Groups = {
+      {{home + "/Pictures/beach.png", 12'192'768},
+       {{1, home + "/Pictures/beach 2.png", 3'100'000, 2, "x"}, {2, home + "/Pictures/beach 3.png", 2'900'000, 5, "y"}},
+       6'000'000},
+      {{home + "/Desktop/Screenshot 1.png", 0}, {{3, home + "/Desktop/Screenshot 2.png", 400'000, 0, "z"}}, 400'000},
+  };
+  return l;
+}
+
+TEST(GoldenSimilar, Groups) {
+  StringWriter w;
+  writeSimilar(w, home, threeGroups());
+  expectGolden("similar/groups.txt", w.str());
+}
+
+TEST(GoldenSimilar, Unreadable) {
+  similarList l = threeGroups();
+  l.Unreadable = 2;
+  StringWriter w;
+  writeSimilar(w, home, l);
+  EXPECT_TRUE(w.str().ends_with("\n2 images could not be read and was left out.\n")) << w.str();
+  similarList none;
+  none.Images = 1;
+  none.Unreadable = 1;
+  StringWriter empty;
+  writeSimilar(empty, home, none);
+  expectGolden("similar/none-unreadable.txt", empty.str());
+}
+
+TEST(Similar, ListJSON) {
+  similarList l = threeGroups();
+  l.Skipped = {{home + "/Pictures/open.png", "similar", "in_use", "open in Preview (pid 9)"}};
+  json::Value v = ToJSON(l);
+  EXPECT_EQ(v["groups"].size(), 2u);
+  EXPECT_EQ(v["groups"][1]["keep"]["pixels"], 0);
+  EXPECT_EQ(v["groups"][0]["extras"][1]["number"], 2);
+  EXPECT_EQ(v["groups"][0]["extras"][1]["difference"], 5);
+  EXPECT_EQ(v["skipped"][0]["reason"], "in_use");
+  EXPECT_EQ(v["images"], 9);
+  EXPECT_EQ(v["unreadable"], 0);
+  EXPECT_EQ(json::Encode(ToJSON(similarList{})), R"({"groups":[],"skipped":[],"images":0,"unreadable":0})");
+}
+
+}  // namespace
+}  // namespace kirv::cli
+
+namespace kirv::cli {
+namespace {
+
+finders::File largeFile(std::string path, int64_t bytes, Time used) {
+  finders::File f;
+  f.Item = item("large", path, bytes, "risky", false, false);
+  f.Used = used;
+  return f;
+}
+
+// The list of kirv large, with what the engine left out of it.
+TEST(GoldenFinders, LargeTableAndNotShown) {
+  testkit::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  Time t = FromUnixNano(int64_t{1767225600} * 1000000000);  // 2026-01-01
+  std::vector<finders::File> files = {
+      largeFile("Movies/holiday 2019.mov", 4'200'000'000, t),
+      largeFile("Downloads/ubuntu-22.04-desktop-amd64.iso", 3'600'000'000, t - std::chrono::hours(24 * 400)),
+      largeFile("Documents/backup.tar.gz", 600'000'000, Time{}),
+  };
+  std::vector<plan::Skip> skips = {
+      {home + "/Documents/taxes.zip", "large", "whitelisted", "whitelisted:~/Documents"},
+      {home + "/Movies/render.mov", "large", "in_use", "open in Final Cut Pro (pid 812)"},
+  };
+  StringWriter w;
+  writeLarge(w, home, files, 500'000'000, "90d");
+  writeSkips(w, output::Style(false), home, "Not shown", skips, nullptr, false);
+  writeLarge(w, home, {}, 500'000'000, "90d");
+  expectGolden("finders/large.txt", w.str());
+}
+
+std::vector<finders::Attachment> attachments(int n) {
+  std::vector<finders::Attachment> out;
+  Time t = FromUnixNano(int64_t{1735689600} * 1000000000);  // 2025-01-01
+  for (int i = 0; i < n; ++i)
+    out.push_back({fmt::format("{}/Library/Messages/Attachments/{:02x}/{:02d}/IMG_{:04d}.HEIC", home, i, i, 1000 + i),
+                   int64_t{90'000'000} - i * 1'000'000, t - std::chrono::hours(24 * i), "heic"});
+  return out;
+}
+
+TEST(GoldenFinders, MessagesReport) {
+  testkit::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  StringWriter w;
+  writeMessages(w, attachments(60), "10MB", "1y", false);
+  expectGolden("finders/messages.txt", w.str());
+
+  StringWriter none;
+  writeMessages(none, {}, "10 mb", "2y", false);
+  expectGolden("finders/messages-none.txt", none.str());
+
+  StringWriter all;
+  writeMessages(all, attachments(60), "10MB", "1y", true);
+  EXPECT_NE(all.str().find("IMG_1059.HEIC"), std::string::npos) << all.str();
+  EXPECT_EQ(all.str().find("more; -v lists them all"), std::string::npos);
+  StringWriter fifty;
+  writeMessages(fifty, attachments(50), "10MB", "1y", false);
+  EXPECT_EQ(fifty.str().find("more; -v lists them all"), std::string::npos);
 }
 
 }  // namespace

@@ -9,63 +9,23 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/process.hpp"
-#include "testkit/testkit.hpp"
+#include "testkit/tmux.hpp"
 
 namespace kirv::menu {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One tmux server of the test's own, on a socket in a temporary folder.
-class Tmux {
- public:
-  Tmux() : sock_(dir_ / "tmux.sock") {}
-  ~Tmux() { (void)Run({"kill-server"}); }
-
-  Result<std::string> Run(std::vector<std::string> args) {
-    proc::Cmd c;
-    c.program = "tmux";
-    c.args = {"-S", sock_, "-f", "/dev/null"};
-    c.args.insert(c.args.end(), args.begin(), args.end());
-    // The server stays behind on purpose; its output is not waited for.
-    c.wait_delay = std::chrono::seconds(1);
-    auto out = proc::Run(Context::Background().WithTimeout(10s), c);
-    if (!out) return Fail(out.error());
-    return out->stdout_bytes;
-  }
-
-  std::string Screen() {
-    auto s = Run({"capture-pane", "-p", "-t", "menu"});
-    return s ? *s : "";
-  }
-
-  // Waits (10 s at most) until the screen shows what.
-  bool WaitFor(const std::string& what) {
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (Screen().find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  void Keys(std::vector<std::string> keys) {
-    std::vector<std::string> args = {"send-keys", "-t", "menu"};
-    args.insert(args.end(), keys.begin(), keys.end());
-    ASSERT_TRUE(Run(args));
-  }
-
- private:
-  testkit::TempDir dir_;
-  std::string sock_;
+// The menu's session, with assertions for the keys.
+struct Tmux : testkit::Tmux {
+  Tmux() : testkit::Tmux("menu") {}
+  void Keys(std::vector<std::string> keys) { ASSERT_TRUE(testkit::Tmux::Keys(std::move(keys))); }
 };
 
 TEST(MenuTmux, HomePageQuestionAndASaneTerminalAfterQuit) {
   Tmux t;
   if (!t.Run({"-V"})) GTEST_SKIP() << "tmux is not installed";
-  ASSERT_TRUE(t.Run({"new-session", "-d", "-x", "80", "-y", "24", "-s", "menu", KIRV_MENU_FAKE, "--color"}));
-  ASSERT_TRUE(t.Run({"set-option", "-w", "-t", "menu", "remain-on-exit", "on"}));
+  ASSERT_TRUE(t.Start(80, 24, {KIRV_MENU_FAKE, "--color"}));
 
   ASSERT_TRUE(t.WaitFor("MENU")) << t.Screen();
   std::string home = t.Screen();

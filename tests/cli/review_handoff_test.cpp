@@ -1,0 +1,229 @@
+// The hand-off between a cleaning command and the full-screen review: when
+// the screen opens, what is left on the normal screen after it closes, and
+// the exit code. The screen itself is replaced here; tests/e2e drives the
+// real one in tmux.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/seam.hpp"
+#include "cli/home_fixture.hpp"
+#include "testkit/testkit.hpp"
+
+namespace kirv::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+
+TEST(UseReview, OnlyAPlainRunInATerminalOpensTheScreen) {
+  struct Case {
+    std::string name;
+    cleanupFlags flags;
+    bool json = false;
+    std::optional<std::string> noTUI;
+    bool inTerm = true, outTerm = true;
+    bool want = false;
+  };
+  cleanupFlags plain, plan, yes, permanent, commands;
+  plan.planFile = "-";
+  yes.yes = true;
+  permanent.permanent = true;
+  commands.runCommands = true;
+  std::vector<Case> cases = {
+      {"terminal", plain, false, std::nullopt, true, true, true},
+      {"empty KIRV_NO_TUI", plain, false, "", true, true, true},
+      {"--json", plain, true, std::nullopt, true, true, false},
+      {"--plan", plan, false, std::nullopt, true, true, false},
+      {"--yes", yes, false, std::nullopt, true, true, false},
+      {"--permanent", permanent, false, std::nullopt, true, true, false},
+      {"--run-commands", commands, false, std::nullopt, true, true, false},
+      {"KIRV_NO_TUI=1", plain, false, "1", true, true, false},
+      {"KIRV_NO_TUI=no", plain, false, "no", true, true, false},
+      {"stdin not a terminal", plain, false, std::nullopt, false, true, false},
+      {"stdout not a terminal", plain, false, std::nullopt, true, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScopedEnv env("KIRV_NO_TUI", tc.noTUI);
+    std::vector<int> asked;
+    Override term(isTerminalFd, std::function<bool(int)>([&](int fd) {
+                    asked.push_back(fd);
+                    return fd == 0 ? tc.inTerm : tc.outTerm;
+                  }));
+    Command c;
+    RunFlags flagVals;
+    bindRunFlags(c, flagVals);
+    flagVals.json = tc.json;
+    FileReader in(0);
+    FileWriter out(1);
+    c.SetIn(&in);
+    c.SetOut(&out);
+    EXPECT_EQ(useReview(c, tc.flags), tc.want);
+    // The streams are looked at only once the flags and the variable allow
+    // the screen.
+    bool flagsAllow = tc.name == "terminal" || tc.name == "empty KIRV_NO_TUI" || tc.name.starts_with("std");
+    EXPECT_EQ(!asked.empty(), flagsAllow);
+  }
+}
+
+engine::ApplyResult resultOf(const std::string& home, int moved, int failed) {
+  engine::ApplyResult r;
+  r.RunID = "20260302-100000-7f3a";
+  for (int i = 0; i < moved + failed; ++i) {
+    plan::Item it;
+    it.ID = fmt::format("{:04d}", i + 1);
+    it.Source = "zoom.cache";
+    it.Path = home + "/Library/Caches/c" + std::to_string(i);
+    it.Bytes = 1000;
+    it.Risk = "safe";
+    it.Action = "quarantine";
+    it.Selected = true;
+    if (i < moved) {
+      r.Moved.push_back(it);
+      r.Bytes += it.Bytes;
+    } else {
+      r.Failed.push_back({it, Error::New("permission denied")});
+    }
+  }
+  return r;
+}
+
+// What the command leaves after the screen: stdout, the error's exit code
+// and text.
+TEST(FinishReview, ReceiptOrNothingChangedThenTheExitCode) {
+  const std::string home = "/Users/ann";
+  config::Config cfg;
+  Time start = FromUnixNano(int64_t{1772445600} * 1000000000);
+  StringWriter moved;
+  writeResult(moved, home, resultOf(home, 2, 0), cfg, start, false, false);
+  StringWriter partial;
+  writeResult(partial, home, resultOf(home, 1, 2), cfg, start, false, false);
+
+  struct Case {
+    std::string name;
+    ReviewOutcome out;
+    std::optional<Error> err;
+    std::string stdout_;
+    int code;  // 0: no error
+    std::string text;
+  };
+  ReviewOutcome none, cancelled, applied, failed, stopped, appliedErr;
+  cancelled.Cancelled = true;
+  applied.Result = resultOf(home, 2, 0);
+  applied.Start = start;
+  failed.Result = resultOf(home, 1, 2);
+  failed.Start = start;
+  stopped = applied;
+  stopped.Cancelled = true;
+  appliedErr = applied;
+  appliedErr.Err = Error::New("write journal: no space left on device");
+  std::vector<Case> cases = {
+      {"q on the list", none, std::nullopt, "Nothing was changed.\n", 0, ""},
+      {"ctrl+c on the list", cancelled, std::nullopt, "Nothing was changed.\n", 130, "cancelled"},
+      {"the producer failed", none, Error::New("scan: boom"), "", 1, "scan: boom"},
+      {"applied", applied, std::nullopt, moved.str(), 0, ""},
+      {"two failed", failed, std::nullopt, partial.str(), 3, "2 items skipped or failed"},
+      {"stopped while applying", stopped, std::nullopt, moved.str(), 130, "cancelled"},
+      {"the apply's error", appliedErr, std::nullopt, moved.str(), 1, "write journal: no space left on device"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StringWriter w;
+    Status st = finishReview(w, home, cfg, tc.out, tc.err);
+    EXPECT_EQ(w.str(), tc.stdout_);
+    if (tc.code == 0) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(exitCodeOf(Context::Background(), st.error()).code, tc.code);
+    EXPECT_EQ(st.error().Message(), tc.text);
+  }
+}
+
+// kirv clean in a terminal: nothing is printed before the screen, the screen
+// gets the command's streams and a producer that makes the clean plan, and
+// what it hands back becomes the output and the exit code.
+class CleanReview : public testing::Home {
+ protected:
+  CleanReview() { file("Library/Caches/us.zoom.xos/blob", std::string(50000, 'z')); }
+
+  Override<std::function<bool(int)>> term_{isTerminalFd, [](int) { return true; }};
+  ScopedEnv noTUI_{"KIRV_NO_TUI", std::nullopt};
+};
+
+TEST_F(CleanReview, TheScreenGetsTheCleanPlanAndItsOutcomeIsTheExitCode) {
+  std::optional<plan::Plan> made;
+  bool sawWhy = false;
+  ReviewOutcome outcome;
+  outcome.Cancelled = true;
+  Override screen(reviewScreen,
+                  std::function([&](const Context& ctx, const env::Env& env, const config::Config&,
+                                    const PlanFunc& planFn, const review::WhyFunc& why, const tui::Options&) {
+                    EXPECT_EQ(env.Home, e.Home);
+                    sawWhy = static_cast<bool>(why);
+                    auto p = planFn(ctx, [](const walk::Event&) {});
+                    EXPECT_TRUE(p) << p.error().Message();
+                    if (p) made = *p;
+                    return review::Closed{outcome, std::nullopt};
+                  }));
+  testing::Outcome r = run({"clean"});
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(r.out, "Nothing was changed.\n");
+  EXPECT_EQ(r.err, "kirv: cancelled\n");
+  EXPECT_TRUE(sawWhy);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Kind, "clean");
+  ASSERT_EQ(made->Items.size(), 1u);
+  EXPECT_EQ(made->Items[0].Path, at("Library/Caches/us.zoom.xos"));
+  EXPECT_TRUE(made->Items[0].Selected);
+  EXPECT_TRUE(testkit::Exists(at("Library/Caches/us.zoom.xos/blob")));
+}
+
+// kirv large without picks in a terminal: the screen gets the finder's plan
+// and no list is printed.
+TEST_F(CleanReview, LargeWithoutPicksOpensTheScreen) {
+  file("Movies/old.mov", std::string(100000, 'm'));
+  std::optional<plan::Plan> made;
+  Override screen(reviewScreen, std::function([&](const Context& ctx, const env::Env&, const config::Config&,
+                                                  const PlanFunc& planFn, const review::WhyFunc&, const tui::Options&) {
+                    auto p = planFn(ctx, [](const walk::Event&) {});
+                    if (p) made = *p;
+                    return review::Closed{};
+                  }));
+  testing::Outcome r = run({"large", "--min-size", "1KB", "--older-than", "0d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Nothing was changed.\n");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Kind, "large");
+  ASSERT_EQ(made->Items.size(), 1u);
+  EXPECT_EQ(made->Items[0].Path, at("Movies/old.mov"));
+  EXPECT_FALSE(made->Items[0].Selected);
+
+  // With a pick the screen stays shut: the plain question.
+  made.reset();
+  testing::Outcome picked = run({"large", "--min-size", "1KB", "--older-than", "0d", "--pick", "1"}, "n\n");
+  EXPECT_EQ(picked.code, 2);
+  EXPECT_FALSE(made);
+}
+
+TEST_F(CleanReview, KIRV_NO_TUITakesThePlainQuestion) {
+  int opened = 0;
+  Override screen(reviewScreen, std::function([&](const Context&, const env::Env&, const config::Config&,
+                                                  const PlanFunc&, const review::WhyFunc&, const tui::Options&) {
+                    ++opened;
+                    return review::Closed{};
+                  }));
+  ScopedEnv off("KIRV_NO_TUI", "1");
+  testing::Outcome r = run({"clean"}, "n\n");
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("to quarantine? [y/N] "));
+}
+
+}  // namespace
+}  // namespace kirv::cli

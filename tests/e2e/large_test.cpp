@@ -1,0 +1,198 @@
+// kirv large and kirv messages from the outside: a temporary home with
+// files of chosen sizes and ages, fake lsof and ps, and the program run as a
+// script would run it. Sizes are small and --min-size is lowered to match,
+// so the fixtures stay cheap.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "e2e/e2e.hpp"
+
+namespace kirv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t MB = 1'000'000;
+
+// A file of bytes real bytes, last modified mdays and accessed adays ago.
+void put(const std::string& path, int64_t bytes, int mdays, int adays = -1) {
+  testkit::WriteFile(path, std::string(static_cast<size_t>(bytes), 'x'));
+  if (adays < 0) adays = mdays;
+  auto now = std::chrono::system_clock::now();
+  auto ago = [&](int days) {
+    auto t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * days));
+    return timespec{t, 0};
+  };
+  timespec times[2] = {ago(adays), ago(mdays)};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class Large : public ::testing::Test {
+ protected:
+  Large() {
+    h.FakeIdleMac();
+    const std::string& home = h.home();
+    put(home + "/Movies/old.mov", 3 * MB, 100);
+    put(home + "/Movies/recent.mov", 3 * MB, 89);
+    put(home + "/Documents/b.bin", 2 * MB, 100);
+    put(home + "/Documents/a.bin", 2 * MB, 100);
+    put(home + "/Documents/opened.bin", 3 * MB, 200, 10);
+    put(home + "/Documents/keep.bin", 2 * MB, 100);
+    // Ten times the smallest size long, next to nothing on disk.
+    std::string sparse = home + "/Documents/sparse.img";
+    testkit::WriteFile(sparse, "");
+    fs::resize_file(sparse, 10 * MB);
+    put(home + "/Apps/Big.app/Contents/blob", 3 * MB, 100);
+    put(home + "/Pictures/Photos Library.photoslibrary/originals/x.heic", 3 * MB, 100);
+    put(home + "/code/.git/objects/pack.bin", 3 * MB, 100);
+    put(home + "/Library/big.bin", 3 * MB, 100);
+    put(h.state() + "/big.bin", 3 * MB, 100);
+    EXPECT_EQ(h.Run({"whitelist", "add", home + "/Documents/keep.bin"}).code, 0);
+  }
+
+  Result large(std::vector<std::string> args) {
+    args.insert(args.begin(), {"large", "--min-size", "1MB"});
+    return h.Run(args);
+  }
+
+  Home h;
+};
+
+TEST_F(Large, ListsBigOldFilesOnly) {
+  Result r = large({"--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json::Value data = Parse(r)["data"];
+  std::vector<std::string> paths;
+  for (const json::Value& it : data["items"]) paths.push_back(it["path"]);
+  // Largest first, equal sizes in path order.
+  EXPECT_EQ(paths, (std::vector<std::string>{h.home() + "/Movies/old.mov", h.home() + "/Documents/a.bin",
+                                             h.home() + "/Documents/b.bin"}));
+  ASSERT_EQ(data["items"].size(), 3u);
+  json::Value first = data["items"][0];
+  EXPECT_EQ(first["number"], 1);
+  EXPECT_GE(first["bytes"].get<int64_t>(), 3 * MB);
+  EXPECT_EQ(first["type"], "mov");
+  EXPECT_NE(first["explain"].get<std::string>().find("Only you can tell whether you still need it."),
+            std::string::npos);
+  ASSERT_EQ(data["skipped"].size(), 1u);
+  EXPECT_EQ(data["skipped"][0]["path"], h.home() + "/Documents/keep.bin");
+  EXPECT_EQ(data["skipped"][0]["reason"], "whitelisted");
+
+  Result human = large({});
+  EXPECT_EQ(human.code, 0) << human.err;
+  EXPECT_NE(human.out.find("1  3.0 MB"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("~/Movies/old.mov\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("\n3 files, "), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("\nNot shown\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("Nothing was changed. Pick with --pick 1,3, or mark them in kirv analyze.\n"),
+            std::string::npos);
+}
+
+TEST_F(Large, PickedFileMovesAloneAndComesBack) {
+  std::string a = h.home() + "/Documents/a.bin";
+  Result r = large({"--pick", "2", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(h.home() + "/Movies/old.mov"));
+  EXPECT_TRUE(fs::exists(h.home() + "/Documents/b.bin"));
+  Result undo = h.Run({"undo", "--last"});
+  ASSERT_EQ(undo.code, 0) << undo.err;
+  EXPECT_EQ(testkit::ReadFile(a), std::string(2 * MB, 'x'));
+}
+
+TEST_F(Large, UsageAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"--pick", "5", "--yes"}, 2, "kirv: --pick 5: the list has 3 items\n"},
+      {{"--type", "pictures"}, 2, "kirv: --type must be video, archive, disk-image or any, not \"pictures\"\n"},
+      {{"--min-size", "nan"},
+       2,
+       "kirv: --min-size: invalid size \"nan\": use a number with an optional K, M, G or T, like 500MB\n"},
+      {{"--older-than", "300y"}, 2, "kirv: --older-than: invalid age \"300y\"\n"},
+      {{"--plan", "p.json"}, 2, "kirv: --plan needs --pick: choose the items first\n"},
+      {{h.home() + "/Documents/a.bin"}, 2, "kirv: " + h.home() + "/Documents/a.bin is not a folder\n"},
+      {{h.home() + "/Library/Caches"}, 1, "kirv: kirv large does not look inside " + h.home() + "/Library\n"},
+  };
+  testkit::MakeDirs(h.home() + "/Library/Caches", 0755);
+  for (const Case& tc : cases) {
+    Result r = large(tc.args);
+    EXPECT_EQ(r.code, tc.code) << tc.args[0] << r.err;
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_TRUE(fs::exists(h.home() + "/Documents/a.bin"));
+  }
+}
+
+TEST_F(Large, AnArchiveTypeAndAnEmptyList) {
+  put(h.home() + "/Documents/backup.tar.gz", 2 * MB, 100);
+  Result r = large({"--type", "archive", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json::Value items = Parse(r)["data"]["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["path"], h.home() + "/Documents/backup.tar.gz");
+
+  Result none = h.Run({"large", "--json"});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(Parse(none)["data"]["items"], json::Value::array());
+  Result text = h.Run({"large"});
+  EXPECT_EQ(text.out, "No file of at least 500.0 MB that you have not used for 90d.\n");
+}
+
+class Messages : public ::testing::Test {
+ protected:
+  Messages() {
+    h.FakeIdleMac();
+    for (int i = 0; i < 60; ++i)
+      put(fmt::format("{}/Library/Messages/Attachments/{:02x}/IMG_{:04d}.HEIC", h.home(), i, i), 8192 + i * 4096, 2);
+  }
+  Home h;
+};
+
+TEST_F(Messages, FiftyRowsThenTheRestCounted) {
+  Result r = h.Run({"messages", "--min-size", "1KB", "--older-than", "1d"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("IMG_0059.HEIC"), std::string::npos) << "largest first";
+  EXPECT_EQ(r.out.find("IMG_0009.HEIC"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2026 and 10 more; -v lists them all\n\n60 attachments, "), std::string::npos) << r.out;
+
+  Result all = h.Run({"messages", "--min-size", "1KB", "--older-than", "1d", "-v"});
+  EXPECT_NE(all.out.find("IMG_0000.HEIC"), std::string::npos);
+  EXPECT_EQ(all.out.find("more; -v lists them all"), std::string::npos);
+
+  Result js = h.Run({"messages", "--min-size", "1KB", "--older-than", "1d", "--json"});
+  ASSERT_EQ(js.code, 0) << js.err;
+  json::Value data = Parse(js)["data"];
+  ASSERT_EQ(data["items"].size(), 60u);
+  int64_t total = 0;
+  for (const json::Value& it : data["items"]) total += it["bytes"].get<int64_t>();
+  EXPECT_EQ(data["total_bytes"], total);
+  EXPECT_EQ(data["items"][0]["type"], "heic");
+}
+
+TEST(MessagesNone, TheFlagsAsTypedAndTheAdvice) {
+  Home h;
+  h.FakeIdleMac();
+  Result r = h.Run({"messages", "--min-size", "5 mb"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out.rfind("No Messages attachment of at least 5 mb and older than 1y.\n\nKirv does not remove these\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("  System Settings \u203a General \u203a Storage \u203a Messages \u203a review large attachments\n"),
+      std::string::npos);
+  Result js = h.Run({"messages", "--json"});
+  ASSERT_EQ(js.code, 0);
+  EXPECT_EQ(Parse(js)["data"], json::Parse(R"({"items":[],"total_bytes":0})").value());
+}
+
+}  // namespace
+}  // namespace kirv::e2e
