@@ -31,10 +31,10 @@ platform::OwnAttrs attrsOf(const std::string& p) {
   return a ? *a : platform::OwnAttrs{};
 }
 
-struct timespec mtimeOf(const std::string& p) {
+time_t mtimeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mtim;
+  return st.st_mtime;
 }
 
 class DupesClones : public testing::Home {
@@ -74,7 +74,7 @@ TEST_F(DupesClones, PlacedClonesKeepTheirOwnFaceAndLinkedExtrasAreSkipped) {
   struct stat st {};
   ASSERT_EQ(::lstat(extra.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(mtimeOf(extra).tv_sec, 1'600'000'000);
+  EXPECT_EQ(mtimeOf(extra), 1'600'000'000);
   if (attrs) {
     platform::OwnAttrs a = attrsOf(extra);
     ASSERT_EQ(a.Xattrs.size(), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <thread>
 
 #include "apps/apps.hpp"
 #include "cli/home_fixture.hpp"
