@@ -24,7 +24,7 @@ using testkit::WriteFile;
 // in its upper half and falls in its lower one, so photos of different
 // shapes never look alike; light brightens it, (w, h) resamples it.
 std::string photoPNG(int shape, int light, uint32_t seed, uint32_t w = 300, uint32_t h = 200) {
-  testkit::PNGSpec s{.width = w, .height = h, .bitDepth = 8, .colorType = 2};
+  testkit::PNGPicture s{.width = w, .height = h, .bitDepth = 8, .colorType = 2};
   uint32_t rnd = seed;
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
