@@ -214,18 +214,8 @@ Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, c
 Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std::vector<dupeGroup>& groups,
                   bool verbose) {
   config::Config cfg = KIRV_TRY(config::Load(e));
-  std::shared_ptr<output::Progress> reporter = newProgress(c);
-  engine::Options o = engine::DefaultOptions();
-  o.Permanent = false;
-  o.RunCommands = false;
-  o.SkipExpire = false;
-  o.MaxAge = cfg.MaxAge;
-  o.MaxBytes = cfg.MaxBytes;
-  o.Progress = [reporter](int done, int total, const plan::Item& it) { reporter->Apply(done, total, it.Path); };
-
   Time start = SystemNow();
-  Result<engine::Applied> applied = engine::Apply(c.Ctx(), e, p, o);
-  reporter->Done();
+  Result<engine::Applied> applied = applyShown(c, e, p, cfg, false, false);
   if (!applied) return Fail(applied.error());
   const engine::ApplyResult& res = applied->Result;
   const std::optional<Error>& stopped = applied->Err;
