@@ -23,22 +23,6 @@ namespace kirv::platform {
 
 namespace {
 
-// A descriptor closed on every way out.
-class ownedFd {
- public:
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~ownedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int openDirAt(int dirfd, const char* name) {
   int fd;
   do {
@@ -70,7 +54,7 @@ std::string StoredNameFromListing(const std::string& dir, const std::string& nam
     fd = ::open(*c, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return name;
-  ownedFd owned(fd);
+  OwnedFd owned(fd);
   DirReader reader;
   if (!reader.ReadAll(fd)) return name;
   const std::string key = text::NameKey(name);
@@ -159,7 +143,7 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
   do fd = ::open(c, flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", path, errno));
-  ownedFd owned(fd);
+  OwnedFd owned(fd);
   std::string data;
   char buf[1 << 16];
   for (;;) {
@@ -258,7 +242,7 @@ Result<int> openForRemoval(int parent, const char* name, const std::string& show
 Status removeContents(int fd, const std::string& shown, uint64_t dev) {
   struct level {
     int fd;
-    ownedFd owned;            // every level's descriptor but the caller's
+    OwnedFd owned;            // every level's descriptor but the caller's
     std::string shown, name;  // the folder's path for messages; its name in the level above
     std::vector<std::string> names;
     size_t next = 0;
@@ -266,7 +250,7 @@ Status removeContents(int fd, const std::string& shown, uint64_t dev) {
   DirReader reader;
   std::vector<level> stack;
   auto enter = [&](int dirFd, int owned, std::string at, std::string name) -> Status {
-    stack.push_back(level{dirFd, ownedFd(owned), std::move(at), std::move(name), {}, 0});
+    stack.push_back(level{dirFd, OwnedFd(owned), std::move(at), std::move(name), {}, 0});
     level& l = stack.back();
     if (Status s = reader.ReadAll(dirFd); !s) return Fail(s.error().Wrap("readdirent " + l.shown));
     l.names.reserve(reader.Count());
@@ -315,7 +299,7 @@ Status RemoveTree(const std::string& dir, uint64_t dev, uint64_t ino) {
     pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (pfd < 0 && errno == EINTR);
   if (pfd < 0) return Fail(Error::Path("open", parent, errno));
-  ownedFd parentFd(pfd);
+  OwnedFd parentFd(pfd);
 
   struct stat st;
   if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -324,7 +308,7 @@ Status RemoveTree(const std::string& dir, uint64_t dev, uint64_t ino) {
   }
   int fd = KIRV_TRY(openForRemoval(pfd, name.c_str(), dir, dev, ino));
   {
-    ownedFd owned(fd);
+    OwnedFd owned(fd);
     KIRV_TRY(removeContents(fd, dir, dev));
   }
   if (::unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
