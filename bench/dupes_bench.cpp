@@ -18,7 +18,9 @@
 //
 //   kirv_dupes_bench [--kirv PROGRAM] [--dir DIR] [--runs N] [--only NAME]
 //
-// PROGRAM is kirv's side, by default kirv_dupes_find beside this program.
+// PROGRAM is the kirv program, by default the one of this build; it runs as
+// `kirv dupes --json --plan FILE --min-size 1 DIR`, which plans and moves
+// nothing.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -312,7 +314,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (kirv.empty()) kirv = (fs::path(argv[0]).parent_path() / "kirv_dupes_find").string();
+  if (kirv.empty()) kirv = (fs::path(argv[0]).parent_path().parent_path() / "src/kirv/kirv").string();
   if (base.empty()) {
     const char* env = std::getenv("KIRV_BENCH_DUPES_DIR");
     const char* tmp = std::getenv("TMPDIR");
@@ -327,7 +329,9 @@ int main(int argc, char** argv) {
   const std::vector<Tool> tools = {
       {"kirv",
        [&](const std::string& d) {
-         return std::vector<std::string>{kirv, "--min-size", "1", d};
+         // The plan of the run before is a plan file, which --plan replaces.
+         return std::vector<std::string>{kirv,         "dupes", "--json", "--plan", base + "/scratch/plan.json",
+                                         "--min-size", "1",     d};
        },
        kirvGroups},
       {"rmlint", [](const std::string& d) { return std::vector<std::string>{"rmlint", "-T", "df", "-o", "fdupes", d}; },

@@ -1,10 +1,130 @@
 #include "apps/apps.hpp"
 
+#include <algorithm>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "platform/dir.hpp"
+#include "platform/fsops.hpp"
+#include "platform/platform.hpp"
+
 namespace kirv::apps {
+
+std::vector<std::string> Dirs = {"/Applications", "~/Applications"};
+
+std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run = proc::Run;
+
+std::string App::FileName() const {
+  std::string base = path::Base(Path);
+  return base.substr(0, base.size() - path::Ext(base).size());
+}
+
+bool IsApple(std::string_view id) { return text::ToLower(id).starts_with("com.apple."); }
 
 bool ValidBundleID(std::string_view id) {
   return id.find('.') != std::string_view::npos && id.find('/') == std::string_view::npos &&
          id.find(' ') == std::string_view::npos && !id.starts_with('.');
+}
+
+Result<json::Value> ReadPlist(const Context& ctx, const std::string& p) {
+  std::string bytes = KIRV_TRY(platform::ReadFile(p));
+  proc::Cmd cmd;
+  cmd.program = "plutil";
+  cmd.args = {"-convert", "json", "-o", "-", "-"};
+  cmd.input = std::move(bytes);
+  Result<proc::Output> out = run(ctx, cmd);
+  if (!out) {
+    const proc::Output* o = proc::OutputOf(out.error());
+    return Fail(Error::Newf("{} is not a readable property list: {}", p, o ? text::TrimSpace(o->stderr_bytes) : ""));
+  }
+  Result<json::Value> v = json::Parse(out->stdout_bytes);
+  if (v && !v->is_object()) v = Fail(Error::New("the property list is not a dictionary"));
+  if (!v) return Fail(v.error().Wrapf("{} is not a dictionary", p));
+  return v;
+}
+
+namespace {
+
+struct entry {
+  std::string name;
+  bool dir = false;
+};
+
+// A folder's entries sorted by name, each marked a folder only by its own
+// type (a link to a folder is not one). The folder itself may be a link.
+Result<std::vector<entry>> readDir(const std::string& dir) {
+  std::string target = dir;
+  if (auto li = platform::Lstat(dir); li && li->IsSymlink()) target = KIRV_TRY(platform::RealPath(dir));
+  int fd = KIRV_TRY(platform::OpenDir(target));
+  platform::DirReader r;
+  Status st = r.ReadAll(fd);
+  std::vector<entry> out;
+  for (size_t i = 0; st && i < r.Count(); i++) {
+    platform::EntryType t = r.Type(i);
+    if (t == platform::EntryType::kUnknown) {
+      if (auto fi = platform::LstatAt(fd, r.Name(i)); fi && fi->IsDir()) t = platform::EntryType::kDir;
+    }
+    out.push_back({std::string(r.NameView(i)), t == platform::EntryType::kDir});
+  }
+  (void)platform::CloseDir(fd);
+  if (!st) return Fail(st.error().Wrapf("readdirent {}", dir));
+  std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool isBundle(const entry& en) { return en.dir && text::ToLower(path::Ext(en.name)) == ".app"; }
+
+std::string plistString(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return "";
+  return text::TrimSpace(it->get<std::string>());
+}
+
+App readBundle(const Context& ctx, std::string p) {
+  App a;
+  a.Path = std::move(p);
+  if (Result<json::Value> v = ReadPlist(ctx, path::Join({a.Path, "Contents", "Info.plist"}))) {
+    a.ID = plistString(*v, "CFBundleIdentifier");
+    a.Name = plistString(*v, "CFBundleName");
+    a.Executable = plistString(*v, "CFBundleExecutable");
+    a.Version = plistString(*v, "CFBundleShortVersionString");
+  }
+  if (a.Name.empty()) a.Name = a.FileName();
+  return a;
+}
+
+}  // namespace
+
+Result<std::vector<App>> List(const Context& ctx, const env::Env& e) {
+  std::vector<App> found;
+  for (const std::string& d : Dirs) {
+    if (ctx.Err()) break;
+    std::string dir = e.Expand(d);
+    Result<std::vector<entry>> entries = readDir(dir);
+    if (!entries) {
+      if (IsNotExist(entries.error())) continue;
+      return Fail(entries.error());
+    }
+    for (const entry& en : *entries) {
+      if (ctx.Err()) break;
+      if (!en.dir) continue;
+      std::string p = path::Join({dir, en.name});
+      if (isBundle(en)) {
+        found.push_back(readBundle(ctx, p));
+        continue;
+      }
+      // One level deeper, for suites kept in a folder of their own; a
+      // folder that cannot be read there is passed over.
+      Result<std::vector<entry>> inner = readDir(p);
+      if (!inner) continue;
+      for (const entry& sub : *inner) {
+        if (ctx.Err()) break;
+        if (isBundle(sub)) found.push_back(readBundle(ctx, path::Join({p, sub.name})));
+      }
+    }
+  }
+  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+  return found;
 }
 
 }  // namespace kirv::apps

@@ -1,9 +1,58 @@
-// Installed apps and what they leave in the Library.
+// Installed apps: the .app bundles in the two application folders, read
+// from their Info.plist, and the test that tells apps that come with macOS
+// apart.
+//
+// Nothing here changes anything. Property lists are read through the
+// system's plutil, started with an explicit argument list through the
+// replaceable run hook.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "env/env.hpp"
 
 namespace kirv::apps {
+
+// One installed bundle.
+struct App {
+  std::string Path;  // as found: the application folder joined with the entry names
+  std::string ID;    // CFBundleIdentifier; empty when missing or unreadable
+  std::string Name;  // CFBundleName, else FileName()
+  std::string Executable;
+  std::string Version;  // CFBundleShortVersionString
+
+  // The last element of Path without its extension: Foo for Foo.app.
+  std::string FileName() const;
+};
+
+// The application folders, searched in this order; "~" is the home folder.
+extern std::vector<std::string> Dirs;  // replaceable in tests
+
+// Every installed app, in the order found: the bundles (a name ending in
+// ".app" in any case) in each application folder, and one level deeper
+// inside its other folders. A folder that does not exist is passed over;
+// another read error of an application folder fails the listing. A bundle
+// whose Info.plist cannot be read is listed with its file name as its name.
+// A cancelled ctx gives the apps found so far and the cancellation.
+Result<std::vector<App>> List(const Context& ctx, const env::Env& e);
+
+// A property list file as a JSON object, through plutil. Errors: the file's
+// own read error; "PATH is not a readable property list: STDERR"; "PATH is
+// not a dictionary: CAUSE".
+Result<json::Value> ReadPlist(const Context& ctx, const std::string& path);
+
+// The hook that starts plutil (replaceable in tests).
+extern std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run;
+
+// Whether a bundle id is Apple's: lower-cased, it begins with "com.apple.".
+bool IsApple(std::string_view id);
 
 // Whether id may stand as a bundle id in a command line: it holds a ".",
 // neither "/" nor a blank, and does not begin with ".". The empty id is not

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 namespace kirv::text {
 namespace {
 
@@ -241,6 +243,36 @@ std::string ToLower(std::string_view s) {
       out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
     }
   }
+  return out;
+}
+
+std::string NameKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  // Valid runs are mapped whole, so combining marks are put in canonical
+  // order across the run; an invalid byte ends a run and is kept.
+  auto flush = [&](size_t from, size_t to) {
+    if (from == to) return;
+    utf8proc_uint8_t* mapped = nullptr;
+    utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + from),
+                                      static_cast<utf8proc_ssize_t>(to - from), &mapped,
+                                      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD));
+    if (n >= 0)
+      out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+    else
+      out.append(ToLower(s.substr(from, to - from)));
+    std::free(mapped);
+  };
+  size_t run = 0;
+  for (size_t i = 0, w = 0; i < s.size(); i += w) {
+    char32_t r = DecodeRune(s.substr(i), &w);
+    if (r == kRuneError && w == 1) {
+      flush(run, i);
+      out += s[i];
+      run = i + 1;
+    }
+  }
+  flush(run, s.size());
   return out;
 }
 

@@ -53,6 +53,13 @@ std::string ReplaceControl(std::string_view s);
 // every letter (not only ASCII), so "~/Études" and "~/ÉTUDES" compare equal as
 // they name one folder on a case-insensitive disk; invalid bytes are kept.
 std::string ToLower(std::string_view s);
+// The key under which a volume that ignores case and Unicode normalisation
+// (APFS, HFS+) files a name: canonically decomposed (NFD), then case-folded.
+// Two names of one volume are compared by their keys, so "Café" typed in
+// composed form and "cafe\u0301" as the disk hands it back are one name.
+// Bytes that are not valid UTF-8 are kept as they are; "/" stays "/", so
+// the key of a path is the keys of its parts joined.
+std::string NameKey(std::string_view s);
 std::string TrimSpace(std::string_view s);            // Unicode white space, like strings.TrimSpace
 std::vector<std::string> Fields(std::string_view s);  // split at runs of white space
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

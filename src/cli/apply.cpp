@@ -32,7 +32,7 @@ Result<plan::Plan> readPlan(Command& c, std::string_view name) {
 
 Status runApply(Command& c, const Args& args, cleanupFlags flags) {
   if (args.size() != 1) return Fail(usageErr(Error::New("apply takes one argument: PLAN.json, or - for stdin")));
-  KIRV_TRY(flags.check());
+  KIRV_TRY(flags.check(c));
   const std::string& file = args[0];
   if (file == "-" && !flags.yes)
     return Fail(usageErr(Error::New("the plan comes from stdin, so there is nobody to ask; add --yes")));

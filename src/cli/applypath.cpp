@@ -256,22 +256,8 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
     }
   }
 
-  std::shared_ptr<output::Progress> reporter = newProgress(c);
-  engine::Options o = engine::DefaultOptions();
-  o.Permanent = flags.permanent;
-  o.RunCommands = flags.runCommands;
-  o.SkipExpire = false;
-  o.MaxAge = cfg.MaxAge;
-  o.MaxBytes = cfg.MaxBytes;
-  o.Now = SystemNow;
-  o.Progress = [reporter](int done, int total, const plan::Item& it) { reporter->Apply(done, total, it.Path); };
-  o.Command = [reporter](const plan::Item& it) {
-    reporter->Status("command", "Running " + output::ShellCommand(it.Command) + std::string(kEllipsis));
-  };
-
   Time start = SystemNow();
-  Result<engine::Applied> applied = engine::Apply(c.Ctx(), e, p, o);
-  reporter->Done();
+  Result<engine::Applied> applied = applyShown(c, e, p, cfg, flags.permanent, flags.runCommands);
   if (!applied) return Fail(applied.error());
   const engine::ApplyResult& res = applied->Result;
   const std::optional<Error>& stopped = applied->Err;
@@ -293,7 +279,31 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   out.Put("\n");
   writeResult(out, e.Home, res, cfg, start, deleted, flags.verbose);
 
-  if (auto st = printData(c, name, ToJSON(data)); !st) {
+  return appliedData(c, name, ToJSON(data), res, stopped);
+}
+
+Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan& p, const config::Config& cfg,
+                                   bool permanent, bool runCommands) {
+  std::shared_ptr<output::Progress> reporter = newProgress(c);
+  engine::Options o = engine::DefaultOptions();
+  o.Permanent = permanent;
+  o.RunCommands = runCommands;
+  o.SkipExpire = false;
+  o.MaxAge = cfg.MaxAge;
+  o.MaxBytes = cfg.MaxBytes;
+  o.Now = SystemNow;
+  o.Progress = [reporter](int done, int total, const plan::Item& it) { reporter->Apply(done, total, it.Path); };
+  o.Command = [reporter](const plan::Item& it) {
+    reporter->Status("command", "Running " + output::ShellCommand(it.Command) + std::string(kEllipsis));
+  };
+  Result<engine::Applied> applied = engine::Apply(c.Ctx(), e, p, o);
+  reporter->Done();
+  return applied;
+}
+
+Status appliedData(Command& c, std::string_view name, const json::Value& data, const engine::ApplyResult& res,
+                   const std::optional<Error>& stopped) {
+  if (auto st = printData(c, name, data); !st) {
     if (stopped) return Fail(Error::Join({*stopped, st.error()}));
     return st;
   }
@@ -306,7 +316,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
 }
 
 bool useReview(Command& c, const cleanupFlags& flags) {
-  if (jsonOut || !flags.planFile.empty()) return false;
+  if (wantJSON(c) || !flags.planFile.empty()) return false;
   if (flags.yes || flags.permanent || flags.runCommands) return false;
   const char* no_tui = std::getenv("KIRV_NO_TUI");
   if (no_tui && *no_tui) return false;

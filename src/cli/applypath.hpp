@@ -87,7 +87,7 @@ struct cleanupFlags {
   // The flag combinations that make no sense, as usage errors, and a --plan
   // FILE that Kirv will not write to (see planTarget). Called before anything
   // is loaded or scanned.
-  Status check() const;
+  Status check(Command& c) const;
 };
 
 // --risk and --profile, bound to the caller's texts.
@@ -163,6 +163,10 @@ Result<std::optional<runSpace>> newRunSpace(std::string_view home, const engine:
 
 void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg, Time start,
                  bool deleted, bool verbose);
+// The clones a run placed at the paths of duplicates it moved, and those it
+// could not place; nothing when the run replaced nothing by a clone. The
+// receipt's last part.
+void writeClones(Writer& w, std::string_view home, const engine::ApplyResult& r, bool verbose);
 void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
                          bool gap);
 // "just now", "12 min", "5 h", "3 days".
@@ -205,6 +209,15 @@ std::vector<plan::Item> selectedCommands(const plan::Plan& p);
 // The plan table, one question, the apply and the receipt; or, with --plan,
 // savePlan. The plan's selection must be final.
 Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags);
+// Applies p with the settings' quarantine limits, the live progress line and,
+// when official commands run, a status line for each.
+Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan& p, const config::Config& cfg,
+                                   bool permanent, bool runCommands);
+// The end of an apply after its receipt: the run data under --json, then
+// the error that stopped the apply (already reported), or exit code 3 when
+// items were skipped or failed.
+Status appliedData(Command& c, std::string_view name, const json::Value& data, const engine::ApplyResult& res,
+                   const std::optional<Error>& stopped);
 // Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
 // file is replaced only when it is empty or itself a plan file.
 Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags);
@@ -260,13 +273,17 @@ struct tool {
   DirsFunc DefaultDirs;  // empty for tools without folders, and until the tool's finder is built
   ToolPlan Plan;         // empty until the tool's finder is built: such a tool cannot run yet
 };
-// Ten rows in display order.
+// Ten rows in display order, with their texts.
 extern const std::vector<tool> tools;
+// The tools that can run: the rows of tools whose plan producer is part of
+// this build, in table order. The menu, kirv tools and toolByID list these
+// only. Replaceable in tests.
+extern std::function<std::vector<tool>()> toolRows;
 // The home folder alone.
 Result<std::vector<std::string>> homeDir(const env::Env& e);
 // A finder's default folders in the table's shape (never an error).
 DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots);
-// The row with exactly this id, or nullptr.
-const tool* toolByID(std::string_view id);
+// The row of toolRows with exactly this id, or none.
+std::optional<tool> toolByID(std::string_view id);
 
 }  // namespace kirv::cli

@@ -13,7 +13,7 @@ namespace kirv::cli {
 Status runClean(Command& c, const Args& args, cleanupFlags flags, std::string_view risk, std::string_view profile,
                 const std::vector<std::string>& only, const std::vector<std::string>& exclude) {
   if (!args.empty()) return Fail(usageErr(Error::Newf("clean takes no arguments, got {}", text::Quote(args[0]))));
-  KIRV_TRY(flags.check());
+  KIRV_TRY(flags.check(c));
   env::Env e = KIRV_TRY(loadEnv());
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::string maxRisk = KIRV_TRY(maxRiskOf(risk, profile, cfg));

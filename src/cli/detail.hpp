@@ -8,13 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/apps.hpp"
 #include "base/time.hpp"
 #include "cli/applypath.hpp"
 #include "cli/frame.hpp"
 #include "cli/picks.hpp"
+#include "dupes/dupes.hpp"
 #include "finders/finders.hpp"
 #include "fsop/fsop.hpp"
+#include "menu/menu.hpp"
 #include "protect/protect.hpp"
+#include "similar/similar.hpp"
 #include "tidy/tidy.hpp"
 
 namespace kirv::cli {
@@ -107,6 +111,125 @@ struct quarantineLine {
   std::string hint;
 };
 quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now);
+
+// --- the menu's back end ------------------------------------------------------------------
+
+// The bare program opens the menu: no --json, KIRV_NO_TUI empty, and both
+// stdin and stdout terminals.
+bool useMenu(Command& c);
+// The menu on the command's terminal until the user quits.
+Status runMenu(Command& c);
+menu::Backend menuBackend(Command& c);
+// No error for a screen that ended partly (exit code 3) or was cancelled
+// (130): the menu comes back without a notice.
+Status menuError(Status st);
+// One command line run in-process on buffers, one at a time: its output, or
+// its error output trimmed (the "kirv: " line) as the error.
+Result<std::string> commandText(const Context& ctx, const Args& args);
+// The whitelist and the settings, one after the other.
+Result<std::string> settingsText(const Context& ctx);
+std::string retentionText(const config::Config& cfg);
+Result<menu::Quarantine> menuQuarantine();
+menu::Report menuRestore(const std::string& id);
+menu::Report menuDelete(const std::vector<std::string>& ids);
+// How menuDelete empties one run (replaceable in tests).
+extern std::function<Result<int64_t>(const env::Env&, const std::string&)> emptyRun;
+Result<std::vector<menu::Tool>> menuTools();
+// The typed folder as an absolute path, or why it cannot be used.
+Result<std::string> menuFolder(const std::string& typed);
+Result<std::vector<menu::App>> menuApps(const Context& ctx);
+// The installed apps kirv uninstall may remove: Apple's left out, sorted by
+// name in any case, then by path.
+Result<std::vector<apps::App>> removableApps(const Context& ctx, const env::Env& e);
+
+// A tool's review: its title and its plan producer.
+struct toolLaunch {
+  std::string title;
+  PlanFunc plan;
+};
+Result<toolLaunch> toolScreen(const env::Env& e, const std::string& id, const std::vector<std::string>& dirs,
+                              const std::string& app);
+// The review of one tool on the command's terminal, then its receipt.
+Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app);
+// The first letter lower-cased when a capital starts a word ("Large old
+// files"), not an acronym.
+std::string lowerFirst(std::string s);
+// --- dupes ------------------------------------------------------------------------------
+
+// "1 extra copy", "%d extra copies" (also for 0).
+std::string extraCopies(int64_t n);
+// "1 copy", "%d copies".
+std::string dupesCopies(int64_t n);
+// Bytes of a --min-size text: "500KB", "1.5M", "2 GB" (units of 1000); at
+// least 1 byte and below 10^18.
+Result<int64_t> parseDupesMinSize(std::string_view s);
+
+struct dupeFile {
+  std::string Path;
+  int64_t Bytes = 0;  // left out of the JSON when 0
+};
+struct dupeGroup {
+  dupeFile Keep;  // the path only
+  std::vector<dupeFile> Extras;
+  int64_t Bytes = 0;
+};
+json::Value ToJSON(const dupeGroup& g);
+
+// The plan's duplicate items regrouped by the copy they keep: larger groups
+// first, extras by path. An extra the engine skipped is in no group.
+std::vector<dupeGroup> dupeGroupsOf(const plan::Plan& p);
+// The search, the planning engine and the selection of every extra; with
+// clone, every extra is to be replaced by a clone of its kept copy, and the
+// ones that must not be are skips. Sub-folders the system refused are added
+// to refused when it is given.
+Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                             const dupes::Options& opts, bool clone, finders::Refusals* refused = nullptr);
+// The group view: at most 20 groups unless verbose, the total and the skips.
+void writeDupes(Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& groups, const ReasonFunc& why,
+                bool verbose, bool clone);
+// The menu's plan maker of the dupes tool.
+PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+
+// --- similar ------------------------------------------------------------------------------
+
+struct similarKeep {
+  std::string Path;
+  int64_t Pixels = 0;
+};
+struct similarExtra {
+  int Number = 0;
+  std::string Path;
+  int64_t Bytes = 0;
+  int Difference = 0;
+  std::string Explain;
+};
+struct similarGroup {
+  similarKeep Keep;
+  std::vector<similarExtra> Extras;
+  int64_t Bytes = 0;
+};
+struct similarList {
+  std::vector<similarGroup> Groups;
+  std::vector<plan::Skip> Skipped;
+  int Images = 0;
+  int Unreadable = 0;
+};
+json::Value ToJSON(const similarList& l);
+
+// The search and the planning engine; nothing is selected.
+struct similarPlanned {
+  plan::Plan Plan;
+  similar::Found Found;
+};
+Result<similarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                                   const similar::Options& opts);
+// The list of the plan's look-alikes, numbered from 1 in display order, and
+// the paths those numbers stand for.
+similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths);
+// The numbered group view.
+void writeSimilar(Writer& w, std::string_view home, const similarList& l);
+// The menu's plan maker of the similar tool.
+PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
 // --- the finders' commands -----------------------------------------------------------------
 

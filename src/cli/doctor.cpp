@@ -21,7 +21,7 @@ Status runDoctor(Command& c, bool open) {
     if (Status st = doctor::OpenFullDiskAccessSettings(); !st) return Fail(st.error().Wrap("open System Settings"));
   }
 
-  if (jsonOut) {
+  if (wantJSON(c)) {
     json::Value list = json::Value::array();
     for (const doctor::Check& ch : checks) list.push_back(doctor::ToJSON(ch));
     return output::JSON(c.Out(), "doctor", {{"checks", list}});

@@ -26,7 +26,8 @@ void cleanupFlags::addRunCommandsFlag(Command& c) {
                  "also run the selected official cleanup commands (not undoable)");
 }
 
-Status cleanupFlags::check() const {
+Status cleanupFlags::check(Command& c) const {
+  bool json = wantJSON(c);
   if (!planFile.empty() && permanent)
     return Fail(
         usageErr(Error::New("--plan changes nothing, so --permanent has no effect; give --permanent to "
@@ -34,13 +35,13 @@ Status cleanupFlags::check() const {
   if (!planFile.empty() && runCommands)
     return Fail(
         usageErr(Error::New("--plan changes nothing, so --run-commands has no effect; give --run-commands to apply")));
-  if (planFile == "-" && jsonOut)
+  if (planFile == "-" && json)
     return Fail(usageErr(Error::New("--plan - already prints the plan as JSON; drop --json")));
   // The plan file's place is checked before the scan, so a refusal does not
   // come after minutes of work.
   if (!planFile.empty() && planFile != "-") KIRV_TRY(planTarget(planFile));
   if (!planFile.empty()) return {};
-  if (jsonOut && !yes)
+  if (json && !yes)
     return Fail(usageErr(
         Error::New("--json cannot ask for confirmation; add --yes, or use --plan FILE to only write the plan")));
   return {};
@@ -93,11 +94,13 @@ void selectItems(plan::Plan& p, std::string_view maxRisk, const std::vector<std:
 }
 
 std::shared_ptr<output::Progress> newProgress(Command& c) {
-  // The live line follows the process's own stderr, not the writer: an
-  // in-process run on a buffer gets it only when the process sits on a
-  // terminal, and --json never gets it.
-  bool terminal = !jsonOut && output::IsTerminal(2);
-  return output::NewProgress(c.ErrOut(), progress == "ndjson", terminal);
+  // The live line goes only to the run's own stderr when that is a
+  // terminal: an in-process run on a buffer never gets one, even when the
+  // process sits on a terminal; --json never gets it.
+  RunFlags f = runFlags(c);
+  int fd = FdOf(c.ErrOut());
+  bool terminal = !f.json && fd >= 0 && output::IsTerminal(fd);
+  return output::NewProgress(c.ErrOut(), f.progress == "ndjson", terminal);
 }
 
 }  // namespace kirv::cli

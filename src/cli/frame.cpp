@@ -15,8 +15,20 @@
 
 namespace kirv::cli {
 
-bool jsonOut = false;
-std::string progress;
+void bindRunFlags(Command& root, RunFlags& vals) {
+  root.PersistentFlags().Bool(&vals.json, "json", "", false, "print one JSON document on stdout");
+  root.PersistentFlags().String(&vals.progress, "progress", "", "", "progress events on stderr: \"ndjson\"");
+}
+
+RunFlags runFlags(Command& c) {
+  RunFlags f;
+  cmdline::FlagSet& set = c.Root().PersistentFlags();
+  if (cmdline::Flag* j = set.Lookup("json"); j && j->BoolValue) f.json = *j->BoolValue;
+  if (cmdline::Flag* p = set.Lookup("progress"); p && p->StringValue) f.progress = *p->StringValue;
+  return f;
+}
+
+bool wantJSON(Command& c) { return runFlags(c).json; }
 
 std::function<Result<env::Env>()> loadEnv = env::FromOS;
 std::function<bool(int fd)> isTerminalFd = [](int fd) { return fd >= 0 && platform::IsTerminal(fd); };
@@ -61,12 +73,12 @@ const Error& errDeclined() {
 
 Writer& humanOut(Command& c) {
   static DiscardWriter discard;
-  if (jsonOut) return discard;
+  if (wantJSON(c)) return discard;
   return c.Out();
 }
 
 Status printData(Command& c, std::string_view name, const json::Value& data) {
-  if (!jsonOut) return {};
+  if (!wantJSON(c)) return {};
   return output::JSON(c.Out(), name, data);
 }
 
@@ -74,11 +86,12 @@ Status finish(Command& c, std::string_view name, Status result) {
   // A report for people that could not be written in full fails a command
   // that went well otherwise. (Under --json the document is the report, and
   // a failed write of it is the frame's to tell.)
-  if (result && !jsonOut) {
+  bool json = wantJSON(c);
+  if (result && !json) {
     if (const std::optional<Error>& lost = humanOut(c).Kept()) return Fail(*lost);
     if (const std::optional<Error>& lost = c.ErrOut().Kept()) return Fail(*lost);
   }
-  if (result || !jsonOut) return result;
+  if (result || !json) return result;
   const Error& err = result.error();
   if (err.As<Reported>()) return result;
   std::string word = "error";
@@ -222,7 +235,7 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
   root->SetContext(ctx);
   std::unique_ptr<WriteTracker> tracker;
   root->PersistentPreRun = [&tracker](Command& c, const Args&) -> Status {
-    if (jsonOut) {
+    if (wantJSON(c)) {
       tracker = std::make_unique<WriteTracker>(c.Out());
       c.SetOut(tracker.get());
     }
@@ -244,7 +257,7 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
   ErrorLines lines(err);
   lines.Add(code.code == output::ExitCancelled || !f.code.empty() ? Error::New(f.text) : failure);
   if (broken) lines.Add(*broken);
-  if (!jsonOut || (tracker && tracker->wrote())) return code.code;
+  if (!wantJSON(*root) || (tracker && tracker->wrote())) return code.code;
 
   output::Envelope env{envelopeName(root->Executed()), false, std::nullopt,
                        output::ErrorBody{f.code.empty() ? code.word : f.code, f.text}};

@@ -23,11 +23,20 @@ namespace kirv::cli {
 using cmdline::Args;
 using cmdline::Command;
 
-// --- process-wide values ----------------------------------------------------------
-// Bound to the persistent flags when the tree is built, which resets them;
-// two command runs in one process must therefore not overlap.
-extern bool jsonOut;
-extern std::string progress;
+// --- the run's own flags ------------------------------------------------------------
+// --json and --progress belong to one tree, so that runs in one process (the
+// menu's page loads beside a launched screen) never see each other's.
+struct RunFlags {
+  bool json = false;
+  std::string progress;  // "ndjson" or empty
+};
+// Adds --json and --progress to a root as persistent flags bound to vals,
+// which must outlive the tree (newRootCmd keeps its own with the root).
+void bindRunFlags(Command& root, RunFlags& vals);
+// The flags of the tree c belongs to; the defaults outside a tree.
+RunFlags runFlags(Command& c);
+// runFlags(c).json.
+bool wantJSON(Command& c);
 
 // How every command reads its environment (replaceable in tests).
 extern std::function<Result<env::Env>()> loadEnv;

@@ -31,12 +31,10 @@ PlanFunc installerTool(const env::Env& e, const std::vector<std::string>& folder
 namespace {
 
 Status runInstaller(Command& c, const Args& args, const cleanupFlags& flags, const std::string& olderThan) {
-  KIRV_TRY(flags.check());
+  KIRV_TRY(flags.check(c));
   finders::InstallerOptions opts;
   opts.Now = SystemNow();
-  auto age = finders::ParseAge(olderThan);
-  if (!age) return Fail(usageErr(age.error().Wrap("--older-than")));
-  opts.OlderThan = *age;
+  opts.OlderThan = KIRV_TRY(ageFlag("--older-than", olderThan));
   KIRV_TRY(checkFoundDirs(args));
   env::Env e = KIRV_TRY(loadEnv());
   const std::vector<std::string> roots = args.empty() ? finders::installerDefaultDirs(e) : args;

@@ -30,7 +30,7 @@ json::Value largeJSON(const std::vector<finders::File>& files, const plan::Plan&
 Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_view minSize, std::string_view olderThan,
                 std::string_view type, std::string_view pick) {
   PickList picks = KIRV_TRY(foundPicks(c, pick));
-  KIRV_TRY(checkFoundFlags(flags, picks));
+  KIRV_TRY(checkFoundFlags(c, flags, picks));
   finders::LargeOptions opts;
   opts.Now = SystemNow();
   opts.MinSize = KIRV_TRY(sizeFlag("--min-size", minSize));

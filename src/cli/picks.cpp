@@ -13,8 +13,8 @@ Result<PickList> foundPicks(Command& c, std::string_view pick) {
   return PickList{std::move(*picks)};
 }
 
-Status checkFoundFlags(const cleanupFlags& flags, const PickList& picks) {
-  if (picks) return flags.check();
+Status checkFoundFlags(Command& c, const cleanupFlags& flags, const PickList& picks) {
+  if (picks) return flags.check(c);
   if (!flags.planFile.empty()) return Fail(usageErr(Error::New("--plan needs --pick: choose the items first")));
   return {};
 }
@@ -41,8 +41,8 @@ Result<PickList> listedPicks(Command& c, std::string_view pick, bool pickAll) {
   return foundPicks(c, pick);
 }
 
-Status checkListedFlags(const cleanupFlags& flags, const PickList& picks) {
-  if (picks || !flags.planFile.empty()) return flags.check();
+Status checkListedFlags(Command& c, const cleanupFlags& flags, const PickList& picks) {
+  if (picks || !flags.planFile.empty()) return flags.check(c);
   return {};
 }
 

@@ -40,7 +40,7 @@ Result<PickList> foundPicks(Command& c, std::string_view pick);
 // With picks, the flags' own check; without, --plan is the usage error
 // "--plan needs --pick: choose the items first" (--json, --yes and
 // --permanent alone only list).
-Status checkFoundFlags(const cleanupFlags& flags, const PickList& picks);
+Status checkFoundFlags(Command& c, const cleanupFlags& flags, const PickList& picks);
 
 // Each folder argument, links followed: unreadable metadata is a usage error
 // with the failure's own text, anything but a folder "%s is not a folder"
@@ -83,7 +83,7 @@ void addListedPickFlags(Command& c, std::string* pick, bool* pickAll, std::strin
 Result<PickList> listedPicks(Command& c, std::string_view pick, bool pickAll);
 
 // With picks (--pick-all included) or --plan, the flags' own check.
-Status checkListedFlags(const cleanupFlags& flags, const PickList& picks);
+Status checkListedFlags(Command& c, const cleanupFlags& flags, const PickList& picks);
 
 // runFound, except: --pick-all picks every item; on an empty list picks are
 // dropped (no error); without picks --plan writes the plan as the engine made

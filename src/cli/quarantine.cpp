@@ -84,7 +84,7 @@ Status runQuarantineList(Command& c, const Args& args) {
 Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
   if ((all && !args.empty()) || (!all && args.size() != 1))
     return Fail(usageErr(Error::New("give one run id, or --all")));
-  if (jsonOut && !yes) return Fail(usageErr(Error::New("--json cannot ask for confirmation; add --yes")));
+  if (wantJSON(c) && !yes) return Fail(usageErr(Error::New("--json cannot ask for confirmation; add --yes")));
   env::Env e = KIRV_TRY(loadEnv());
   if (!all) KIRV_TRY(checkRunExists(e, args[0]));
   config::Config cfg = KIRV_TRY(config::Load(e));

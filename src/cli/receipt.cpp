@@ -170,8 +170,7 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
       w.Put("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Err)) + ")") + "\n");
     }
   }
-  // Clones placed by the duplicate finder are reported by that finder's own
-  // part of the receipt, which is added here once the finder exists.
+  writeClones(w, home, r, verbose);
 }
 
 }  // namespace kirv::cli

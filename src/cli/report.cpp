@@ -31,6 +31,7 @@ constexpr skipReason skipReasons[] = {
     {"changed", "changed", "changed since the plan was made"},
     {"unreadable", "unreadable", "couldn't read it (Full Disk Access may be needed; see kirv doctor)"},
     {"gone", "gone", "no longer there"},
+    {"no_clone", "not replaced by a clone", ""},
 };
 
 }  // namespace

@@ -43,7 +43,7 @@ const Entry commandTable[] = {
 cmdline::HelpFunc withMascot(cmdline::HelpFunc parserHelp) {
   return [parserHelp](Command& c, const Args& args) -> Status {
     const char* no_tui = std::getenv("KIRV_NO_TUI");
-    bool banner = c.Parent() == nullptr && !jsonOut && !(no_tui && *no_tui) && isTerminal(c.Out());
+    bool banner = c.Parent() == nullptr && !wantJSON(c) && !(no_tui && *no_tui) && isTerminal(c.Out());
     if (banner) {
       bool color = colorOK(c.Out());
       std::string out = "\n";
@@ -65,10 +65,12 @@ std::unique_ptr<Command> newRootCmd() {
       "can bring them back.\n\n"
       "Run \"kirv\" on its own for the menu. In a script or a pipe it prints a summary\n"
       "and the next steps instead.";
-  root->Run = runSummary;
+  // The flag values live as long as the tree: the root's run function keeps
+  // them.
+  auto vals = std::make_shared<RunFlags>();
+  bindRunFlags(*root, *vals);
+  root->Run = [vals](Command& c, const Args& args) { return runSummary(c, args); };
   root->SetHelpFunc(withMascot(cmdline::DefaultHelp));
-  root->PersistentFlags().Bool(&jsonOut, "json", "", false, "print one JSON document on stdout");
-  root->PersistentFlags().String(&progress, "progress", "", "", "progress events on stderr: \"ndjson\"");
   root->AddGroup({"clean", "Clean:"});
   root->AddGroup({"look", "Look:"});
   root->AddGroup({"settings", "Settings:"});

@@ -244,15 +244,16 @@ Status printSummary(Command& c, const env::Env& e, const summaryData& d) {
 }  // namespace
 
 Status runSummary(Command& c, const Args&) {
-  // The full-screen menu takes over here once it exists; until then the
-  // bare program always prints the summary.
+  // In a terminal the full-screen menu takes over; scripts, pipes, --json
+  // and KIRV_NO_TUI get the summary.
+  if (useMenu(c)) return runMenu(c);
   env::Env e = KIRV_TRY(loadEnv());
   volumeSpace space = KIRV_TRY(freeSpace(e));
   summaryData d = KIRV_TRY(reclaimSummary(c, e));
   d.FreeBytes = space.free;
   d.TotalBytes = space.total;
   d.FullDiskAccess = doctor::HasFullDiskAccess(e);
-  if (jsonOut) return output::JSON(c.Out(), "summary", ToJSON(d));
+  if (wantJSON(c)) return output::JSON(c.Out(), "summary", ToJSON(d));
   return printSummary(c, e, d);
 }
 

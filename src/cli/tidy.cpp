@@ -64,7 +64,7 @@ struct tidyState {
 
 Status runTidy(Command& c, const Args& args, const tidyState& st) {
   PickList picks = KIRV_TRY(listedPicks(c, st.pick, st.pickAll));
-  KIRV_TRY(checkListedFlags(st.flags, picks));
+  KIRV_TRY(checkListedFlags(c, st.flags, picks));
   KIRV_TRY(checkFoundDirs(args));
   env::Env e = KIRV_TRY(loadEnv());
   const std::vector<std::string> roots = args.empty() ? tidy::DefaultRoots(e) : args;

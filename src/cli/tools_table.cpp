@@ -3,7 +3,9 @@
 //
 // A row's plan producer comes from the finder that does the tool's work.
 // Rows whose finder is not part of this build have none (and no default
-// folders beyond the home folder): they are listed, but cannot run.
+// folders beyond the home folder): they are left out of every list until
+// their finder lands (toolRows).
+#include "cli/applypath.hpp"
 #include "cli/detail.hpp"
 
 namespace kirv::cli {
@@ -18,8 +20,10 @@ const std::vector<tool> tools = {
     {"uninstall", "Uninstall an app", "Remove an app and the files it left behind", false, true, {}, {}},
     {"purge", "Build folders", "Find build folders in your projects (node_modules, target, ...)", true, false, {}, {}},
     {"large", "Large old files", "Find big files you have not opened in a long time", true, false, homeDir, largeTool},
-    {"dupes", "Duplicate files", "Find extra copies of the same file", true, false, {}, {}},
-    {"similar", "Similar photos", "Find photos that look alike and keep the best one", true, false, {}, {}},
+    {"dupes", "Duplicate files", "Find extra copies of the same file", true, false, rootsOf(dupes::DefaultRoots),
+     dupesTool},
+    {"similar", "Similar photos", "Find photos that look alike and keep the best one", true, false,
+     rootsOf(similar::DefaultRoots), similarTool},
     {"installer", "Old installers", "Find old .dmg, .pkg and .iso files", true, false,
      rootsOf(finders::installerDefaultDirs), installerTool},
     {"tidy", "Empty folders and broken links", "Find empty folders, broken links and empty files", true, false,
@@ -35,10 +39,17 @@ const std::vector<tool> tools = {
     {"login-items", "Login items", "Stop things from starting at login", false, false, {}, {}},
 };
 
-const tool* toolByID(std::string_view id) {
+std::function<std::vector<tool>()> toolRows = [] {
+  std::vector<tool> out;
   for (const tool& t : tools)
-    if (t.ID == id) return &t;
-  return nullptr;
+    if (t.Plan) out.push_back(t);
+  return out;
+};
+
+std::optional<tool> toolByID(std::string_view id) {
+  for (tool& t : toolRows())
+    if (t.ID == id) return std::move(t);
+  return std::nullopt;
 }
 
 }  // namespace kirv::cli

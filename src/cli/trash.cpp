@@ -23,7 +23,7 @@ PlanFunc trashTool(const env::Env& e, const std::vector<std::string>&, const std
 namespace {
 
 Status runTrash(Command& c, const cleanupFlags& flags) {
-  KIRV_TRY(flags.check());
+  KIRV_TRY(flags.check(c));
   env::Env e = KIRV_TRY(loadEnv());
   if (useReview(c, flags)) {
     auto warnings = std::make_shared<std::vector<std::string>>();

@@ -13,7 +13,7 @@ std::unique_ptr<Command> newVersionCmd() {
   c->ArgRule = cmdline::ArbitraryArgs();
   // Not wrapped in finish: a failed write reaches the frame directly.
   c->Run = [](Command& self, const Args&) -> Status {
-    if (jsonOut) return output::JSON(self.Out(), "version", json::Value{{"version", Version}});
+    if (wantJSON(self)) return output::JSON(self.Out(), "version", json::Value{{"version", Version}});
     return self.Out().Write(fmt::format("kirv {}\n", Version));
   };
   return c;

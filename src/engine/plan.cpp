@@ -16,8 +16,8 @@ plan::Skip skipOf(const plan::Item& it, std::string reason, std::string detail) 
 }
 
 bool overlapsState(const std::string& stateDir, const std::string& p) {
-  std::string s = text::ToLower(path::Clean(stateDir));
-  std::string q = text::ToLower(path::Clean(p));
+  std::string s = text::NameKey(path::Clean(stateDir));
+  std::string q = text::NameKey(path::Clean(p));
   auto inside = [](const std::string& child, const std::string& parent) {
     if (parent == "/") return child.size() > 1 && child[0] == '/';
     return child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '/';

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 #include "env/env.hpp"
 #include "fsop/fsop.hpp"
 #include "plan/plan.hpp"
@@ -17,22 +18,6 @@
 namespace kirv::fsop {
 
 // --- path policy and run folders ---------------------------------------------------
-
-// A descriptor that closes itself.
-class ownedFd {
- public:
-  ownedFd() = default;
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ownedFd& operator=(ownedFd&& o) noexcept;
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // A name inside an open folder, with the path by which messages and journal
 // lines show it. Whatever is checked or done to it goes through the folder,
@@ -75,7 +60,7 @@ Result<std::string> checkPath(const env::Env& e, const std::string& p);
 // resolved home folder when real lies in it, else from "/". The folder
 // opened is the one whose path was judged. A failure reads "open PATH:
 // cause" with the first folder that could not be opened.
-Result<ownedFd> openFolder(const env::Env& e, const std::string& real);
+Result<OwnedFd> openFolder(const env::Env& e, const std::string& real);
 
 // Refuses a resolved path that is, contains or lies inside the state folder
 // or its quarantine. With Missing::allow, a path that does not exist yet
@@ -97,11 +82,11 @@ Status checkRealRunDir(const env::Env& e, const std::string& run, const std::str
 // Makes the run folder (and on a volume its .kirv-quarantine and user-id
 // folders) without following links, owned by the user and writable by
 // nobody else, then checks it with checkRealRunDir; returns it open.
-Result<ownedFd> makeRunDir(const env::Env& e, const std::string& run, const std::string& dir);
+Result<OwnedFd> makeRunDir(const env::Env& e, const std::string& run, const std::string& dir);
 // Checks an existing run folder with checkRealRunDir, then opens it the same
 // way, refusing what that check refuses on the folders actually opened.
 // Everything taken out of a run folder is taken through this descriptor.
-Result<ownedFd> openRunDir(const env::Env& e, const std::string& run, const std::string& dir);
+Result<OwnedFd> openRunDir(const env::Env& e, const std::string& run, const std::string& dir);
 
 // The path policy for a place where restore is about to put an item back,
 // judged by text alone (before anything is touched).
@@ -111,7 +96,7 @@ Status checkRestorePlace(const env::Env& e, const std::string& from);
 // (mode 0755, no link followed, only on the quarantine's device dev) and
 // applying the path policy to the folder as it is resolved on disk before
 // opening it with openFolder.
-Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev);
+Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev);
 
 // --- moves -------------------------------------------------------------------------
 

@@ -33,7 +33,7 @@ std::optional<std::vector<std::string>> runDirEntries(const env::Env& e, const s
   if (!checkRealRunDir(e, run, dir)) return std::nullopt;
   auto fd = platform::OpenDir(dir);
   if (!fd) return std::nullopt;
-  ownedFd owned(*fd);
+  OwnedFd owned(*fd);
   platform::DirReader r;
   (void)r.ReadAll(*fd);  // what could be read is what is named
   std::vector<std::string> out;

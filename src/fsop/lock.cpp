@@ -140,6 +140,12 @@ std::function<Result<bool>(const std::string&)> isMountPoint = [](const std::str
   return fi->dev != up->dev;
 };
 
+std::function<Result<bool>(const std::string&)> renamesExclusively = [](const std::string& p) -> Result<bool> {
+  auto can = platform::RenamesExclusively(p);
+  if (!can) return Fail(can.error().Wrap("volume of " + p));
+  return can;
+};
+
 std::function<Status(const std::string&, const std::string&)> cloneFile = [](const std::string& src,
                                                                              const std::string& dst) -> Status {
   if (Status s = platform::CloneFile(src, dst); !s)

@@ -75,8 +75,15 @@ extern std::function<Result<std::string>(const std::string&)> mountOf;
 // not one, and that is no error.
 extern std::function<Result<bool>(const std::string&)> isMountPoint;
 
-// Clones a file without following a symbolic link (a link is cloned as a
-// link). A failure reads "clonefile SRC DST: cause".
+// Whether the volume that holds a folder can rename without replacing what
+// is at the target. The quarantine moves nothing on a volume that cannot:
+// a plain rename could put an item over a file of the user. A failure reads
+// "volume of PATH: cause".
+extern std::function<Result<bool>(const std::string&)> renamesExclusively;
+
+// Clones a regular file; anything else, a symbolic link included, is
+// refused (platform::ErrNotRegular). A failure reads "clonefile SRC DST:
+// cause".
 extern std::function<Status(const std::string&, const std::string&)> cloneFile;
 
 }  // namespace kirv::fsop

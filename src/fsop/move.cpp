@@ -61,14 +61,14 @@ Status checkKeeper(const plan::Item& it) {
 
 // Opens a file for reading the content that the plan saw: no link
 // followed, no wait on a pipe, and the device and inode the plan recorded.
-Result<ownedFd> openRecorded(const place& p, const plan::Identity& want) {
+Result<OwnedFd> openRecorded(const place& p, const plan::Identity& want) {
   const char* name = KIRV_TRY(p.cname("open"));
   int fd;
   do {
     fd = ::openat(p.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", p.path, errno));
-  ownedFd owned(fd);
+  OwnedFd owned(fd);
   auto fi = platform::Fstat(fd);
   if (!fi || !fi->IsRegular() || fi->dev != want.Dev || fi->ino != want.Ino || fi->size != want.Size)
     return Fail(Error::Of(ErrChanged, p.path));
@@ -103,7 +103,7 @@ Status discard(const place& tmp, const plan::Identity& made) {
 // The extended attributes and ACL of the file at p, which must still be
 // the file the plan recorded.
 Result<platform::OwnAttrs> attrsOf(const place& p, const plan::Identity& want) {
-  ownedFd fd = KIRV_TRY(openRecorded(p, want));
+  OwnedFd fd = KIRV_TRY(openRecorded(p, want));
   auto a = platform::ReadOwnAttrs(fd.get());
   if (!a) return Fail(a.error().Wrap(p.path));
   return a;
@@ -117,7 +117,7 @@ Result<platform::OwnAttrs> attrsOf(const place& p, const plan::Identity& want) {
 Status giveAttrs(const place& tmp, const plan::Identity& made, const platform::OwnAttrs& want) {
   if (Status s = platform::ChmodNoFollowAt(tmp.dir, tmp.name, 0600); !s)
     return Fail(Error::WithCauses(fmt::format("chmod {}: {}", tmp.path, s.error().Message()), {s.error()}));
-  ownedFd fd = KIRV_TRY(openRecorded(tmp, made));
+  OwnedFd fd = KIRV_TRY(openRecorded(tmp, made));
   if (Status s = platform::SetOwnAttrs(fd.get(), want); !s) return Fail(s.error().Wrap(tmp.path));
   return Ok();
 }
@@ -222,7 +222,7 @@ enum class CloneStep { off, on };
 // descriptor and the run folder's.
 Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const place& item, const std::string& dir,
                 CloneStep clone) {
-  ownedFd runDir = KIRV_TRY(makeRunDir(e, run.ID(), dir));
+  OwnedFd runDir = KIRV_TRY(makeRunDir(e, run.ID(), dir));
   const place target{runDir.get(), entryName(it), path::Join({dir, entryName(it)})};
   if (auto fi = platform::LstatAt(target.dir, KIRV_TRY(target.cname("lstat"))); fi) {
     return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, target.path));
@@ -277,7 +277,7 @@ Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const
 // The item's folder, checked by the path policy, opened for the checks and
 // the rename that follow. Between the policy and here a folder on the way
 // may have been swapped for a link: that is a change, and nothing moves.
-Result<ownedFd> openItemFolder(const env::Env& e, const plan::Item& it, const std::string& folder) {
+Result<OwnedFd> openItemFolder(const env::Env& e, const plan::Item& it, const std::string& folder) {
   auto fd = openFolder(e, folder);
   if (fd) return fd;
   if (IsNotExist(fd.error())) return Fail(Error::Of(ErrGone, it.Path));
@@ -286,12 +286,28 @@ Result<ownedFd> openItemFolder(const env::Env& e, const plan::Item& it, const st
   return Fail(fd.error());
 }
 
+// Every move in and out of quarantine is a rename that never replaces
+// anything. A volume that cannot make one (FAT, exFAT, NTFS, SMB) keeps its
+// items where they are: there is no fallback to a rename that could put an
+// item over a file of the user.
+Status checkRenamesExclusively(const plan::Item& it, const std::string& folder) {
+  auto can = renamesExclusively(folder);
+  if (!can) return Fail(can.error().Wrap("quarantine " + it.Path));
+  if (*can) return Ok();
+  auto mount = mountOf(folder);
+  return Fail(Error::Newf(
+      "quarantine {}: the volume {} cannot rename a file without the risk of replacing another (FAT, exFAT, NTFS "
+      "and SMB volumes cannot), so Kirv moves nothing there",
+      it.Path, mount ? *mount : folder));
+}
+
 Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, CloneStep clone) {
   if (it.ID.empty() || it.ID.find('/') != std::string::npos || it.ID.find('\0') != std::string::npos)
     return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
   std::string folder = KIRV_TRY(checkPath(e, it.Path));
+  KIRV_TRY(checkRenamesExclusively(it, folder));
   Unlock unlock = KIRV_TRY(Lock(e));
-  ownedFd dir = KIRV_TRY(openItemFolder(e, it, folder));
+  OwnedFd dir = KIRV_TRY(openItemFolder(e, it, folder));
   const place item{dir.get(), path::Base(it.Path), it.Path};
   auto id = identityAt(item);
   if (!id) {
@@ -368,8 +384,8 @@ Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& wan
 
 Status checkSameContent(const plan::Item& it, const place& at) {
   const plan::KeepCopy& kc = *it.KeepCopy;
-  ownedFd ownA = KIRV_TRY(openRecorded(at, it.Identity));
-  ownedFd ownB = KIRV_TRY(openRecorded(place{AT_FDCWD, kc.Path, kc.Path}, kc.Identity));
+  OwnedFd ownA = KIRV_TRY(openRecorded(at, it.Identity));
+  OwnedFd ownB = KIRV_TRY(openRecorded(place{AT_FDCWD, kc.Path, kc.Path}, kc.Identity));
   const int a = ownA.get(), b = ownB.get();
   constexpr size_t kChunk = 256 * 1024;
   std::vector<char> bufA(kChunk), bufB(kChunk);

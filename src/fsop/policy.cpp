@@ -89,7 +89,7 @@ Status ownFolder(int fd, const std::string& shown, chainMode mode) {
 // The run folder reached from the state folder's quarantine folder, or from
 // its volume's mount point, without following a link below it, every
 // folder of the chain judged by ownFolder on the descriptor itself.
-Result<ownedFd> runDirChain(const env::Env& e, const std::string& run, const std::string& dir, chainMode mode) {
+Result<OwnedFd> runDirChain(const env::Env& e, const std::string& run, const std::string& dir, chainMode mode) {
   // The folder may not exist yet, so its mount point cannot be asked for:
   // its text must be one of the run's folders.
   const bool inState = dir == path::Join({e.QuarantineDir(), run});
@@ -104,7 +104,7 @@ Result<ownedFd> runDirChain(const env::Env& e, const std::string& run, const std
               : std::vector<std::string>{std::string(kVolumeQuarantine), std::to_string(platform::UserID()), run};
   auto fd = platform::OpenDir(base);
   if (!fd) return Fail(fd.error());
-  ownedFd cur(*fd);
+  OwnedFd cur(*fd);
   if (inState) KIRV_TRY(ownFolder(cur.get(), base, mode));
   std::string shown = base;
   for (const std::string& name : chain) {
@@ -112,7 +112,7 @@ Result<ownedFd> runDirChain(const env::Env& e, const std::string& run, const std
     auto sub = mode == chainMode::make ? platform::MakeDirAt(cur.get(), name, 0700)
                                        : platform::OpenDirAt(cur.get(), name.c_str());
     if (!sub) return Fail(pathError(mode == chainMode::make ? "mkdir" : "open", shown, sub.error()));
-    cur = ownedFd(*sub);
+    cur = OwnedFd(*sub);
     KIRV_TRY(ownFolder(cur.get(), shown, mode));
   }
   return cur;
@@ -171,19 +171,7 @@ Result<std::string> resolve(const std::string& p) {
   return r;
 }
 
-ownedFd& ownedFd::operator=(ownedFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-ownedFd::~ownedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<ownedFd> openFolder(const env::Env& e, const std::string& real) {
+Result<OwnedFd> openFolder(const env::Env& e, const std::string& real) {
   // Below the home folder the walk starts there, so the folders above it
   // need only be searchable, as for any path.
   auto rhome = resolve(path::Clean(e.Home));
@@ -191,14 +179,14 @@ Result<ownedFd> openFolder(const env::Env& e, const std::string& real) {
   const std::string start = real == *rhome || within(real, *rhome) ? *rhome : "/";
   auto fd = platform::OpenDir(start);
   if (!fd) return Fail(fd.error());
-  ownedFd cur(*fd);
+  OwnedFd cur(*fd);
   std::string shown = start;
   for (const std::string& name : text::Split(std::string_view(real).substr(start.size()), "/")) {
     if (name.empty()) continue;
     shown = path::Join({shown, name});
     auto sub = platform::OpenDirAt(cur.get(), name.c_str());
     if (!sub) return Fail(pathError("open", shown, sub.error()));
-    cur = ownedFd(*sub);
+    cur = OwnedFd(*sub);
   }
   return cur;
 }
@@ -318,7 +306,7 @@ Status checkRealRunDir(const env::Env& e, const std::string& run, const std::str
       // Write bits mean nothing on a volume that keeps no permissions.
       auto fd = platform::OpenDir(c);
       if (!fd) return refuse(fd.error().Message());
-      ownedFd owned(*fd);
+      OwnedFd owned(*fd);
       if (platform::KeepsPermissions(*fd)) return refuse(c + " is writable by other users");
     }
   }
@@ -328,13 +316,13 @@ Status checkRealRunDir(const env::Env& e, const std::string& run, const std::str
   return Ok();
 }
 
-Result<ownedFd> makeRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
-  ownedFd fd = KIRV_TRY(runDirChain(e, run, dir, chainMode::make));
+Result<OwnedFd> makeRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
+  OwnedFd fd = KIRV_TRY(runDirChain(e, run, dir, chainMode::make));
   KIRV_TRY(checkRealRunDir(e, run, dir));
   return fd;
 }
 
-Result<ownedFd> openRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
+Result<OwnedFd> openRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
   KIRV_TRY(checkRealRunDir(e, run, dir));
   auto fd = runDirChain(e, run, dir, chainMode::open);
   if (!fd && !fd.error().Is(ErrRefused)) return Fail(refused(dir, fd.error().Message()));
@@ -345,7 +333,7 @@ Result<ownedFd> openRunDir(const env::Env& e, const std::string& run, const std:
 
 Status checkRestorePlace(const env::Env& e, const std::string& from) { return textPolicy(e, from); }
 
-Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev) {
+Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev) {
   KIRV_TRY(textPolicy(e, from));
   const std::string parent = path::Dir(from);
 
@@ -371,7 +359,7 @@ Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
   KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), Missing::allow));
 
   // The folder judged is the folder opened: nothing on the way is followed.
-  ownedFd folder = KIRV_TRY(openFolder(e, *rcur));
+  OwnedFd folder = KIRV_TRY(openFolder(e, *rcur));
   if (!missing.empty()) {
     // Folders are made only on the volume the item comes back from: when
     // that volume is gone, nothing is made on the one below its mount point.
@@ -384,7 +372,7 @@ Result<ownedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
       shown = path::Join({shown, name});
       auto sub = platform::MakeDirAt(folder.get(), name, 0755);
       if (!sub) return Fail(pathError("mkdir", shown, sub.error()));
-      folder = ownedFd(*sub);
+      folder = OwnedFd(*sub);
     }
   }
   return folder;

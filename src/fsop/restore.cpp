@@ -67,7 +67,7 @@ class homeFolder {
   const env::Env& e_;
   const move& m_;
   int runDir_;
-  std::optional<Result<ownedFd>> fd_;
+  std::optional<Result<OwnedFd>> fd_;
 };
 
 // Settles whatever sits at the hold path: the placed clone is deleted,

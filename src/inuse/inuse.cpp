@@ -82,27 +82,38 @@ std::string resolveParent(const std::string& cleaned) {
 
 }  // namespace
 
-Open::Open(std::vector<openFile> files, std::vector<process> procs)
-    : files_(std::move(files)), procs_(std::move(procs)) {
-  // std::string compares as unsigned bytes, the order the searches rely on.
-  std::stable_sort(files_.begin(), files_.end(), [](const openFile& a, const openFile& b) { return a.path < b.path; });
+Open::Open(std::vector<openFile> files, std::vector<process> procs) : procs_(std::move(procs)) {
+  // lsof names a file as the volume stores it, the item may be spelled
+  // otherwise (another letter case, composed accents): both are compared by
+  // their name keys. std::string compares as unsigned bytes, the order the
+  // searches rely on.
+  std::vector<std::pair<std::string, openFile>> keyed;
+  keyed.reserve(files.size());
+  for (openFile& f : files) keyed.emplace_back(text::NameKey(f.path), std::move(f));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  files_.reserve(keyed.size());
+  keys_.reserve(keyed.size());
+  for (auto& [key, f] : keyed) {
+    keys_.push_back(std::move(key));
+    files_.push_back(std::move(f));
+  }
 }
 
-size_t Open::firstAtLeast(std::string_view p) const {
-  auto it = std::lower_bound(files_.begin(), files_.end(), p,
-                             [](const openFile& f, std::string_view want) { return f.path < want; });
-  return static_cast<size_t>(it - files_.begin());
+size_t Open::firstAtLeastKey(std::string_view key) const {
+  return static_cast<size_t>(std::lower_bound(keys_.begin(), keys_.end(), key) - keys_.begin());
 }
+
+size_t Open::firstAtLeast(std::string_view p) const { return firstAtLeastKey(text::NameKey(p)); }
 
 std::string openReason(const openFile& f) { return fmt::format("open in {} (pid {})", f.command, f.pid); }
 
 Verdict Open::Check(std::string_view p) const {
-  std::string at = resolveParent(path::Clean(p));
-  if (size_t i = firstAtLeast(at); i < files_.size() && files_[i].path == at) return {true, openReason(files_[i])};
+  std::string at = text::NameKey(resolveParent(path::Clean(p)));
+  if (size_t i = firstAtLeastKey(at); i < keys_.size() && keys_[i] == at) return {true, openReason(files_[i])};
   // The "/" keeps a folder from matching its longer-named siblings (Cache is
   // not Caches).
   std::string inside = at.ends_with('/') ? at : at + "/";
-  if (size_t i = firstAtLeast(inside); i < files_.size() && files_[i].path.starts_with(inside))
+  if (size_t i = firstAtLeastKey(inside); i < keys_.size() && keys_[i].starts_with(inside))
     return {true, openReason(files_[i])};
   return {};
 }

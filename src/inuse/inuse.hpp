@@ -49,11 +49,13 @@ struct Verdict {
 class Open {
  public:
   Open() = default;
-  // Files in any order (they are sorted here, by path in byte order, ties
-  // kept in the given order); processes in the order ps printed them.
+  // Files in any order (they are sorted here, by the name key of their
+  // paths in byte order, ties kept in the given order); processes in the
+  // order ps printed them.
   Open(std::vector<openFile> files, std::vector<process> procs);
 
-  // Whether path, or anything inside it, is open. The folders leading to the
+  // Whether path, or anything inside it, is open, comparing names by their
+  // keys (text::NameKey) as the Mac's volumes do. The folders leading to the
   // path are resolved through their symbolic links, but the last element is
   // taken as it is: an item that is itself a link is the link, which is
   // what would be moved, not whatever it points at. A path whose folder
@@ -72,12 +74,15 @@ class Open {
   const std::vector<openFile>& files() const { return files_; }
   const std::vector<process>& procs() const { return procs_; }
 
-  // Index of the first open file whose path is not below p in byte order
-  // (files().size() when there is none).
+  // Index of the first open file whose path's key is not below the key of
+  // p in byte order (files().size() when there is none).
   size_t firstAtLeast(std::string_view p) const;
 
  private:
-  std::vector<openFile> files_;  // sorted by path, byte order
+  size_t firstAtLeastKey(std::string_view key) const;
+
+  std::vector<openFile> files_;    // sorted by the keys of their paths, byte order
+  std::vector<std::string> keys_;  // those keys, in the same order
   std::vector<process> procs_;
 };
 

@@ -1,6 +1,7 @@
 #include "pkgs/pkgs.hpp"
 
 #include "base/process.hpp"
+#include "platform/devtools.hpp"
 
 namespace kirv::pkgs {
 
@@ -79,6 +80,6 @@ std::vector<std::vector<std::string>> Commands() {
   return out;
 }
 
-std::function<Result<std::string>(std::string_view)> LookPath = proc::LookPath;
+std::function<Result<std::string>(std::string_view)> LookPath = platform::WithoutToolStubs(proc::LookPath, proc::Run);
 
 }  // namespace kirv::pkgs

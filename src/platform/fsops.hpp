@@ -25,6 +25,27 @@ namespace kirv::platform {
 // to a plain rename. AT_FDCWD as a folder takes the name as a path.
 Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
 
+// Whether the file system that holds path can rename without replacing
+// what is at the target, the only rename the quarantine makes. macOS asks
+// the volume's capabilities (exFAT, FAT, NTFS and SMB volumes lack it);
+// Linux answers from the file system's type (NFS lacks it). A failure is
+// the bare errno text.
+Result<bool> RenamesExclusively(const std::string& path);
+
+// The name under which the folder dir stores the entry that name reaches.
+// A volume that ignores case and normalisation (APFS, HFS+) finds
+// "com.apple.appstore" when it stores "com.apple.AppStore", and hands names
+// back decomposed: a path put together from a rule would otherwise be
+// recorded, and put back by undo, under the rule's spelling. macOS asks the
+// entry itself (F_GETPATH); otherwise, or when that answer is another name,
+// the folder's listing tells: name itself when it is listed, else the
+// listed name with the same key (text::NameKey), else name unchanged.
+std::string StoredName(const std::string& dir, const std::string& name);
+
+// path with every element below the folder base spelled as stored
+// (StoredName); base itself, and a path not below it, stay as they are.
+std::string StoredPath(const std::string& base, const std::string& path);
+
 // Exchanges the entries at paths a and b in one atomic step, whatever each
 // is (a folder and a symbolic link alike), so that at every moment each name
 // holds one of the two. The program never does this; the tests that race a

@@ -1,15 +1,20 @@
-// macOS: exclusive renames and swaps through renamex_np, full flushes to the
+// macOS: exclusive renames and swaps through renamex_np, the volume
+// capability that says whether they work, full flushes to the
 // disk, and the volumes that keep no permissions.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/attr.h>
 #include <sys/mount.h>
 #include <sys/param.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
+#include "platform/detail.hpp"
 #include "platform/fsops.hpp"
 
 namespace kirv::platform {
@@ -23,6 +28,61 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
   return Ok();
+}
+
+namespace detail {
+
+bool ClearUserFlags(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) return false;
+  constexpr uint32_t kLocks = UF_IMMUTABLE | UF_APPEND;
+  if ((st.st_flags & kLocks) == 0) return false;
+  return ::fchflags(fd, st.st_flags & ~kLocks) == 0;
+}
+
+}  // namespace detail
+
+std::string StoredName(const std::string& dir, const std::string& name) {
+  // The entry's own path names it as stored, without reading the folder. A
+  // file with several hard links may answer with another of its names; the
+  // key tells, and the listing decides then.
+  const std::string at = path::Join({dir, name});
+  if (auto c = path::CStr(at)) {
+    int fd;
+    do {
+      fd = ::open(*c, O_RDONLY | O_SYMLINK | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      char buf[MAXPATHLEN];
+      const bool got = ::fcntl(fd, F_GETPATH, buf) != -1;
+      ::close(fd);
+      if (got) {
+        std::string stored = path::Base(std::string(buf, ::strnlen(buf, sizeof buf)));
+        if (text::NameKey(stored) == text::NameKey(name)) return stored;
+      }
+    }
+  }
+  return detail::StoredNameFromListing(dir, name);
+}
+
+Result<bool> RenamesExclusively(const std::string& path) {
+  // Volume attributes are asked of the volume's root.
+  struct statfs sf = KIRV_TRY(detail::Statfs(path));
+  struct attrlist want {};
+  want.bitmapcount = ATTR_BIT_MAP_COUNT;
+  want.volattr = ATTR_VOL_INFO | ATTR_VOL_CAPABILITIES;
+  struct {
+    uint32_t length;
+    vol_capabilities_attr_t caps;
+  } __attribute__((aligned(4), packed)) got{};
+  int rc;
+  do {
+    rc = ::getattrlist(sf.f_mntonname, &want, &got, sizeof got, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  const uint32_t valid = got.caps.valid[VOL_CAPABILITIES_INTERFACES];
+  const uint32_t has = got.caps.capabilities[VOL_CAPABILITIES_INTERFACES];
+  return (valid & has & VOL_CAP_INT_RENAME_EXCL) != 0;
 }
 
 Status RenameSwap(const std::string& a, const std::string& b) {

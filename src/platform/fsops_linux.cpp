@@ -2,6 +2,9 @@
 // renameat2, flushes through fsync, and the file systems that keep no
 // permissions.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 
 #include "base/path.hpp"
+#include "platform/detail.hpp"
 #include "platform/fsops.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -44,6 +48,33 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
   const char* t = KIRV_TRY(path::CStr(toName));
   if (int e = renameAt2(fromDir, f, toDir, t, RENAME_NOREPLACE)) return Fail(Error::FromErrno(e));
   return Ok();
+}
+
+namespace detail {
+
+bool ClearUserFlags(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  constexpr int kLocks = FS_IMMUTABLE_FL | FS_APPEND_FL;
+  if ((flags & kLocks) == 0) return false;
+  // Clearing them takes CAP_LINUX_IMMUTABLE; without it they stay.
+  flags &= ~kLocks;
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+}  // namespace detail
+
+std::string StoredName(const std::string& dir, const std::string& name) {
+  return detail::StoredNameFromListing(dir, name);
+}
+
+Result<bool> RenamesExclusively(const std::string& path) {
+  struct statfs sf = KIRV_TRY(detail::Statfs(path));
+  // NFS has no RENAME_NOREPLACE; the local file systems and SMB have it.
+  return static_cast<unsigned long>(sf.f_type) != 0x6969UL;
 }
 
 Status RenameSwap(const std::string& a, const std::string& b) {

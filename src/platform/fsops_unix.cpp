@@ -7,33 +7,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/io.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
+#include "platform/detail.hpp"
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
+#include "platform/mount.hpp"
 
 namespace kirv::platform {
 
 namespace {
-
-// A descriptor closed on every way out.
-class ownedFd {
- public:
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~ownedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int openDirAt(int dirfd, const char* name) {
   int fd;
@@ -44,6 +32,76 @@ int openDirAt(int dirfd, const char* name) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<struct statfs> Statfs(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path));
+  struct statfs sf;
+  int rc;
+  do {
+    rc = ::statfs(c, &sf);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(Error::FromErrno(errno));
+  return sf;
+}
+
+std::string StoredNameFromListing(const std::string& dir, const std::string& name) {
+  auto c = path::CStr(dir);
+  if (!c) return name;
+  int fd;
+  do {
+    fd = ::open(*c, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return name;
+  OwnedFd owned(fd);
+  DirReader reader;
+  if (!reader.ReadAll(fd)) return name;
+  const std::string key = text::NameKey(name);
+  std::optional<std::string> same;
+  for (size_t i = 0; i < reader.Count(); i++) {
+    std::string_view listed = reader.NameView(i);
+    if (listed == name) return name;
+    if (!same && text::NameKey(listed) == key) same = std::string(listed);
+  }
+  return same.value_or(name);
+}
+
+Result<int> OpenRegular(const std::string& path, struct stat& st) {
+  const char* c = KIRV_TRY(path::CStr(path));
+  int fd;
+  do {
+    fd = ::open(c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(Error(ErrNotRegular));
+    return Fail(Error::FromErrno(errno));
+  }
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(ErrNotRegular));
+  }
+  return fd;
+}
+
+}  // namespace detail
+
+std::string StoredPath(const std::string& base, const std::string& p) {
+  const std::string top = path::Clean(base);
+  const std::string prefix = top == "/" ? top : top + "/";
+  if (!p.starts_with(prefix) || p.size() == prefix.size()) return p;
+  std::string cur = top;
+  for (const std::string& elem : text::Split(std::string_view(p).substr(prefix.size()), "/")) {
+    if (elem.empty()) continue;
+    cur = path::Join({cur, StoredName(cur, elem)});
+  }
+  return cur;
+}
 
 Status ChmodNoFollowAt(int dirfd, const std::string& name, uint32_t mode) {
   // glibc answers AT_SYMLINK_NOFOLLOW for anything but a link by changing
@@ -85,7 +143,7 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
   do fd = ::open(c, flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", path, errno));
-  ownedFd owned(fd);
+  OwnedFd owned(fd);
   std::string data;
   char buf[1 << 16];
   for (;;) {
@@ -126,6 +184,25 @@ Result<int> MakeDirAt(int dirfd, const std::string& name, uint32_t perm) {
 
 namespace {
 
+// Removes the file name in the open folder dir. A regular file of the
+// user's that a flag locks against removal (immutable, append-only) is
+// unlocked and removed; one whose lock cannot be cleared (another user's, or
+// a flag only the administrator may clear) keeps the failure. Returns 0 or
+// the errno.
+int removeFile(int dir, const char* name, const struct stat& st) {
+  if (::unlinkat(dir, name, 0) == 0) return 0;
+  if (errno != EPERM || !S_ISREG(st.st_mode)) return errno;
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return EPERM;
+  bool cleared = detail::ClearUserFlags(fd);
+  ::close(fd);
+  if (!cleared) return EPERM;
+  return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+}
+
 // Opens the folder name inside parent for removing its entries: no link
 // followed, the device must be dev (nothing mounted inside is entered), the
 // inode must still be the one looked at, and owner read, write and search
@@ -151,6 +228,9 @@ Result<int> openForRemoval(int parent, const char* name, const std::string& show
     return fail(Error::Newf("remove {}: another file system is mounted there; nothing of it was removed", shown));
   if (static_cast<uint64_t>(st.st_ino) != ino)
     return fail(Error::Newf("remove {}: it was replaced while being removed", shown));
+  // A folder of the user's locked against change keeps every entry in it
+  // (and its own mode) as it is; the lock goes first.
+  detail::ClearUserFlags(fd);
   if ((st.st_mode & 0700) != 0700 && ::fchmod(fd, (st.st_mode & 07777) | 0700) != 0)
     return fail(Error::Path("chmod", shown, errno));
   return fd;
@@ -162,7 +242,7 @@ Result<int> openForRemoval(int parent, const char* name, const std::string& show
 Status removeContents(int fd, const std::string& shown, uint64_t dev) {
   struct level {
     int fd;
-    ownedFd owned;            // every level's descriptor but the caller's
+    OwnedFd owned;            // every level's descriptor but the caller's
     std::string shown, name;  // the folder's path for messages; its name in the level above
     std::vector<std::string> names;
     size_t next = 0;
@@ -170,7 +250,7 @@ Status removeContents(int fd, const std::string& shown, uint64_t dev) {
   DirReader reader;
   std::vector<level> stack;
   auto enter = [&](int dirFd, int owned, std::string at, std::string name) -> Status {
-    stack.push_back(level{dirFd, ownedFd(owned), std::move(at), std::move(name), {}, 0});
+    stack.push_back(level{dirFd, OwnedFd(owned), std::move(at), std::move(name), {}, 0});
     level& l = stack.back();
     if (Status s = reader.ReadAll(dirFd); !s) return Fail(s.error().Wrap("readdirent " + l.shown));
     l.names.reserve(reader.Count());
@@ -202,7 +282,8 @@ Status removeContents(int fd, const std::string& shown, uint64_t dev) {
       KIRV_TRY(enter(cfd, cfd, std::move(child), name));
       continue;
     }
-    if (::unlinkat(top.fd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(Error::Path("unlinkat", child, errno));
+    if (int e = removeFile(top.fd, name.c_str(), st); e != 0 && e != ENOENT)
+      return Fail(Error::Path("unlinkat", child, e));
   }
   return Ok();
 }
@@ -218,7 +299,7 @@ Status RemoveTree(const std::string& dir, uint64_t dev, uint64_t ino) {
     pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (pfd < 0 && errno == EINTR);
   if (pfd < 0) return Fail(Error::Path("open", parent, errno));
-  ownedFd parentFd(pfd);
+  OwnedFd parentFd(pfd);
 
   struct stat st;
   if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -227,7 +308,7 @@ Status RemoveTree(const std::string& dir, uint64_t dev, uint64_t ino) {
   }
   int fd = KIRV_TRY(openForRemoval(pfd, name.c_str(), dir, dev, ino));
   {
-    ownedFd owned(fd);
+    OwnedFd owned(fd);
     KIRV_TRY(removeContents(fd, dir, dev));
   }
   if (::unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)

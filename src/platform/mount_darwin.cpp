@@ -1,7 +1,10 @@
 // macOS: statfs names the mount point; APFS clones through clonefile.
+#include <fcntl.h>
 #include <sys/clonefile.h>
 #include <sys/mount.h>
 #include <sys/param.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,9 +22,15 @@ Result<std::string> MountPoint(const std::string& path) {
 }
 
 Status CloneFile(const std::string& src, const std::string& dst) {
-  const char* s = KIRV_TRY(path::CStr(src));
   const char* d = KIRV_TRY(path::CStr(dst));
-  if (::clonefile(s, d, CLONE_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno));
+  // clonefile copies a folder with everything in it; the source is judged
+  // and cloned through one descriptor, so only a regular file is cloned.
+  struct stat st;
+  int in = KIRV_TRY(detail::OpenRegular(src, st));
+  int rc = ::fclonefileat(in, AT_FDCWD, d, 0);
+  int e = errno;
+  ::close(in);
+  if (rc != 0) return Fail(Error::FromErrno(e));
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "platform/detail.hpp"
 #include "platform/fsops.hpp"
 #include "platform/mount.hpp"
 
@@ -39,32 +40,12 @@ Result<std::string> MountPoint(const std::string& path) {
   return cur;
 }
 
-namespace {
-
-Status cloneLink(const char* src, const char* dst, const struct stat& st) {
-  std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-  ssize_t n = ::readlink(src, buf.data(), buf.size());
-  if (n < 0) return Fail(Error::FromErrno(errno));
-  if (static_cast<size_t>(n) == buf.size()) return Fail(Error::FromErrno(ENAMETOOLONG));  // grew meanwhile
-  if (::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), dst) != 0)
-    return Fail(Error::FromErrno(errno));
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, dst, times, AT_SYMLINK_NOFOLLOW);
-  return Ok();
-}
-
-}  // namespace
-
 Status CloneFile(const std::string& src, const std::string& dst) {
-  const char* s = KIRV_TRY(path::CStr(src));
   const char* d = KIRV_TRY(path::CStr(dst));
+  // The source is judged and cloned through one descriptor: nothing swapped
+  // in after a look at its path can be cloned instead.
   struct stat st;
-  if (::lstat(s, &st) != 0) return Fail(Error::FromErrno(errno));
-  if (S_ISLNK(st.st_mode)) return cloneLink(s, d, st);
-  if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno(ENOTSUP));
-
-  int in = ::open(s, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno(errno));
+  int in = KIRV_TRY(detail::OpenRegular(src, st));
   int out = ::open(d, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int e = errno;

@@ -9,24 +9,10 @@
 
 #include "base/path.hpp"
 #include "platform/detail.hpp"
+#include "platform/devtools.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::platform {
-
-namespace detail {
-
-Result<struct statfs> Statfs(const std::string& path) {
-  const char* c = KIRV_TRY(path::CStr(path));
-  struct statfs sf;
-  int rc;
-  do {
-    rc = ::statfs(c, &sf);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Error::FromErrno(errno));
-  return sf;
-}
-
-}  // namespace detail
 
 Result<std::string> OSProductVersion() {
   size_t len = 0;
@@ -44,5 +30,7 @@ Result<Space> DiskSpace(const std::string& path) {
   uint64_t unit = sf.f_bsize;
   return Space{static_cast<uint64_t>(sf.f_blocks) * unit, static_cast<uint64_t>(sf.f_bavail) * unit};
 }
+
+std::vector<std::string> DeveloperToolStubs() { return {"/usr/bin/python3", "/usr/bin/git", "/usr/bin/xcrun"}; }
 
 }  // namespace kirv::platform

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/path.hpp"
+#include "platform/devtools.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::platform {
@@ -22,5 +23,7 @@ Result<Space> DiskSpace(const std::string& path) {
   uint64_t unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
   return Space{static_cast<uint64_t>(sv.f_blocks) * unit, static_cast<uint64_t>(sv.f_bavail) * unit};
 }
+
+std::vector<std::string> DeveloperToolStubs() { return {}; }
 
 }  // namespace kirv::platform

@@ -13,6 +13,7 @@ namespace kirv::platform {
 
 const Kind ErrNotMacOS{"not macOS"};
 const Kind ErrNoImageList{"the system keeps no list of attached disk images"};
+const Kind ErrNotRegular{"not a regular file"};
 
 bool IsTerminal(int fd) {
   struct termios t;

@@ -61,11 +61,13 @@ std::optional<std::string> realPath(const std::string& p) {
   return std::move(*r);
 }
 
-// Lower-cased segments of a cleaned path; "/" has none.
+// The segments of a cleaned path under their name keys, so that a pattern
+// and a name on disk compare as the volume compares them (any case, composed
+// or decomposed); "/" has none.
 Segments splitPath(std::string_view p) {
   Segments out;
   for (std::string& seg : text::Split(path::Clean(p), "/"))
-    if (!seg.empty()) out.push_back(text::ToLower(seg));
+    if (!seg.empty()) out.push_back(text::NameKey(seg));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "base/glob.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::scan {
@@ -111,6 +112,9 @@ Result<std::vector<std::string>> matches(const env::Env& e, const rules::Rule& r
     auto found = expand(home, pattern);
     if (!found) return Fail(found.error().Wrap(fmt::format("path {}", text::Quote(pattern))));
     for (std::string& p : *found) {
+      // The item is recorded as the volume stores it, not as the rule
+      // spells it, so undo puts it back under its own name.
+      p = platform::StoredPath(home, p);
       if (seen.contains(p) || !insideHome(home, p)) continue;
       seen.insert(p);
       if (KIRV_TRY(excluded(home, p, r.Exclude))) continue;

@@ -1,6 +1,10 @@
+#include "apps/apps.hpp"
+
 #include <gtest/gtest.h>
 
-#include "apps/apps.hpp"
+#include "base/seam.hpp"
+#include "env/env.hpp"
+#include "testkit/testkit.hpp"
 
 namespace kirv::apps {
 namespace {
@@ -23,6 +27,107 @@ TEST(ValidBundleID, OnlyWhatCanStandInACommandLine) {
        }) {
     EXPECT_EQ(ValidBundleID(c.id), c.valid) << "\"" << c.id << "\"";
   }
+}
+
+TEST(IsApple, OnlyApplesOwnIdsInAnyCase) {
+  EXPECT_TRUE(IsApple("com.apple.Safari"));
+  EXPECT_TRUE(IsApple("COM.APPLE.Safari"));
+  EXPECT_FALSE(IsApple("com.applesoft.x"));
+  EXPECT_FALSE(IsApple("com.apple"));
+  EXPECT_FALSE(IsApple(""));
+}
+
+// A fake plutil on PATH: a property list written as JSON passes through; a
+// file starting with "bad" fails as plutil would; "list" is a top-level
+// array.
+struct AppsTest : ::testing::Test {
+  testkit::TempDir dir;
+  env::Env e = env::New(dir / "home");
+  std::optional<testkit::ScopedEnv> path;
+  std::optional<Override<std::vector<std::string>>> dirs;
+
+  void SetUp() override {
+    testkit::WriteFile(dir / "bin/plutil",
+                       "#!/bin/sh\n"
+                       "in=$(cat)\n"
+                       "case \"$in\" in\n"
+                       "  bad*) echo \"  unexpected character  \" >&2; exit 1;;\n"
+                       "  *) printf '%s' \"$in\";;\n"
+                       "esac\n",
+                       0755);
+    path.emplace("PATH", dir / "bin" + ":/usr/bin:/bin");
+    dirs.emplace(Dirs, std::vector<std::string>{dir / "Applications", "~/Applications"});
+  }
+
+  void bundle(const std::string& p, std::optional<std::string> plist) {
+    testkit::MakeDirs(p + "/Contents/MacOS");
+    if (plist) testkit::WriteFile(p + "/Contents/Info.plist", *plist);
+  }
+};
+
+TEST_F(AppsTest, ListsBundlesOneLevelDownInFolderOrder) {
+  std::string sys = dir / "Applications";
+  bundle(sys + "/Zed.app",
+         R"({"CFBundleIdentifier":" dev.zed.Zed ","CFBundleName":"Zed","CFBundleShortVersionString":"1.2"})");
+  bundle(sys + "/Utilities/Terminal.app", R"({"CFBundleIdentifier":"com.apple.Terminal","CFBundleName":"Terminal"})");
+  bundle(sys + "/Vendor Suite/Editor.app", R"({"CFBundleName":"Editor","CFBundleIdentifier":7})");
+  bundle(sys + "/Vendor Suite/Sub/Tool.app", R"({"CFBundleName":"Tool"})");  // two levels down: not listed
+  bundle(sys + "/Loud.APP", std::nullopt);                                   // no Info.plist
+  bundle(sys + "/Broken.app", "bad plist");
+  testkit::WriteFile(sys + "/notes.app", "a file, not a bundle");
+  bundle(e.Home + "/Applications/Mine.app", R"({"CFBundleIdentifier":"org.me.mine"})");
+
+  Result<std::vector<App>> got = List(Context::Background(), e);
+  ASSERT_TRUE(got) << got.error().Message();
+  struct Want {
+    std::string path, id, name, version;
+  };
+  std::vector<Want> want = {
+      {sys + "/Broken.app", "", "Broken", ""},
+      {sys + "/Loud.APP", "", "Loud", ""},
+      {sys + "/Utilities/Terminal.app", "com.apple.Terminal", "Terminal", ""},
+      {sys + "/Vendor Suite/Editor.app", "", "Editor", ""},
+      {sys + "/Zed.app", "dev.zed.Zed", "Zed", "1.2"},
+      {e.Home + "/Applications/Mine.app", "org.me.mine", "Mine", ""},
+  };
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ((*got)[i].Path, want[i].path);
+    EXPECT_EQ((*got)[i].ID, want[i].id) << want[i].path;
+    EXPECT_EQ((*got)[i].Name, want[i].name) << want[i].path;
+    EXPECT_EQ((*got)[i].Version, want[i].version) << want[i].path;
+  }
+}
+
+TEST_F(AppsTest, MissingFoldersAreNothingAnUnreadableOneFails) {
+  Result<std::vector<App>> none = List(Context::Background(), e);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  testkit::WriteFile(dir / "Applications", "not a folder");
+  EXPECT_FALSE(List(Context::Background(), e));
+}
+
+TEST_F(AppsTest, CancelledListingFails) {
+  bundle(dir / "Applications/Zed.app", R"({"CFBundleName":"Zed"})");
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  EXPECT_FALSE(List(ctx, e));
+}
+
+TEST_F(AppsTest, ReadPlistErrorsNameThePath) {
+  std::string bad = dir / "bad.plist", list = dir / "list.plist";
+  testkit::WriteFile(bad, "bad");
+  testkit::WriteFile(list, "[1]");
+  Result<json::Value> r = ReadPlist(Context::Background(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), bad + " is not a readable property list: unexpected character");
+  r = ReadPlist(Context::Background(), list);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(list + " is not a dictionary: ")) << r.error().Message();
+  r = ReadPlist(Context::Background(), dir / "missing.plist");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotExist(r.error())) << r.error().Message();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace kirv::png {
 namespace {
 
-using testkit::PNGSpec;
+using testkit::PNGPicture;
 
 // The bytes as a file, open for reading.
 struct pngFile {
@@ -31,8 +31,8 @@ Result<Image> readBytes(const std::string& bytes, uint32_t maxSide = 1024) {
 }
 
 // A 13x11 picture whose every sample differs, in the given layout.
-PNGSpec rgba16(bool interlaced) {
-  PNGSpec s{.width = 13, .height = 11, .bitDepth = 16, .colorType = 6, .interlaced = interlaced};
+PNGPicture rgba16(bool interlaced) {
+  PNGPicture s{.width = 13, .height = 11, .bitDepth = 16, .colorType = 6, .interlaced = interlaced};
   std::vector<uint16_t> v;
   for (uint32_t i = 0; i < 13 * 11 * 4; ++i) v.push_back(static_cast<uint16_t>(i * 397 + 0x0102));
   s.samples = testkit::Samples16(v);
@@ -80,7 +80,7 @@ TEST(PNG, NarrowSamplesWidenToTheFullRange) {
   // One pixel per case; its straight RGBA as read.
   struct Case {
     const char* name;
-    PNGSpec spec;
+    PNGPicture pic;
     std::array<uint16_t, 4> want;
   };
   std::vector<Case> cases = {
@@ -113,7 +113,7 @@ TEST(PNG, NarrowSamplesWidenToTheFullRange) {
        {2570, 5140, 7710, 13107}},
   };
   for (const auto& c : cases) {
-    auto img = readBytes(testkit::EncodePNG(c.spec));
+    auto img = readBytes(testkit::EncodePNG(c.pic));
     ASSERT_TRUE(img) << c.name << ": " << img.error().Message();
     ASSERT_EQ(img->Pixels.size(), 4u) << c.name;
     EXPECT_EQ((std::array<uint16_t, 4>{img->Pixels[0], img->Pixels[1], img->Pixels[2], img->Pixels[3]}), c.want)

@@ -151,6 +151,31 @@ TEST(Text, ToLowerMapsEveryLetterAndKeepsInvalidBytes) {
   EXPECT_EQ(ToLower("\u212a"), "k");
 }
 
+// One key for the names a case- and normalisation-insensitive volume files
+// as one: composed and decomposed forms, any letter case.
+TEST(Text, NameKeyDecomposesAndFoldsCase) {
+  const std::pair<std::string, std::string> same[] = {
+      {"Caf\u00e9", "cafe\u0301"},                   // NFC typed, NFD on disk
+      {"com.apple.AppStore", "com.apple.appstore"},  // letter case
+      {"~/\u00c9TUDES/R\u00e9sum\u00e9", "~/e\u0301tudes/RE\u0301SUME\u0301"},
+      {"Stra\u00dfe", "STRASSE"},          // full case folding
+      {"\u212a", "k"},                     // Kelvin sign
+      {"a\u0323\u0307", "a\u0307\u0323"},  // combining marks in canonical order
+      {"A\xff\u00c9",
+       "a\xff"
+       "e\u0301"},  // an invalid byte is kept
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(NameKey(a), NameKey(b)) << a << " / " << b;
+  const std::pair<std::string, std::string> different[] = {
+      {"cafe", "caf\u00e9"},
+      {"Cache", "Caches"},
+      {"a\xff", "a\xfe"},
+  };
+  for (const auto& [a, b] : different) EXPECT_NE(NameKey(a), NameKey(b)) << a << " / " << b;
+  // The key of a path is the keys of its parts joined by "/".
+  EXPECT_EQ(NameKey("/Users/Ana/Caf\u00e9/x"), "/users/ana/cafe\u0301/x");
+}
+
 TEST(Text, TrimSpace) {
   const Case cases[] = {
       {" \t\n Hello, Gophers \n\t\r\n", "Hello, Gophers"},

@@ -31,8 +31,10 @@ struct ApplyPathTest : ::testing::Test {
   void TearDown() override { ASSERT_EQ(::chdir(cwd.c_str()), 0); }
 
   Ran run(const plan::Plan& p, cleanupFlags flags, std::string input = "", bool json = false) {
-    Override js(jsonOut, json);
     Command c;
+    RunFlags flagVals;
+    bindRunFlags(c, flagVals);
+    flagVals.json = json;
     StringReader in(std::move(input));
     StringWriter out, err;
     c.SetIn(&in);

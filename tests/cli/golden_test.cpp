@@ -1,5 +1,5 @@
 // The plan table and the receipt, compared with the expected texts under
-// tests/golden/ (plantable/*.txt, receipt/*.txt).
+// tests/golden/ (plantable/*.txt, receipt/*.txt, dupes/*.txt, similar/*.txt).
 //
 // After an intended change of these texts, rewrite the files and review the
 // diff before committing:
@@ -202,8 +202,9 @@ TEST(GoldenPlanTable, PermanentQuestion) {
   cleanupFlags f;
   f.permanent = true;
   f.runCommands = true;
-  Override js(jsonOut, false);
   Command c;
+  RunFlags flagVals;
+  bindRunFlags(c, flagVals);
   StringReader in("y\n");
   StringWriter out, err;
   c.SetIn(&in);
@@ -335,56 +336,214 @@ TEST(RunSpace, TextAndJSON) {
   EXPECT_EQ(json::Encode(ToJSON(gone)), R"({"free_bytes":75700000000,"freed_bytes":154057300})");
 }
 
-// --- the numbered lists of backups and tidy -------------------------------------------
+// --- the clone sections of a receipt ----------------------------------------------------------
 
-finders::Backup backupOf(std::string name, int64_t bytes, std::string device, std::string model,
-                         std::optional<Time> last, bool newest) {
-  finders::Backup b;
-  b.Item = item("backups", "Library/Application Support/MobileSync/Backup/" + name, bytes, "risky", false, false);
-  b.Device = std::move(device);
-  b.Model = std::move(model);
-  b.LastBackup = last;
-  b.Newest = newest;
-  return b;
+plan::Item cloned(int n, std::string from = "Pictures/kept.jpg") {
+  plan::Item it = item("dupes", fmt::format("Downloads/copy{:02d}.jpg", n), 2'000'000, "risky", true, false);
+  it.ID = fmt::format("{:04d}", n);
+  it.CloneFrom = home + "/" + from;
+  return it;
 }
 
-// Dates in UTC, as for the receipt.
-struct GoldenFinders : ReceiptTest {};
-
-TEST_F(GoldenFinders, BackupsList) {
-  const Time march = *timefmt::ParseRFC3339("2026-03-01T10:00:00Z");
-  const Time feb = *timefmt::ParseRFC3339("2026-02-01T23:59:59Z");
-  std::vector<finders::Backup> backups = {
-      backupOf("00008101-A", 12'004'000'000, "Ada's iPhone", "iPhone14,2", march, true),
-      backupOf("00008101-B", 845'200'000, "Ada's iPhone", "iPhone14,2", feb, false),
-      backupOf("00008027-C", 2'300'000'000, "Bob's \"work\" iPad", "iPad13,1", feb, true),
-      backupOf("d", 4096, "", "", std::nullopt, true),
-  };
-  StringWriter w;
-  writeBackups(w, backups);
-  std::string out = w.str();
-  StringWriter none;
-  writeBackups(none, {});
-  expectGolden("finders/backups.txt", out + "--- none ---\n" + none.str());
+TEST_F(ReceiptTest, ClonesPlaced) {
+  engine::ApplyResult r;
+  r.RunID = "20260109-100000-ef56";
+  r.Moved = {cloned(1), cloned(2)};
+  r.Cloned = r.Moved;
+  r.Bytes = 4'000'000;
+  expectGolden("receipt/clones.txt", receipt(r, false));
 }
 
-TEST_F(GoldenFinders, TidyList) {
-  auto entry = [](std::string path, std::string_view kind) {
-    return tidy::Entry{std::move(path), std::string(kind), "", {}};
-  };
-  std::vector<tidy::Entry> listed = {
-      entry(home + "/Documents/Old Project/assets", tidy::kEmptyFolder),
-      entry(home + "/Downloads/New Folder", tidy::kEmptyFolder),
-      entry(home + "/Desktop/invoice.pdf", tidy::kBrokenLink),
-      entry("/Volumes/Work/odd\x1b[31mname", tidy::kBrokenLink),
-      entry(home + "/Documents/todo.txt", tidy::kEmptyFile),
-  };
+TEST_F(ReceiptTest, ClonesNotPlaced) {
+  engine::ApplyResult r;
+  r.RunID = "20260109-100000-ef56";
+  r.Moved = {cloned(1), cloned(2), cloned(3)};
+  r.Cloned = {r.Moved[1]};
+  r.Failed = {{r.Moved[0], Error::New("clone " + home + "/Pictures/kept.jpg: operation not supported")},
+              {r.Moved[2], Error::New("clone " + home + "/Pictures/kept.jpg: operation not supported")}};
+  r.Bytes = 6'000'000;
+  expectGolden("receipt/clones-not-placed.txt", receipt(r, false));
+}
+
+TEST_F(ReceiptTest, MoreThanTwentyClones) {
+  engine::ApplyResult r;
+  r.RunID = "20260109-100000-ef56";
+  for (int i = 1; i <= 23; ++i) r.Moved.push_back(cloned(i));
+  r.Cloned = r.Moved;
+  std::string shortList = receipt(r, false);
+  EXPECT_NE(shortList.find("copy20.jpg (clone of"), std::string::npos) << shortList;
+  EXPECT_EQ(shortList.find("copy21.jpg"), std::string::npos) << shortList;
+  EXPECT_NE(shortList.find("  \u2026 and 3 more (--verbose lists them all)\n"), std::string::npos) << shortList;
+  std::string all = receipt(r, false, true);
+  EXPECT_NE(all.find("copy23.jpg"), std::string::npos);
+  EXPECT_EQ(all.find("more (--verbose"), std::string::npos);
+}
+
+TEST_F(ReceiptTest, NoClonesNoSection) {
+  std::string out = receipt(moved3(), false);
+  EXPECT_EQ(out.find("Clones"), std::string::npos);
+  EXPECT_EQ(out.find("quarantined originals"), std::string::npos);
+}
+
+// --- the dupes and similar views -------------------------------------------------------------
+
+plan::Item extra(std::string path, int64_t bytes, std::string keep) {
+  plan::Item it = item("dupes", std::move(path), bytes, "risky", true, false);
+  it.KeepCopy = plan::KeepCopy{home + "/" + keep, {}};
+  return it;
+}
+
+std::string dupesView(const plan::Plan& p, bool verbose, bool clone) {
   StringWriter w;
-  writeTidy(w, home, listed);
-  std::string out = w.str();
-  StringWriter none;
-  writeTidy(none, home, {});
-  expectGolden("finders/tidy.txt", out + "--- none ---\n" + none.str());
+  ReasonFunc why = [](std::string_view) -> std::string { return ""; };
+  writeDupes(w, p, dupeGroupsOf(p), why, verbose, clone);
+  return w.str();
+}
+
+plan::Plan dupesPlan() {
+  return planOf("dupes",
+                {
+                    extra("Desktop/b/movie.mov", 700'000'000, "Movies/movie.mov"),
+                    extra("Documents/report copy.pdf", 2'100'000, "Documents/report.pdf"),
+                    extra("Downloads/movie.mov", 700'000'000, "Movies/movie.mov"),
+                    extra("Downloads/report.pdf", 2'100'000, "Documents/report.pdf"),
+                    extra("Downloads/song.mp3", 4'000'000, "Music/song.mp3"),
+                },
+                {{home + "/Downloads/open.mov", "dupes", "in_use", "open in QuickTime Player (pid 77)"}});
+}
+
+TEST(GoldenDupes, Groups) { expectGolden("dupes/groups.txt", dupesView(dupesPlan(), false, false)); }
+
+TEST(GoldenDupes, Clones) {
+  plan::Plan p = dupesPlan();
+  p.Skipped.push_back({home + "/Downloads/linked.mov", "dupes", "no_clone",
+                       "it has other hard links, so a clone in its place would free nothing"});
+  expectGolden("dupes/clones.txt", dupesView(p, false, true));
+}
+
+TEST(GoldenDupes, NoneFound) { EXPECT_EQ(dupesView(planOf("dupes", {}), false, false), "No duplicate files found.\n"); }
+
+TEST(GoldenDupes, TwentyGroupsThenTheRest) {
+  std::vector<plan::Item> items;
+  for (int i = 1; i <= 25; ++i)
+    items.push_back(
+        extra(fmt::format("Downloads/f{:02d}.bin", i), 1'000'000 * (100 - i), fmt::format("Documents/f{:02d}.bin", i)));
+  std::string out = dupesView(planOf("dupes", items), false, false);
+  EXPECT_NE(out.find("keep  ~/Documents/f20.bin"), std::string::npos);
+  EXPECT_EQ(out.find("f21.bin"), std::string::npos);
+  EXPECT_NE(out.find("\n\u2026 and 5 more groups (--verbose lists them all)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Total \u00b7 25 extra copies in 25 groups"), std::string::npos) << out;
+  std::string all = dupesView(planOf("dupes", items), true, false);
+  EXPECT_NE(all.find("f25.bin"), std::string::npos);
+  EXPECT_EQ(all.find("more groups"), std::string::npos);
+}
+
+TEST(Dupes, GroupsOfAPlan) {
+  plan::Plan p = dupesPlan();
+  // Items without a kept copy are no duplicates.
+  p.Items.push_back(item("zoom.cache", "Library/Caches/us.zoom.xos", 5, "safe", true));
+  std::vector<dupeGroup> g = dupeGroupsOf(p);
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[0].Keep.Path, home + "/Movies/movie.mov");
+  EXPECT_EQ(g[0].Bytes, 1'400'000'000);
+  EXPECT_EQ(g[1].Keep.Path, home + "/Documents/report.pdf");
+  EXPECT_EQ(g[1].Extras[0].Path, home + "/Documents/report copy.pdf");
+  EXPECT_EQ(
+      json::Encode(ToJSON(g[2])),
+      R"({"keep":{"path":"/Users/ada/Music/song.mp3"},"extras":[{"path":"/Users/ada/Downloads/song.mp3","bytes":4000000}],"bytes":4000000})");
+}
+
+TEST(Dupes, Counts) {
+  EXPECT_EQ(extraCopies(0), "0 extra copies");
+  EXPECT_EQ(extraCopies(1), "1 extra copy");
+  EXPECT_EQ(extraCopies(3), "3 extra copies");
+  EXPECT_EQ(dupesCopies(1), "1 copy");
+  EXPECT_EQ(dupesCopies(2), "2 copies");
+}
+
+TEST(Dupes, MinSize) {
+  struct tc {
+    std::string in;
+    int64_t want;  // 0: refused
+  };
+  for (const tc& t : std::vector<tc>{
+           {"500kb", 500'000},
+           {"1.5M", 1'500'000},
+           {"2 GB", 2'000'000'000},
+           {" 1MB ", 1'000'000},
+           {"1", 1},
+           {"100KB", 100'000},
+           {"1T", 1'000'000'000'000},
+           {"1MK", 1'000'000},
+           {"1KM", 0},
+           {"0.5B", 0},
+           {"0", 0},
+           {"-1MB", 0},
+           {"", 0},
+           {"MB", 0},
+           {"inf", 0},
+           {"nan", 0},
+           {"0x10", 0},
+           {"1000000T", 0},
+           {"1.9", 1},
+       }) {
+    Result<int64_t> got = parseDupesMinSize(t.in);
+    if (t.want == 0) {
+      ASSERT_FALSE(got) << t.in;
+      EXPECT_EQ(got.error().Message(), text::Quote(t.in) +
+                                           " is not a size of at least 1 byte; use a number with an optional unit "
+                                           "such as KB, MB or GB");
+    } else {
+      ASSERT_TRUE(got) << t.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, t.want) << t.in;
+    }
+  }
+}
+
+similarList threeGroups() {
+  similarList l;
+  l.Images = 9;
+  l.Groups = {
+      {{home + "/Pictures/beach.png", 12'192'768},
+       {{1, home + "/Pictures/beach 2.png", 3'100'000, 2, "x"}, {2, home + "/Pictures/beach 3.png", 2'900'000, 5, "y"}},
+       6'000'000},
+      {{home + "/Desktop/Screenshot 1.png", 0}, {{3, home + "/Desktop/Screenshot 2.png", 400'000, 0, "z"}}, 400'000},
+  };
+  return l;
+}
+
+TEST(GoldenSimilar, Groups) {
+  StringWriter w;
+  writeSimilar(w, home, threeGroups());
+  expectGolden("similar/groups.txt", w.str());
+}
+
+TEST(GoldenSimilar, Unreadable) {
+  similarList l = threeGroups();
+  l.Unreadable = 2;
+  StringWriter w;
+  writeSimilar(w, home, l);
+  EXPECT_TRUE(w.str().ends_with("\n2 images could not be read and was left out.\n")) << w.str();
+  similarList none;
+  none.Images = 1;
+  none.Unreadable = 1;
+  StringWriter empty;
+  writeSimilar(empty, home, none);
+  expectGolden("similar/none-unreadable.txt", empty.str());
+}
+
+TEST(Similar, ListJSON) {
+  similarList l = threeGroups();
+  l.Skipped = {{home + "/Pictures/open.png", "similar", "in_use", "open in Preview (pid 9)"}};
+  json::Value v = ToJSON(l);
+  EXPECT_EQ(v["groups"].size(), 2u);
+  EXPECT_EQ(v["groups"][1]["keep"]["pixels"], 0);
+  EXPECT_EQ(v["groups"][0]["extras"][1]["number"], 2);
+  EXPECT_EQ(v["groups"][0]["extras"][1]["difference"], 5);
+  EXPECT_EQ(v["skipped"][0]["reason"], "in_use");
+  EXPECT_EQ(v["images"], 9);
+  EXPECT_EQ(v["unreadable"], 0);
+  EXPECT_EQ(json::Encode(ToJSON(similarList{})), R"({"groups":[],"skipped":[],"images":0,"unreadable":0})");
 }
 
 }  // namespace
@@ -448,6 +607,59 @@ TEST(GoldenFinders, MessagesReport) {
   StringWriter fifty;
   writeMessages(fifty, attachments(50), "10MB", "1y", false);
   EXPECT_EQ(fifty.str().find("more; -v lists them all"), std::string::npos);
+}
+
+// --- the numbered lists of backups and tidy -------------------------------------------
+
+finders::Backup backupOf(std::string name, int64_t bytes, std::string device, std::string model,
+                         std::optional<Time> last, bool newest) {
+  finders::Backup b;
+  b.Item = item("backups", "Library/Application Support/MobileSync/Backup/" + name, bytes, "risky", false, false);
+  b.Device = std::move(device);
+  b.Model = std::move(model);
+  b.LastBackup = last;
+  b.Newest = newest;
+  return b;
+}
+
+TEST(GoldenFinders, BackupsList) {
+  testkit::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  const Time march = *timefmt::ParseRFC3339("2026-03-01T10:00:00Z");
+  const Time feb = *timefmt::ParseRFC3339("2026-02-01T23:59:59Z");
+  std::vector<finders::Backup> backups = {
+      backupOf("00008101-A", 12'004'000'000, "Ada's iPhone", "iPhone14,2", march, true),
+      backupOf("00008101-B", 845'200'000, "Ada's iPhone", "iPhone14,2", feb, false),
+      backupOf("00008027-C", 2'300'000'000, "Bob's \"work\" iPad", "iPad13,1", feb, true),
+      backupOf("d", 4096, "", "", std::nullopt, true),
+  };
+  StringWriter w;
+  writeBackups(w, backups);
+  std::string out = w.str();
+  StringWriter none;
+  writeBackups(none, {});
+  expectGolden("finders/backups.txt", out + "--- none ---\n" + none.str());
+}
+
+TEST(GoldenFinders, TidyList) {
+  testkit::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  auto entry = [](std::string path, std::string_view kind) {
+    return tidy::Entry{std::move(path), std::string(kind), "", {}};
+  };
+  std::vector<tidy::Entry> listed = {
+      entry(home + "/Documents/Old Project/assets", tidy::kEmptyFolder),
+      entry(home + "/Downloads/New Folder", tidy::kEmptyFolder),
+      entry(home + "/Desktop/invoice.pdf", tidy::kBrokenLink),
+      entry("/Volumes/Work/odd\x1b[31mname", tidy::kBrokenLink),
+      entry(home + "/Documents/todo.txt", tidy::kEmptyFile),
+  };
+  StringWriter w;
+  writeTidy(w, home, listed);
+  std::string out = w.str();
+  StringWriter none;
+  writeTidy(none, home, {});
+  expectGolden("finders/tidy.txt", out + "--- none ---\n" + none.str());
 }
 
 }  // namespace

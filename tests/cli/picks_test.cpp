@@ -49,7 +49,7 @@ class PickFlows : public testing::Home {
     cmd->Run = [st, listed, shown, risk = risk](Command& self, const Args&) -> Status {
       auto body = [&]() -> Status {
         PickList picks = KIRV_TRY(listed ? listedPicks(self, st->pick, st->pickAll) : foundPicks(self, st->pick));
-        KIRV_TRY(listed ? checkListedFlags(st->flags, picks) : checkFoundFlags(st->flags, picks));
+        KIRV_TRY(listed ? checkListedFlags(self, st->flags, picks) : checkFoundFlags(self, st->flags, picks));
         env::Env env = KIRV_TRY(loadEnv());
         std::vector<plan::Item> items;
         for (const std::string& p : shown) {

@@ -112,13 +112,16 @@ TEST(CleanupFlags, Check) {
       {"", false, true, true, false, ""},
   };
   for (const Case& c : cases) {
-    Override json(jsonOut, c.json);
+    Command cmd;
+    RunFlags flagVals;
+    bindRunFlags(cmd, flagVals);
+    flagVals.json = c.json;
     cleanupFlags f;
     f.planFile = c.plan;
     f.yes = c.yes;
     f.permanent = c.permanent;
     f.runCommands = c.runCommands;
-    Status st = f.check();
+    Status st = f.check(cmd);
     if (c.err.empty()) {
       EXPECT_TRUE(st) << c.plan << " " << st.error().Message();
     } else {

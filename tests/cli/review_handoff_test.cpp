@@ -49,13 +49,15 @@ TEST(UseReview, OnlyAPlainRunInATerminalOpensTheScreen) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ScopedEnv env("KIRV_NO_TUI", tc.noTUI);
-    Override js(jsonOut, tc.json);
     std::vector<int> asked;
     Override term(isTerminalFd, std::function<bool(int)>([&](int fd) {
                     asked.push_back(fd);
                     return fd == 0 ? tc.inTerm : tc.outTerm;
                   }));
     Command c;
+    RunFlags flagVals;
+    bindRunFlags(c, flagVals);
+    flagVals.json = tc.json;
     FileReader in(0);
     FileWriter out(1);
     c.SetIn(&in);

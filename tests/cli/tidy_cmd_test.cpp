@@ -172,7 +172,7 @@ TEST_F(TidyCmd, NothingFound) {
 
 TEST_F(TidyCmd, TheToolLooksInTheDefaultFolders) {
   clutter();
-  const tool* t = toolByID("tidy");
+  std::optional<tool> t = toolByID("tidy");
   ASSERT_TRUE(t && t->Plan && t->DefaultDirs);
   EXPECT_EQ(*t->DefaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Documents")}));
   auto p = t->Plan(e, {}, "")(Context::Background(), {});

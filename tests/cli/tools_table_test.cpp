@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/seam.hpp"
 #include "cli/detail.hpp"
 
 namespace kirv::cli {
@@ -35,24 +36,43 @@ TEST(Tools, FoldersAndApps) {
   EXPECT_EQ(apps, (std::set<std::string>{"uninstall"}));
 }
 
-TEST(Tools, ShortTexts) {
-  EXPECT_EQ(toolByID("purge")->Short, "Find build folders in your projects (node_modules, target, ...)");
-  EXPECT_EQ(toolByID("installer")->Short, "Find old .dmg, .pkg and .iso files");
-  EXPECT_EQ(toolByID("trash")->Short, "Empty the Trash through quarantine, hidden files included");
-  EXPECT_EQ(toolByID("login-items")->Short, "Stop things from starting at login");
+const tool* row(std::string_view id) {
+  for (const tool& t : tools)
+    if (t.ID == id) return &t;
+  return nullptr;
 }
 
-TEST(Tools, ByIDIsExact) {
-  ASSERT_NE(toolByID("dupes"), nullptr);
+TEST(Tools, ShortTexts) {
+  EXPECT_EQ(row("purge")->Short, "Find build folders in your projects (node_modules, target, ...)");
+  EXPECT_EQ(row("installer")->Short, "Find old .dmg, .pkg and .iso files");
+  EXPECT_EQ(row("trash")->Short, "Empty the Trash through quarantine, hidden files included");
+  EXPECT_EQ(row("login-items")->Short, "Stop things from starting at login");
+}
+
+TEST(Tools, ByIDIsExactAmongTheToolsThatCanRun) {
+  tool dupes = *row("dupes");
+  dupes.Plan = [](const env::Env&, const std::vector<std::string>&, const std::string&) -> PlanFunc { return {}; };
+  Override rows(toolRows, std::function<std::vector<tool>()>([dupes] { return std::vector<tool>{dupes}; }));
+  ASSERT_TRUE(toolByID("dupes"));
   EXPECT_EQ(toolByID("dupes")->Title, "Duplicate files");
-  EXPECT_EQ(toolByID("Dupes"), nullptr);
-  EXPECT_EQ(toolByID(""), nullptr);
-  EXPECT_EQ(toolByID("dupes "), nullptr);
+  EXPECT_FALSE(toolByID("Dupes"));
+  EXPECT_FALSE(toolByID(""));
+  EXPECT_FALSE(toolByID("dupes "));
+  EXPECT_FALSE(toolByID("large"));
+}
+
+TEST(Tools, RowsWithoutAPlanProducerCannotRun) {
+  for (const tool& t : toolRows()) EXPECT_TRUE(t.Plan) << t.ID;
+  for (const tool& t : tools) {
+    if (!t.Plan) {
+      EXPECT_FALSE(toolByID(t.ID)) << t.ID;
+    }
+  }
 }
 
 TEST(Tools, LargeLooksInTheHomeFolderAlone) {
   env::Env e = env::New("/Users/ann");
-  auto dirs = toolByID("large")->DefaultDirs(e);
+  auto dirs = row("large")->DefaultDirs(e);
   ASSERT_TRUE(dirs);
   EXPECT_EQ(*dirs, std::vector<std::string>{"/Users/ann"});
 }

@@ -1,9 +1,7 @@
 // kirv trash in-process: the Trash of the home folder and of the volumes
 // under a Volumes folder inside the test home, moved and put back.
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -101,7 +99,7 @@ TEST_F(TrashCmd, LinkedTrashFoldersOfferNothing) {
 
 TEST_F(TrashCmd, TheToolPlansTheTrash) {
   file(".Trash/.hidden", "h");
-  const tool* t = toolByID("trash");
+  std::optional<tool> t = toolByID("trash");
   ASSERT_TRUE(t && t->Plan);
   auto p = t->Plan(e, {}, "")(Context::Background(), {});
   ASSERT_TRUE(p) << p.error().Message();
@@ -113,44 +111,36 @@ TEST_F(TrashCmd, TheToolPlansTheTrash) {
 
 // --- an entry on another device ------------------------------------------------
 
-constexpr const char* kMountChild = "KIRV_TRASH_CMD_CHILD";
-
-// In a private mount namespace: a small file system as a volume, whose
-// Trash entry moves into the quarantine on that volume and comes back.
+// In a private mount namespace, a folder of another file system is the
+// volume ~/Volumes/mnt: its Trash entry moves into the quarantine on that
+// volume and comes back. The child works on the parent's home folder, which
+// holds the mount.
 TEST_F(TrashCmd, AnEntryOnAnotherDeviceGoesToThatDevicesQuarantine) {
-  if (std::getenv(kMountChild) == nullptr) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs the superuser";
-    if (!proc::LookPath("unshare")) GTEST_SKIP() << "unshare is missing";
-    auto out =
-        testkit::RerunTest(tmp_.path(), "unshare", {"--mount", "--propagation", "private"}, {{kMountChild, "1"}});
-    ASSERT_TRUE(out) << out.error().Message();
-    if (out->stdout_bytes.find("trash-cmd-child: no mount") != std::string::npos)
-      GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
-    EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  const std::string photo = ".Trashes/" + uid + "/photo.jpg";
+  if (const char* root = testkit::MountedChildRoot()) {
+    e = env::New(fs::path(root).parent_path().string());
+    Override<std::string> mounted{finders::Volumes, std::string(root)};
+    const std::string mnt = std::string(root) + "/mnt";
+    const std::string away = mnt + "/" + photo;
+    file(".Trash/note.txt", "here");
+
+    Outcome moved = run({"trash", "--json", "--yes"});
+    ASSERT_EQ(moved.code, 0) << moved.err << moved.out;
+    const std::string id = moved.doc()["data"]["result"]["run_id"].get<std::string>();
+    EXPECT_EQ(moved.doc()["data"]["result"]["moved"].size(), 2u);
+    EXPECT_FALSE(fs::exists(away));
+    EXPECT_TRUE(fs::exists(mnt + "/.kirv-quarantine/" + uid + "/" + id)) << moved.out;
+
+    Outcome undo = run({"undo", "--last"});
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    EXPECT_EQ(testkit::ReadFile(away), std::string(3000, 'p'));
+    EXPECT_EQ(testkit::ReadFile(at(".Trash/note.txt")), "here");
     return;
   }
-  const std::string mnt = volumes + "/USB";
-  testkit::MakeDirs(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    fmt::print("trash-cmd-child: no mount\n");
-    return;
-  }
-  file(".Trash/note.txt", "here");
-  const std::string away = mnt + "/.Trashes/" + uid + "/photo.jpg";
-  testkit::WriteFile(away, std::string(3000, 'p'));
-
-  Outcome moved = run({"trash", "--json", "--yes"});
-  ASSERT_EQ(moved.code, 0) << moved.err;
-  const std::string id = moved.doc()["data"]["result"]["run_id"].get<std::string>();
-  EXPECT_EQ(moved.doc()["data"]["result"]["moved"].size(), 2u);
-  EXPECT_FALSE(fs::exists(away));
-  EXPECT_TRUE(fs::exists(mnt + "/.kirv-quarantine/" + uid + "/" + id)) << moved.out;
-
-  Outcome undo = run({"undo", "--last"});
-  ASSERT_EQ(undo.code, 0) << undo.err;
-  EXPECT_EQ(testkit::ReadFile(away), std::string(3000, 'p'));
-  EXPECT_EQ(testkit::ReadFile(at(".Trash/note.txt")), "here");
-  ::umount(mnt.c_str());
+  testkit::MakeDirs(volumes + "/mnt");
+  testkit::WithMountBelow(tmp_, volumes, [&photo](const std::string& shm) {
+    testkit::WriteFile(shm + "/" + photo, std::string(3000, 'p'));
+  });
 }
 
 }  // namespace

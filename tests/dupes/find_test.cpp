@@ -559,18 +559,7 @@ TEST(Find, ReportsComeSpacedAndNeverTwoAtOnce) {
 }
 
 TEST(Find, FilesOnAnotherFileSystemBelowARootAreLeftOut) {
-  constexpr const char* kChildRoot = "KIRV_DUPES_CHILD_ROOT";
-  constexpr const char* kChildSource = "KIRV_DUPES_CHILD_SOURCE";
-  constexpr const char* kMarker = "dupes-child: started\n";
-  if (const char* root = std::getenv(kChildRoot)) {
-    fmt::print("{}", kMarker);
-    proc::Cmd cmd;
-    cmd.program = "mount";
-    cmd.args = {"--bind", std::getenv(kChildSource), std::string(root) + "/mnt"};
-    if (!proc::Run(Context::Background(), cmd)) {
-      fmt::print("dupes-child: no mount\n");
-      return;
-    }
+  if (const char* root = testkit::MountedChildRoot()) {
     env::Env e = env::New(path::Dir(root));
     auto f = Find(Context::Background(), e, {root}, byPath());
     ASSERT_TRUE(f) << f.error().Message();
@@ -580,26 +569,12 @@ TEST(Find, FilesOnAnotherFileSystemBelowARootAreLeftOut) {
     EXPECT_EQ(f->Groups[0].Extras[0].Path, std::string(root) + "/b");
     return;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs the superuser";
-  if (!proc::LookPath("unshare") || !proc::LookPath("mount")) GTEST_SKIP() << "unshare or mount is missing";
-  std::string shm = "/dev/shm/kirv-dupes-XXXXXX";
-  if (::mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  WriteFile(shm + "/c", "same content");
   TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0755);
   const std::string root = tmp / "home/t";
   WriteFile(root + "/a", "same content");
   WriteFile(root + "/b", "same content");
   MakeDirs(root + "/mnt");
-  auto out = testkit::RerunTest(tmp.path(), "unshare", {"--mount", "--propagation", "private"},
-                                {{kChildRoot, root}, {kChildSource, shm}});
-  std::error_code ec;
-  std::filesystem::remove_all(shm, ec);
-  ASSERT_TRUE(out) << out.error().Message();
-  if (out->stdout_bytes.find(kMarker) == std::string::npos ||
-      out->stdout_bytes.find("dupes-child: no mount") != std::string::npos)
-    GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  testkit::WithMountBelow(tmp, root, [](const std::string& shm) { WriteFile(shm + "/c", "same content"); });
 }
 
 // A refused root ends the search with the Full Disk Access hint naming

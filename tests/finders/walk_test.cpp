@@ -290,18 +290,7 @@ TEST(WalkFiles, ARefusedRootIsTheAccessErrorWithTilde) {
 // A file system mounted below the root: entered by default, left out with
 // Devices::kRootOnly, folder and all.
 TEST(WalkFiles, StayingOnTheRootsDevice) {
-  constexpr const char* kChildRoot = "KIRV_FINDERS_CHILD_ROOT";
-  constexpr const char* kChildSource = "KIRV_FINDERS_CHILD_SOURCE";
-  constexpr const char* kMarker = "finders-mount-child: started\n";
-  if (const char* root = std::getenv(kChildRoot)) {
-    fmt::print("{}", kMarker);
-    proc::Cmd cmd;
-    cmd.program = "mount";
-    cmd.args = {"--bind", std::getenv(kChildSource), std::string(root) + "/mnt"};
-    if (!proc::Run(Context::Background(), cmd)) {
-      fmt::print("finders-mount-child: no mount\n");
-      return;
-    }
+  if (const char* root = testkit::MountedChildRoot()) {
     Visits all, own;
     ASSERT_TRUE(walkFiles(Context::Background(), root, root, {}, all.Fn()));
     ASSERT_TRUE(walkFiles(Context::Background(), root, root, {}, own.Fn(), Devices::kRootOnly));
@@ -320,26 +309,12 @@ TEST(WalkFiles, StayingOnTheRootsDevice) {
     EXPECT_EQ(passed, (std::vector<std::string>{std::string(root) + "/mnt"}));
     return;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs the superuser";
-  if (!proc::LookPath("unshare") || !proc::LookPath("mount")) GTEST_SKIP() << "unshare or mount is missing";
-  std::string shm = "/dev/shm/kirv-finders-XXXXXX";
-  if (::mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  WriteFile(shm + "/deep/b", "x");
   TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0755);
   const std::string root = tmp / "t";
   WriteFile(root + "/a", "x");
   WriteFile(root + "/z", "x");
   MakeDirs(root + "/mnt");
-  auto out = testkit::RerunTest(tmp.path(), "unshare", {"--mount", "--propagation", "private"},
-                                {{kChildRoot, root}, {kChildSource, shm}});
-  std::error_code ec;
-  fs::remove_all(shm, ec);
-  ASSERT_TRUE(out) << out.error().Message();
-  if (out->stdout_bytes.find(kMarker) == std::string::npos ||
-      out->stdout_bytes.find("finders-mount-child: no mount") != std::string::npos)
-    GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  testkit::WithMountBelow(tmp, root, [](const std::string& shm) { WriteFile(shm + "/deep/b", "x"); });
 }
 
 // --- the errors and the rules ------------------------------------------------

@@ -43,10 +43,10 @@ TEST(RenameExcl, NeverReplacesAnything) {
 
   auto top = platform::OpenDir(tmp.path());
   ASSERT_TRUE(top);
-  ownedFd topFd(*top);
+  OwnedFd topFd(*top);
   auto folder = platform::OpenDir(tmp / "empty");
   ASSERT_TRUE(folder);
-  ownedFd owned(*folder);
+  OwnedFd owned(*folder);
   r = platform::RenameExclAt(*top, "a", *folder, "x");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFile(tmp / "empty/x"), "a");
@@ -80,15 +80,15 @@ TEST(MakeDirAt, RefusesALinkInPlaceOfTheFolder) {
   ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "base/sub").c_str()), 0);
   auto base = platform::OpenDir(tmp / "base");
   ASSERT_TRUE(base);
-  ownedFd owned(*base);
+  OwnedFd owned(*base);
   EXPECT_FALSE(platform::MakeDirAt(*base, "sub", 0700));
   auto made = platform::MakeDirAt(*base, "new", 0700);
   ASSERT_TRUE(made) << made.error().Message();
-  ownedFd madeFd(*made);
+  OwnedFd madeFd(*made);
   EXPECT_EQ(ModeOf(tmp / "base/new"), 0700u);
   auto again = platform::MakeDirAt(*base, "new", 0700);  // there already: opened
   ASSERT_TRUE(again);
-  ownedFd againFd(*again);
+  OwnedFd againFd(*again);
 }
 
 TEST(ChmodNoFollow, NeverChangesWhatALinkPointsTo) {
@@ -97,7 +97,7 @@ TEST(ChmodNoFollow, NeverChangesWhatALinkPointsTo) {
   ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
   auto dir = platform::OpenDir(tmp.path());
   ASSERT_TRUE(dir);
-  ownedFd owned(*dir);
+  OwnedFd owned(*dir);
   (void)platform::ChmodNoFollowAt(*dir, "link", 0600);  // macOS changes the link's own mode; Linux refuses
   EXPECT_EQ(ModeOf(tmp / "target"), 0644u);
   ASSERT_TRUE(platform::SetTimesNoFollowAt(*dir, "link", 5'000'000'000, 7'000'000'000));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fsop/lock.hpp"
+#include "platform/mount.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::fsop {
@@ -67,16 +68,24 @@ TEST(Mounts, Failures) {
   EXPECT_EQ(m.error().Message(), "statfs " + tmp / "missing" + ": no such file or directory");
 }
 
-TEST(Clones, NeverFollowsALinkAndNeverReplaces) {
+TEST(Clones, OnlyARegularFileAndNeverReplaces) {
   TempDir tmp;
   testkit::WriteFile(tmp / "target", "data", 0640);
   ASSERT_EQ(::symlink("target", (tmp / "link").c_str()), 0);
+  testkit::MakeDirs(tmp / "folder/inside");
+  testkit::WriteFile(tmp / "folder/inside/f", "x");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
 
-  ASSERT_TRUE(cloneFile(tmp / "link", tmp / "link2"));
-  char buf[64];
-  ssize_t n = ::readlink((tmp / "link2").c_str(), buf, sizeof buf);
-  ASSERT_GT(n, 0) << "the clone of a link is a link";
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "target");
+  // A link is neither followed nor copied, a folder is not copied whole,
+  // and a pipe does not hold the clone up: only regular files clone.
+  for (const char* src : {"link", "folder", "pipe"}) {
+    Status s = cloneFile(tmp / src, tmp / (std::string(src) + "2"));
+    ASSERT_FALSE(s) << src;
+    EXPECT_EQ(s.error().Message(),
+              "clonefile " + tmp / src + " " + tmp / (std::string(src) + "2") + ": not a regular file");
+    EXPECT_TRUE(s.error().Is(platform::ErrNotRegular)) << src;
+    EXPECT_FALSE(Exists(tmp / (std::string(src) + "2"))) << src;
+  }
 
   Status taken = cloneFile(tmp / "target", tmp / "link");
   ASSERT_FALSE(taken);

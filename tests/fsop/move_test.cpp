@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/fsops.hpp"
 #include "sandbox.hpp"
 
 namespace kirv::fsop {
@@ -231,6 +232,46 @@ TEST(Quarantine, NeverCrossesDevices) {
   EXPECT_THAT(r.error().Message(), HasSubstr("quarantine " + v.at("item") + ": rename " + v.at("item") + " "));
   EXPECT_EQ(ReadFile(v.at("item")), "i");
   EXPECT_THAT(v.steps(run->ID()), ElementsAre(runlog::kMoveBegin, runlog::kMoveFailed));
+}
+
+// A volume that cannot rename exclusively (FAT, exFAT, NTFS, SMB) keeps
+// its items: nothing is journaled or moved, and a capability that cannot be
+// read refuses the move too. There is never a fallback to a plain rename.
+TEST(Quarantine, AVolumeWithoutExclusiveRenameKeepsItsItems) {
+  Sandbox s;
+  WriteFile(s.at("Stick/photo.jpg"), "p");
+  auto run = s.start();
+  const plan::Item it = itemFor("0001", s.at("Stick/photo.jpg"));
+  std::string asked;
+  struct answer {
+    Result<bool> can;
+    std::string message;
+  };
+  const std::string folder = *platform::RealPath(s.at("Stick"));
+  const std::string mount = *mountOf(folder);
+  for (const answer& a : {
+           answer{false, "quarantine " + it.Path + ": the volume " + mount +
+                             " cannot rename a file without the risk of replacing another (FAT, exFAT, NTFS and SMB "
+                             "volumes cannot), so Kirv moves nothing there"},
+           answer{Fail(Error::New("volume of " + folder + ": operation not supported")),
+                  "quarantine " + it.Path + ": volume of " + folder + ": operation not supported"},
+       }) {
+    Override o(renamesExclusively,
+               std::function<Result<bool>(const std::string&)>([&](const std::string& p) -> Result<bool> {
+                 asked = p;
+                 return a.can;
+               }));
+    auto r = Quarantine(s.e, *run, it);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), a.message);
+    EXPECT_EQ(asked, folder) << "the volume of the item's resolved folder is asked";
+    EXPECT_EQ(ReadFile(it.Path), "p");
+    EXPECT_TRUE(s.steps(run->ID()).empty());
+    EXPECT_FALSE(Exists(s.runFolder(run->ID())));
+  }
+  // The file systems of the tests rename exclusively, and the move goes on.
+  ASSERT_TRUE(Quarantine(s.e, *run, it));
+  EXPECT_FALSE(Exists(it.Path));
 }
 
 // An item on a volume moves into that volume's own run folder.

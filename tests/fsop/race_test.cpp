@@ -69,7 +69,7 @@ TEST_P(FlippedFolder, ApplyNeverMovesAFileFromOutside) {
   const auto outsideBefore = contents(outside);
   MakeDirs(s.at("Junk"));
   ASSERT_EQ(::symlink(outside.c_str(), s.at("Flip").c_str()), 0);
-  ownedFd junk(::open(s.at("Junk").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd junk(::open(s.at("Junk").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_GE(junk.get(), 0);
 
   auto run = s.start();

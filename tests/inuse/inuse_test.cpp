@@ -230,7 +230,7 @@ Open Sample() {
   return Open(
       {
           {kLib + "/Caches/com.app/z.db", 30, "App"},
-          {kLib + "/Caches/com.app/\xc3\xa9t\xc3\xa9", 31, "App"},  // "été": bytes above 0x7f sort last
+          {kLib + "/Caches/com.app/\xc3\xa9t\xc3\xa9", 31, "App"},  // "été", composed
           {kLib + "/Caches/com.app/Z", 32, "Zed"},
           {kLib + "/Caches-old/x", 40, "Old"},  // "-" sorts before "/"
           {kLib + "/Logs", 50, "logd"},
@@ -239,22 +239,28 @@ Open Sample() {
       {});
 }
 
-TEST(Check, ByteOrderAndBoundaries) {
+TEST(Check, KeyOrderAndBoundaries) {
   Open o = Sample();
   struct Case {
     std::string path;
     const char* want;  // nullptr: not busy
   };
   const Case cases[] = {
-      // The first open file below the item in byte order: "Z" before "z"
-      // before "été".
-      {kLib + "/Caches", "open in Zed (pid 32)"},
-      {kLib + "/Caches/", "open in Zed (pid 32)"},
-      {kLib + "/Caches/com.app", "open in Zed (pid 32)"},
-      {kLib + "/Caches/./com.app//", "open in Zed (pid 32)"},
+      // The first open file below the item in the order of the name keys:
+      // "été" (decomposed, "e" first) before "Z" and "z.db".
+      {kLib + "/Caches", "open in App (pid 31)"},
+      {kLib + "/Caches/", "open in App (pid 31)"},
+      {kLib + "/Caches/com.app", "open in App (pid 31)"},
+      {kLib + "/Caches/./com.app//", "open in App (pid 31)"},
       {kLib + "/Caches/com.app/z.db", "open in App (pid 30)"},
-      {kLib + "/Caches/com.app/z", nullptr},
       {kLib + "/Caches/com.ap", nullptr},
+      // One name on a volume that ignores case and normalisation: lsof's
+      // spelling and the item's compare equal.
+      {kLib + "/Caches/com.app/z", "open in Zed (pid 32)"},
+      {kLib + "/CACHES/COM.APP/Z.DB", "open in App (pid 30)"},
+      {kLib + "/Caches/com.app/e\u0301te\u0301", "open in App (pid 31)"},
+      {kLib + "/Caches/com.app/\u00c9T\u00c9", "open in App (pid 31)"},
+      {kLib + "/Caches/com.app/ete", nullptr},
       // A name that is a prefix of a busy folder's name is another folder.
       {kLib + "/Cache", nullptr},
       {kLib + "/Caches-old", "open in Old (pid 40)"},
@@ -274,15 +280,16 @@ TEST(Check, ByteOrderAndBoundaries) {
   }
 }
 
-TEST(Check, FirstAtLeastSearchesTheSortedFiles) {
+TEST(Check, FirstAtLeastSearchesTheSortedKeys) {
   Open o = Sample();
   ASSERT_EQ(o.files().size(), 6u);
   EXPECT_EQ(o.files()[0].path, kLib + "/Caches-old/x");
-  EXPECT_EQ(o.files()[1].path, kLib + "/Caches/com.app/Z");
-  EXPECT_EQ(o.files()[3].path, kLib + "/Caches/com.app/\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(o.files()[1].path, kLib + "/Caches/com.app/\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(o.files()[2].path, kLib + "/Caches/com.app/Z");
+  EXPECT_EQ(o.files()[3].path, kLib + "/Caches/com.app/z.db");
   EXPECT_EQ(o.firstAtLeast(""), 0u);
-  EXPECT_EQ(o.firstAtLeast(kLib + "/Caches/com.app/Z"), 1u);
-  EXPECT_EQ(o.firstAtLeast(kLib + "/Caches/com.app/["), 2u);
+  EXPECT_EQ(o.firstAtLeast(kLib + "/Caches/com.app/z"), 2u);
+  EXPECT_EQ(o.firstAtLeast(kLib + "/Caches/com.app/["), 1u);
   EXPECT_EQ(o.firstAtLeast(kLib + "/Logs"), 4u);
   EXPECT_EQ(o.firstAtLeast(kLib + "/Logs/"), 6u);
   EXPECT_FALSE(Open().Check("/").busy);

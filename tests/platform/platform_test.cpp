@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "platform/devtools.hpp"
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
 #include "platform/mount.hpp"
@@ -245,6 +248,41 @@ TEST(RenameSwapTest, ExchangesAFolderAndALinkInOneStep) {
   EXPECT_FALSE(Lstat(dir / "nope"));
 }
 
+TEST(RenamesExclusivelyTest, TheTestsFileSystemDoesAndAMissingPathIsAnError) {
+  testkit::TempDir dir;
+  auto can = RenamesExclusively(dir.path());
+  ASSERT_TRUE(can) << can.error().Message();
+  EXPECT_TRUE(*can);
+  auto missing = RenamesExclusively(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "no such file or directory");
+}
+
+// A path put together from a rule is recorded as the folder stores it. A
+// disk that ignores case and normalisation reaches "Caf\u00e9" and
+// "com.apple.appstore" through the names it stores; the listing gives those.
+TEST(StoredNameTest, TheListedSpellingWinsAndTheExactNameFirst) {
+  testkit::TempDir dir;
+  testkit::MakeDirs(dir / "Cafe\u0301/com.apple.AppStore");
+  testkit::WriteFile(dir / "both", "");
+  testkit::WriteFile(dir / "Both", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Caf\u00e9", "Cafe\u0301"},   // composed asked, decomposed stored
+      {"CAFE\u0301", "Cafe\u0301"},  // letter case
+      {"Both", "Both"},              // an exact entry wins over one of the same key
+      {"both", "both"},
+      {"nothing", "nothing"},  // nothing like it: unchanged
+  };
+  for (const auto& [asked, stored] : cases) EXPECT_EQ(StoredName(dir.path(), asked), stored) << asked;
+  EXPECT_EQ(StoredName(dir / "missing", "x"), "x");
+
+  EXPECT_EQ(StoredPath(dir.path(), dir / "caf\u00e9/com.apple.appstore"), dir / "Cafe\u0301/com.apple.AppStore");
+  EXPECT_EQ(StoredPath(dir / "Cafe\u0301", dir / "Cafe\u0301/COM.APPLE.APPSTORE"),
+            dir / "Cafe\u0301/com.apple.AppStore");
+  EXPECT_EQ(StoredPath(dir.path(), dir.path()), dir.path()) << "the base stays as it is";
+  EXPECT_EQ(StoredPath(dir / "a", "/elsewhere/x"), "/elsewhere/x");
+}
+
 TEST(SyncFileTest, FlushesAnOpenFileAndNamesABadDescriptor) {
   testkit::TempDir dir;
   testkit::WriteFile(dir / "f", "data");
@@ -312,6 +350,7 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
       {text(DiskSpace(cutFile)), invalid},
       {text(MountPoint(cutFile)), invalid},
       {text(CloneFile(cutFile, dir / "clone")), invalid},
+      {text(RenamesExclusively(cutFile)), invalid},
   };
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(cases[i].first, cases[i].second) << "case " << i;
 
@@ -321,6 +360,83 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
   EXPECT_EQ(after.mtime_ns, before.mtime_ns);
   EXPECT_TRUE(testkit::Exists(folder + "/inside"));
   for (const char* made : {"new", "moved", "clone"}) EXPECT_FALSE(testkit::Exists(dir / made)) << made;
+}
+
+// A developer-tool stub counts as found only when xcode-select -p succeeds;
+// the stub itself is never run, and other programs are passed through.
+TEST(DeveloperToolStubs, CountOnlyWithTheCommandLineTools) {
+  std::vector<std::string> ran;
+  bool selectWorks = false;
+  LookFunc look = [](std::string_view name) -> Result<std::string> {
+    if (name == "missing") return Fail(Error::New("exec: \"missing\": executable file not found in $PATH"));
+    return "/usr/bin/" + std::string(name);
+  };
+  RunFunc run = [&](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+    ran.push_back(c.program + " " + c.args.at(0));
+    if (!selectWorks) return Fail(Error::New("exit status 2"));
+    return proc::Output{};
+  };
+  LookFunc find = WithoutToolStubs(look, run, {"/usr/bin/python3", "/usr/bin/xcrun"});
+
+  auto stub = find("python3");
+  ASSERT_FALSE(stub);
+  EXPECT_EQ(stub.error().Message(), "python3: the Xcode command line tools are not installed");
+  EXPECT_TRUE(stub.error().Is(ErrNoDeveloperTools));
+  EXPECT_EQ(ran, std::vector<std::string>{"/usr/bin/xcode-select -p"});
+
+  ran.clear();
+  EXPECT_EQ(find("brew").value(), "/usr/bin/brew");
+  EXPECT_FALSE(find("missing"));
+  EXPECT_TRUE(ran.empty()) << "only a stub asks xcode-select";
+
+  selectWorks = true;
+  EXPECT_EQ(find("xcrun").value(), "/usr/bin/xcrun");
+}
+
+// Sets or clears a file flag with chattr (immutable "i", append-only "a");
+// false where the program, the file system or the rights are missing.
+bool chattr(const std::string& change, const std::string& p) {
+  proc::Cmd cmd;
+  cmd.program = "chattr";
+  cmd.args = {change, p};
+  return static_cast<bool>(proc::Run(Context::Background(), cmd));
+}
+
+// Emptying the quarantine must not stop for good at a file that the user
+// locked (chattr +i and +a here; uchg and uappnd on a Mac): the user's own
+// locks are cleared and everything goes.
+TEST(RemoveTreeTest, TheUsersLockedFilesAndFoldersAreUnlockedAndRemoved) {
+  testkit::TempDir dir;
+  testkit::MakeDirs(dir / "q/folder/inner");
+  testkit::WriteFile(dir / "q/folder/locked", "x");
+  testkit::WriteFile(dir / "q/folder/inner/kept", "y");
+  testkit::WriteFile(dir / "q/appending", "z");
+  if (!chattr("+i", dir / "q/folder/locked")) GTEST_SKIP() << "chattr +i is not possible here";
+  ASSERT_TRUE(chattr("+a", dir / "q/appending"));
+  ASSERT_TRUE(chattr("+i", dir / "q/folder/inner"));
+  ASSERT_TRUE(chattr("+a", dir / "q/folder"));
+  ASSERT_EQ(::unlink((dir / "q/folder/locked").c_str()), -1) << "the lock holds";
+
+  const FileInfo top = Lstat(dir / "q").value();
+  Status s = RemoveTree(dir / "q", top.dev, top.ino);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE(testkit::Exists(dir / "q"));
+}
+
+// A lock on a file of another user is not the user's to clear: the removal
+// stops and names that file.
+TEST(RemoveTreeTest, AnotherUsersLockedFileIsNamed) {
+  if (::getuid() != 0) GTEST_SKIP() << "giving a file to another user takes the superuser";
+  testkit::TempDir dir;
+  testkit::MakeDirs(dir / "q");
+  testkit::WriteFile(dir / "q/theirs", "x");
+  ASSERT_EQ(::chown((dir / "q/theirs").c_str(), 65534, 65534), 0);
+  if (!chattr("+i", dir / "q/theirs")) GTEST_SKIP() << "chattr +i is not possible here";
+  const FileInfo top = Lstat(dir / "q").value();
+  Status s = RemoveTree(dir / "q", top.dev, top.ino);
+  EXPECT_TRUE(chattr("-i", dir / "q/theirs"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "unlinkat " + dir / "q/theirs" + ": operation not permitted");
 }
 
 // A tree is removed level by level without the call stack, so one deeper

@@ -14,7 +14,7 @@
 namespace kirv::platform {
 namespace {
 
-using testkit::PNGSpec;
+using testkit::PNGPicture;
 
 // The stand-in answers only where there is no real image tool.
 class SipsStandIn : public ::testing::Test {
@@ -36,8 +36,8 @@ class SipsStandIn : public ::testing::Test {
 };
 
 // A picture of one straight RGBA colour, 8 bits per sample.
-PNGSpec solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> c) {
-  PNGSpec s{.width = w, .height = h, .bitDepth = 8, .colorType = 6};
+PNGPicture solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> c) {
+  PNGPicture s{.width = w, .height = h, .bitDepth = 8, .colorType = 6};
   for (uint32_t i = 0; i < w * h; ++i) s.samples.insert(s.samples.end(), c.begin(), c.end());
   return s;
 }
@@ -65,11 +65,11 @@ TEST_F(SipsStandIn, ThumbnailAveragesAreasWithoutBleedingTransparentColour) {
   // Four pixels in a row: opaque black, opaque white, transparent green
   // twice. Two to one: the first pixel is mid grey; the second stays
   // transparent, and its colour does not matter.
-  PNGSpec s{.width = 4,
-            .height = 1,
-            .bitDepth = 8,
-            .colorType = 6,
-            .samples = {0, 0, 0, 255, 255, 255, 255, 255, 0, 255, 0, 0, 0, 255, 0, 0}};
+  PNGPicture s{.width = 4,
+               .height = 1,
+               .bitDepth = 8,
+               .colorType = 6,
+               .samples = {0, 0, 0, 255, 255, 255, 255, 255, 0, 255, 0, 0, 0, 255, 0, 0}};
   std::string in = dir / "in.png", out = dir / "out.png";
   testkit::WriteFile(in, testkit::EncodePNG(s));
   ASSERT_FALSE(thumbArgs(in, out, "2").starts_with("error"));
@@ -81,7 +81,7 @@ TEST_F(SipsStandIn, ThumbnailAveragesAreasWithoutBleedingTransparentColour) {
   EXPECT_EQ(img->Pixels[7], 0);
 
   // Opaque red beside transparent green, to one pixel: red at half alpha.
-  s = PNGSpec{.width = 2, .height = 1, .bitDepth = 8, .colorType = 6, .samples = {255, 0, 0, 255, 0, 255, 0, 0}};
+  s = PNGPicture{.width = 2, .height = 1, .bitDepth = 8, .colorType = 6, .samples = {255, 0, 0, 255, 0, 255, 0, 0}};
   testkit::WriteFile(in, testkit::EncodePNG(s));
   ASSERT_FALSE(thumbArgs(in, out, "1").starts_with("error"));
   img = readBack(out);
@@ -91,7 +91,7 @@ TEST_F(SipsStandIn, ThumbnailAveragesAreasWithoutBleedingTransparentColour) {
 }
 
 TEST_F(SipsStandIn, InterlacedPhotosGiveTheSameThumbnail) {
-  PNGSpec s{.width = 150, .height = 100, .bitDepth = 8, .colorType = 2};
+  PNGPicture s{.width = 150, .height = 100, .bitDepth = 8, .colorType = 2};
   for (uint32_t y = 0; y < 100; ++y)
     for (uint32_t x = 0; x < 150; ++x)
       s.samples.insert(s.samples.end(),

@@ -138,6 +138,22 @@ TEST_F(ProtectTest, WhitelistLinesBlockWhateverTheSource) {
   EXPECT_EQ(c.CheckSource(at("\u00c9TUDES/x"), "large"), blocked("whitelisted:~/\u00e9tudes"));
 }
 
+// The Mac's disks hand names back decomposed (NFD) and ignore letter case:
+// an entry typed composed matches the name as stored, and the other way
+// round, in a pattern's glob segment too.
+TEST_F(ProtectTest, WhitelistMatchesComposedAndDecomposedNames) {
+  testkit::WriteFile(e.WhitelistFile(), "~/Caf\u00e9 Photos\n~/Projects/R\u00e9sum\u00e9-*\n~/cafe\u0301 decomposed\n");
+  Checker c = load();
+  const std::pair<std::string, std::string> cases[] = {
+      {"Cafe\u0301 Photos/img.jpg", "whitelisted:~/Caf\u00e9 Photos"},
+      {"CAF\u00c9 PHOTOS", "whitelisted:~/Caf\u00e9 Photos"},
+      {"Projects/RE\u0301SUME\u0301-2024", "whitelisted:~/Projects/R\u00e9sum\u00e9-*"},
+      {"Caf\u00e9 Decomposed/x", "whitelisted:~/cafe\u0301 decomposed"},
+  };
+  for (const auto& [rel, reason] : cases) EXPECT_EQ(c.CheckSource(at(rel), "large"), blocked(reason)) << rel;
+  EXPECT_EQ(c.CheckSource(at("Cafe Photos"), "large"), kFree) << "an accent is part of the name";
+}
+
 // Protection follows the real place of a path: a folder linked into the
 // home folder, or a home folder reached through a link, changes nothing.
 TEST_F(ProtectTest, LinkedFoldersAreSeenThrough) {

@@ -11,19 +11,19 @@
 namespace kirv::similar {
 namespace {
 
-using testkit::PNGSpec;
+using testkit::PNGPicture;
 
-Result<image> decode(const PNGSpec& spec) {
+Result<image> decode(const PNGPicture& pic) {
   testkit::TempDir dir;
   std::string path = dir / "t.png";
-  testkit::WriteFile(path, testkit::EncodePNG(spec));
+  testkit::WriteFile(path, testkit::EncodePNG(pic));
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return decodePNG(fd.get(), path);
 }
 
 // One sample per pixel from f(x, y), packed at the given bit depth.
-PNGSpec grey(uint32_t w, uint32_t h, int depth, const std::function<uint32_t(uint32_t, uint32_t)>& f) {
-  PNGSpec s{.width = w, .height = h, .bitDepth = depth, .colorType = 0};
+PNGPicture grey(uint32_t w, uint32_t h, int depth, const std::function<uint32_t(uint32_t, uint32_t)>& f) {
+  PNGPicture s{.width = w, .height = h, .bitDepth = depth, .colorType = 0};
   for (uint32_t y = 0; y < h; ++y) {
     if (depth == 16) {
       std::vector<uint16_t> row;
@@ -43,9 +43,9 @@ PNGSpec grey(uint32_t w, uint32_t h, int depth, const std::function<uint32_t(uin
 }
 
 // Straight RGBA (colorType 6) or grey+alpha (colorType 4), 8 bits, from f.
-PNGSpec withAlpha(uint32_t w, uint32_t h, int colorType,
-                  const std::function<std::vector<uint8_t>(uint32_t, uint32_t)>& f) {
-  PNGSpec s{.width = w, .height = h, .bitDepth = 8, .colorType = colorType};
+PNGPicture withAlpha(uint32_t w, uint32_t h, int colorType,
+                     const std::function<std::vector<uint8_t>(uint32_t, uint32_t)>& f) {
+  PNGPicture s{.width = w, .height = h, .bitDepth = 8, .colorType = colorType};
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       auto px = f(x, y);
@@ -70,14 +70,14 @@ TEST(DHash, Table) {
       return px;
     });
   };
-  PNGSpec palette = grey(9, 8, 8, [](uint32_t x, uint32_t) { return x % 2; });
+  PNGPicture palette = grey(9, 8, 8, [](uint32_t x, uint32_t) { return x % 2; });
   palette.colorType = 3;
   palette.palette = {{255, 255, 255}, {100, 100, 100}};
   palette.paletteAlpha = {0};  // entry 0 is white and wholly transparent
 
   struct Case {
     const char* name;
-    PNGSpec spec;
+    PNGPicture pic;
     uint64_t want;
   };
   const std::vector<Case> cases = {
@@ -107,7 +107,7 @@ TEST(DHash, Table) {
       {"palette with tRNS", palette, everyRow(0b10101010)},
   };
   for (const auto& c : cases) {
-    auto img = decode(c.spec);
+    auto img = decode(c.pic);
     ASSERT_TRUE(img) << c.name << ": " << img.error().Message();
     EXPECT_EQ(dHash(*img), c.want) << c.name << std::hex << " got 0x" << dHash(*img);
   }
@@ -121,13 +121,13 @@ TEST(DHash, MatchesTheReference) {
                                 static_cast<uint8_t>((x * x + 3 * y) % 256), static_cast<uint8_t>((x * y) % 256),
                                 static_cast<uint8_t>(255 - (x * 5 + y * 3) % 200)};
   });
-  PNGSpec rgb8{.width = 100, .height = 75, .bitDepth = 8, .colorType = 2};
+  PNGPicture rgb8{.width = 100, .height = 75, .bitDepth = 8, .colorType = 2};
   for (uint32_t y = 0; y < 75; ++y)
     for (uint32_t x = 0; x < 100; ++x)
       rgb8.samples.insert(rgb8.samples.end(),
                           {static_cast<uint8_t>((x * 3 + y) % 256), static_cast<uint8_t>((x * y / 7) % 256),
                            static_cast<uint8_t>((250 + 512 - x - y) % 256)});
-  PNGSpec rgba16{.width = 13, .height = 5, .bitDepth = 16, .colorType = 6};
+  PNGPicture rgba16{.width = 13, .height = 5, .bitDepth = 16, .colorType = 6};
   std::vector<uint16_t> wide;
   for (uint32_t y = 0; y < 5; ++y)
     for (uint32_t x = 0; x < 13; ++x)
@@ -141,16 +141,16 @@ TEST(DHash, MatchesTheReference) {
 
   struct Case {
     const char* name;
-    PNGSpec spec;
+    PNGPicture pic;
     uint64_t want;
   };
   for (const auto& c : {Case{"rgba8_37x23", rgba8, 0xe8e8e8e1c18b6bca}, Case{"rgb8_100x75", rgb8, 0xfcfcf8f1ecd9d2b5},
                         Case{"rgba16_13x5", rgba16, 0xeeeefefefdf8f8e7}, Case{"ga8_5x3", ga8, 0x5555555454545151}}) {
-    auto img = decode(c.spec);
+    auto img = decode(c.pic);
     ASSERT_TRUE(img) << c.name;
     EXPECT_EQ(dHash(*img), c.want) << c.name << std::hex << " got 0x" << dHash(*img);
     // Interlacing changes nothing.
-    PNGSpec laced = c.spec;
+    PNGPicture laced = c.pic;
     laced.interlaced = true;
     auto again = decode(laced);
     ASSERT_TRUE(again) << c.name;
@@ -162,12 +162,12 @@ TEST(DecodePNG, PremultipliesInWholeNumbers) {
   // 8-bit red 255 at alpha 128 (255*257 * 128*257 / 65535 = 32896), green 1
   // at alpha 128 (257 * 32896 / 65535 = 129.004, so 129); a 16-bit value at
   // a 16-bit alpha, rounded down.
-  PNGSpec s = withAlpha(1, 1, 6, [](uint32_t, uint32_t) { return std::vector<uint8_t>{255, 1, 0, 128}; });
+  PNGPicture s = withAlpha(1, 1, 6, [](uint32_t, uint32_t) { return std::vector<uint8_t>{255, 1, 0, 128}; });
   auto img = decode(s);
   ASSERT_TRUE(img);
   EXPECT_EQ(img->rgba, (std::vector<uint16_t>{32896, 129, 0, 32896}));
 
-  PNGSpec w{.width = 1, .height = 1, .bitDepth = 16, .colorType = 6};
+  PNGPicture w{.width = 1, .height = 1, .bitDepth = 16, .colorType = 6};
   w.samples = testkit::Samples16({40000, 65535, 1, 30000});
   img = decode(w);
   ASSERT_TRUE(img);

@@ -36,7 +36,7 @@ std::string photo(uint64_t hash, int64_t pixels = 1000, size_t size = MinBytes) 
 // A 9x8 grey thumbnail whose difference hash is exactly hash: each row
 // climbs or falls by 10 from 128 as its bits say.
 std::string thumbnailFor(uint64_t hash) {
-  testkit::PNGSpec s{.width = 9, .height = 8, .bitDepth = 8, .colorType = 0};
+  testkit::PNGPicture s{.width = 9, .height = 8, .bitDepth = 8, .colorType = 0};
   for (int y = 0; y < 8; ++y) {
     int v = 128;
     s.samples.push_back(static_cast<uint8_t>(v));
@@ -312,7 +312,7 @@ TEST_F(Find, CancelledDuringARun) {
 // keeps the file above MinBytes. light brightens it; (w, h) resamples it;
 // mirror turns it left to right.
 std::string photoPNG(int light, uint32_t w = 300, uint32_t h = 200, uint32_t seed = 1, bool mirror = false) {
-  testkit::PNGSpec s{.width = w, .height = h, .bitDepth = 8, .colorType = 2};
+  testkit::PNGPicture s{.width = w, .height = h, .bitDepth = 8, .colorType = 2};
   uint32_t rnd = seed;
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {

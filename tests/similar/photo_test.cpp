@@ -19,7 +19,7 @@ using Args = std::vector<std::string>;
 
 // A 90x8 grey picture rising from left to right: every bit of its hash set.
 std::string risingPNG() {
-  testkit::PNGSpec s{.width = 90, .height = 8, .bitDepth = 8, .colorType = 0};
+  testkit::PNGPicture s{.width = 90, .height = 8, .bitDepth = 8, .colorType = 0};
   for (uint32_t y = 0; y < 8; ++y)
     for (uint32_t x = 0; x < 90; ++x) s.samples.push_back(static_cast<uint8_t>(x * 2));
   return testkit::EncodePNG(s);

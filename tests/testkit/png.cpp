@@ -9,7 +9,7 @@
 
 namespace kirv::testkit {
 
-std::string EncodePNG(const PNGSpec& s) {
+std::string EncodePNG(const PNGPicture& s) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};

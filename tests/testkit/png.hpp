@@ -10,7 +10,7 @@
 
 namespace kirv::testkit {
 
-struct PNGSpec {
+struct PNGPicture {
   uint32_t width = 0;
   uint32_t height = 0;
   int bitDepth = 8;
@@ -28,9 +28,9 @@ struct PNGSpec {
 };
 
 // The PNG file's bytes; a test failure and "" when libspng refuses.
-std::string EncodePNG(const PNGSpec& s);
+std::string EncodePNG(const PNGPicture& s);
 
-// 16-bit samples as PNGSpec::samples wants them.
+// 16-bit samples as PNGPicture::samples wants them.
 std::vector<uint8_t> Samples16(const std::vector<uint16_t>& v);
 
 }  // namespace kirv::testkit

@@ -152,4 +152,46 @@ const char* ChildHome() {
   return home;
 }
 
+namespace {
+constexpr const char* kMountRoot = "KIRV_TEST_MOUNT_ROOT";
+constexpr const char* kMountSource = "KIRV_TEST_MOUNT_SOURCE";
+constexpr const char* kMountMarker = "kirv-mount-child: started\n";
+constexpr const char* kNoMount = "kirv-mount-child: no mount\n";
+}  // namespace
+
+void WithMountBelow(const TempDir& tmp, const std::string& root, const std::function<void(const std::string&)>& fill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs the superuser";
+  if (!proc::LookPath("unshare") || !proc::LookPath("mount")) GTEST_SKIP() << "unshare or mount is missing";
+  std::string shm = "/dev/shm/kirv-test-XXXXXX";
+  if (::mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  fill(shm);
+  ::chmod(tmp.path().c_str(), 0755);
+  auto out = RerunTest(tmp.path(), "unshare", {"--mount", "--propagation", "private"},
+                       {{kMountRoot, root}, {kMountSource, shm}});
+  std::error_code ec;
+  std::filesystem::remove_all(shm, ec);
+  ASSERT_TRUE(out) << out.error().Message();
+  if (out->stdout_bytes.find(kMountMarker) == std::string::npos ||
+      out->stdout_bytes.find(kNoMount) != std::string::npos)
+    GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
+  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+}
+
+const char* MountedChildRoot() {
+  const char* root = std::getenv(kMountRoot);
+  const char* source = std::getenv(kMountSource);
+  if (root == nullptr || source == nullptr) return nullptr;
+  std::fputs(kMountMarker, stdout);
+  proc::Cmd cmd;
+  cmd.program = "mount";
+  cmd.args = {"--bind", source, std::string(root) + "/mnt"};
+  if (!proc::Run(Context::Background(), cmd)) {
+    // Nothing to test without the mount: the parent reads this and skips.
+    std::fputs(kNoMount, stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  return root;
+}
+
 }  // namespace kirv::testkit

@@ -87,4 +87,21 @@ void AsUnprivileged(const TempDir& tmp, const std::string& home, const std::func
 // In that child: the home folder the parent made; nullptr in the parent.
 const char* ChildHome();
 
+// A tree that holds a mount point: the current test runs again in a child
+// with a mount namespace of its own, where a folder of /dev/shm (a tmpfs, so
+// another device) is bound at root/mnt:
+//
+//   TEST(X, Y) {
+//     if (const char* root = MountedChildRoot()) return check(root);  // the child
+//     ... make the tree under root, root/mnt included ...
+//     WithMountBelow(tmp, root, [](const std::string& shm) { ... fill it ... });
+//   }
+//
+// In the child, MountedChildRoot makes the bind and gives root; when the
+// bind fails the child ends there and the parent's test is skipped, as it
+// is for a user other than the superuser or without unshare or /dev/shm.
+// The parent expects the child to pass. tmp holds root.
+void WithMountBelow(const TempDir& tmp, const std::string& root, const std::function<void(const std::string&)>& fill);
+const char* MountedChildRoot();
+
 }  // namespace kirv::testkit

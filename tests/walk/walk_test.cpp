@@ -306,10 +306,6 @@ Result<proc::Output> RunProgram(std::string program, std::vector<std::string> ar
   return proc::Run(Context::Background(), cmd);
 }
 
-constexpr const char* kChildRoot = "KIRV_WALK_CHILD_ROOT";
-constexpr const char* kChildSource = "KIRV_WALK_CHILD_SOURCE";
-constexpr const char* kChildMarker = "walk-child: started\n";
-
 void ExpectUnreadableCounted(const std::string& root) {
   const int64_t want = Own(root) + Own(root + "/locked") + Own(root + "/open");
   Recorder rec;
@@ -336,38 +332,19 @@ void ExpectUnreadableCounted(const std::string& root) {
 }
 
 TEST(Walk, UnreadableFolderIsOneError) {
-  if (const char* root = std::getenv(kChildRoot)) {
-    fmt::print("{}", kChildMarker);
-    ExpectUnreadableCounted(root);
-    return;
-  }
+  if (const char* root = testkit::ChildHome()) return ExpectUnreadableCounted(root);
   TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0755);
   const std::string root = tmp / "t";
   WriteFile(root + "/locked/inside", std::string(30000, 'x'));
   WriteFile(root + "/open", std::string(3000, 'o'));
   ::chmod((root + "/locked").c_str(), 0);
-  if (::geteuid() != 0) {
-    ExpectUnreadableCounted(root);
-    return;
-  }
   // Permissions do not stop the superuser: walk as nobody instead.
-  if (!proc::LookPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  auto out = testkit::RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"},
-                                {{kChildRoot, root}});
-  ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_NE(out->stdout_bytes.find(kChildMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  testkit::AsUnprivileged(tmp, root, ExpectUnreadableCounted);
 }
 
 TEST(Walk, MountedVolumeIsLeftOut) {
-  if (const char* root = std::getenv(kChildRoot)) {
-    fmt::print("{}", kChildMarker);
+  if (const char* root = testkit::MountedChildRoot()) {
     const std::string mnt = std::string(root) + "/mnt";
-    if (!RunProgram("mount", {"--bind", std::getenv(kChildSource), mnt})) {
-      fmt::print("walk-child: no mount\n");
-      return;
-    }
     auto outer = platform::Lstat(root);
     auto inner = platform::Lstat(mnt);
     ASSERT_TRUE(outer && inner);
@@ -382,26 +359,13 @@ TEST(Walk, MountedVolumeIsLeftOut) {
     EXPECT_EQ(t.Tree.Root()->Children()[0].Name(), "f");
     return;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs the superuser";
-  if (!proc::LookPath("unshare") || !proc::LookPath("mount")) GTEST_SKIP() << "unshare or mount is missing";
-  // A folder on another file system to mount inside the tree.
-  std::string shm = "/dev/shm/kirv-walk-XXXXXX";
-  if (::mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  WriteFile(shm + "/other", std::string(40000, 'o'));
   TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0755);
   const std::string root = tmp / "t";
   WriteFile(root + "/f", std::string(3000, 'f'));
   MakeDirs(root + "/mnt");
-  auto out = testkit::RerunTest(tmp.path(), "unshare", {"--mount", "--propagation", "private"},
-                                {{kChildRoot, root}, {kChildSource, shm}});
-  std::error_code ec;
-  fs::remove_all(shm, ec);
-  ASSERT_TRUE(out) << out.error().Message();
-  if (out->stdout_bytes.find(kChildMarker) == std::string::npos ||
-      out->stdout_bytes.find("walk-child: no mount") != std::string::npos)
-    GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  // A folder on another file system to mount inside the tree.
+  testkit::WithMountBelow(tmp, root,
+                          [](const std::string& shm) { WriteFile(shm + "/other", std::string(40000, 'o')); });
 }
 
 // --- bigger trees ------------------------------------------------------------

@@ -1,0 +1,232 @@
+// The menu's back end: what the bare program's full-screen menu reads and
+// launches. Its pages are the program's own commands run in-process on text
+// buffers; the quarantine manager calls the quarantine functions; the tools
+// come from the tool table and open the review screen.
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "apps/apps.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "cli/detail.hpp"
+#include "config/config.hpp"
+#include "fsop/fsop.hpp"
+#include "menu/menu.hpp"
+#include "output/output.hpp"
+#include "platform/platform.hpp"
+#include "review/review.hpp"
+#include "tui/tui.hpp"
+
+namespace kirv::cli {
+
+namespace {
+
+// Orders the page loads: each in-process run has its own flags and streams,
+// but the pages are loaded one after the other, as a person reads them.
+std::mutex textMu;
+
+menu::Report reportOf(Result<std::string> r) {
+  if (!r) return {"", r.error()};
+  return {std::move(*r), std::nullopt};
+}
+
+// The folder for people: "~" for the home folder and what lies in it.
+std::string homeText(std::string_view home, const std::string& p) {
+  if (p == home) return "~";
+  if (!home.empty() && p.size() > home.size() && p.starts_with(home) && p[home.size()] == '/')
+    return "~" + p.substr(home.size());
+  return p;
+}
+
+}  // namespace
+
+std::function<Result<int64_t>(const env::Env&, const std::string&)> emptyRun = fsop::Empty;
+
+bool useMenu(Command& c) {
+  if (wantJSON(c)) return false;
+  const char* no_tui = std::getenv("KIRV_NO_TUI");
+  if (no_tui && *no_tui) return false;
+  return isTerminal(c.In()) && isTerminal(c.Out());
+}
+
+Status runMenu(Command& c) { return menu::Run(c.Ctx(), menuBackend(c), colorOK(c.Out())); }
+
+Status menuError(Status st) {
+  if (st) return st;
+  if (const ExitError* x = st.error().As<ExitError>();
+      x && (x->code == output::ExitPartial || x->code == output::ExitCancelled))
+    return {};
+  return st;
+}
+
+menu::Backend menuBackend(Command& c) {
+  menu::Backend b;
+  // The three that launch a screen use the command's own context, the one
+  // runMenu gives the menu.
+  b.Review = [&c](const Context&) { return menuError(runClean(c, {}, cleanupFlags{}, "", "", {}, {})); };
+  b.Analyze = [](const Context&) -> Status {
+    return Fail(Error::New("the folder browser (kirv analyze) is not available yet"));
+  };
+  b.Explain = [](const Context& ctx) { return reportOf(commandText(ctx, {"explain"})); };
+  b.History = [](const Context& ctx) { return reportOf(commandText(ctx, {"history"})); };
+  b.Doctor = [](const Context& ctx) { return reportOf(commandText(ctx, {"doctor"})); };
+  b.Settings = [](const Context& ctx) { return reportOf(settingsText(ctx)); };
+  b.Quarantine = menuQuarantine;
+  b.Restore = menuRestore;
+  b.Delete = menuDelete;
+  b.Tools = menuTools;
+  b.Folder = menuFolder;
+  b.Apps = menuApps;
+  b.RunTool = [&c](const Context&, const std::string& id, const std::vector<std::string>& dirs,
+                   const std::string& app) { return menuError(runTool(c, id, dirs, app)); };
+  return b;
+}
+
+Result<std::string> commandText(const Context& ctx, const Args& args) {
+  std::lock_guard<std::mutex> lock(textMu);
+  StringReader in("");
+  StringWriter out, err;
+  // A fresh tree on buffers: a plain run for people (its own flags at their
+  // defaults), no terminal, and a question reads the end of its input.
+  int code = runArgs(ctx, args, in, out, err);
+  if (code != output::ExitOK) return Fail(Error::New(text::TrimSpace(err.str())));
+  return out.str();
+}
+
+Result<std::string> settingsText(const Context& ctx) {
+  std::string whitelist = KIRV_TRY(commandText(ctx, {"whitelist", "list"}));
+  std::string settings = KIRV_TRY(commandText(ctx, {"config", "show"}));
+  return "Protected paths (the whitelist)\n\n" + whitelist + "\nSettings\n\n" + settings;
+}
+
+std::string retentionText(const config::Config& cfg) {
+  return fmt::format(
+      "Quarantined files still use disk space. Runs can expire after {}, or earlier when quarantine exceeds {}. "
+      "Restore them before expiry.",
+      config::AgeWords(cfg.MaxAge), output::Bytes(cfg.MaxBytes));
+}
+
+Result<menu::Quarantine> menuQuarantine() {
+  env::Env e = KIRV_TRY(loadEnv());
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
+  menu::Quarantine q;
+  q.Retention = retentionText(cfg);
+  for (const fsop::HeldRun& h : runs) q.Runs.push_back({h.Run.ID, h.Run.Started, h.Bytes, h.ExpiresAfter});
+  return q;
+}
+
+menu::Report menuRestore(const std::string& id) {
+  Result<env::Env> e = loadEnv();
+  if (!e) return {"", e.error()};
+  fsop::RestoreResult r = fsop::Restore(*e, id);
+  int64_t conflicts =
+      std::count_if(r.Items.begin(), r.Items.end(), [](const fsop::Restored& it) { return it.Conflict; });
+  std::string out =
+      fmt::format("Restored {} from run {}.", output::Plural(static_cast<int64_t>(r.Items.size()), "item"), id);
+  if (conflicts > 0)
+    out += fmt::format("\n{} was already at the original place, so it was restored next to the original.",
+                       output::Plural(conflicts, "item"));
+  return {std::move(out), r.Err};
+}
+
+menu::Report menuDelete(const std::vector<std::string>& ids) {
+  Result<env::Env> e = loadEnv();
+  if (!e) return {"", e.error()};
+  int64_t total = 0;
+  for (size_t i = 0; i < ids.size(); i++) {
+    Result<int64_t> freed = emptyRun(*e, ids[i]);
+    if (!freed) {
+      // Later runs stay as they are.
+      return {fmt::format("Deleted {} of {} for good ({}).", output::Plural(static_cast<int64_t>(i), "run"),
+                          output::Plural(static_cast<int64_t>(ids.size()), "run"), output::Bytes(total)),
+              freed.error().Wrapf("run {}", ids[i])};
+    }
+    total += *freed;
+  }
+  if (ids.size() == 1) return {fmt::format("Deleted run {} for good. Freed {}.", ids[0], output::Bytes(total)), {}};
+  return {fmt::format("Deleted {} for good. Freed {}.", output::Plural(static_cast<int64_t>(ids.size()), "run"),
+                      output::Bytes(total)),
+          {}};
+}
+
+Result<std::vector<menu::Tool>> menuTools() {
+  env::Env e = KIRV_TRY(loadEnv());
+  std::vector<menu::Tool> out;
+  for (const tool& t : toolRows()) {
+    menu::Tool m{t.ID, t.Title, t.Short, t.Folders, t.App, {}};
+    if (t.DefaultDirs) {
+      Result<std::vector<std::string>> dirs = t.DefaultDirs(e);
+      if (!dirs) return Fail(dirs.error().Wrap(t.Title));
+      for (const std::string& d : *dirs) m.Dirs.push_back(homeText(e.Home, d));
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::string> menuFolder(const std::string& typed) {
+  env::Env e = KIRV_TRY(loadEnv());
+  std::string p = KIRV_TRY(path::Abs(e.Expand(typed)));
+  Result<platform::FileInfo> fi = platform::Stat(p);
+  if (!fi) {
+    if (IsNotExist(fi.error())) return Fail(Error::New("it does not exist"));
+    return Fail(fi.error().Wrap("cannot open it"));
+  }
+  if (!fi->IsDir()) return Fail(Error::New("it is a file, not a folder"));
+  return p;
+}
+
+Result<std::vector<apps::App>> removableApps(const Context& ctx, const env::Env& e) {
+  std::vector<apps::App> all = KIRV_TRY(apps::List(ctx, e));
+  std::vector<apps::App> out;
+  for (apps::App& a : all)
+    if (!apps::IsApple(a.ID)) out.push_back(std::move(a));
+  std::stable_sort(out.begin(), out.end(), [](const apps::App& a, const apps::App& b) {
+    std::string la = text::ToLower(a.Name), lb = text::ToLower(b.Name);
+    if (la != lb) return la < lb;
+    return a.Path < b.Path;
+  });
+  return out;
+}
+
+Result<std::vector<menu::App>> menuApps(const Context& ctx) {
+  env::Env e = KIRV_TRY(loadEnv());
+  std::vector<apps::App> list = KIRV_TRY(removableApps(ctx, e));
+  std::vector<menu::App> out;
+  for (const apps::App& a : list) out.push_back({a.Name, a.Path});
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<toolLaunch> toolScreen(const env::Env& e, const std::string& id, const std::vector<std::string>& dirs,
+                              const std::string& app) {
+  std::optional<tool> t = toolByID(id);
+  if (!t) return Fail(Error::Newf("no tool {}", text::Quote(id)));
+  std::string title = lowerFirst(t->Title);
+  if (t->App && !app.empty()) {
+    std::string name = path::Base(app);
+    if (name.ends_with(".app")) name.resize(name.size() - 4);
+    // The folder's name is outside text, shown as the screen's title.
+    title = "uninstall " + tui::Clean(name);
+  }
+  return toolLaunch{std::move(title), t->Plan(e, dirs, app)};
+}
+
+Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app) {
+  env::Env e = KIRV_TRY(loadEnv());
+  toolLaunch launch = KIRV_TRY(toolScreen(e, id, dirs, app));
+  ReasonFunc why = KIRV_TRY(protectWhy(e));
+  config::Config cfg = KIRV_TRY(config::Load(e));
+  review::Closed closed =
+      review::RunTitled(c.Ctx(), e, cfg, launch.title, launch.plan, why, {FdOf(c.In()), FdOf(c.Out())});
+  return finishReview(c.Out(), e.Home, cfg, closed.Outcome, closed.Err);
+}
+
+}  // namespace kirv::cli

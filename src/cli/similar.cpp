@@ -1,0 +1,204 @@
+// kirv similar: photos that look alike, shown as a numbered list of groups.
+// Similar is not identical, so nothing is selected until the user picks
+// numbers (the listed pick flow) or selects on the review screen.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "base/text.hpp"
+#include "cli/applypath.hpp"
+#include "cli/detail.hpp"
+#include "cli/picks.hpp"
+#include "engine/engine.hpp"
+
+namespace kirv::cli {
+
+json::Value ToJSON(const similarList& l) {
+  json::Value groups = json::Value::array();
+  for (const similarGroup& g : l.Groups) {
+    json::Value keep = json::Value::object();
+    keep["path"] = g.Keep.Path;
+    keep["pixels"] = g.Keep.Pixels;
+    json::Value extras = json::Value::array();
+    for (const similarExtra& x : g.Extras) {
+      json::Value v = json::Value::object();
+      v["number"] = x.Number;
+      v["path"] = x.Path;
+      v["bytes"] = x.Bytes;
+      v["difference"] = x.Difference;
+      v["explain"] = x.Explain;
+      extras.push_back(std::move(v));
+    }
+    json::Value v = json::Value::object();
+    v["keep"] = std::move(keep);
+    v["extras"] = std::move(extras);
+    v["bytes"] = g.Bytes;
+    groups.push_back(std::move(v));
+  }
+  json::Value skipped = json::Value::array();
+  for (const plan::Skip& s : l.Skipped) skipped.push_back(plan::ToJSON(s));
+  json::Value v = json::Value::object();
+  v["groups"] = std::move(groups);
+  v["skipped"] = std::move(skipped);
+  v["images"] = l.Images;
+  v["unreadable"] = l.Unreadable;
+  return v;
+}
+
+Result<similarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                                   const similar::Options& opts) {
+  similarPlanned out;
+  out.Found = KIRV_TRY(similar::Find(ctx, e, roots, opts));
+  out.Plan = KIRV_TRY(engine::Plan(ctx, e, "similar", similar::Items(out.Found.Groups)));
+  for (plan::Item& it : out.Plan.Items) it.Selected = false;
+  return out;
+}
+
+similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths) {
+  std::map<std::string, std::string> explain;
+  for (const plan::Item& it : p.Items) explain[it.Path] = it.Explain;
+  similarList l;
+  l.Skipped = p.Skipped;
+  l.Images = found.Images;
+  l.Unreadable = found.Unreadable;
+  int number = 0;
+  for (const similar::Group& g : found.Groups) {
+    similarGroup sg;
+    sg.Keep = similarKeep{g.Keep.Path, g.Keep.Pixels};
+    for (const similar::Photo& x : g.Extras) {
+      auto at = explain.find(x.Path);
+      if (at == explain.end()) continue;
+      sg.Extras.push_back(similarExtra{++number, x.Path, x.Bytes, g.Distance(x), at->second});
+      sg.Bytes += x.Bytes;
+      if (paths) paths->push_back(x.Path);
+    }
+    if (!sg.Extras.empty()) l.Groups.push_back(std::move(sg));
+  }
+  return l;
+}
+
+void writeSimilar(Writer& w, std::string_view home, const similarList& l) {
+  output::Style st = output::ReportStyle(w);
+  if (l.Groups.empty()) {
+    w.Put(fmt::format("No similar photos found among {}.\n", output::Plural(l.Images, "image")));
+  }
+  int64_t extras = 0, bytes = 0;
+  for (size_t i = 0; i < l.Groups.size(); ++i) {
+    const similarGroup& g = l.Groups[i];
+    if (i > 0) w.Put("\n");
+    extras += static_cast<int64_t>(g.Extras.size());
+    bytes += g.Bytes;
+    w.Put(st.Bold(
+              output::Row(0, "Looks alike \u00b7 " + output::Plural(static_cast<int64_t>(g.Extras.size()) + 1, "photo"),
+                          output::Bytes(g.Bytes))) +
+          "\n");
+    std::string keep = "  keep  " + output::Tilde(home, g.Keep.Path);
+    if (g.Keep.Pixels > 0)
+      w.Put(output::Row(0, keep, fmt::format("{:.1f} MP", static_cast<double>(g.Keep.Pixels) / 1e6)) + "\n");
+    else
+      w.Put(text::Printable(keep) + "\n");
+    for (const similarExtra& x : g.Extras)
+      w.Put(output::Row(0, fmt::format("{:>3}  move  {}", x.Number, output::Tilde(home, x.Path)),
+                        fmt::format("{}/{} {}", x.Difference, similar::hashBits, output::Bytes(x.Bytes))) +
+            "\n");
+  }
+  if (!l.Groups.empty()) {
+    w.Put("\n");
+    w.Put(st.Bold(output::Row(0,
+                              fmt::format("Total \u00b7 {} in {}", output::Plural(extras, "extra photo"),
+                                          output::Plural(static_cast<int64_t>(l.Groups.size()), "group")),
+                              output::Bytes(bytes))) +
+          "\n");
+    w.Put(output::Wrapped(st, 0,
+                          "Similar is not identical. Look at each group before you pick. The number after each "
+                          "photo is how different it is, out of 64."));
+  }
+  if (l.Unreadable > 0)
+    w.Put(fmt::format("\n{} could not be read and was left out.\n", output::Plural(l.Unreadable, "image")));
+}
+
+PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app) {
+  (void)app;
+  return [e, folders](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
+    std::vector<std::string> roots = folders.empty() ? similar::DefaultRoots(e) : folders;
+    similar::Options opts;
+    opts.Threshold = similar::DefaultThreshold;
+    similarPlanned planned = KIRV_TRY(planSimilar(ctx, e, roots, opts));
+    return std::move(planned.Plan);
+  };
+}
+
+namespace {
+
+Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64_t threshold, const std::string& pick,
+                  bool pickAll) {
+  if (threshold < 0 || threshold > similar::hashBits)
+    return Fail(usageErr(Error::Newf("--threshold must be between 0 and 64, not {}", threshold)));
+  PickList picks = KIRV_TRY(listedPicks(c, pick, pickAll));
+  KIRV_TRY(checkListedFlags(c, flags, picks));
+  std::vector<std::string> roots(args.begin(), args.end());
+  KIRV_TRY(checkFoundDirs(roots));
+  env::Env e = KIRV_TRY(loadEnv());
+  if (roots.empty()) roots = similar::DefaultRoots(e);
+
+  similar::Options opts;
+  opts.Threshold = static_cast<int>(threshold);
+  if (!picks && useReview(c, flags)) {
+    auto planned = [e, roots, opts](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
+      similarPlanned got = KIRV_TRY(planSimilar(ctx, e, roots, opts));
+      return std::move(got.Plan);
+    };
+    return runReview(c, e, planned);
+  }
+
+  std::shared_ptr<output::Progress> reporter = newProgress(c);
+  opts.Status = [reporter](const std::string& s) { reporter->Status("similar", s); };
+  Result<similarPlanned> planned = planSimilar(c.Ctx(), e, roots, opts);
+  reporter->Done();
+  if (!planned) {
+    if (planned.error().As<similar::TooManyError>()) return Fail(usageErr(planned.error()));
+    return Fail(planned.error());
+  }
+  warnRefused(c, planned->Found.Refused);
+
+  std::vector<std::string> paths;
+  similarList list = listSimilar(planned->Plan, planned->Found, &paths);
+  ShowFunc show = [home = e.Home, list](Writer& w) { writeSimilar(w, home, list); };
+  return runListed(c, "similar", e, std::move(planned->Plan), paths, picks, pickAll, flags, show, ToJSON(list));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newSimilarCmd() {
+  struct state {
+    cleanupFlags flags;
+    int64_t threshold = similar::DefaultThreshold;
+    std::string pick;
+    bool pickAll = false;
+  };
+  auto st = std::make_shared<state>();
+  auto c = std::make_unique<Command>();
+  c->Use = "similar [DIR...]";
+  c->Short = "Find photos that look alike and keep the best one";
+  c->Long =
+      "Finds photos that look alike (burst shots, edits, screenshots of the same\n"
+      "thing), keeps the biggest and newest of each group and lists the others.\n\n"
+      "Without DIR, Kirv looks in ~/Pictures, ~/Downloads and ~/Desktop. It never\n"
+      "looks inside a Photos library, ~/Library, app bundles or git repositories, and\n"
+      "it skips files under 50 KB. Videos are not handled.\n\n"
+      "Similar is not identical, so nothing is chosen for you. Look at the list, then\n"
+      "pick numbers with --pick, e.g. --pick 1,3 or --pick 2-4, or take every photo\n"
+      "that is not kept with --pick-all. Kirv asks before it moves them to quarantine.";
+  c->ArgRule = cmdline::ArbitraryArgs();
+  st->flags.addPlanFlag(*c);
+  st->flags.addApplyFlags(*c);
+  c->Flags().Int(&st->threshold, "threshold", "", similar::DefaultThreshold,
+                 "how different photos may be, 0 to 64; lower is stricter");
+  addListedPickFlags(*c, &st->pick, &st->pickAll, "photo");
+  c->Run = [st](Command& self, const Args& args) -> Status {
+    return finish(self, "similar", runSimilar(self, args, st->flags, st->threshold, st->pick, st->pickAll));
+  };
+  return c;
+}
+
+}  // namespace kirv::cli
