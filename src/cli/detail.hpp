@@ -233,15 +233,6 @@ PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders,
 
 // --- the finders' commands -----------------------------------------------------------------
 
-// A finder's plan and what its search warns about: folders it passed over,
-// each line for "kirv: warning: ".
-struct warnedPlan {
-  plan::Plan plan;
-  std::vector<std::string> warnings;
-};
-// Each warning as one "kirv: warning: " line on the command's stderr.
-void writeWarnings(Command& c, const std::vector<std::string>& warnings);
-
 // The Trash of the home folder and of every volume, planned as "trash".
 Result<warnedPlan> planTrash(const Context& ctx, const env::Env& e);
 PlanFunc trashTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);

@@ -42,19 +42,11 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
   env::Env e = KIRV_TRY(loadEnv());
   std::vector<std::string> roots = args.empty() ? std::vector<std::string>{e.Home} : args;
 
-  if (!picks && useReview(c, flags)) {
-    // Written by the screen's scan task, read once the screen has closed
-    // and that task has ended.
-    auto refused = std::make_shared<finders::Refusals>();
-    Status st =
-        runReview(c, e, [e, roots, opts, refused](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-          largePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
-          *refused = lp.Refused;
-          return std::move(lp.Plan);
-        });
-    warnRefused(c, *refused);
-    return st;
-  }
+  if (!picks && useReview(c, flags))
+    return runWarnedReview(c, e, [e, roots, opts](const Context& ctx) -> Result<warnedPlan> {
+      largePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
+      return warnedPlan{std::move(lp.Plan), refusedWarnings(lp.Refused)};
+    });
 
   largePlan lp = KIRV_TRY(planLarge(c.Ctx(), e, roots, opts));
   warnRefused(c, lp.Refused);

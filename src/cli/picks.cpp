@@ -1,5 +1,7 @@
 #include "cli/picks.hpp"
 
+#include <memory>
+
 #include "base/text.hpp"
 #include "output/output.hpp"
 #include "platform/platform.hpp"
@@ -58,9 +60,29 @@ Result<Duration> ageFlag(std::string_view flag, std::string_view text) {
   return *age;
 }
 
-void warnRefused(Command& c, const finders::Refusals& refused) {
+void writeWarnings(Command& c, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) c.ErrOut().Put("kirv: warning: " + text::Printable(w) + "\n");
+}
+
+std::vector<std::string> refusedWarnings(const finders::Refusals& refused) {
   std::string line = refused.Warning();
-  if (!line.empty()) c.ErrOut().Put("kirv: warning: " + text::Printable(line) + "\n");
+  if (line.empty()) return {};
+  return {std::move(line)};
+}
+
+void warnRefused(Command& c, const finders::Refusals& refused) { writeWarnings(c, refusedWarnings(refused)); }
+
+Status runWarnedReview(Command& c, const env::Env& e, std::function<Result<warnedPlan>(const Context& ctx)> planFn) {
+  // Written by the screen's scan task, read once the screen has closed and
+  // that task has ended.
+  auto warnings = std::make_shared<std::vector<std::string>>();
+  Status st = runReview(c, e, [planFn, warnings](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
+    warnedPlan planned = KIRV_TRY(planFn(ctx));
+    *warnings = std::move(planned.warnings);
+    return std::move(planned.plan);
+  });
+  writeWarnings(c, *warnings);
+  return st;
 }
 
 namespace {

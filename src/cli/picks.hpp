@@ -98,8 +98,21 @@ Status runListed(Command& c, std::string_view name, const env::Env& e, plan::Pla
 Result<int64_t> sizeFlag(std::string_view flag, std::string_view text);
 Result<Duration> ageFlag(std::string_view flag, std::string_view text);
 
+// A finder's plan and what its search warns about (folders it was refused
+// or passed over), each line for "kirv: warning: ".
+struct warnedPlan {
+  plan::Plan plan;
+  std::vector<std::string> warnings;
+};
+// Each warning as one "kirv: warning: " line on the command's stderr.
+void writeWarnings(Command& c, const std::vector<std::string>& warnings);
+// The refusals' line as the one warning, or none when no folder was refused.
+std::vector<std::string> refusedWarnings(const finders::Refusals& refused);
 // "kirv: warning: " and the refusals' line on stderr, when a walk was
 // refused some folders.
 void warnRefused(Command& c, const finders::Refusals& refused);
+// The review of a finder's plan; the warnings of its search are said once
+// the screen is gone, where they can be read.
+Status runWarnedReview(Command& c, const env::Env& e, std::function<Result<warnedPlan>(const Context& ctx)> planFn);
 
 }  // namespace kirv::cli

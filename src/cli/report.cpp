@@ -72,10 +72,6 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
   }
 }
 
-void writeWarnings(Command& c, const std::vector<std::string>& warnings) {
-  for (const std::string& w : warnings) c.ErrOut().Put("kirv: warning: " + text::Printable(w) + "\n");
-}
-
 json::Value foundList(json::Value rows, const plan::Plan& p) {
   json::Value skipped = json::Value::array();
   for (const plan::Skip& s : p.Skipped) skipped.push_back(plan::ToJSON(s));

@@ -68,17 +68,11 @@ Status runTidy(Command& c, const Args& args, const tidyState& st) {
   KIRV_TRY(checkFoundDirs(args));
   env::Env e = KIRV_TRY(loadEnv());
   const std::vector<std::string> roots = args.empty() ? tidy::DefaultRoots(e) : args;
-  if (!picks && useReview(c, st.flags)) {
-    auto refused = std::make_shared<finders::Refusals>();
-    Status done = runReview(c, e, [e, roots, refused](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
+  if (!picks && useReview(c, st.flags))
+    return runWarnedReview(c, e, [e, roots](const Context& ctx) -> Result<warnedPlan> {
       tidyPlan planned = KIRV_TRY(planTidy(ctx, e, roots));
-      *refused = planned.refused;
-      return std::move(planned.plan);
+      return warnedPlan{std::move(planned.plan), refusedWarnings(planned.refused)};
     });
-    // Said once the screen is gone, where it can be read.
-    warnRefused(c, *refused);
-    return done;
-  }
   tidyPlan planned = KIRV_TRY(planTidy(c.Ctx(), e, roots));
   warnRefused(c, planned.refused);
   auto listed = std::make_shared<std::vector<tidy::Entry>>(tidyListed(planned));

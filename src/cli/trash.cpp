@@ -25,17 +25,7 @@ namespace {
 Status runTrash(Command& c, const cleanupFlags& flags) {
   KIRV_TRY(flags.check(c));
   env::Env e = KIRV_TRY(loadEnv());
-  if (useReview(c, flags)) {
-    auto warnings = std::make_shared<std::vector<std::string>>();
-    Status st = runReview(c, e, [e, warnings](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-      warnedPlan planned = KIRV_TRY(planTrash(ctx, e));
-      *warnings = std::move(planned.warnings);
-      return std::move(planned.plan);
-    });
-    // Said once the screen is gone, where it can be read.
-    writeWarnings(c, *warnings);
-    return st;
-  }
+  if (useReview(c, flags)) return runWarnedReview(c, e, [e](const Context& ctx) { return planTrash(ctx, e); });
   warnedPlan planned = KIRV_TRY(planTrash(c.Ctx(), e));
   writeWarnings(c, planned.warnings);
   return runPlan(c, "trash", e, planned.plan, flags);

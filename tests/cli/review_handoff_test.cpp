@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/seam.hpp"
+#include "cli/finders_fixture.hpp"
 #include "cli/home_fixture.hpp"
 #include "testkit/testkit.hpp"
 
@@ -209,6 +211,59 @@ TEST_F(CleanReview, LargeWithoutPicksOpensTheScreen) {
   testing::Outcome picked = run({"large", "--min-size", "1KB", "--older-than", "0d", "--pick", "1"}, "n\n");
   EXPECT_EQ(picked.code, 2);
   EXPECT_FALSE(made);
+}
+
+// The finders' commands without picks in a terminal: the screen gets each
+// one's plan and no list is printed; what the search passed over is said
+// after the screen has closed, where it can be read.
+TEST_F(CleanReview, EachFinderOpensTheScreenAndWarnsAfterIt) {
+  Override<std::string> volumes{finders::Volumes, at("Volumes")};
+  testing::changedAgo(file("Downloads/old.pkg", "p"), testing::days(40));
+  file("Library/Application Support/MobileSync/Backup/00008101-A/Manifest.db", "m");
+  file("Documents/empty.txt", "");
+  file("elsewhere/note.txt", "n");
+  std::filesystem::create_symlink(at("elsewhere"), at(".Trash"));
+  struct Case {
+    Args args;
+    std::string kind;
+    std::string item;
+    bool selected = false;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"installer"}, "installer", "Downloads/old.pkg", true, ""},
+      {{"backups"}, "backups", "Library/Application Support/MobileSync/Backup/00008101-A", false, ""},
+      {{"tidy", at("Documents")}, "tidy", "Documents/empty.txt", false, ""},
+      {{"trash"},
+       "trash",
+       "",
+       false,
+       "kirv: warning: Kirv leaves the Trash folder ~/.Trash alone: ~/.Trash is a symbolic link\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    std::optional<plan::Plan> made;
+    Override screen(reviewScreen,
+                    std::function([&](const Context& ctx, const env::Env&, const config::Config&,
+                                      const PlanFunc& planFn, const review::WhyFunc&, const tui::Options&) {
+                      auto p = planFn(ctx, [](const walk::Event&) {});
+                      EXPECT_TRUE(p) << p.error().Message();
+                      if (p) made = *p;
+                      return review::Closed{};
+                    }));
+    testing::Outcome r = run(tc.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Nothing was changed.\n");
+    EXPECT_EQ(r.err, tc.err);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->Kind, tc.kind);
+    std::vector<std::pair<std::string, bool>> items;
+    for (const plan::Item& it : made->Items) items.emplace_back(it.Path, it.Selected);
+    if (tc.item.empty())
+      EXPECT_THAT(items, ::testing::IsEmpty());
+    else
+      EXPECT_THAT(items, ::testing::ElementsAre(std::pair(at(tc.item), tc.selected)));
+  }
 }
 
 TEST_F(CleanReview, KIRV_NO_TUITakesThePlainQuestion) {
