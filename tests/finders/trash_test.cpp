@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -172,52 +171,31 @@ TEST(Trash, ARefusedHomeTrashIsTheAccessError) {
 
 // --- an entry on another device ------------------------------------------------
 
-constexpr const char* kMountHome = "KIRV_TRASH_CHILD_HOME";
-constexpr const char* kMountMarker = "trash-child: started\n";
-
-Status runProgram(std::string program, std::vector<std::string> args) {
-  proc::Cmd cmd;
-  cmd.program = std::move(program);
-  cmd.args = std::move(args);
-  KIRV_TRY(proc::Run(Context::Background(), cmd));
-  return Ok();
-}
-
+// The volume ~/Volumes/mnt is a folder of another file system, bound there
+// in a private mount namespace.
 TEST(Trash, AnEntryOnAnotherDeviceKeepsItsDevice) {
-  if (const char* home = std::getenv(kMountHome)) {
-    fmt::print("{}", kMountMarker);
-    const std::string mnt = std::string(home) + "/Volumes/USB";
-    if (!runProgram("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", mnt})) {
-      fmt::print("trash-child: no mount\n");
-      return;
-    }
-    const std::string trash = mnt + "/.Trashes/" + std::to_string(::getuid());
-    WriteFile(trash + "/photo.jpg", std::string(3000, 'p'));
-    ScopedVolumes scoped(std::string(home) + "/Volumes");
+  const std::string photo = ".Trashes/" + std::to_string(::getuid()) + "/photo.jpg";
+  if (const char* root = testkit::MountedChildRoot()) {
+    const std::string home = fs::path(root).parent_path().string();
+    const std::string mnt = std::string(root) + "/mnt";
+    ScopedVolumes scoped(root);
     auto r = Trash(Context::Background(), env::New(home));
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(r->Items.size(), 2u);
     const plan::Item& local = r->Items[0];
     const plan::Item& away = r->Items[1];
-    EXPECT_EQ(local.Path, std::string(home) + "/.Trash/note");
-    EXPECT_EQ(away.Path, trash + "/photo.jpg");
+    EXPECT_EQ(local.Path, home + "/.Trash/note");
+    EXPECT_EQ(away.Path, mnt + "/" + photo);
     EXPECT_EQ(away.Identity.Dev, platform::Lstat(mnt)->dev);
     EXPECT_NE(away.Identity.Dev, local.Identity.Dev);
     return;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs the superuser";
-  if (!proc::LookPath("unshare") || !proc::LookPath("mount")) GTEST_SKIP() << "unshare or mount is missing";
   TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0755);
   const std::string home = tmp / "home";
   WriteFile(home + "/.Trash/note", "x");
-  MakeDirs(home + "/Volumes/USB");
-  auto out = testkit::RerunTest(tmp.path(), "unshare", {"--mount", "--propagation", "private"}, {{kMountHome, home}});
-  ASSERT_TRUE(out) << out.error().Message();
-  if (out->stdout_bytes.find(kMountMarker) == std::string::npos ||
-      out->stdout_bytes.find("trash-child: no mount") != std::string::npos)
-    GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  MakeDirs(home + "/Volumes/mnt");
+  testkit::WithMountBelow(tmp, home + "/Volumes",
+                          [&photo](const std::string& shm) { WriteFile(shm + "/" + photo, std::string(3000, 'p')); });
 }
 
 }  // namespace
