@@ -97,9 +97,9 @@ TEST_F(InstallerCmd, AMountedImageIsNotTouched) {
 
   Outcome json = run({"installer", "--json", "--yes"});
   ASSERT_EQ(json.code, 0) << json.err;
-  json::Value skipped = json.doc()["data"]["result"]["moved"];
-  ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0]["path"], other);
+  json::Value moved = json.doc()["data"]["result"]["moved"];
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["path"], other);
   EXPECT_TRUE(fs::exists(image));
   EXPECT_EQ(json.doc()["data"]["summary"]["skipped"], 1);
 }
