@@ -15,6 +15,7 @@
 
 #include "cli/home_fixture.hpp"
 #include "finders/finders.hpp"
+#include "platform/platform.hpp"
 
 namespace kirv::cli::testing {
 
@@ -27,13 +28,14 @@ inline std::map<std::string, std::string> treeOf(const std::string& root) {
   std::map<std::string, std::string> tree;
   for (const fs::directory_entry& d : fs::recursive_directory_iterator(root)) {
     const std::string p = d.path().string();
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    std::string what = fmt::format("{:o}", st.st_mode);
-    if (!S_ISDIR(st.st_mode)) what += fmt::format(" {}.{:09d} ", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if (S_ISLNK(st.st_mode))
+    auto info = platform::Lstat(p);
+    EXPECT_TRUE(info) << p;
+    if (!info) continue;
+    std::string what = fmt::format("{:o}", info->mode);
+    if (!info->IsDir()) what += fmt::format(" {} ", info->mtime_ns);
+    if (info->IsSymlink())
       what += fs::read_symlink(d.path()).string();
-    else if (S_ISREG(st.st_mode))
+    else if (info->IsRegular())
       what += testkit::ReadFile(p);
     tree[p.substr(root.size())] = what;
   }
