@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "finders/detail.hpp"
@@ -19,13 +20,13 @@ namespace {
 
 // Opens the folder at dir, following links all the way: people move their
 // backups to another disk and leave a link in their place.
-Result<detail::Folder> openFollowing(const std::string& dir) {
+Result<OwnedFd> openFollowing(const std::string& dir) {
   // "." as the last element lets the no-follow open pass a linked folder.
   const std::string dot = dir + "/.";
   const char* c = KIRV_TRY(path::CStr(dot, "open"));
   auto fd = platform::OpenDirAt(AT_FDCWD, c);
   if (!fd) return Fail(Error::Path("open", dir, fd.error().Errno()));
-  return detail::Folder(*fd);
+  return OwnedFd(*fd);
 }
 
 // Whether the file can be opened for reading; false when it is missing.
@@ -68,12 +69,12 @@ Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e) {
   std::vector<Backup> found;
   std::vector<std::string> keys;  // each backup's device
 
-  Result<detail::Folder> folder = openFollowing(dir);
+  Result<OwnedFd> folder = openFollowing(dir);
   if (!folder) {
     if (IsNotExist(folder.error())) return found;
     return Fail(readError(home, dir, folder.error()));
   }
-  auto entries = detail::listFolder(folder->fd());
+  auto entries = detail::listFolder(folder->get());
   if (!entries) return Fail(readError(home, dir, Error::Path("readdirent", dir, entries.error().Errno())));
 
   for (const detail::Listed& entry : *entries) {
