@@ -192,24 +192,20 @@ class scanner {
   // A folder that holds an entry named .git, of any kind. The home folder
   // is never one: a repository of settings files there does not make the
   // user's documents tracked files.
-  bool isRepo(const std::string& folder) const {
-    return folder != home_ && platform::Lstat(path::Join({folder, ".git"})).has_value();
-  }
+  bool isRepo(const std::string& folder) const { return folder != home_ && finders::isRepo(folder); }
 
   // The root as checked (its text, or where its links lead) and every
   // folder above it.
   Status checkRoot(const std::string& root, const std::string& checked) const {
-    for (std::string p = checked;; p = path::Dir(p)) {
-      if (excluded_(p))
-        return Fail(Error::Newf(
-            "{} is never searched: it is, or is inside, a folder Kirv keeps out of duplicate searches", root));
-      if (path::Within(home_, p) && p != home_ && isRepo(p))
-        return Fail(
-            Error::Newf("{} is never searched: it is, or is inside, the git repository {}; copies in code "
-                        "projects are usually tracked files",
-                        root, p));
-      if (p == "/" || p == ".") return Ok();
-    }
+    std::optional<finders::RootBar> bar = finders::rootBar(excluded_, home_, checked);
+    if (!bar) return Ok();
+    if (!bar->Repo)
+      return Fail(Error::Newf(
+          "{} is never searched: it is, or is inside, a folder Kirv keeps out of duplicate searches", root));
+    return Fail(
+        Error::Newf("{} is never searched: it is, or is inside, the git repository {}; copies in code "
+                    "projects are usually tracked files",
+                    root, bar->Folder));
   }
 
   const Context& ctx_;

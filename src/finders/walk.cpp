@@ -299,7 +299,7 @@ SkipRule skipRule(KeepOut list) {
   for (std::string& n : list.Names) n = text::ToLower(n);
   for (std::string& n : list.Endings) n = text::ToLower(n);
   return [specials = std::move(specials), names = std::move(list.Names), endings = std::move(list.Endings),
-          repos = std::move(list.ReposBelow)](const std::string& folder) {
+          repos = list.ReposBelow.empty() ? "" : path::Clean(list.ReposBelow)](const std::string& folder) {
     const std::string name = text::ToLower(path::Base(folder));
     for (const std::string& n : names)
       if (name == n) return true;
@@ -307,8 +307,7 @@ SkipRule skipRule(KeepOut list) {
       if (name.ends_with(n)) return true;
     for (const Special& s : specials)
       if (name == s.name && sameFolder(folder, s.path)) return true;
-    if (!repos.empty() && path::Within(repos, folder) && path::Clean(folder) != path::Clean(repos))
-      return platform::Lstat(path::Join({folder, ".git"})).has_value();
+    if (!repos.empty() && path::Within(repos, folder) && path::Clean(folder) != repos) return isRepo(folder);
     return false;
   };
 }
@@ -318,6 +317,18 @@ std::optional<std::string> keptOutBy(const SkipRule& skip, const std::string& ab
     if (skip(p)) return p;
     if (p == "/" || p == ".") return std::nullopt;
   }
+}
+
+bool isRepo(const std::string& folder) { return platform::Lstat(path::Join({folder, ".git"})).has_value(); }
+
+std::optional<RootBar> rootBar(const SkipRule& excluded, std::string_view home, const std::string& absPath) {
+  KeepOut repos;
+  repos.ReposBelow = std::string(home);
+  const SkipRule repoInHome = skipRule(std::move(repos));
+  std::optional<std::string> at =
+      keptOutBy([&](const std::string& folder) { return excluded(folder) || repoInHome(folder); }, absPath);
+  if (!at) return std::nullopt;
+  return RootBar{*at, !excluded(*at)};
 }
 
 bool skipFolder(std::string_view name) {

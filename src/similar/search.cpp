@@ -44,7 +44,6 @@ class walker {
         opts_(opts),
         home_(path::Clean(e.Home)),
         excluded_(finders::skipRule(keptOut(home_, e.StateDir))),
-        repoInHome_(finders::skipRule(reposBelow(home_))),
         repo_(finders::skipRule(reposBelow("/"))) {}
 
   Status walkRoot(const std::string& given);
@@ -62,8 +61,7 @@ class walker {
   const Options& opts_;
   std::string home_;
   finders::SkipRule excluded_;
-  finders::SkipRule repoInHome_;  // a folder strictly inside the home folder holding ".git"
-  finders::SkipRule repo_;        // any folder but "/" holding ".git"
+  finders::SkipRule repo_;  // any folder but "/" holding ".git"
   std::set<std::pair<uint64_t, uint64_t>> seen_;
   Clock::time_point next_{};
 };
@@ -82,13 +80,11 @@ Status walker::walkRoot(const std::string& given) {
   auto info = platform::Lstat(root);
   if (!info) return Fail(finders::readError(home_, root, info.error()));
   if (!info->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
-  for (std::string p = root;; p = path::Dir(p)) {
-    if (excluded_(p))
+  if (std::optional<finders::RootBar> bar = finders::rootBar(excluded_, home_, root)) {
+    if (!bar->Repo)
       return Fail(
           Error::Newf("{} is never searched: it is, or is inside, a folder Kirv keeps out of photo searches", root));
-    if (repoInHome_(p))
-      return Fail(Error::Newf("{} is never searched: it is, or is inside, the git repository {}", root, p));
-    if (p == "/") break;
+    return Fail(Error::Newf("{} is never searched: it is, or is inside, the git repository {}", root, bar->Folder));
   }
   // A root outside the home folder that is a repository is passed over like
   // any repository met on the way.

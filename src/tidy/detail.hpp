@@ -9,10 +9,6 @@
 
 namespace kirv::tidy::detail {
 
-// Whether the folder holds an entry named .git of any kind (a worktree's
-// .git is a file).
-bool isRepo(const std::string& folder);
-
 // One search over any number of roots.
 class walker {
  public:

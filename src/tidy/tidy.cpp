@@ -25,8 +25,6 @@ int kindRank(std::string_view kind) {
 
 namespace detail {
 
-bool isRepo(const std::string& folder) { return platform::Lstat(path::Join({folder, ".git"})).has_value(); }
-
 walker::walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::Clean(e.Home)) {
   finders::KeepOut list;
   list.Folders = {path::Join({home_, "Library"}), e.StateDir};
@@ -38,15 +36,13 @@ walker::walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::C
 bool walker::excluded(const std::string& folder) const { return keptOut_(folder); }
 
 std::string walker::refusal(const std::string& root, const std::string& at) const {
-  for (std::string p = at;; p = path::Dir(p)) {
-    if (excluded(p))
-      return fmt::format("{} is never searched: it is, or is inside, a folder Kirv keeps out of tidy searches", root);
-    // Inside the home folder a repository is someone's project; elsewhere
-    // the user may mean to tidy it.
-    if (path::Within(home_, p) && p != home_ && isRepo(p))
-      return fmt::format("{} is never searched: it is, or is inside, the git repository {}", root, p);
-    if (p == "/" || p == ".") return "";
-  }
+  // Inside the home folder a repository is someone's project; elsewhere the
+  // user may mean to tidy it.
+  std::optional<finders::RootBar> bar = finders::rootBar(keptOut_, home_, at);
+  if (!bar) return "";
+  if (!bar->Repo)
+    return fmt::format("{} is never searched: it is, or is inside, a folder Kirv keeps out of tidy searches", root);
+  return fmt::format("{} is never searched: it is, or is inside, the git repository {}", root, bar->Folder);
 }
 
 Status walker::walkRoot(const std::string& given) {
@@ -69,7 +65,7 @@ Status walker::walkRoot(const std::string& given) {
 Status walker::scan(const std::string& root) {
   open_.clear();
   finders::WalkHooks hooks;
-  hooks.skip = [this](const std::string& folder) { return excluded(folder) || isRepo(folder); };
+  hooks.skip = [this](const std::string& folder) { return excluded(folder) || finders::isRepo(folder); };
   hooks.entered = [this](const std::string& folder) -> Status {
     open_.push_back({folder, true, {}});
     return Ok();

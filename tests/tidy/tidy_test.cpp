@@ -229,9 +229,9 @@ TEST(Tidy, ExcludedFolders) {
   MakeDirs(f.home + "/r/.git");
   WriteFile(f.home + "/w/.git", "gitdir: elsewhere");
   MakeDirs(f.home + "/n");
-  EXPECT_TRUE(detail::isRepo(f.home + "/r"));
-  EXPECT_TRUE(detail::isRepo(f.home + "/w"));
-  EXPECT_FALSE(detail::isRepo(f.home + "/n"));
+  EXPECT_TRUE(finders::isRepo(f.home + "/r"));
+  EXPECT_TRUE(finders::isRepo(f.home + "/w"));
+  EXPECT_FALSE(finders::isRepo(f.home + "/n"));
 }
 
 // --- refused reads: permissions do not stop the superuser, so run as nobody --
