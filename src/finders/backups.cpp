@@ -29,7 +29,9 @@ Result<OwnedFd> openFollowing(const std::string& dir) {
   return OwnedFd(*fd);
 }
 
-// Whether the file can be opened for reading; false when it is missing.
+// Whether the file is a regular one that can be opened for reading (links
+// followed); false when it is missing or something else. plutil opens it
+// blocking: a named pipe or a device in its place would hold it up.
 Result<bool> readable(const std::string& file) {
   // Without blocking, so that a named pipe in its place cannot hold us up.
   const char* c = KIRV_TRY(path::CStr(file, "open"));
@@ -39,8 +41,9 @@ Result<bool> readable(const std::string& file) {
     if (err == ENOENT) return false;
     return Fail(Error::Path("open", file, err));
   }
-  ::close(fd);
-  return true;
+  OwnedFd owned(fd);
+  platform::FileInfo info = KIRV_TRYC(platform::Fstat(fd), "stat " + file);
+  return info.IsRegular();
 }
 
 }  // namespace
