@@ -22,7 +22,6 @@
 #include "base/path.hpp"
 #include "dupes/detail.hpp"
 #include "dupes/dupes.hpp"
-#include "platform/fsops.hpp"
 
 namespace kirv::dupes {
 
@@ -151,10 +150,7 @@ class scanner {
     auto fi = platform::Lstat(root);
     if (!fi) return Fail(finders::readError(home_, root, fi.error()));
     if (!fi->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
-    KIRV_TRY(checkRoot(root, root));
-    // A link on the way (~/lib/x with lib leading to ~/Library) must not
-    // open the way into a folder the search stays out of.
-    if (auto real = platform::RealPath(root); real && *real != root) KIRV_TRY(checkRoot(root, *real));
+    KIRV_TRY(checkRoot(root));
     if (isRepo(root)) return Ok();  // outside the home folder: nothing in it is searched
 
     const uint64_t dev = fi->dev;
@@ -194,10 +190,9 @@ class scanner {
   // user's documents tracked files.
   bool isRepo(const std::string& folder) const { return folder != home_ && finders::isRepo(folder); }
 
-  // The root as checked (its text, or where its links lead) and every
-  // folder above it.
-  Status checkRoot(const std::string& root, const std::string& checked) const {
-    std::optional<finders::RootBar> bar = finders::rootBar(excluded_, home_, checked);
+  // The root and every folder above it, as written and where links lead.
+  Status checkRoot(const std::string& root) const {
+    std::optional<finders::RootBar> bar = finders::rootBar(excluded_, home_, root);
     if (!bar) return Ok();
     if (!bar->Repo)
       return Fail(Error::Newf(

@@ -9,7 +9,6 @@
 #include "base/text.hpp"
 #include "finders/detail.hpp"
 #include "finders/finders.hpp"
-#include "platform/fsops.hpp"
 
 namespace kirv::finders {
 
@@ -34,17 +33,6 @@ const LargeType* findType(std::string_view name) {
   for (const LargeType& t : largeTypes())
     if (t.name == name) return &t;
   return nullptr;
-}
-
-// The folder that keeps a root out of the search: the root or one above
-// it, as written or, when links lead elsewhere, as they resolve.
-std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& abs) {
-  if (auto hit = keptOutBy(skip, abs)) return hit;
-  // A link on the way (~/lib/Caches with lib leading to ~/Library) must not
-  // open the way into a folder the search stays out of.
-  auto real = platform::RealPath(abs);
-  if (real && *real != abs) return keptOutBy(skip, *real);
-  return std::nullopt;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "finders/finders.hpp"
 #include "output/output.hpp"
 #include "platform/dir.hpp"
+#include "platform/fsops.hpp"
 
 namespace kirv::finders {
 
@@ -319,6 +320,13 @@ std::optional<std::string> keptOutBy(const SkipRule& skip, const std::string& ab
   }
 }
 
+std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& absPath) {
+  if (auto hit = keptOutBy(skip, absPath)) return hit;
+  auto real = platform::RealPath(absPath);
+  if (real && *real != absPath) return keptOutBy(skip, *real);
+  return std::nullopt;
+}
+
 bool isRepo(const std::string& folder) { return platform::Lstat(path::Join({folder, ".git"})).has_value(); }
 
 std::optional<RootBar> rootBar(const SkipRule& excluded, std::string_view home, const std::string& absPath) {
@@ -326,7 +334,7 @@ std::optional<RootBar> rootBar(const SkipRule& excluded, std::string_view home, 
   repos.ReposBelow = std::string(home);
   const SkipRule repoInHome = skipRule(std::move(repos));
   std::optional<std::string> at =
-      keptOutBy([&](const std::string& folder) { return excluded(folder) || repoInHome(folder); }, absPath);
+      rootKeptOut([&](const std::string& folder) { return excluded(folder) || repoInHome(folder); }, absPath);
   if (!at) return std::nullopt;
   return RootBar{*at, !excluded(*at)};
 }

@@ -7,7 +7,6 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 #include "tidy/detail.hpp"
 
@@ -35,10 +34,10 @@ walker::walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::C
 
 bool walker::excluded(const std::string& folder) const { return keptOut_(folder); }
 
-std::string walker::refusal(const std::string& root, const std::string& at) const {
+std::string walker::refusal(const std::string& root) const {
   // Inside the home folder a repository is someone's project; elsewhere the
   // user may mean to tidy it.
-  std::optional<finders::RootBar> bar = finders::rootBar(keptOut_, home_, at);
+  std::optional<finders::RootBar> bar = finders::rootBar(keptOut_, home_, root);
   if (!bar) return "";
   if (!bar->Repo)
     return fmt::format("{} is never searched: it is, or is inside, a folder Kirv keeps out of tidy searches", root);
@@ -50,12 +49,7 @@ Status walker::walkRoot(const std::string& given) {
   auto info = platform::Lstat(root);
   if (!info) return Fail(finders::readError(home_, root, info.error()));
   if (!info->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
-  std::string why = refusal(root, root);
-  // A link on the way (~/lib/Caches with lib leading to ~/Library) must not
-  // open the way into a folder the search stays out of.
-  if (why.empty())
-    if (auto real = platform::RealPath(root); real && *real != root) why = refusal(root, *real);
-  if (!why.empty()) return Fail(Error::New(why));
+  if (std::string why = refusal(root); !why.empty()) return Fail(Error::New(why));
   if (!seen_.insert(root).second) return Ok();
   KIRV_TRY(scan(root));
   if (auto err = ctx_.Err()) return Fail(*err);
