@@ -69,6 +69,19 @@ TEST(Trash, EveryEntryOfTheHomeTrashHiddenOnesToo) {
   }
 }
 
+// Each entry is measured with everything below it, which takes long in a
+// full Trash: a cancelled context ends the search with the cancellation.
+TEST(Trash, ACancelledSearchEndsWithTheContext) {
+  Fixture f;
+  WriteFile(f.home + "/.Trash/old project/a", "a");
+  WriteFile(f.OnVolume("Disk") + "/b", "b");
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = Trash(ctx, f.e);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+}
+
 TEST(Trash, NoTrashAndNoVolumesGiveNothing) {
   Fixture f;
   MakeDirs(f.home);
