@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/path.hpp"
+#include "doctor/detail.hpp"
 #include "fsop/fsop.hpp"
 #include "platform/platform.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "engine/detail.hpp"
 #include "engine/engine.hpp"
 
 namespace kirv::engine {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/path.hpp"
+#include "env/detail.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::env {

@@ -3,8 +3,6 @@
 // the process environment; nothing here touches the disk.
 #pragma once
 
-#include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,22 +26,11 @@ struct Env {
   std::string Expand(std::string_view p) const;
 };
 
-// A variable lookup: the value, or "" when unset.
-using Lookup = std::function<std::string(std::string_view)>;
-
 // The defaults for a home folder.
 Env New(std::string home);
-
-// The whole decision, driven by a lookup so tests need not touch the process
-// environment.
-Env fromVars(std::string home, const Lookup& lookup);
 
 // The environment of this process. Fails only when the home folder is
 // unknown (HOME unset or empty).
 Result<Env> FromOS();
-
-// The two-letter language of the first usable value: values shorter than two
-// bytes, "POSIX" and "C.*" are skipped; none usable gives "en".
-std::string langFrom(std::initializer_list<std::string_view> values);
 
 }  // namespace kirv::env

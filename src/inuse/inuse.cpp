@@ -10,6 +10,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "inuse/detail.hpp"
 #include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 

@@ -86,9 +86,6 @@ class Open {
   std::vector<process> procs_;
 };
 
-// "open in <command> (pid <pid>)".
-std::string openReason(const openFile& f);
-
 // How lsof and ps are run; tests feed canned output through it.
 extern std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run;
 
@@ -100,13 +97,6 @@ inline constexpr std::chrono::seconds kSnapshotTimeout{30};
 // after writing something is accepted: it says so when some of the files it
 // was asked about could not be listed, and the rest is still good.
 Result<Open> Snapshot(const Context& ctx);
-
-// lsof's field output (-F pcfn): open files named by absolute paths, cleaned,
-// each with the process id and command name that came before it.
-std::vector<openFile> parseLsof(std::string_view out);
-
-// ps's "pid=,comm=" output: one process per line that starts with a number.
-std::vector<process> parsePs(std::string_view out);
 
 // Whether path or anything below it was modified after t. Symbolic links are
 // not followed; a folder counts before its contents and the walk stops at the

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "builtin/builtin.hpp"
 #include "platform/fsops.hpp"
+#include "rulesupdate/detail.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 #include "safefile/safefile.hpp"
 

@@ -6,6 +6,7 @@
 #include "protect/protect.hpp"
 #include "purge/purge.hpp"
 #include "rules/rules.hpp"
+#include "rulesupdate/detail.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 
 namespace kirv::rulesupdate {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/text.hpp"
+#include "rulesupdate/detail.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 
 namespace kirv::rulesupdate {

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "platform/fsops.hpp"
 #include "platform/platform.hpp"
+#include "scan/detail.hpp"
 
 namespace kirv::scan {
 

@@ -1,4 +1,4 @@
-#include "walk/pool.hpp"
+#include "walk/detail.hpp"
 
 #include <condition_variable>
 #include <deque>

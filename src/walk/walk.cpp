@@ -21,7 +21,7 @@
 
 #include "base/path.hpp"
 #include "platform/dir.hpp"
-#include "walk/pool.hpp"
+#include "walk/detail.hpp"
 
 namespace kirv::walk {
 

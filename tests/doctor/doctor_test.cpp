@@ -8,6 +8,7 @@
 
 #include "base/path.hpp"
 #include "base/seam.hpp"
+#include "doctor/detail.hpp"
 #include "platform/platform.hpp"
 #include "testkit/testkit.hpp"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
+#include "engine/detail.hpp"
 #include "engine/engine.hpp"
 #include "engine/fixture.hpp"
 #include "testkit/testkit.hpp"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
+#include "inuse/detail.hpp"
 #include "platform/platform.hpp"
 #include "testkit/testkit.hpp"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
+#include "scan/detail.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::scan {
