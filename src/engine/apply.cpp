@@ -42,7 +42,7 @@ std::optional<plan::Skip> requirements::skip(const plan::Item& it, std::string_v
   if (it.Requires.empty() || moved.contains(it.Requires)) return std::nullopt;
   auto p = paths.find(it.Requires);
   std::string required = p == paths.end() ? std::string() : p->second;
-  return skipOf(it, "requires", fmt::format("not {} because {} was not moved", verb, required));
+  return skipOf(it, plan::kRequires, fmt::format("not {} because {} was not moved", verb, required));
 }
 
 Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Skip s, const plan::Item& it) {
@@ -51,7 +51,7 @@ Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Sk
   ev.Type = runlog::kSkip;
   ev.Item = it.ID;
   ev.From = it.Path;
-  ev.Reason = s.Reason + ": " + s.Detail;
+  ev.Reason = std::string(s.Reason.Text()) + ": " + s.Detail;
   res.Skipped.push_back(std::move(s));
   return run.Log(ev);
 }
@@ -65,8 +65,8 @@ constexpr uint32_t kTypeDir = 0040000;
 std::optional<plan::Skip> changedInside(const plan::Item& it, Time created) {
   if ((it.Identity.Mode & kTypeMask) != kTypeDir) return std::nullopt;
   auto changed = inuse::ChangedSince(it.Path, created);
-  if (!changed) return skipOf(it, "unreadable", changed.error().Message());
-  if (*changed) return skipOf(it, "changed", "something inside changed after the plan was made");
+  if (!changed) return skipOf(it, plan::kUnreadable, changed.error().Message());
+  if (*changed) return skipOf(it, plan::kChanged, "something inside changed after the plan was made");
   return std::nullopt;
 }
 
@@ -76,7 +76,7 @@ std::optional<plan::Skip> keptCopyChanged(const plan::Item& it) {
   if (!it.KeepCopy) return std::nullopt;
   auto id = plan::IdentityOf(it.KeepCopy->Path);
   if (id && *id == it.KeepCopy->Identity) return std::nullopt;
-  return skipOf(it, "changed", "the copy that stays (" + it.KeepCopy->Path + ") is gone or changed");
+  return skipOf(it, plan::kChanged, "the copy that stays (" + it.KeepCopy->Path + ") is gone or changed");
 }
 
 Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
@@ -104,9 +104,9 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
         else if (!it.CloneFrom.empty())
           res.Cloned.push_back(it);
       } else if (moved.error().Is(fsop::ErrChanged)) {
-        skip = skipOf(it, "changed", moved.error().Message());
+        skip = skipOf(it, plan::kChanged, moved.error().Message());
       } else if (moved.error().Is(fsop::ErrGone)) {
-        skip = skipOf(it, "gone", moved.error().Message());
+        skip = skipOf(it, plan::kGone, moved.error().Message());
       } else {
         res.Failed.push_back(Failure{it, moved.error()});
       }
@@ -183,7 +183,7 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
     } else if (it.Action == rules::kQuarantine) {
       (it.Requires.empty() ? moves : dependents).push_back(it);
     } else {
-      res.Failed.push_back(Failure{it, Error::Newf("unknown action {}", text::Quote(it.Action))});
+      res.Failed.push_back(Failure{it, Error::Newf("unknown action {}", text::Quote(it.Action.Text()))});
     }
   }
   // Every required item is tried before the items that need it.

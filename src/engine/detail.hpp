@@ -46,7 +46,7 @@ struct Cover {
 };
 std::optional<Cover> coveredBy(const std::map<std::string, std::string>& kept, const std::string& path);
 
-plan::Skip skipOf(const plan::Item& it, std::string reason, std::string detail);
+plan::Skip skipOf(const plan::Item& it, plan::SkipReason reason, std::string detail);
 
 // --- re-checking items while applying -------------------------------------------
 

@@ -95,7 +95,7 @@ Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e) {
       if (auto t = timefmt::ParseRFC3339(plistText(ctx, info, "Last Backup Date"))) b.LastBackup = *t;
     }
     if (auto err = ctx.Err()) return Fail(*err);
-    auto item = newItem(ctx, "backups", backup, std::string(rules::kRisky), false, "");
+    auto item = newItem(ctx, "backups", backup, rules::kRisky, false, "");
     if (!item) return Fail(readError(home, backup, item.error()));
     if (!*item) continue;  // gone since the listing
     b.Item = std::move(**item);

@@ -67,12 +67,12 @@ Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const 
       if (!mounted) failed = mounted.error();
       if (failed) return Fail(*failed);
       if (*mounted) {
-        found.Skips.push_back({p, "installer", "in_use", "mounted disk image"});
+        found.Skips.push_back({p, "installer", plan::kInUse, "mounted disk image"});
         return Ok();
       }
     }
     auto item = newItem(
-        ctx, "installer", p, std::string(rules::kModerate), true,
+        ctx, "installer", p, rules::kModerate, true,
         fmt::format("Installer last changed on {}. You can download it again, so it is selected.", day(modified)));
     if (!item) failed = item.error();
     if (failed) return Fail(*failed);

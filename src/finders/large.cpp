@@ -57,7 +57,7 @@ Result<LargeFound> Large(const Context& ctx, const env::Env& e, const std::vecto
       const Time used = lastUsed(info);
       if (opts.Now - used < opts.OlderThan) return Ok();
       std::optional<plan::Item> item = KIRV_TRY(newItem(
-          ctx, "large", p, std::string(rules::kRisky), false,
+          ctx, "large", p, rules::kRisky, false,
           fmt::format("Not opened or changed since {}. Only you can tell whether you still need it.", day(used))));
       if (!item || item->Bytes < opts.MinSize) return Ok();
       found.Files.push_back({std::move(*item), used, std::move(ext)});

@@ -40,7 +40,7 @@ class TrashLister {
     if (!entries) return Fail(readError(home_, t.path, entries.error().Wrapf("read {}", t.path)));
     for (const detail::Listed& entry : *entries) {
       const std::string p = t.path + "/" + entry.name;
-      auto item = KIRV_TRY(newItem(ctx_, "trash", p, std::string(rules::kModerate), false, std::string(kTrashExplain)));
+      auto item = KIRV_TRY(newItem(ctx_, "trash", p, rules::kModerate, false, std::string(kTrashExplain)));
       if (!item) continue;  // gone since the listing
       // The path must still lead to the entry listed through the checked
       // folder; a link swapped in on the way makes it another file.

@@ -158,9 +158,9 @@ std::vector<plan::Item> Items(const std::vector<Entry>& entries) {
     plan::Item it;
     it.Source = "tidy";
     it.Path = e.Path;
-    it.Risk = std::string(rules::kRisky);
+    it.Risk = rules::kRisky;
     it.Explain = explain(e);
-    it.Action = std::string(rules::kQuarantine);
+    it.Action = rules::kQuarantine;
     it.Identity = e.Identity;
     items.push_back(std::move(it));
   }

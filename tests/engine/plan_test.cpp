@@ -13,8 +13,8 @@ plan::Item item(std::string source, std::string path, std::string risk = "safe",
   plan::Item it;
   it.Source = std::move(source);
   it.Path = std::move(path);
-  it.Risk = std::move(risk);
-  it.Action = std::move(action);
+  it.Risk = rules::Risk::Parse(risk);
+  it.Action = rules::Action::Parse(action);
   it.ID = "ignored";
   return it;
 }
@@ -25,7 +25,7 @@ struct Fixture : fixture::HomeFixture {
 
 std::vector<std::string> skips(const plan::Plan& p) {
   std::vector<std::string> out;
-  for (const auto& s : p.Skipped) out.push_back(s.Reason + " " + s.Detail);
+  for (const auto& s : p.Skipped) out.push_back(std::string(s.Reason.Text()) + " " + s.Detail);
   return out;
 }
 

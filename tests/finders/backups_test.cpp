@@ -117,7 +117,7 @@ TEST(Backups, NewestPerDeviceLatestFirst) {
 
   for (const Backup& b : *r) {
     EXPECT_EQ(b.Item.Source, "backups");
-    EXPECT_EQ(b.Item.Risk, "risky");
+    EXPECT_EQ(b.Item.Risk.Text(), "risky");
     EXPECT_FALSE(b.Item.Regenerates);
     EXPECT_FALSE(b.Item.Selected);
     EXPECT_GE(b.Item.Bytes, 4000);

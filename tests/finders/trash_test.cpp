@@ -61,10 +61,10 @@ TEST(Trash, EveryEntryOfTheHomeTrashHiddenOnesToo) {
   EXPECT_GE(folder.Bytes, 50000);  // everything below it
   for (const plan::Item& it : r->Items) {
     EXPECT_EQ(it.Source, "trash");
-    EXPECT_EQ(it.Risk, "moderate");
+    EXPECT_EQ(it.Risk.Text(), "moderate");
     EXPECT_FALSE(it.Regenerates);
     EXPECT_FALSE(it.Selected);
-    EXPECT_EQ(it.Action, "quarantine");
+    EXPECT_EQ(it.Action.Text(), "quarantine");
     EXPECT_EQ(it.Explain, kExplain);
   }
 }

@@ -335,8 +335,8 @@ class World {
     plan::Item it;
     it.Source = source;
     it.Path = at(rel);
-    it.Risk = "safe";
-    it.Action = "quarantine";
+    it.Risk = rules::kSafe;
+    it.Action = rules::kQuarantine;
     auto id = plan::IdentityOf(it.Path);
     EXPECT_TRUE(id) << it.Path << ": " << (id ? "" : id.error().Message());
     if (id) {
@@ -434,7 +434,7 @@ class World {
     if (!evs) return "(unreadable journal: " + evs.error().Message() + ")";
     std::string out;
     for (const runlog::Event& ev : *evs) {
-      out += ev.Type;
+      out += ev.Type.Text();
       if (!ev.Item.empty()) out += " " + ev.Item;
       out += "\n";
     }

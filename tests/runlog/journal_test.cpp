@@ -377,9 +377,9 @@ TEST_F(ReadTest, BadLineInTheMiddleFailsEventsButNotSalvage) {
 
   auto got = Salvage(e, id);
   ASSERT_TRUE(got) << got.error().Message();
-  std::vector<std::string> types;
+  std::vector<EventType> types;
   for (const Event& x : got->Events) types.push_back(x.Type);
-  EXPECT_EQ(types, (std::vector<std::string>{kStart, kMoveBegin, kMoveDone}));
+  EXPECT_EQ(types, (std::vector<EventType>{kStart, kMoveBegin, kMoveDone}));
   ASSERT_EQ(got->Unread.size(), 2u);
   EXPECT_THAT(got->Unread[0].Message(), StartsWith("run " + id + ": journal line 2: "));
   EXPECT_THAT(got->Unread[1].Message(), StartsWith("run " + id + ": journal line 4: "));
@@ -409,10 +409,16 @@ TEST_F(ReadTest, LinesAreReadLeniently) {
           "{\"time\":\"2026-03-04T05:06:07+02:00\",\"type\":\"start\",\"future\":{\"x\":1}}\n"
           "{\"time\":\"2026-03-04T05:06:08Z\",\"type\":\"clone_done\",\"exit_code\":null,"
           "\"identity\":{\"dev\":7,\"ino\":8,\"later\":true}}\n"
-          "{\"type\":\"skip\"}\n");
+          "{\"type\":\"skip\"}\n"
+          "{\"type\":\"future_step\",\"item\":\"0001\"}\n");
   auto evs = Events(e, id);
   ASSERT_TRUE(evs) << evs.error().Message();
-  ASSERT_EQ(evs->size(), 3u);
+  ASSERT_EQ(evs->size(), 4u);
+  EXPECT_EQ((*evs)[1].Type, kCloneDone);
+  EXPECT_EQ((*evs)[2].Type, kSkip);
+  // A type this version does not know is read as it is and equals none.
+  EXPECT_EQ((*evs)[3].Type.Text(), "future_step");
+  EXPECT_FALSE((*evs)[3].Type.Known());
   EXPECT_EQ((*evs)[0].Time, at("2026-03-04T03:06:07Z"));
   EXPECT_FALSE((*evs)[1].ExitCode);
   ASSERT_TRUE((*evs)[1].Identity);

@@ -21,10 +21,10 @@ rules::Rule rule(std::string id, std::vector<std::string> paths, std::vector<std
   r.Category = "dev";
   r.Paths = std::move(paths);
   r.Exclude = std::move(exclude);
-  r.Risk = "safe";
+  r.Risk = rules::kSafe;
   r.Regenerates = true;
   r.Explain = {{"en", "English text"}, {"de", "Deutscher Text"}, {"ja", ""}};
-  r.Action = "quarantine";
+  r.Action = rules::kQuarantine;
   r.ProtectIf = {rules::Condition{"Xcode", ""}};
   r.Fixture = "x";
   return r;
@@ -59,7 +59,7 @@ TEST(Scan, ItemsCarryTheRule) {
   EXPECT_EQ(it.Source, "a.cache");
   EXPECT_EQ(it.Path, f.at("Library/Caches/a"));
   EXPECT_GT(it.Bytes, 10000);
-  EXPECT_EQ(it.Risk, "safe");
+  EXPECT_EQ(it.Risk.Text(), "safe");
   EXPECT_TRUE(it.Regenerates);
   EXPECT_EQ(it.Explain, "Deutscher Text");
   EXPECT_EQ(it.ProtectIf.size(), 1u);

@@ -108,10 +108,10 @@ TEST(Tidy, TheFindingsOfATree) {
     EXPECT_EQ(items[i].Path, r->Entries[i].Path);
     EXPECT_EQ(items[i].Source, "tidy");
     EXPECT_EQ(items[i].Bytes, 0);
-    EXPECT_EQ(items[i].Risk, "risky");
+    EXPECT_EQ(items[i].Risk.Text(), "risky");
     EXPECT_FALSE(items[i].Regenerates);
     EXPECT_FALSE(items[i].Selected);
-    EXPECT_EQ(items[i].Action, "quarantine");
+    EXPECT_EQ(items[i].Action.Text(), "quarantine");
     EXPECT_EQ(items[i].ID, "");
     EXPECT_EQ(items[i].Identity, r->Entries[i].Identity);
   }
