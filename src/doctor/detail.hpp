@@ -29,8 +29,8 @@ inline constexpr std::string_view fullDiskAccessLink =
 Check checkFullDiskAccess(const env::Env& e);
 Check checkStateDir(const env::Env& e);
 Check checkSameVolume(const env::Env& e);
-Check checkMacOS();
-Check checkLsof();
+Check checkMacOS(const env::Env& e);
+Check checkLsof(const env::Env& e);
 Check checkFreeSpace(const env::Env& e);
 
 // The path itself when it can be examined (links followed), else the

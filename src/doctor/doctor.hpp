@@ -36,12 +36,6 @@ json::Value ToJSON(const Check& c);
 
 // TERM_PROGRAM, "" when unset.
 extern std::function<std::string()> termProgram;
-// The running macOS version ("14.5"); fails elsewhere.
-extern std::function<Result<std::string>()> macOSVersion;
-// A program's path on PATH.
-extern std::function<Result<std::string>(std::string_view name)> lookPath;
-// Bytes an unprivileged user may still write on the volume of path.
-extern std::function<Result<uint64_t>(const std::string& path)> FreeBytes;
 // Opens path read-only (a folder opens too) and closes it again; the error
 // names the path ("open PATH: permission denied").
 extern std::function<Status(const std::string& path)> openReadOnly;

@@ -30,10 +30,10 @@ Options DefaultOptions() {
 }
 
 kirv::Result<Gated> gatekeepers::check(const Context& ctx, const plan::Item& it, Time t) {
-  Time current = now();
+  Time current = host->Now();
   if (current - taken >= snapshotMaxAge) {
     taken = current;
-    open = KIRV_TRY(inuse::Snapshot(ctx));
+    open = KIRV_TRY(inuse::Snapshot(ctx, *host));
   }
   return gate(stateDir, protect, open, it, t);
 }
@@ -139,9 +139,9 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
   if (p.Home != e.Home) return fail(Error::Newf("plan was made for home {}, not {}", p.Home, e.Home));
   if (!o.Now || o.MaxAge <= Duration::zero() || o.MaxBytes <= 0)
     return fail(Error::New("engine options need Now and a positive MaxAge and MaxBytes; start from DefaultOptions"));
-  // Against the system clock, not the run's: a plan from the future would
+  // Against the machine's clock (the host's), not the options' clock: a plan from the future would
   // make every "changed since the plan" check pass.
-  if (p.CreatedAt > now() + std::chrono::minutes(1))
+  if (p.CreatedAt > e.Sys().Now() + std::chrono::minutes(1))
     return fail(Error::Newf("plan says it was made at {}, which is in the future; make a new plan",
                             timefmt::RFC3339(p.CreatedAt)));
   if (auto err = ctx.Err()) return fail(*err);
@@ -218,9 +218,10 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
     if (!checker) return fail(checker.error());
     gates.protect = std::move(*checker);
   }
-  gates.taken = now();
+  gates.host = &e.Sys();
+  gates.taken = e.Sys().Now();
   {
-    auto open = inuse::Snapshot(ctx);
+    auto open = inuse::Snapshot(ctx, e.Sys());
     if (!open) return fail(open.error());
     gates.open = std::move(*open);
   }

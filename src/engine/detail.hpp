@@ -60,7 +60,8 @@ struct gatekeepers {
   std::string stateDir;
   protect::Checker protect;
   inuse::Open open;
-  Time taken{};  // when the snapshot was started (engine::now)
+  const env::Host* host = nullptr;  // the run's: the snapshot's clock and programs
+  Time taken{};                     // when the snapshot was started
 
   // The gates of the planning step for one item at time t, with a fresh
   // snapshot when the current one is snapshotMaxAge old. Only a failure to

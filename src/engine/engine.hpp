@@ -21,9 +21,6 @@
 
 namespace kirv::engine {
 
-// The clock behind a plan's creation time (replaceable in tests).
-extern std::function<Time()> now;
-
 // Gates the candidates (the state folder, the protection list and whitelist,
 // files open in running programs, the rules' own conditions), turns refused
 // ones into skips, turns a candidate covered by an accepted item into a

@@ -10,8 +10,6 @@
 
 namespace kirv::engine {
 
-std::function<Time()> now = SystemNow;
-
 plan::Skip skipOf(const plan::Item& it, plan::SkipReason reason, std::string detail) {
   return plan::Skip{it.Path, it.Source, std::move(reason), std::move(detail)};
 }
@@ -59,10 +57,10 @@ Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string
                         const std::vector<plan::Item>& candidates) {
   if (auto err = ctx.Err()) return Fail(*err);
   protect::Checker checker = KIRV_TRY(protect::Load(e));
-  inuse::Open open = KIRV_TRY(inuse::Snapshot(ctx));
+  inuse::Open open = KIRV_TRY(inuse::Snapshot(ctx, e.Sys()));
   plan::Plan p;
   p.Kind = kind;
-  p.CreatedAt = now();
+  p.CreatedAt = e.Sys().Now();
   p.Home = e.Home;
 
   std::vector<plan::Item> sorted = candidates;

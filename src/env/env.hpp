@@ -1,14 +1,40 @@
 // Where this run's things are: the home folder, the state folder, the
-// language of rule texts and the settings file. Read once per command from
-// the process environment; nothing here touches the disk.
+// language of rule texts and the settings file, and the host through which
+// the run reaches the machine. Read once per command from the process
+// environment; nothing here touches the disk.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
 
 namespace kirv::env {
+
+// What a run asks of the machine around it: the clock, the search path,
+// outside programs, the system's version, random bytes and free space. A
+// run reaches them only through the host its Env carries, so a test, or the
+// menu running one command after another in one process, gives a run fakes
+// that no other run sees.
+struct Host {
+  std::function<Time()> Now;
+  std::function<Result<std::string>(std::string_view name)> LookPath;
+  std::function<Result<proc::Output>(const Context& ctx, const proc::Cmd& cmd)> Run;
+  std::function<Result<std::string>()> OSVersion;  // "13.6" style
+  std::function<Status(unsigned char* buf, size_t n)> RandomBytes;
+  std::function<Result<uint64_t>(const std::string& path)> FreeBytes;  // for an unprivileged user
+};
+
+// The real machine: the system clock, PATH, programs started for real,
+// kern.osproductversion, the cryptographic random source, statfs.
+const Host& SystemHost();
 
 struct Env {
   std::string Home;        // as the platform reported it, not cleaned
@@ -16,6 +42,11 @@ struct Env {
   std::string Lang;        // two lower-case letters, default "en"
   std::string ConfigFile;  // default Home/.config/kirv/kirv.toml
   bool ConfigFromEnv = false;
+  // The machine as this run sees it; none is the real one.
+  std::shared_ptr<const env::Host> Host;
+
+  // The host to call: Host, else SystemHost().
+  const env::Host& Sys() const { return Host ? *Host : SystemHost(); }
 
   std::string QuarantineDir() const;
   std::string RunsDir() const;

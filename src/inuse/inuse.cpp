@@ -16,8 +16,6 @@
 
 namespace kirv::inuse {
 
-std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run = proc::Run;
-
 namespace {
 
 // A listing cut short would pass busy items as free, so the cap is far above
@@ -51,12 +49,13 @@ std::string_view trimBlanks(std::string_view s) {
 enum class StatusOne { kFails, kFineWithOutput };
 
 // The standard output of one listing program.
-Result<std::string> listing(const Context& ctx, std::string_view name, std::vector<std::string> args, StatusOne one) {
+Result<std::string> listing(const Context& ctx, const env::Host& host, std::string_view name,
+                            std::vector<std::string> args, StatusOne one) {
   proc::Cmd cmd;
   cmd.program = std::string(name);
   cmd.args = std::move(args);
   cmd.output_cap = kListingCap;
-  Result<proc::Output> r = run(ctx, cmd);
+  Result<proc::Output> r = host.Run(ctx, cmd);
   const proc::Output* out = r ? &*r : proc::OutputOf(r.error());
   if (!r) {
     // Killed at the time limit, another status, or status 1 with nothing
@@ -180,13 +179,13 @@ std::vector<process> parsePs(std::string_view out) {
   return procs;
 }
 
-Result<Open> Snapshot(const Context& ctx) {
+Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
   Context limited = ctx.WithTimeout(kSnapshotTimeout);
   std::string uid = std::to_string(platform::UserID());
   std::string lsof =
-      KIRV_TRY(listing(limited, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput));
+      KIRV_TRY(listing(limited, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput));
   std::vector<openFile> files = parseLsof(lsof);
-  std::string ps = KIRV_TRY(listing(limited, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails));
+  std::string ps = KIRV_TRY(listing(limited, host, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails));
   return Open(std::move(files), parsePs(ps));
 }
 

@@ -169,7 +169,4 @@ json::Value ToJSON(const Event& e);
 json::Value ToJSON(const Summary& s);
 Status Decode(const json::Value& v, const std::string& path, Event* out);
 
-// Replaceable: the secure random source behind run ids.
-extern std::function<Status(unsigned char* buf, size_t n)> randomBytes;
-
 }  // namespace kirv::runlog

@@ -13,8 +13,6 @@
 
 namespace kirv::scan {
 
-std::function<Result<std::string>()> osVersion = platform::OSProductVersion;
-
 namespace {
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
@@ -148,7 +146,7 @@ Result<std::vector<plan::Item>> Scan(const Context& ctx, const env::Env& e, cons
     if (rules::Reserved(r.ID)) return Fail(Error::Newf("rule {}: the id is reserved for a dedicated command", r.ID));
     if (!r.MinMacOS.empty()) {
       if (!running) {
-        auto v = osVersion();
+        auto v = e.Sys().OSVersion();
         if (!v) return Fail(v.error().Wrap("read macOS version"));
         running = *v;
       }

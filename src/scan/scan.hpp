@@ -27,8 +27,4 @@ namespace kirv::scan {
 Result<std::vector<plan::Item>> Scan(const Context& ctx, const env::Env& e, const std::vector<rules::Rule>& rs,
                                      const walk::Progress& progress = {});
 
-// Replaceable: the running macOS version ("14.6.1"), read at most once per
-// scan and only when a rule has a minimum version.
-extern std::function<Result<std::string>()> osVersion;
-
 }  // namespace kirv::scan

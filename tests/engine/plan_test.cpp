@@ -20,7 +20,9 @@ plan::Item item(std::string source, std::string path, std::string risk = "safe",
 }
 
 struct Fixture : fixture::HomeFixture {
-  Override<std::function<Time()>> clock{now, [] { return FromUnixNano(1'800'000'000'000'000'000); }};
+  Fixture() {
+    host->Now = [] { return FromUnixNano(1'800'000'000'000'000'000); };
+  }
 };
 
 std::vector<std::string> skips(const plan::Plan& p) {

@@ -31,6 +31,13 @@ using testkit::ReadFile;
 using testkit::WriteFile;
 
 // A random source that hands out the given pairs of bytes in turn.
+// The real machine but for its random source.
+std::shared_ptr<const env::Host> withRandom(std::function<Status(unsigned char*, size_t)> random) {
+  auto h = std::make_shared<env::Host>(env::SystemHost());
+  h->RandomBytes = std::move(random);
+  return h;
+}
+
 std::function<Status(unsigned char*, size_t)> fixedRandom(std::vector<std::pair<unsigned char, unsigned char>> pairs) {
   auto next = std::make_shared<size_t>(0);
   return [pairs, next](unsigned char* buf, size_t n) -> Status {
@@ -61,7 +68,7 @@ TEST(RunID, Pattern) {
 using StartTest = RunsTest;
 
 TEST_F(StartTest, MakesFolderPlanCopyAndJournal) {
-  Override r(randomBytes, fixedRandom({{0xab, 0x0c}}));
+  e.Host = withRandom(fixedRandom({{0xab, 0x0c}}));
   plan::Plan p = samplePlan("purge");
   Time now = at("2026-03-04T22:06:07.5Z");  // the next day in the local zone
   auto run = Start(e, p, now);
@@ -85,7 +92,7 @@ TEST_F(StartTest, MakesFolderPlanCopyAndJournal) {
 }
 
 TEST_F(StartTest, SameSecondTakenIdFailsAndOtherSuffixSucceeds) {
-  Override r(randomBytes, fixedRandom({{0x12, 0x34}, {0x12, 0x34}, {0x12, 0x35}}));
+  e.Host = withRandom(fixedRandom({{0x12, 0x34}, {0x12, 0x34}, {0x12, 0x35}}));
   Time now = at("2026-03-04T05:06:07Z");
   auto first = Start(e, samplePlan("clean"), now);
   ASSERT_TRUE(first);
@@ -105,8 +112,7 @@ TEST_F(StartTest, SameSecondTakenIdFailsAndOtherSuffixSucceeds) {
 }
 
 TEST_F(StartTest, RandomSourceFailureMakesNothing) {
-  Override r(randomBytes, std::function<Status(unsigned char*, size_t)>(
-                              [](unsigned char*, size_t) -> Status { return Fail(Error::New("no entropy")); }));
+  e.Host = withRandom([](unsigned char*, size_t) -> Status { return Fail(Error::New("no entropy")); });
   auto run = Start(e, samplePlan(), at("2026-03-04T05:06:07Z"));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Message(), "no entropy");
@@ -132,7 +138,7 @@ TEST_F(StartTest, RunsFolderThatIsALinkIsRefusedForTheJournal) {
 using LogTest = RunsTest;
 
 TEST_F(LogTest, LinesAreCompactInKeyOrderWithEscapes) {
-  Override r(randomBytes, fixedRandom({{0, 1}}));
+  e.Host = withRandom(fixedRandom({{0, 1}}));
   auto run = Start(e, samplePlan(), at("2026-01-02T03:04:05Z"));
   ASSERT_TRUE(run);
 

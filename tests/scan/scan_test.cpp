@@ -181,25 +181,26 @@ TEST(Scan, MinimumMacOSVersion) {
     int items;
   } cases[] = {{"14.6.1", "15", 0}, {"14.6.1", "14.6", 1}, {"14.6", "14.6", 1},
                {"14.5", "14.6", 0}, {"14.6.1", "14.7", 0}, {"15.0", "14", 1}};
+  auto host = std::make_shared<env::Host>(env::SystemHost());
+  f.env.Host = host;
   for (const auto& c : cases) {
     int reads = 0;
-    Override v(osVersion, std::function<Result<std::string>()>([&]() -> Result<std::string> {
-                 ++reads;
-                 return c.running;
-               }));
+    host->OSVersion = [&]() -> Result<std::string> {
+      ++reads;
+      return c.running;
+    };
     auto items = Scan(Context::Background(), f.env, {with(c.minimum), with(c.minimum)});
     ASSERT_TRUE(items) << items.error().Message();
     EXPECT_EQ(static_cast<int>(items->size()), 2 * c.items) << c.running << " " << c.minimum;
     EXPECT_EQ(reads, 1);
   }
-  Override four(osVersion, std::function<Result<std::string>()>([]() -> Result<std::string> { return "14.6.1.2"; }));
+  host->OSVersion = []() -> Result<std::string> { return "14.6.1.2"; };
   auto bad = Scan(Context::Background(), f.env, {with("14")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "rule r: bad macOS version \"14.6.1.2\"");
   // Without a minimum the version is never read.
   EXPECT_TRUE(Scan(Context::Background(), f.env, {rule("r", {"~/Library/Caches/a"})}));
-  Override fails(osVersion, std::function<Result<std::string>()>(
-                                []() -> Result<std::string> { return Fail(Error::New("not macOS")); }));
+  host->OSVersion = []() -> Result<std::string> { return Fail(Error::New("not macOS")); };
   EXPECT_EQ(Scan(Context::Background(), f.env, {with("14")}).error().Message(), "read macOS version: not macOS");
 }
 
