@@ -58,12 +58,12 @@ Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Sk
 
 namespace {
 
-constexpr uint32_t kTypeMask = 0170000;
-constexpr uint32_t kTypeDir = 0040000;
+constexpr uint32_t typeMask = 0170000;
+constexpr uint32_t typeDir = 0040000;
 
 // A folder item into which anything was written after the plan was made.
 std::optional<plan::Skip> changedInside(const plan::Item& it, Time created) {
-  if ((it.Identity.Mode & kTypeMask) != kTypeDir) return std::nullopt;
+  if ((it.Identity.Mode & typeMask) != typeDir) return std::nullopt;
   auto changed = inuse::ChangedSince(it.Path, created);
   if (!changed) return skipOf(it, plan::kUnreadable, changed.error().Message());
   if (*changed) return skipOf(it, plan::kChanged, "something inside changed after the plan was made");

@@ -18,7 +18,7 @@ namespace kirv::finders {
 
 namespace {
 
-constexpr std::string_view kTrashExplain =
+constexpr std::string_view trashExplain =
     "You already put this in the Trash. Kirv moves it to quarantine, so undo can bring it back for 7 days.";
 
 // One Trash folder to list and how it is reached.
@@ -40,7 +40,7 @@ class TrashLister {
     if (!entries) return Fail(readError(home_, t.path, entries.error().Wrapf("read {}", t.path)));
     for (const detail::Listed& entry : *entries) {
       const std::string p = t.path + "/" + entry.name;
-      auto item = KIRV_TRY(newItem(ctx_, "trash", p, rules::kModerate, false, std::string(kTrashExplain)));
+      auto item = KIRV_TRY(newItem(ctx_, "trash", p, rules::kModerate, false, std::string(trashExplain)));
       if (!item) continue;  // gone since the listing
       // The path must still lead to the entry listed through the checked
       // folder; a link swapped in on the way makes it another file.

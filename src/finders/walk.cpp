@@ -54,7 +54,7 @@ namespace {
 // Past this many open folders a walk gives back the descriptor of the
 // shallowest one and reaches its entries by path: a deep tree must not run
 // out of descriptors (macOS allows a process 256 by default).
-constexpr size_t kHeldFolders = 64;
+constexpr size_t heldFolders = 64;
 
 struct Entry {
   uint32_t offset;  // into the frame's names
@@ -221,7 +221,7 @@ class FileWalker {
     std::sort(f.entries.begin(), f.entries.end(), [&f](const Entry& a, const Entry& b) {
       return std::string_view(f.name(a), a.length) < std::string_view(f.name(b), b.length);
     });
-    if (++held_ > kHeldFolders) giveBack();
+    if (++held_ > heldFolders) giveBack();
     return Ok();
   }
 

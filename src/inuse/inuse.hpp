@@ -88,7 +88,7 @@ class Open {
 };
 
 // The time both programs of one snapshot share.
-inline constexpr std::chrono::seconds kSnapshotTimeout{30};
+inline constexpr std::chrono::seconds SnapshotTimeout{30};
 
 // One snapshot of the user's open files and of every running process.
 // Fails with "lsof: <cause>" or "ps: <cause>". lsof exiting with status 1

@@ -15,7 +15,7 @@ namespace kirv::scan {
 
 namespace {
 
-constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+constexpr auto progressEvery = std::chrono::milliseconds(100);
 
 // A match must lie strictly inside the home folder.
 bool insideHome(const std::string& home, const std::string& p) {
@@ -135,7 +135,7 @@ Result<std::vector<plan::Item>> Scan(const Context& ctx, const env::Env& e, cons
     if (!progress) return;
     auto now = std::chrono::steady_clock::now();
     if (now < nextAt) return;
-    nextAt = now + kProgressEvery;
+    nextAt = now + progressEvery;
     progress(walk::Event{ev.Path, done.Files + ev.Files, done.Bytes + ev.Bytes, done.Errors + ev.Errors});
   };
 

@@ -15,8 +15,8 @@ namespace kirv::tidy {
 namespace {
 
 int kindRank(std::string_view kind) {
-  if (kind == kEmptyFolder) return 0;
-  if (kind == kBrokenLink) return 1;
+  if (kind == EmptyFolder) return 0;
+  if (kind == BrokenLink) return 1;
   return 2;
 }
 
@@ -98,7 +98,7 @@ void walker::left() {
     return;
   }
   if (!open_.empty()) open_.back().empty = false;
-  for (std::string& child : done.emptyChildren) add(std::move(child), kEmptyFolder);
+  for (std::string& child : done.emptyChildren) add(std::move(child), EmptyFolder);
 }
 
 void walker::checkLink(const std::string& path) {
@@ -109,7 +109,7 @@ void walker::checkLink(const std::string& path) {
   const int no = target.error().Errno();
   if (no != ENOENT && no != ENOTDIR) return;
   auto text = platform::ReadLink(path);
-  if (text) add(path, kBrokenLink, std::move(*text));
+  if (text) add(path, BrokenLink, std::move(*text));
 }
 
 void walker::checkFile(const std::string& path, const platform::FileInfo& info) {
@@ -119,7 +119,7 @@ void walker::checkFile(const std::string& path, const platform::FileInfo& info) 
   if (name.starts_with(".") || name == "Icon\r") return;
   const std::string lower = text::ToLower(name);
   if (lower.ends_with(".lock") || lower.ends_with(".pid")) return;
-  if (info.size == 0) add(path, kEmptyFile);
+  if (info.size == 0) add(path, EmptyFile);
 }
 
 void walker::add(std::string path, std::string_view kind, std::string target) {
@@ -168,9 +168,9 @@ std::vector<plan::Item> Items(const std::vector<Entry>& entries) {
 }
 
 std::string explain(const Entry& entry) {
-  if (entry.Kind == kEmptyFolder)
+  if (entry.Kind == EmptyFolder)
     return "An empty folder (only Finder's .DS_Store files). Some apps expect their folders; undo puts it back.";
-  if (entry.Kind == kBrokenLink)
+  if (entry.Kind == BrokenLink)
     return fmt::format("A link to {}, which does not exist any more. Only the link moves; undo puts it back.",
                        entry.Target);
   return "A file with nothing in it. An app may use it as a marker; undo puts it back.";

@@ -136,7 +136,7 @@ TEST(Snapshot, RunsLsofThenPsUnderOneLimitAndSortsTheFiles) {
   EXPECT_GE(*fake.calls[0].deadline, before + std::chrono::seconds(30));
   EXPECT_LE(*fake.calls[0].deadline, after + std::chrono::seconds(30));
   // A long listing must not be cut at the default cap and read as complete.
-  EXPECT_GT(fake.calls[0].cap, proc::kDefaultOutputCap);
+  EXPECT_GT(fake.calls[0].cap, proc::DefaultOutputCap);
 
   EXPECT_THAT(o->files(), ElementsAre(openFile{"/a/y", 7, "mdworker"}, openFile{"/b/x", 7, "mdworker"}));
   EXPECT_THAT(o->procs(), ElementsAre(process{7, "/usr/libexec/mdworker"}));
