@@ -1,7 +1,11 @@
 #include "apps/apps.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "platform/dir.hpp"
@@ -26,16 +30,50 @@ bool ValidBundleID(std::string_view id) {
          id.find(' ') == std::string_view::npos && !id.starts_with('.');
 }
 
+namespace {
+
+// Info.plist files take a few kilobytes; the bound keeps a planted file, or
+// a link to a device, from filling the memory.
+constexpr size_t kMaxPlist = size_t{1} << 20;
+
+// The bytes of the property list at p, following links: a regular file of
+// at most kMaxPlist bytes. Opened without blocking, so that a named pipe in
+// its place cannot hold the listing up.
+Result<std::string> plistBytes(const std::string& p) {
+  const char* c = KIRV_TRY(path::CStr(p, "open"));
+  int raw;
+  do raw = ::open(c, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(Error::Path("open", p, errno));
+  OwnedFd fd(raw);
+  platform::FileInfo info = KIRV_TRYC(platform::Fstat(fd.get()), "stat " + p);
+  if (!info.IsRegular()) return Fail(Error::Newf("{} is not a readable property list: not a regular file", p));
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    size_t n = KIRV_TRY(ReadFd(fd.get(), p, buf, sizeof buf));
+    if (n == 0) return bytes;
+    if (bytes.size() + n > kMaxPlist)
+      return Fail(Error::Newf("{} is not a readable property list: larger than {} bytes", p, kMaxPlist));
+    bytes.append(buf, n);
+  }
+}
+
+}  // namespace
+
 Result<json::Value> ReadPlist(const Context& ctx, const std::string& p) {
-  std::string bytes = KIRV_TRY(platform::ReadFile(p));
   proc::Cmd cmd;
   cmd.program = "plutil";
   cmd.args = {"-convert", "json", "-o", "-", "-"};
-  cmd.input = std::move(bytes);
+  cmd.input = KIRV_TRY(plistBytes(p));
   Result<proc::Output> out = run(ctx, cmd);
   if (!out) {
+    // plutil's own words when it gave some; else why it did not run or
+    // end, still matching a cancellation.
     const proc::Output* o = proc::OutputOf(out.error());
-    return Fail(Error::Newf("{} is not a readable property list: {}", p, o ? text::TrimSpace(o->stderr_bytes) : ""));
+    std::string why = o ? text::TrimSpace(o->stderr_bytes) : "";
+    if (why.empty()) why = out.error().Message();
+    return Fail(Error::WithCauses(fmt::format("{} is not a readable property list: {}", p, why), {out.error()}));
   }
   Result<json::Value> v = json::Parse(out->stdout_bytes);
   if (v && !v->is_object()) v = Fail(Error::New("the property list is not a dictionary"));
@@ -74,10 +112,13 @@ Result<std::vector<entry>> readDir(const std::string& dir) {
 
 bool isBundle(const entry& en) { return en.dir && text::ToLower(path::Ext(en.name)) == ".app"; }
 
+// A string value, trimmed; a value holding a NUL counts as missing.
 std::string plistString(const json::Value& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return "";
-  return text::TrimSpace(it->get<std::string>());
+  const std::string& s = it->get_ref<const std::string&>();
+  if (s.find('\0') != std::string::npos) return "";
+  return text::TrimSpace(s);
 }
 
 App readBundle(const Context& ctx, std::string p) {

@@ -43,9 +43,12 @@ extern std::vector<std::string> Dirs;  // replaceable in tests
 // A cancelled ctx gives the apps found so far and the cancellation.
 Result<std::vector<App>> List(const Context& ctx, const env::Env& e);
 
-// A property list file as a JSON object, through plutil. Errors: the file's
-// own read error; "PATH is not a readable property list: STDERR"; "PATH is
-// not a dictionary: CAUSE".
+// A property list file as a JSON object, through plutil. Only a regular
+// file (links followed) of at most 1 MiB is read. Errors: the file's own
+// read error; "PATH is not a readable property list: WHY", WHY being "not a
+// regular file", "larger than 1048576 bytes", plutil's complaint or why it
+// did not run or end (a cancellation still matches); "PATH is not a
+// dictionary: CAUSE".
 Result<json::Value> ReadPlist(const Context& ctx, const std::string& path);
 
 // The hook that starts plutil (replaceable in tests).

@@ -14,8 +14,8 @@ namespace {
 
 // Ancillary chunks are not needed here; bounding them keeps a file full of
 // text chunks from taking memory.
-constexpr size_t kChunkLimit = size_t{8} << 20;
-constexpr size_t kCacheLimit = size_t{32} << 20;
+constexpr size_t chunkLimit = size_t{8} << 20;
+constexpr size_t cacheLimit = size_t{32} << 20;
 
 struct ctxFree {
   void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -68,7 +68,7 @@ struct decoder {
     if (!ctx) return Fail(Error::New("decode PNG: out of memory"));
     int rc = spng_set_png_stream(ctx.get(), readFn, &src);
     if (rc == 0) rc = spng_set_image_limits(ctx.get(), maxSide, maxSide);
-    if (rc == 0) rc = spng_set_chunk_limits(ctx.get(), kChunkLimit, kCacheLimit);
+    if (rc == 0) rc = spng_set_chunk_limits(ctx.get(), chunkLimit, cacheLimit);
     spng_ihdr ihdr;
     if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
     if (rc != 0) return Fail(fail(rc));

@@ -36,7 +36,7 @@ namespace kirv::proc {
 // The end of a PATH search that found nothing (Go's exec.ErrNotFound).
 extern const Kind ErrNotFound;  // "executable file not found in $PATH"
 
-inline constexpr size_t kDefaultOutputCap = size_t{1} << 20;  // 1 MiB
+inline constexpr size_t DefaultOutputCap = size_t{1} << 20;  // 1 MiB
 
 struct Cmd {
   // A name searched on PATH (LookPath), or a path holding a "/" used as it is
@@ -53,7 +53,7 @@ struct Cmd {
   std::optional<std::string> input;
   // Bytes kept of standard output and of standard error, each. The rest is
   // still read (so the child never blocks on a full pipe) and dropped.
-  size_t output_cap = kDefaultOutputCap;
+  size_t output_cap = DefaultOutputCap;
   // Which bytes of a longer stream are kept: its first output_cap (the
   // start of a listing) or its last (where a failing tool says why).
   enum class Keep { kHead, kTail };

@@ -8,7 +8,7 @@ namespace kirv::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t runeError = 0xFFFD;
 
 void AppendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
   out += prefix;
@@ -16,7 +16,7 @@ void AppendHex(std::string& out, std::string_view prefix, uint32_t v, int digits
 }
 
 void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = runeError;
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -88,7 +88,7 @@ bool Continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0
 char32_t DecodeRune(std::string_view s, size_t* width) {
   if (s.empty()) {
     *width = 0;
-    return kRuneError;
+    return runeError;
   }
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
@@ -109,11 +109,11 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return kRuneError;
+    return runeError;
   }
-  if (s.size() < n || !Continuation(b(1), lo, hi)) return kRuneError;
+  if (s.size() < n || !Continuation(b(1), lo, hi)) return runeError;
   for (size_t i = 2; i < n; i++)
-    if (!Continuation(b(i))) return kRuneError;
+    if (!Continuation(b(i))) return runeError;
   char32_t r = c & (0xFF >> (n + 1));
   for (size_t i = 1; i < n; i++) r = (r << 6) | (b(i) & 0x3F);
   *width = n;
@@ -123,7 +123,7 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
-    if (r == kRuneError && w == 1) return false;
+    if (r == runeError && w == 1) return false;
   }
   return true;
 }
@@ -156,7 +156,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
-    if (r == kRuneError && w == 1) {
+    if (r == runeError && w == 1) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
     } else if (r == U'"' || r == U'\\') {
       out += '\\';
@@ -188,7 +188,7 @@ size_t CellWidth(std::string_view s) {
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
     // A terminal shows an invalid byte as one replacement character.
-    cells += (r == kRuneError && w == 1) ? 1 : CellWidth(r);
+    cells += (r == runeError && w == 1) ? 1 : CellWidth(r);
   }
   return cells;
 }
@@ -198,7 +198,7 @@ std::string Printable(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
-    if (r == kRuneError && w == 1) {
+    if (r == runeError && w == 1) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
     } else if (!IsControl(r)) {
       out += s.substr(i, w);
@@ -220,7 +220,7 @@ std::string ReplaceControl(std::string_view s) {
     char32_t r = DecodeRune(s.substr(i), &w);
     // An invalid byte is replaced too: a lone 0x9b is CSI to a terminal
     // that reads 8-bit controls.
-    if ((r == kRuneError && w == 1) || IsControl(r))
+    if ((r == runeError && w == 1) || IsControl(r))
       out += '?';
     else
       out += s.substr(i, w);
@@ -235,7 +235,7 @@ std::string ToLower(std::string_view s) {
     char32_t r = DecodeRune(s.substr(i), &w);
     if (r < 0x80) {
       out += (r >= 'A' && r <= 'Z') ? static_cast<char>(r - 'A' + 'a') : s[i];
-    } else if (r == kRuneError && w == 1) {
+    } else if (r == runeError && w == 1) {
       out += s[i];
     } else {
       utf8proc_uint8_t buf[4];
@@ -266,7 +266,7 @@ std::string NameKey(std::string_view s) {
   size_t run = 0;
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
-    if (r == kRuneError && w == 1) {
+    if (r == runeError && w == 1) {
       flush(run, i);
       out += s[i];
       run = i + 1;
@@ -283,7 +283,7 @@ std::string TrimSpace(std::string_view s) {
   bool seen = false;
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
-    bool space = !(r == kRuneError && w == 1) && IsSpace(r);
+    bool space = !(r == runeError && w == 1) && IsSpace(r);
     if (space) continue;
     if (!seen) start = i;
     seen = true;
@@ -298,7 +298,7 @@ std::vector<std::string> Fields(std::string_view s) {
   bool in_field = false;
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
-    bool space = !(r == kRuneError && w == 1) && IsSpace(r);
+    bool space = !(r == runeError && w == 1) && IsSpace(r);
     if (space && in_field) out.emplace_back(s.substr(begin, i - begin));
     if (!space && !in_field) begin = i;
     in_field = !space;

@@ -17,7 +17,7 @@ Time SystemNow() {
 namespace kirv::timefmt {
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t nanosPerSecond = 1'000'000'000;
 
 // The calendar fields of an instant in one zone.
 struct Civil {
@@ -29,10 +29,10 @@ struct Civil {
 
 Civil Break(Time t, bool local) {
   int64_t ns = UnixNano(t);
-  int64_t secs = ns / kNanosPerSecond, frac = ns % kNanosPerSecond;
+  int64_t secs = ns / nanosPerSecond, frac = ns % nanosPerSecond;
   if (frac < 0) {
     secs--;
-    frac += kNanosPerSecond;
+    frac += nanosPerSecond;
   }
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
@@ -251,7 +251,7 @@ Result<Instant> parseInstant(std::string_view input) {
 Result<Time> ParseRFC3339(std::string_view input) {
   const Instant t = KIRV_TRY(parseInstant(input));
   int64_t ns = 0;
-  if (__builtin_mul_overflow(t.secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, t.nanos, &ns))
+  if (__builtin_mul_overflow(t.secs, nanosPerSecond, &ns) || __builtin_add_overflow(ns, t.nanos, &ns))
     return Fail(Error::Newf("parsing time {}: year out of range", TimeQuote(input)));
   return FromUnixNano(ns);
 }

@@ -21,10 +21,10 @@ namespace {
 
 // A document whose aliases expand to more nodes than this, and to many times
 // the nodes actually written, is refused: decoding it would take forever.
-constexpr size_t kMaxExpanded = 1'000'000;
-constexpr size_t kMaxAliasRatio = 10;
+constexpr size_t maxExpanded = 1'000'000;
+constexpr size_t maxAliasRatio = 10;
 
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view coreTagPrefix = "tag:yaml.org,2002:";
 
 // Thrown inside the parse only; Parse turns it into an Error.
 struct ParseFailure {
@@ -34,7 +34,7 @@ struct ParseFailure {
 int LineOf(const YAML::Mark& m) { return m.is_null() ? 0 : m.line + 1; }
 
 std::string ShortTag(const std::string& tag) {
-  if (tag.starts_with(kCoreTagPrefix)) return "!!" + tag.substr(kCoreTagPrefix.size());
+  if (tag.starts_with(coreTagPrefix)) return "!!" + tag.substr(coreTagPrefix.size());
   return tag;
 }
 
@@ -189,7 +189,7 @@ class Builder final : public YAML::EventHandler {
     p->items.push_back(n);
     // Sizes as if every alias were written out, saturating.
     size_t& total = expanded_[p];
-    total = std::min(total + expanded_[n], kMaxExpanded + 1);
+    total = std::min(total + expanded_[n], maxExpanded + 1);
   }
 
   std::vector<std::unique_ptr<Node>>* nodes_;
@@ -267,7 +267,7 @@ Result<Document> Parse(std::string_view text) {
     if (!parser.HandleNextDocument(builder)) return doc;
     doc.root_ = builder.root();
     size_t expanded = builder.Expanded();
-    if (expanded > kMaxExpanded && expanded > kMaxAliasRatio * doc.nodes_.size())
+    if (expanded > maxExpanded && expanded > maxAliasRatio * doc.nodes_.size())
       return Fail(Error::New("yaml: document contains excessive aliasing"));
     return doc;
   } catch (const ParseFailure& f) {

@@ -51,7 +51,7 @@ planSummary summarize(const plan::Plan& p) {
   for (const plan::Item& it : p.Items) {
     if (!it.Selected) {
       ++s.NotSelectedItems;
-    } else if (it.Action == "official_command") {
+    } else if (it.Action == rules::kOfficialCommand) {
       ++s.Commands;
     } else {
       ++s.SelectedItems;
@@ -73,7 +73,7 @@ plan::Plan onlySelected(const plan::Plan& p) {
 std::vector<plan::Item> selectedCommands(const plan::Plan& p) {
   std::vector<plan::Item> out;
   for (const plan::Item& it : p.Items)
-    if (it.Selected && it.Action == "official_command") out.push_back(it);
+    if (it.Selected && it.Action == rules::kOfficialCommand) out.push_back(it);
   return out;
 }
 
@@ -210,7 +210,8 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   config::Config cfg = KIRV_TRY(config::Load(e));
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   CommandFilter known;
-  if (std::any_of(p.Items.begin(), p.Items.end(), [](const plan::Item& it) { return it.Action == "official_command"; }))
+  if (std::any_of(p.Items.begin(), p.Items.end(),
+                  [](const plan::Item& it) { return it.Action == rules::kOfficialCommand; }))
     known = KIRV_TRY(knownCommands(e));
 
   Writer& out = humanOut(c);

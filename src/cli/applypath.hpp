@@ -93,7 +93,7 @@ struct cleanupFlags {
 // --risk and --profile, bound to the caller's texts.
 void addProfileFlags(Command& c, std::string* risk, std::string* profile);
 // safe 0, moderate 1, risky 2, anything else 3.
-int riskRank(std::string_view risk);
+int riskRank(const rules::Risk& risk);
 Result<std::string> parseRisk(std::string_view risk);
 // --risk, else the profile (--profile, else the settings') as a risk.
 Result<std::string> maxRiskOf(std::string_view risk, std::string_view profile, const config::Config& cfg);
@@ -108,14 +108,14 @@ std::shared_ptr<output::Progress> newProgress(Command& c);
 
 // One block of the plan table: items of one risk, source and selection.
 struct group {
-  std::string risk;
+  rules::Risk risk;
   std::string source;
   bool selected = false;
   std::vector<plan::Item> items;  // largest first
   int64_t bytes = 0;
 };
 std::vector<group> groupItems(const std::vector<plan::Item>& items);
-std::string riskHeading(std::string_view risk, bool anySelected);
+std::string riskHeading(const rules::Risk& risk, bool anySelected);
 
 // Whether the engine itself would build this official command for the
 // item's source. A plan file may come from anywhere; the table shows only

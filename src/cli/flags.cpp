@@ -52,21 +52,21 @@ void addProfileFlags(Command& c, std::string* risk, std::string* profile) {
   c.Flags().String(profile, "profile", "", "", "conservative, standard (the default) or aggressive; see kirv config");
 }
 
-int riskRank(std::string_view risk) { return rules::RiskRank(risk); }
+int riskRank(const rules::Risk& risk) { return rules::RiskRank(risk); }
 
 Result<std::string> parseRisk(std::string_view risk) {
-  if (risk == "safe" || risk == "moderate" || risk == "risky") return std::string(risk);
+  if (rules::Risk::Parse(risk).Known()) return std::string(risk);
   return Fail(usageErr(Error::Newf("--risk must be safe, moderate or risky, not {}", text::Quote(risk))));
 }
 
 Result<std::string> maxRiskOf(std::string_view risk, std::string_view profile, const config::Config& cfg) {
   if (!risk.empty()) return parseRisk(risk);
   std::string p = profile.empty() ? cfg.Profile : std::string(profile);
-  std::string r = config::ProfileRisk(p);
-  if (r.empty())
+  rules::Risk r = config::ProfileRisk(p);
+  if (!r.Known())
     return Fail(
         usageErr(Error::Newf("--profile must be conservative, standard or aggressive, not {}", text::Quote(p))));
-  return r;
+  return std::string(r.Text());
 }
 
 namespace {
@@ -84,7 +84,7 @@ bool matches(const plan::Item& it, const std::vector<std::string>& names,
 
 void selectItems(plan::Plan& p, std::string_view maxRisk, const std::vector<std::string>& only,
                  const std::vector<std::string>& exclude, const std::map<std::string, std::string>& categoryOf) {
-  int highest = riskRank(maxRisk);
+  int highest = riskRank(rules::Risk::Parse(maxRisk));
   for (plan::Item& it : p.Items) {
     bool sel = riskRank(it.Risk) <= highest && riskRank(it.Risk) < 3;
     if (sel && !only.empty()) sel = matches(it, only, categoryOf);

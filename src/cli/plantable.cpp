@@ -37,26 +37,27 @@ std::vector<group> groupItems(const std::vector<plan::Item>& items) {
   return groups;
 }
 
-std::string riskHeading(std::string_view risk, bool anySelected) {
-  if (risk == "safe") return "Safe \u2014 rebuilt automatically";
-  if (risk == "moderate") return "Moderate \u2014 rebuilt, but may take time or a download";
-  if (risk == "risky")
+std::string riskHeading(const rules::Risk& risk, bool anySelected) {
+  if (risk == rules::kSafe) return "Safe \u2014 rebuilt automatically";
+  if (risk == rules::kModerate) return "Moderate \u2014 rebuilt, but may take time or a download";
+  if (risk == rules::kRisky)
     return anySelected ? "Risky \u2014 selected with --risk risky; these may lose something"
                        : "Risky \u2014 not selected; use --risk risky";
-  return "Unknown risk " + text::Quote(risk);
+  return "Unknown risk " + text::Quote(risk.Text());
 }
 
 namespace {
 
 std::string notSelectedHeading(const plan::Plan& p, const std::vector<group>& unselected) {
-  bool risky = std::any_of(unselected.begin(), unselected.end(), [](const group& g) { return g.risk == "risky"; });
+  bool risky =
+      std::any_of(unselected.begin(), unselected.end(), [](const group& g) { return g.risk == rules::kRisky; });
   if (risky && (p.Kind == "uninstall" || p.Kind == "reset" || p.Kind == "packages"))
     return "Not selected \u2014 use --risk risky to select them";
   if (p.Kind == "clean") return "Not selected \u2014 left out by --risk, --only or --exclude";
   return "Not selected \u2014 Kirv leaves them where they are";
 }
 
-bool isCommand(const plan::Item& it) { return it.Action == "official_command"; }
+bool isCommand(const plan::Item& it) { return it.Action == rules::kOfficialCommand; }
 
 // The commands a table lists, and how many it leaves out.
 struct shownCommands {
@@ -148,7 +149,7 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
     while (end < groups.size() && groups[end].risk == groups[i].risk) anySelected |= groups[end++].selected;
     heading(riskHeading(groups[i].risk, anySelected));
     for (; i < end; ++i) {
-      bool mark = !groups[i].selected && (groups[i].risk != "risky" || anySelected);
+      bool mark = !groups[i].selected && (groups[i].risk != rules::kRisky || anySelected);
       writeGroup(w, st, home, groups[i], mark, verbose);
     }
   }

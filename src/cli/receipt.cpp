@@ -158,15 +158,16 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
   std::vector<const engine::Failure*> failed;
   for (const engine::Failure& f : r.Failed) {
     bool shownAbove = false;
-    if (f.Item.Action == "official_command")
+    if (f.Item.Action == rules::kOfficialCommand)
       for (const engine::CommandResult& c : r.Commands) shownAbove = shownAbove || c.Item.ID == f.Item.ID;
     if (!shownAbove) failed.push_back(&f);
   }
   if (!failed.empty()) {
     w.Put("\n" + st.Bold(fmt::format("Failed ({})", failed.size())) + "\n");
     for (const engine::Failure* f : failed) {
-      std::string what = f->Item.Action == "official_command" ? text::Printable(output::ShellCommand(f->Item.Command))
-                                                              : output::ShownPath(home, f->Item.Path);
+      std::string what = f->Item.Action == rules::kOfficialCommand
+                             ? text::Printable(output::ShellCommand(f->Item.Command))
+                             : output::ShownPath(home, f->Item.Path);
       w.Put("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Err)) + ")") + "\n");
     }
   }

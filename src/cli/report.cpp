@@ -44,14 +44,14 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
   std::vector<skipReason> listed(std::begin(skipReasons), std::end(skipReasons));
   for (const plan::Skip& s : skips) {
     bool known = false;
-    for (const skipReason& r : listed) known = known || r.reason == s.Reason;
-    if (!known) listed.push_back({s.Reason, s.Reason, ""});
+    for (const skipReason& r : listed) known = known || r.reason == s.Reason.Text();
+    if (!known) listed.push_back({s.Reason.Text(), s.Reason.Text(), ""});
   }
 
   for (const skipReason& r : listed) {
     std::vector<const plan::Skip*> of;
     for (const plan::Skip& s : skips)
-      if (s.Reason == r.reason) of.push_back(&s);
+      if (s.Reason.Text() == r.reason) of.push_back(&s);
     if (of.empty()) continue;
     std::string line = fmt::format("  {} {}", of.size(), text::Printable(r.name));
     if (!r.why.empty()) line += " " + st.Dim(fmt::format("\u2014 {}", r.why));
@@ -61,11 +61,11 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
     for (size_t i = 0; i < show; ++i) {
       const plan::Skip& s = *of[i];
       std::string detail = s.Detail;
-      if (s.Reason == "protected" && why) {
+      if (s.Reason == plan::kProtected && why) {
         if (std::string reason = why(s.Detail); !reason.empty()) detail = reason;
       }
       std::string out = "    " + output::ShownPath(home, s.Path);
-      if (!detail.empty() && s.Reason != "duplicate") out += " " + st.Dim("(" + text::Printable(detail) + ")");
+      if (!detail.empty() && s.Reason != plan::kDuplicate) out += " " + st.Dim("(" + text::Printable(detail) + ")");
       w.Put(out + "\n");
     }
     if (show < of.size()) w.Put(fmt::format("    \u2026 and {} more\n", of.size() - show));

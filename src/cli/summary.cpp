@@ -93,15 +93,15 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
   for (const plan::Item& it : p.Items) {
     // Official commands free space the tools themselves measure; only what
     // would move is counted.
-    if (it.Action != "quarantine") continue;
+    if (it.Action != rules::kQuarantine) continue;
     r.Items++;
-    if (it.Risk == "safe") {
+    if (it.Risk == rules::kSafe) {
       r.SafeBytes += it.Bytes;
       r.SafeItems++;
-    } else if (it.Risk == "moderate") {
+    } else if (it.Risk == rules::kModerate) {
       r.ModerateBytes += it.Bytes;
       r.ModerateItems++;
-    } else if (it.Risk == "risky") {
+    } else if (it.Risk == rules::kRisky) {
       r.RiskyBytes += it.Bytes;
       r.RiskyItems++;
     }
@@ -109,8 +109,8 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
   // What the planning step pre-selects, whatever the user's profile says.
   r.SelectedBytes = r.SafeBytes + r.ModerateBytes;
   for (const plan::Skip& s : p.Skipped) {
-    if (s.Reason == "in_use") d.InUseItems++;
-    if (s.Reason == "protected" || s.Reason == "whitelisted") d.ProtectedItems++;
+    if (s.Reason == plan::kInUse) d.InUseItems++;
+    if (s.Reason == plan::kProtected || s.Reason == plan::kWhitelisted) d.ProtectedItems++;
   }
   return d;
 }

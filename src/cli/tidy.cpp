@@ -38,9 +38,9 @@ void writeTidy(Writer& w, std::string_view home, const std::vector<tidy::Entry>&
     ++counts[f.Kind];
   }
   w.Put(output::ReportTable(output::ReportStyle(w), {"#", "What", "Path"}, rows));
-  w.Putf("\n{}, {}, {}.\n", output::Plural(counts[std::string(tidy::kEmptyFolder)], "empty folder"),
-         output::Plural(counts[std::string(tidy::kBrokenLink)], "broken link"),
-         output::Plural(counts[std::string(tidy::kEmptyFile)], "empty file"));
+  w.Putf("\n{}, {}, {}.\n", output::Plural(counts[std::string(tidy::EmptyFolder)], "empty folder"),
+         output::Plural(counts[std::string(tidy::BrokenLink)], "broken link"),
+         output::Plural(counts[std::string(tidy::EmptyFile)], "empty file"));
 }
 
 json::Value tidyRows(const tidyPlan& planned, const std::vector<tidy::Entry>& listed) {

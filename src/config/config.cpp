@@ -301,11 +301,11 @@ Result<toml::table> parseTOML(std::string_view name, std::string_view data) {
 
 Config Defaults() { return Config{}; }
 
-std::string ProfileRisk(std::string_view profile) {
-  if (profile == "conservative") return std::string(rules::kSafe);
-  if (profile == "standard") return std::string(rules::kModerate);
-  if (profile == "aggressive") return std::string(rules::kRisky);
-  return "";
+rules::Risk ProfileRisk(std::string_view profile) {
+  if (profile == "conservative") return rules::kSafe;
+  if (profile == "standard") return rules::kModerate;
+  if (profile == "aggressive") return rules::kRisky;
+  return {};
 }
 
 Status Config::CheckExclude(const std::vector<rules::Rule>& rs) const {

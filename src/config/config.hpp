@@ -59,7 +59,7 @@ Config Defaults();
 
 // The highest risk a profile selects: safe, moderate or risky; "" for a name
 // that is not a profile.
-std::string ProfileRisk(std::string_view profile);
+rules::Risk ProfileRisk(std::string_view profile);
 
 struct SettingsPath {
   std::string File;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/path.hpp"
+#include "doctor/detail.hpp"
 #include "fsop/fsop.hpp"
 #include "platform/platform.hpp"
 
@@ -18,16 +19,6 @@ namespace kirv::doctor {
 std::function<std::string()> termProgram = [] {
   const char* v = std::getenv("TERM_PROGRAM");
   return std::string(v ? v : "");
-};
-
-std::function<Result<std::string>()> macOSVersion = platform::OSProductVersion;
-
-std::function<Result<std::string>(std::string_view)> lookPath = proc::LookPath;
-
-std::function<Result<uint64_t>(const std::string&)> FreeBytes = [](const std::string& p) -> Result<uint64_t> {
-  auto space = platform::DiskSpace(p);
-  if (!space) return Fail(space.error().Wrapf("statfs {}", p));
-  return space->available;
 };
 
 std::function<Status(const std::string&)> openReadOnly = [](const std::string& p) -> Status {
@@ -188,9 +179,9 @@ bool atoi(std::string_view s, long long* out) {
 
 }  // namespace
 
-Check checkMacOS() {
+Check checkMacOS(const env::Env& e) {
   Check c{"macos_version", "macOS version", false, "", ""};
-  auto version = macOSVersion();
+  auto version = e.Sys().OSVersion();
   if (!version) {
     c.Detail = "Cannot read the macOS version: " + version.error().Message();
     return c;
@@ -207,9 +198,9 @@ Check checkMacOS() {
   return c;
 }
 
-Check checkLsof() {
+Check checkLsof(const env::Env& e) {
   Check c{"lsof", "lsof", false, "", ""};
-  auto found = lookPath("lsof");
+  auto found = e.Sys().LookPath("lsof");
   if (found) {
     c.OK = true;
     c.Detail = *found;
@@ -222,7 +213,7 @@ Check checkLsof() {
 
 Check checkFreeSpace(const env::Env& e) {
   Check c{"free_space", "Free space on the home volume", false, "", ""};
-  auto free = FreeBytes(e.Home);
+  auto free = e.Sys().FreeBytes(e.Home);
   if (!free) {
     c.Detail = "Cannot read free space: " + free.error().Message();
     return c;
@@ -235,7 +226,7 @@ Check checkFreeSpace(const env::Env& e) {
 }
 
 std::vector<Check> Run(const Context&, const env::Env& e) {
-  return {checkFullDiskAccess(e), checkStateDir(e), checkSameVolume(e), checkMacOS(), checkLsof(), checkFreeSpace(e)};
+  return {checkFullDiskAccess(e), checkStateDir(e), checkSameVolume(e), checkMacOS(e), checkLsof(e), checkFreeSpace(e)};
 }
 
 Status OpenFullDiskAccessSettings() {

@@ -8,7 +8,6 @@
 // an old macOS or has little space left.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,22 +34,8 @@ struct Check {
 // id, title, ok, detail, and fix unless it is empty.
 json::Value ToJSON(const Check& c);
 
-// Files that macOS guards behind Full Disk Access, relative to the home
-// folder, tried in this order; one of them exists on nearly every Mac.
-inline constexpr std::array<std::string_view, 3> tccProbes = {"Library/Application Support/com.apple.TCC/TCC.db",
-                                                              "Library/Safari/Bookmarks.plist", "Library/Mail"};
-
-inline constexpr int minMacOS = 13;
-inline constexpr int64_t minFreeBytes = 5'000'000'000;
-
 // TERM_PROGRAM, "" when unset.
 extern std::function<std::string()> termProgram;
-// The running macOS version ("14.5"); fails elsewhere.
-extern std::function<Result<std::string>()> macOSVersion;
-// A program's path on PATH.
-extern std::function<Result<std::string>(std::string_view name)> lookPath;
-// Bytes an unprivileged user may still write on the volume of path.
-extern std::function<Result<uint64_t>(const std::string& path)> FreeBytes;
 // Opens path read-only (a folder opens too) and closes it again; the error
 // names the path ("open PATH: permission denied").
 extern std::function<Status(const std::string& path)> openReadOnly;
@@ -58,10 +43,6 @@ extern std::function<Status(const std::string& path)> openReadOnly;
 extern std::function<bool(const std::string& path)> writable;
 // How `open` is run.
 extern std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run;
-
-// The System Settings link to the Full Disk Access list.
-inline constexpr std::string_view fullDiskAccessLink =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
 // The six checks, always in this order of ids: full_disk_access, state_dir,
 // same_volume, macos_version, lsof, free_space. None fails as a whole: what
@@ -74,22 +55,5 @@ bool HasFullDiskAccess(const env::Env& e);
 
 // Opens Privacy & Security at its Full Disk Access list, waiting for `open`.
 Status OpenFullDiskAccessSettings();
-
-// ---- the single checks, declared for the tests ----
-Check checkFullDiskAccess(const env::Env& e);
-Check checkStateDir(const env::Env& e);
-Check checkSameVolume(const env::Env& e);
-Check checkMacOS();
-Check checkLsof();
-Check checkFreeSpace(const env::Env& e);
-
-// The path itself when it can be examined (links followed), else the
-// nearest folder above it that can, with that path's device number. Fails
-// with the last error when even the top of the path cannot be examined.
-struct Existing {
-  std::string path;
-  uint64_t dev = 0;
-};
-Result<Existing> nearestExisting(const std::string& p);
 
 }  // namespace kirv::doctor

@@ -115,9 +115,6 @@ int64_t extraBytes(const Group& g);
 
 // --- replacing extras by clones ----------------------------------------------------
 
-// The skip reason of an extra that must not be replaced by a clone.
-inline constexpr std::string_view kNoClone = "no_clone";
-
 // Why the file described by fi must not be replaced by a clone when the
 // current user is uid; nullopt when it may. A file with other hard links
 // would free nothing and stop being one name of the file the others name:
@@ -128,7 +125,7 @@ std::optional<std::string> cloneRefusal(const platform::FileInfo& fi, uint32_t u
 
 // Takes the items of a plan that are to be replaced by clones (CloneFrom
 // set) but must not be, by cloneRefusal of what is at their path now, out
-// of its Items and into its Skipped (reason kNoClone, the refusal as the
+// of its Items and into its Skipped (reason plan::kNoClone, the refusal as the
 // detail), keeping the skips in path order. An item whose path cannot be
 // examined stays: the apply step finds out what became of it.
 void skipUnclonable(plan::Plan& p);

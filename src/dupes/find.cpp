@@ -22,7 +22,6 @@
 #include "base/path.hpp"
 #include "dupes/detail.hpp"
 #include "dupes/dupes.hpp"
-#include "platform/fsops.hpp"
 
 namespace kirv::dupes {
 
@@ -151,10 +150,7 @@ class scanner {
     auto fi = platform::Lstat(root);
     if (!fi) return Fail(finders::readError(home_, root, fi.error()));
     if (!fi->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
-    KIRV_TRY(checkRoot(root, root));
-    // A link on the way (~/lib/x with lib leading to ~/Library) must not
-    // open the way into a folder the search stays out of.
-    if (auto real = platform::RealPath(root); real && *real != root) KIRV_TRY(checkRoot(root, *real));
+    KIRV_TRY(checkRoot(root));
     if (isRepo(root)) return Ok();  // outside the home folder: nothing in it is searched
 
     const uint64_t dev = fi->dev;
@@ -192,24 +188,19 @@ class scanner {
   // A folder that holds an entry named .git, of any kind. The home folder
   // is never one: a repository of settings files there does not make the
   // user's documents tracked files.
-  bool isRepo(const std::string& folder) const {
-    return folder != home_ && platform::Lstat(path::Join({folder, ".git"})).has_value();
-  }
+  bool isRepo(const std::string& folder) const { return folder != home_ && finders::isRepo(folder); }
 
-  // The root as checked (its text, or where its links lead) and every
-  // folder above it.
-  Status checkRoot(const std::string& root, const std::string& checked) const {
-    for (std::string p = checked;; p = path::Dir(p)) {
-      if (excluded_(p))
-        return Fail(Error::Newf(
-            "{} is never searched: it is, or is inside, a folder Kirv keeps out of duplicate searches", root));
-      if (path::Within(home_, p) && p != home_ && isRepo(p))
-        return Fail(
-            Error::Newf("{} is never searched: it is, or is inside, the git repository {}; copies in code "
-                        "projects are usually tracked files",
-                        root, p));
-      if (p == "/" || p == ".") return Ok();
-    }
+  // The root and every folder above it, as written and where links lead.
+  Status checkRoot(const std::string& root) const {
+    std::optional<finders::RootBar> bar = finders::rootBar(excluded_, home_, root);
+    if (!bar) return Ok();
+    if (!bar->Repo)
+      return Fail(Error::Newf(
+          "{} is never searched: it is, or is inside, a folder Kirv keeps out of duplicate searches", root));
+    return Fail(
+        Error::Newf("{} is never searched: it is, or is inside, the git repository {}; copies in code "
+                    "projects are usually tracked files",
+                    root, bar->Folder));
   }
 
   const Context& ctx_;

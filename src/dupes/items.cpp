@@ -53,9 +53,9 @@ std::vector<plan::Item> Items(const std::vector<Group>& groups) {
       it.Source = "dupes";
       it.Path = f.Path;
       it.Bytes = f.Bytes;
-      it.Risk = std::string(rules::kRisky);
+      it.Risk = rules::kRisky;
       it.Regenerates = false;
-      it.Action = std::string(rules::kQuarantine);
+      it.Action = rules::kQuarantine;
       it.Explain = fmt::format("Same content as {}. The copy listed first stays.", g.Keep.Path);
       it.KeepCopy = plan::KeepCopy{g.Keep.Path, g.Keep.Identity};
       it.Identity = f.Identity;
@@ -82,7 +82,7 @@ void skipUnclonable(plan::Plan& p) {
       kept.push_back(std::move(it));
       continue;
     }
-    plan::Skip s{it.Path, it.Source, std::string(kNoClone), std::move(*why)};
+    plan::Skip s{it.Path, it.Source, plan::kNoClone, std::move(*why)};
     auto at = std::upper_bound(p.Skipped.begin(), p.Skipped.end(), s.Path,
                                [](const std::string& path, const plan::Skip& x) { return path < x.Path; });
     p.Skipped.insert(at, std::move(s));

@@ -30,10 +30,10 @@ Options DefaultOptions() {
 }
 
 kirv::Result<Gated> gatekeepers::check(const Context& ctx, const plan::Item& it, Time t) {
-  Time current = now();
+  Time current = host->Now();
   if (current - taken >= snapshotMaxAge) {
     taken = current;
-    open = KIRV_TRY(inuse::Snapshot(ctx));
+    open = KIRV_TRY(inuse::Snapshot(ctx, *host));
   }
   return gate(stateDir, protect, open, it, t);
 }
@@ -42,7 +42,7 @@ std::optional<plan::Skip> requirements::skip(const plan::Item& it, std::string_v
   if (it.Requires.empty() || moved.contains(it.Requires)) return std::nullopt;
   auto p = paths.find(it.Requires);
   std::string required = p == paths.end() ? std::string() : p->second;
-  return skipOf(it, "requires", fmt::format("not {} because {} was not moved", verb, required));
+  return skipOf(it, plan::kRequires, fmt::format("not {} because {} was not moved", verb, required));
 }
 
 Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Skip s, const plan::Item& it) {
@@ -51,22 +51,22 @@ Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Sk
   ev.Type = runlog::kSkip;
   ev.Item = it.ID;
   ev.From = it.Path;
-  ev.Reason = s.Reason + ": " + s.Detail;
+  ev.Reason = std::string(s.Reason.Text()) + ": " + s.Detail;
   res.Skipped.push_back(std::move(s));
   return run.Log(ev);
 }
 
 namespace {
 
-constexpr uint32_t kTypeMask = 0170000;
-constexpr uint32_t kTypeDir = 0040000;
+constexpr uint32_t typeMask = 0170000;
+constexpr uint32_t typeDir = 0040000;
 
 // A folder item into which anything was written after the plan was made.
 std::optional<plan::Skip> changedInside(const plan::Item& it, Time created) {
-  if ((it.Identity.Mode & kTypeMask) != kTypeDir) return std::nullopt;
+  if ((it.Identity.Mode & typeMask) != typeDir) return std::nullopt;
   auto changed = inuse::ChangedSince(it.Path, created);
-  if (!changed) return skipOf(it, "unreadable", changed.error().Message());
-  if (*changed) return skipOf(it, "changed", "something inside changed after the plan was made");
+  if (!changed) return skipOf(it, plan::kUnreadable, changed.error().Message());
+  if (*changed) return skipOf(it, plan::kChanged, "something inside changed after the plan was made");
   return std::nullopt;
 }
 
@@ -76,7 +76,7 @@ std::optional<plan::Skip> keptCopyChanged(const plan::Item& it) {
   if (!it.KeepCopy) return std::nullopt;
   auto id = plan::IdentityOf(it.KeepCopy->Path);
   if (id && *id == it.KeepCopy->Identity) return std::nullopt;
-  return skipOf(it, "changed", "the copy that stays (" + it.KeepCopy->Path + ") is gone or changed");
+  return skipOf(it, plan::kChanged, "the copy that stays (" + it.KeepCopy->Path + ") is gone or changed");
 }
 
 Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
@@ -104,9 +104,9 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
         else if (!it.CloneFrom.empty())
           res.Cloned.push_back(it);
       } else if (moved.error().Is(fsop::ErrChanged)) {
-        skip = skipOf(it, "changed", moved.error().Message());
+        skip = skipOf(it, plan::kChanged, moved.error().Message());
       } else if (moved.error().Is(fsop::ErrGone)) {
-        skip = skipOf(it, "gone", moved.error().Message());
+        skip = skipOf(it, plan::kGone, moved.error().Message());
       } else {
         res.Failed.push_back(Failure{it, moved.error()});
       }
@@ -139,9 +139,9 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
   if (p.Home != e.Home) return fail(Error::Newf("plan was made for home {}, not {}", p.Home, e.Home));
   if (!o.Now || o.MaxAge <= Duration::zero() || o.MaxBytes <= 0)
     return fail(Error::New("engine options need Now and a positive MaxAge and MaxBytes; start from DefaultOptions"));
-  // Against the system clock, not the run's: a plan from the future would
+  // Against the machine's clock (the host's), not the options' clock: a plan from the future would
   // make every "changed since the plan" check pass.
-  if (p.CreatedAt > now() + std::chrono::minutes(1))
+  if (p.CreatedAt > e.Sys().Now() + std::chrono::minutes(1))
     return fail(Error::Newf("plan says it was made at {}, which is in the future; make a new plan",
                             timefmt::RFC3339(p.CreatedAt)));
   if (auto err = ctx.Err()) return fail(*err);
@@ -183,7 +183,7 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
     } else if (it.Action == rules::kQuarantine) {
       (it.Requires.empty() ? moves : dependents).push_back(it);
     } else {
-      res.Failed.push_back(Failure{it, Error::Newf("unknown action {}", text::Quote(it.Action))});
+      res.Failed.push_back(Failure{it, Error::Newf("unknown action {}", text::Quote(it.Action.Text()))});
     }
   }
   // Every required item is tried before the items that need it.
@@ -218,9 +218,10 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
     if (!checker) return fail(checker.error());
     gates.protect = std::move(*checker);
   }
-  gates.taken = now();
+  gates.host = &e.Sys();
+  gates.taken = e.Sys().Now();
   {
-    auto open = inuse::Snapshot(ctx);
+    auto open = inuse::Snapshot(ctx, e.Sys());
     if (!open) return fail(open.error());
     gates.open = std::move(*open);
   }

@@ -8,7 +8,7 @@ namespace kirv::engine {
 namespace {
 
 // A journal event about an item's command, stamped with the run's clock.
-runlog::Event commandEvent(const Options& o, const char* type, const plan::Item& it) {
+runlog::Event commandEvent(const Options& o, runlog::EventType type, const plan::Item& it) {
   runlog::Event ev;
   ev.Time = o.Now();
   ev.Type = type;
@@ -47,7 +47,8 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
     }
     if (c.program.empty()) {
       KIRV_TRY(recordSkip(
-          run, o, res, skipOf(it, "gone", fmt::format("{} is not installed (not found on PATH)", it.Command[0])), it));
+          run, o, res, skipOf(it, plan::kGone, fmt::format("{} is not installed (not found on PATH)", it.Command[0])),
+          it));
       continue;
     }
 

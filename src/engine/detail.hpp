@@ -25,6 +25,29 @@
 
 namespace kirv::engine {
 
+// --- the gates, shared by planning and applying ------------------------------------
+
+// Whether one item must not be touched, and the skip that says why.
+struct Gated {
+  bool blocked = false;
+  plan::Skip skip;
+};
+Gated gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open, const plan::Item& it,
+           Time now);
+
+// The path is the state folder, lies inside it, or contains it (case ignored).
+bool overlapsState(const std::string& stateDir, const std::string& path);
+
+// The accepted item that already covers path (the same path or a folder
+// above it), from a map of accepted paths to item ids.
+struct Cover {
+  std::string path;
+  std::string id;
+};
+std::optional<Cover> coveredBy(const std::map<std::string, std::string>& kept, const std::string& path);
+
+plan::Skip skipOf(const plan::Item& it, plan::SkipReason reason, std::string detail);
+
 // --- re-checking items while applying -------------------------------------------
 
 // How old the open-files snapshot may grow during a run before the next
@@ -37,7 +60,8 @@ struct gatekeepers {
   std::string stateDir;
   protect::Checker protect;
   inuse::Open open;
-  Time taken{};  // when the snapshot was started (engine::now)
+  const env::Host* host = nullptr;  // the run's: the snapshot's clock and programs
+  Time taken{};                     // when the snapshot was started
 
   // The gates of the planning step for one item at time t, with a fresh
   // snapshot when the current one is snapshotMaxAge old. Only a failure to

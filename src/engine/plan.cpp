@@ -5,13 +5,12 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "engine/detail.hpp"
 #include "engine/engine.hpp"
 
 namespace kirv::engine {
 
-std::function<Time()> now = SystemNow;
-
-plan::Skip skipOf(const plan::Item& it, std::string reason, std::string detail) {
+plan::Skip skipOf(const plan::Item& it, plan::SkipReason reason, std::string detail) {
   return plan::Skip{it.Path, it.Source, std::move(reason), std::move(detail)};
 }
 
@@ -41,16 +40,16 @@ Gated gate(const std::string& stateDir, const protect::Checker& checker, const i
   // without changing it, and an item whose recorded path differs from the
   // real one could never be put back.
   if (!text::ValidUTF8(it.Path))
-    return {true, skipOf(it, "invalid_name", "the name is not valid UTF-8, so Kirv cannot record it safely")};
-  if (overlapsState(stateDir, it.Path)) return {true, skipOf(it, "protected", "protected:kirv-state")};
+    return {true, skipOf(it, plan::kInvalidName, "the name is not valid UTF-8, so Kirv cannot record it safely")};
+  if (overlapsState(stateDir, it.Path)) return {true, skipOf(it, plan::kProtected, "protected:kirv-state")};
   protect::Verdict v = checker.CheckSource(it.Path, it.Source);
   if (v.Blocked) {
-    std::string reason = v.Reason.starts_with("whitelisted:") ? "whitelisted" : "protected";
-    return {true, skipOf(it, std::move(reason), v.Reason)};
+    plan::SkipReason reason = v.Reason.starts_with("whitelisted:") ? plan::kWhitelisted : plan::kProtected;
+    return {true, skipOf(it, reason, v.Reason)};
   }
-  if (inuse::Verdict busy = open.Check(it.Path); busy.busy) return {true, skipOf(it, "in_use", busy.reason)};
+  if (inuse::Verdict busy = open.Check(it.Path); busy.busy) return {true, skipOf(it, plan::kInUse, busy.reason)};
   if (inuse::Verdict held = open.CheckConditions(it.Path, it.ProtectIf, t); held.busy)
-    return {true, skipOf(it, "in_use", held.reason)};
+    return {true, skipOf(it, plan::kInUse, held.reason)};
   return {};
 }
 
@@ -58,10 +57,10 @@ Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string
                         const std::vector<plan::Item>& candidates) {
   if (auto err = ctx.Err()) return Fail(*err);
   protect::Checker checker = KIRV_TRY(protect::Load(e));
-  inuse::Open open = KIRV_TRY(inuse::Snapshot(ctx));
+  inuse::Open open = KIRV_TRY(inuse::Snapshot(ctx, e.Sys()));
   plan::Plan p;
   p.Kind = kind;
-  p.CreatedAt = now();
+  p.CreatedAt = e.Sys().Now();
   p.Home = e.Home;
 
   std::vector<plan::Item> sorted = candidates;
@@ -81,12 +80,12 @@ Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string
   std::map<std::string, std::string> kept;
   for (plan::Item& it : accepted) {
     if (auto cover = coveredBy(kept, it.Path)) {
-      p.Skipped.push_back(skipOf(it, "duplicate", fmt::format("covered by item {} ({})", cover->id, cover->path)));
+      p.Skipped.push_back(skipOf(it, plan::kDuplicate, fmt::format("covered by item {} ({})", cover->id, cover->path)));
       continue;
     }
     it.ID = fmt::format("{:04d}", p.Items.size() + 1);
-    it.Selected = it.Risk == "safe" || it.Risk == "moderate";
-    if (it.Action != "official_command") kept[it.Path] = it.ID;
+    it.Selected = it.Risk == rules::kSafe || it.Risk == rules::kModerate;
+    if (it.Action != rules::kOfficialCommand) kept[it.Path] = it.ID;
     p.Items.push_back(std::move(it));
   }
   std::stable_sort(p.Skipped.begin(), p.Skipped.end(),

@@ -1,12 +1,40 @@
 #include "env/env.hpp"
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 
 #include "base/path.hpp"
+#include "env/detail.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::env {
+
+const Host& SystemHost() {
+  static const Host host{
+      .Now = SystemNow,
+      .LookPath = [](std::string_view name) { return proc::LookPath(name); },
+      .Run = [](const Context& ctx, const proc::Cmd& cmd) { return proc::Run(ctx, cmd); },
+      .OSVersion = platform::OSProductVersion,
+      .RandomBytes = [](unsigned char* buf, size_t n) -> Status {
+        if (n > static_cast<size_t>(INT_MAX) || RAND_bytes(buf, static_cast<int>(n)) != 1) {
+          char text[256] = {};
+          ERR_error_string_n(ERR_get_error(), text, sizeof text);
+          return Fail(Error::Newf("read random bytes: {}", text));
+        }
+        return Ok();
+      },
+      .FreeBytes = [](const std::string& p) -> Result<uint64_t> {
+        auto space = platform::DiskSpace(p);
+        if (!space) return Fail(space.error().Wrapf("statfs {}", p));
+        return space->available;
+      },
+  };
+  return host;
+}
 
 std::string Env::QuarantineDir() const { return path::Join({StateDir, "quarantine"}); }
 std::string Env::RunsDir() const { return path::Join({StateDir, "runs"}); }

@@ -1,16 +1,40 @@
 // Where this run's things are: the home folder, the state folder, the
-// language of rule texts and the settings file. Read once per command from
-// the process environment; nothing here touches the disk.
+// language of rule texts and the settings file, and the host through which
+// the run reaches the machine. Read once per command from the process
+// environment; nothing here touches the disk.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
 
 namespace kirv::env {
+
+// What a run asks of the machine around it: the clock, the search path,
+// outside programs, the system's version, random bytes and free space. A
+// run reaches them only through the host its Env carries, so a test, or the
+// menu running one command after another in one process, gives a run fakes
+// that no other run sees.
+struct Host {
+  std::function<Time()> Now;
+  std::function<Result<std::string>(std::string_view name)> LookPath;
+  std::function<Result<proc::Output>(const Context& ctx, const proc::Cmd& cmd)> Run;
+  std::function<Result<std::string>()> OSVersion;  // "13.6" style
+  std::function<Status(unsigned char* buf, size_t n)> RandomBytes;
+  std::function<Result<uint64_t>(const std::string& path)> FreeBytes;  // for an unprivileged user
+};
+
+// The real machine: the system clock, PATH, programs started for real,
+// kern.osproductversion, the cryptographic random source, statfs.
+const Host& SystemHost();
 
 struct Env {
   std::string Home;        // as the platform reported it, not cleaned
@@ -18,6 +42,11 @@ struct Env {
   std::string Lang;        // two lower-case letters, default "en"
   std::string ConfigFile;  // default Home/.config/kirv/kirv.toml
   bool ConfigFromEnv = false;
+  // The machine as this run sees it; none is the real one.
+  std::shared_ptr<const env::Host> Host;
+
+  // The host to call: Host, else SystemHost().
+  const env::Host& Sys() const { return Host ? *Host : SystemHost(); }
 
   std::string QuarantineDir() const;
   std::string RunsDir() const;
@@ -28,22 +57,11 @@ struct Env {
   std::string Expand(std::string_view p) const;
 };
 
-// A variable lookup: the value, or "" when unset.
-using Lookup = std::function<std::string(std::string_view)>;
-
 // The defaults for a home folder.
 Env New(std::string home);
-
-// The whole decision, driven by a lookup so tests need not touch the process
-// environment.
-Env fromVars(std::string home, const Lookup& lookup);
 
 // The environment of this process. Fails only when the home folder is
 // unknown (HOME unset or empty).
 Result<Env> FromOS();
-
-// The two-letter language of the first usable value: values shorter than two
-// bytes, "POSIX" and "C.*" are skipped; none usable gives "en".
-std::string langFrom(std::initializer_list<std::string_view> values);
 
 }  // namespace kirv::env

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "finders/detail.hpp"
@@ -19,16 +20,18 @@ namespace {
 
 // Opens the folder at dir, following links all the way: people move their
 // backups to another disk and leave a link in their place.
-Result<detail::Folder> openFollowing(const std::string& dir) {
+Result<OwnedFd> openFollowing(const std::string& dir) {
   // "." as the last element lets the no-follow open pass a linked folder.
   const std::string dot = dir + "/.";
   const char* c = KIRV_TRY(path::CStr(dot, "open"));
   auto fd = platform::OpenDirAt(AT_FDCWD, c);
   if (!fd) return Fail(Error::Path("open", dir, fd.error().Errno()));
-  return detail::Folder(*fd);
+  return OwnedFd(*fd);
 }
 
-// Whether the file can be opened for reading; false when it is missing.
+// Whether the file is a regular one that can be opened for reading (links
+// followed); false when it is missing or something else. plutil opens it
+// blocking: a named pipe or a device in its place would hold it up.
 Result<bool> readable(const std::string& file) {
   // Without blocking, so that a named pipe in its place cannot hold us up.
   const char* c = KIRV_TRY(path::CStr(file, "open"));
@@ -38,8 +41,9 @@ Result<bool> readable(const std::string& file) {
     if (err == ENOENT) return false;
     return Fail(Error::Path("open", file, err));
   }
-  ::close(fd);
-  return true;
+  OwnedFd owned(fd);
+  platform::FileInfo info = KIRV_TRYC(platform::Fstat(fd), "stat " + file);
+  return info.IsRegular();
 }
 
 }  // namespace
@@ -68,12 +72,12 @@ Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e) {
   std::vector<Backup> found;
   std::vector<std::string> keys;  // each backup's device
 
-  Result<detail::Folder> folder = openFollowing(dir);
+  Result<OwnedFd> folder = openFollowing(dir);
   if (!folder) {
     if (IsNotExist(folder.error())) return found;
     return Fail(readError(home, dir, folder.error()));
   }
-  auto entries = detail::listFolder(folder->fd());
+  auto entries = detail::listFolder(folder->get());
   if (!entries) return Fail(readError(home, dir, Error::Path("readdirent", dir, entries.error().Errno())));
 
   for (const detail::Listed& entry : *entries) {
@@ -91,7 +95,7 @@ Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e) {
       if (auto t = timefmt::ParseRFC3339(plistText(ctx, info, "Last Backup Date"))) b.LastBackup = *t;
     }
     if (auto err = ctx.Err()) return Fail(*err);
-    auto item = newItem(ctx, "backups", backup, std::string(rules::kRisky), false, "");
+    auto item = newItem(ctx, "backups", backup, rules::kRisky, false, "");
     if (!item) return Fail(readError(home, backup, item.error()));
     if (!*item) continue;  // gone since the listing
     b.Item = std::move(**item);

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -25,20 +24,6 @@ Result<std::vector<std::string>> hdiutilImages(const Context& ctx);
 // and the numeric &#NN; &#xNN;) decoded; others stay as they are, and a
 // number that is no character becomes U+FFFD.
 std::string unescapeRefs(std::string_view s);
-
-// A folder descriptor from OpenDir or OpenDirAt, closed when it goes.
-class Folder {
- public:
-  Folder() = default;
-  explicit Folder(int fd) : fd_(fd) {}
-  Folder(Folder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Folder& operator=(Folder&& o) noexcept;
-  ~Folder();
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // One entry of a folder listing.
 struct Listed {

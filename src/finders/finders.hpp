@@ -193,6 +193,30 @@ SkipRule skipRule(KeepOut list);
 // which skip is true; nullopt when none is.
 std::optional<std::string> keptOutBy(const SkipRule& skip, const std::string& absPath);
 
+// keptOutBy for a search's root: the path as written and, when links lead
+// elsewhere, as they resolve, so that a link on the way (~/lib/Caches with
+// lib leading to ~/Library) does not open the way into a kept-out folder.
+std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& absPath);
+
+// Whether the folder holds an entry named ".git" of any kind (a worktree's
+// .git is a file): a git repository.
+bool isRepo(const std::string& folder);
+
+// What stops a search at one of its roots: the folder, the root or one
+// above it, and whether it is a repository rather than a folder kept out.
+struct RootBar {
+  std::string Folder;
+  bool Repo = false;
+};
+
+// The first of an absolute path and the folders above it, up to "/", that
+// excluded keeps out or that lies strictly inside the home folder and is a
+// repository; at the same folder the kept-out rule comes first. A
+// repository outside the home folder, or the home folder itself, stops
+// nothing. The path is checked as written, then as its links resolve
+// (rootKeptOut). nullopt when nothing does.
+std::optional<RootBar> rootBar(const SkipRule& excluded, std::string_view home, const std::string& absPath);
+
 // The names no finder of this module enters: lower-cased, ending in ".app"
 // or ".photoslibrary", or exactly ".git".
 bool skipFolder(std::string_view name);

@@ -13,7 +13,7 @@ namespace kirv::finders {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kInstallerTypes = {"dmg", "pkg", "mpkg", "iso", "xip"};
+constexpr std::array<std::string_view, 5> installerTypes = {"dmg", "pkg", "mpkg", "iso", "xip"};
 
 // What is attached right now, asked for at most once per search and only
 // when an image is in view: hdiutil is slow and may be missing.
@@ -59,7 +59,7 @@ Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const 
   std::optional<Error> failed;
   auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
     const std::string type = detail::typeOf(p);
-    if (std::ranges::find(kInstallerTypes, type) == kInstallerTypes.end()) return Ok();
+    if (std::ranges::find(installerTypes, type) == installerTypes.end()) return Ok();
     const Time modified = FromUnixNano(info.mtime_ns);
     if (opts.Now - modified < opts.OlderThan) return Ok();
     if (type == "dmg" || type == "iso") {
@@ -67,12 +67,12 @@ Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const 
       if (!mounted) failed = mounted.error();
       if (failed) return Fail(*failed);
       if (*mounted) {
-        found.Skips.push_back({p, "installer", "in_use", "mounted disk image"});
+        found.Skips.push_back({p, "installer", plan::kInUse, "mounted disk image"});
         return Ok();
       }
     }
     auto item = newItem(
-        ctx, "installer", p, std::string(rules::kModerate), true,
+        ctx, "installer", p, rules::kModerate, true,
         fmt::format("Installer last changed on {}. You can download it again, so it is selected.", day(modified)));
     if (!item) failed = item.error();
     if (failed) return Fail(*failed);

@@ -36,7 +36,7 @@ Result<std::optional<plan::Item>> newItem(const Context& ctx, std::string source
   it.Risk = std::move(risk);
   it.Regenerates = regenerates;
   it.Explain = std::move(explain);
-  it.Action = std::string(rules::kQuarantine);
+  it.Action = rules::kQuarantine;
   it.Identity = *id;
   return it;
 }

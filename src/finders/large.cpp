@@ -9,7 +9,6 @@
 #include "base/text.hpp"
 #include "finders/detail.hpp"
 #include "finders/finders.hpp"
-#include "platform/fsops.hpp"
 
 namespace kirv::finders {
 
@@ -36,17 +35,6 @@ const LargeType* findType(std::string_view name) {
   return nullptr;
 }
 
-// The folder that keeps a root out of the search: the root or one above
-// it, as written or, when links lead elsewhere, as they resolve.
-std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& abs) {
-  if (auto hit = keptOutBy(skip, abs)) return hit;
-  // A link on the way (~/lib/Caches with lib leading to ~/Library) must not
-  // open the way into a folder the search stays out of.
-  auto real = platform::RealPath(abs);
-  if (real && *real != abs) return keptOutBy(skip, *real);
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool ValidLargeType(std::string_view type) { return findType(type) != nullptr; }
@@ -69,7 +57,7 @@ Result<LargeFound> Large(const Context& ctx, const env::Env& e, const std::vecto
       const Time used = lastUsed(info);
       if (opts.Now - used < opts.OlderThan) return Ok();
       std::optional<plan::Item> item = KIRV_TRY(newItem(
-          ctx, "large", p, std::string(rules::kRisky), false,
+          ctx, "large", p, rules::kRisky, false,
           fmt::format("Not opened or changed since {}. Only you can tell whether you still need it.", day(used))));
       if (!item || item->Bytes < opts.MinSize) return Ok();
       found.Files.push_back({std::move(*item), used, std::move(ext)});

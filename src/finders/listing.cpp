@@ -6,18 +6,6 @@
 
 namespace kirv::finders::detail {
 
-Folder& Folder::operator=(Folder&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) (void)platform::CloseDir(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Folder::~Folder() {
-  if (fd_ >= 0) (void)platform::CloseDir(fd_);
-}
-
 Result<std::vector<Listed>> listFolder(int fd) {
   platform::DirReader reader;
   KIRV_TRY(reader.ReadAll(fd));

@@ -49,9 +49,9 @@ std::optional<int64_t> decimalTimesPow10(std::string_view s, int zeros) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negExp = s[i++] == '-';
     if (i == s.size()) return std::nullopt;
     // Far past what int64 can hold either way; stop counting there.
-    constexpr int64_t kCap = 1'000'000;
+    constexpr int64_t cap = 1'000'000;
     int64_t e = 0;
-    for (; i < s.size() && isDigit(s[i]); i++) e = std::min(kCap, e * 10 + (s[i] - '0'));
+    for (; i < s.size() && isDigit(s[i]); i++) e = std::min(cap, e * 10 + (s[i] - '0'));
     exp10 += negExp ? -e : e;
   }
   if (i != s.size()) return std::nullopt;
@@ -102,11 +102,11 @@ Result<Duration> ParseAge(std::string_view s) {
     negative = num[0] == '-';
     num.remove_prefix(1);
   }
-  constexpr int64_t kYear = int64_t{365} * 24 * 60 * 60 * 1'000'000'000;
+  constexpr int64_t year = int64_t{365} * 24 * 60 * 60 * 1'000'000'000;
   std::optional<int64_t> years = wholeNumber(num);
-  if (!years || (negative && *years != 0) || *years > kMax / kYear)
+  if (!years || (negative && *years != 0) || *years > kMax / year)
     return Fail(Error::Newf("invalid age {}", text::Quote(s)));
-  return Duration(*years * kYear);
+  return Duration(*years * year);
 }
 
 Result<Picks> ParsePick(std::string_view s) {

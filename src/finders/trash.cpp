@@ -8,6 +8,7 @@
 // item must still be the entry listed through that folder.
 #include <cerrno>
 
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "finders/detail.hpp"
 #include "finders/finders.hpp"
@@ -17,7 +18,7 @@ namespace kirv::finders {
 
 namespace {
 
-constexpr std::string_view kTrashExplain =
+constexpr std::string_view trashExplain =
     "You already put this in the Trash. Kirv moves it to quarantine, so undo can bring it back for 7 days.";
 
 // One Trash folder to list and how it is reached.
@@ -32,18 +33,18 @@ class TrashLister {
   TrashLister(const Context& ctx, std::string home) : ctx_(ctx), home_(std::move(home)) {}
 
   Status List(const TrashFolder& t, int volumes) {
-    std::optional<detail::Folder> opened =
+    std::optional<OwnedFd> opened =
         KIRV_TRY(t.volume.empty() ? openHome(t.path) : openOnVolume(volumes, t.volume, t.path));
     if (!opened) return Ok();
-    auto entries = detail::listFolder(opened->fd());
+    auto entries = detail::listFolder(opened->get());
     if (!entries) return Fail(readError(home_, t.path, entries.error().Wrapf("read {}", t.path)));
     for (const detail::Listed& entry : *entries) {
       const std::string p = t.path + "/" + entry.name;
-      auto item = KIRV_TRY(newItem(ctx_, "trash", p, std::string(rules::kModerate), false, std::string(kTrashExplain)));
+      auto item = KIRV_TRY(newItem(ctx_, "trash", p, rules::kModerate, false, std::string(trashExplain)));
       if (!item) continue;  // gone since the listing
       // The path must still lead to the entry listed through the checked
       // folder; a link swapped in on the way makes it another file.
-      auto now = platform::LstatAt(opened->fd(), entry.name.c_str());
+      auto now = platform::LstatAt(opened->get(), entry.name.c_str());
       if (!now || now->dev != item->Identity.Dev || now->ino != item->Identity.Ino) continue;
       found.Items.push_back(std::move(*item));
     }
@@ -53,14 +54,14 @@ class TrashLister {
   TrashFound found;
 
  private:
-  Result<std::optional<detail::Folder>> openHome(const std::string& trash) {
+  Result<std::optional<OwnedFd>> openHome(const std::string& trash) {
     auto fd = platform::OpenDir(trash);
-    if (fd) return std::optional<detail::Folder>(detail::Folder(*fd));
+    if (fd) return std::optional<OwnedFd>(OwnedFd(*fd));
     return passOver(trash, trash, fd.error());
   }
 
   // Volumes/<volume>/.Trashes/<uid>, one step at a time.
-  Result<std::optional<detail::Folder>> openOnVolume(int volumes, const std::string& volume, const std::string& trash) {
+  Result<std::optional<OwnedFd>> openOnVolume(int volumes, const std::string& volume, const std::string& trash) {
     auto v = platform::OpenDirAt(volumes, volume.c_str());
     // A volume that turned into a link meanwhile is passed over like one
     // listed as a link.
@@ -68,26 +69,26 @@ class TrashLister {
       if (v.error().Errno() == ELOOP || v.error().Errno() == ENOTDIR) return std::nullopt;
       return passOver(trash, path::Dir(path::Dir(trash)), v.error());
     }
-    detail::Folder vol(*v);
+    OwnedFd vol(*v);
     const std::string trashes = path::Dir(trash);
-    auto t = platform::OpenDirAt(vol.fd(), ".Trashes");
+    auto t = platform::OpenDirAt(vol.get(), ".Trashes");
     if (!t) return passOver(trash, trashes, t.error());
-    detail::Folder all(*t);
-    auto u = platform::OpenDirAt(all.fd(), path::Base(trash).c_str());
+    OwnedFd all(*t);
+    auto u = platform::OpenDirAt(all.get(), path::Base(trash).c_str());
     if (!u) return passOver(trash, trash, u.error());
-    detail::Folder mine(*u);
-    auto info = platform::Fstat(mine.fd());
+    OwnedFd mine(*u);
+    auto info = platform::Fstat(mine.get());
     if (!info) return Fail(readError(home_, trash, info.error().Wrapf("read {}", trash)));
     if (info->uid != platform::UserID()) {
       warn(trash, "it belongs to another user");
       return std::nullopt;
     }
-    return std::optional<detail::Folder>(std::move(mine));
+    return std::optional<OwnedFd>(std::move(mine));
   }
 
   // The step at path on the way to trash could not be opened: missing is
   // nothing, a link or a file is a warning, anything else an error.
-  Result<std::optional<detail::Folder>> passOver(const std::string& trash, const std::string& step, const Error& err) {
+  Result<std::optional<OwnedFd>> passOver(const std::string& trash, const std::string& step, const Error& err) {
     const int no = err.Errno();
     if (no == ENOENT) return std::nullopt;
     if (no == ELOOP || no == ENOTDIR) {
@@ -117,10 +118,10 @@ Result<TrashFound> Trash(const Context& ctx, const env::Env& e) {
   TrashLister lister(ctx, home);
   const std::string uid = std::to_string(platform::UserID());
   std::vector<TrashFolder> folders = {{path::Join({home, ".Trash"}), ""}};
-  detail::Folder volumes;
+  OwnedFd volumes;
   if (auto fd = platform::OpenDir(Volumes)) {
-    volumes = detail::Folder(*fd);
-    auto entries = detail::listFolder(volumes.fd());
+    volumes = OwnedFd(*fd);
+    auto entries = detail::listFolder(volumes.get());
     if (!entries) return Fail(readError(home, Volumes, entries.error().Wrapf("read {}", Volumes)));
     for (const detail::Listed& v : *entries)
       if (v.type == platform::EntryType::kDir)
@@ -128,7 +129,7 @@ Result<TrashFound> Trash(const Context& ctx, const env::Env& e) {
   } else if (!IsNotExist(fd.error())) {
     return Fail(readError(home, Volumes, fd.error()));
   }
-  for (const TrashFolder& t : folders) KIRV_TRY(lister.List(t, volumes.fd()));
+  for (const TrashFolder& t : folders) KIRV_TRY(lister.List(t, volumes.get()));
   return std::move(lister.found);
 }
 

@@ -17,6 +17,7 @@
 #include "finders/finders.hpp"
 #include "output/output.hpp"
 #include "platform/dir.hpp"
+#include "platform/fsops.hpp"
 
 namespace kirv::finders {
 
@@ -53,7 +54,7 @@ namespace {
 // Past this many open folders a walk gives back the descriptor of the
 // shallowest one and reaches its entries by path: a deep tree must not run
 // out of descriptors (macOS allows a process 256 by default).
-constexpr size_t kHeldFolders = 64;
+constexpr size_t heldFolders = 64;
 
 struct Entry {
   uint32_t offset;  // into the frame's names
@@ -220,7 +221,7 @@ class FileWalker {
     std::sort(f.entries.begin(), f.entries.end(), [&f](const Entry& a, const Entry& b) {
       return std::string_view(f.name(a), a.length) < std::string_view(f.name(b), b.length);
     });
-    if (++held_ > kHeldFolders) giveBack();
+    if (++held_ > heldFolders) giveBack();
     return Ok();
   }
 
@@ -299,7 +300,7 @@ SkipRule skipRule(KeepOut list) {
   for (std::string& n : list.Names) n = text::ToLower(n);
   for (std::string& n : list.Endings) n = text::ToLower(n);
   return [specials = std::move(specials), names = std::move(list.Names), endings = std::move(list.Endings),
-          repos = std::move(list.ReposBelow)](const std::string& folder) {
+          repos = list.ReposBelow.empty() ? "" : path::Clean(list.ReposBelow)](const std::string& folder) {
     const std::string name = text::ToLower(path::Base(folder));
     for (const std::string& n : names)
       if (name == n) return true;
@@ -307,8 +308,7 @@ SkipRule skipRule(KeepOut list) {
       if (name.ends_with(n)) return true;
     for (const Special& s : specials)
       if (name == s.name && sameFolder(folder, s.path)) return true;
-    if (!repos.empty() && path::Within(repos, folder) && path::Clean(folder) != path::Clean(repos))
-      return platform::Lstat(path::Join({folder, ".git"})).has_value();
+    if (!repos.empty() && path::Within(repos, folder) && path::Clean(folder) != repos) return isRepo(folder);
     return false;
   };
 }
@@ -318,6 +318,25 @@ std::optional<std::string> keptOutBy(const SkipRule& skip, const std::string& ab
     if (skip(p)) return p;
     if (p == "/" || p == ".") return std::nullopt;
   }
+}
+
+std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& absPath) {
+  if (auto hit = keptOutBy(skip, absPath)) return hit;
+  auto real = platform::RealPath(absPath);
+  if (real && *real != absPath) return keptOutBy(skip, *real);
+  return std::nullopt;
+}
+
+bool isRepo(const std::string& folder) { return platform::Lstat(path::Join({folder, ".git"})).has_value(); }
+
+std::optional<RootBar> rootBar(const SkipRule& excluded, std::string_view home, const std::string& absPath) {
+  KeepOut repos;
+  repos.ReposBelow = std::string(home);
+  const SkipRule repoInHome = skipRule(std::move(repos));
+  std::optional<std::string> at =
+      rootKeptOut([&](const std::string& folder) { return excluded(folder) || repoInHome(folder); }, absPath);
+  if (!at) return std::nullopt;
+  return RootBar{*at, !excluded(*at)};
 }
 
 bool skipFolder(std::string_view name) {

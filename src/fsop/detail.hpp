@@ -105,7 +105,7 @@ Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
 std::string entryName(const plan::Item& item);
 
 // A journal event of one item's step, without its time.
-runlog::Event event(std::string_view type, const std::string& item, const std::string& from, const std::string& to);
+runlog::Event event(runlog::EventType type, const std::string& item, const std::string& from, const std::string& to);
 
 // Stamps the event with the clock, logs it, then calls afterStep.
 Status logStep(runlog::Run& run, runlog::Event ev);

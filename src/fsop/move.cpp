@@ -329,9 +329,9 @@ Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, Clo
 
 // --- journal and renames -----------------------------------------------------------
 
-runlog::Event event(std::string_view type, const std::string& item, const std::string& from, const std::string& to) {
+runlog::Event event(runlog::EventType type, const std::string& item, const std::string& from, const std::string& to) {
   runlog::Event ev;
-  ev.Type = std::string(type);
+  ev.Type = type;
   ev.Item = item;
   ev.From = from;
   ev.To = to;

@@ -10,18 +10,17 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "inuse/detail.hpp"
 #include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::inuse {
 
-std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run = proc::Run;
-
 namespace {
 
 // A listing cut short would pass busy items as free, so the cap is far above
 // any real listing and a listing that still reaches it is refused.
-constexpr size_t kListingCap = size_t{256} << 20;
+constexpr size_t listingCap = size_t{256} << 20;
 
 // A whole decimal number; 0 for anything else.
 int decimal(std::string_view s) {
@@ -37,10 +36,10 @@ bool isDecimal(std::string_view s) {
 
 // Blanks as ps pads its columns.
 std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
+  constexpr std::string_view blanks = " \t\r\v\f";
+  size_t b = s.find_first_not_of(blanks);
   if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
+  size_t e = s.find_last_not_of(blanks);
   return s.substr(b, e - b + 1);
 }
 
@@ -50,12 +49,13 @@ std::string_view trimBlanks(std::string_view s) {
 enum class StatusOne { kFails, kFineWithOutput };
 
 // The standard output of one listing program.
-Result<std::string> listing(const Context& ctx, std::string_view name, std::vector<std::string> args, StatusOne one) {
+Result<std::string> listing(const Context& ctx, const env::Host& host, std::string_view name,
+                            std::vector<std::string> args, StatusOne one) {
   proc::Cmd cmd;
   cmd.program = std::string(name);
   cmd.args = std::move(args);
-  cmd.output_cap = kListingCap;
-  Result<proc::Output> r = run(ctx, cmd);
+  cmd.output_cap = listingCap;
+  Result<proc::Output> r = host.Run(ctx, cmd);
   const proc::Output* out = r ? &*r : proc::OutputOf(r.error());
   if (!r) {
     // Killed at the time limit, another status, or status 1 with nothing
@@ -65,7 +65,7 @@ Result<std::string> listing(const Context& ctx, std::string_view name, std::vect
                 out->exit_code == 1 && !out->stdout_bytes.empty();
     if (!fine) return Fail(r.error().Wrap(name));
   }
-  if (out->stdout_truncated) return Fail(Error::Newf("{}: listing longer than {} bytes", name, kListingCap));
+  if (out->stdout_truncated) return Fail(Error::Newf("{}: listing longer than {} bytes", name, listingCap));
   return out->stdout_bytes;
 }
 
@@ -179,13 +179,13 @@ std::vector<process> parsePs(std::string_view out) {
   return procs;
 }
 
-Result<Open> Snapshot(const Context& ctx) {
-  Context limited = ctx.WithTimeout(kSnapshotTimeout);
+Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
+  Context limited = ctx.WithTimeout(SnapshotTimeout);
   std::string uid = std::to_string(platform::UserID());
   std::string lsof =
-      KIRV_TRY(listing(limited, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput));
+      KIRV_TRY(listing(limited, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput));
   std::vector<openFile> files = parseLsof(lsof);
-  std::string ps = KIRV_TRY(listing(limited, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails));
+  std::string ps = KIRV_TRY(listing(limited, host, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails));
   return Open(std::move(files), parsePs(ps));
 }
 

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "env/env.hpp"
 #include "rules/rules.hpp"
 
 namespace kirv::inuse {
@@ -86,27 +87,15 @@ class Open {
   std::vector<process> procs_;
 };
 
-// "open in <command> (pid <pid>)".
-std::string openReason(const openFile& f);
-
-// How lsof and ps are run; tests feed canned output through it.
-extern std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run;
-
 // The time both programs of one snapshot share.
-inline constexpr std::chrono::seconds kSnapshotTimeout{30};
+inline constexpr std::chrono::seconds SnapshotTimeout{30};
 
 // One snapshot of the user's open files and of every running process.
 // Fails with "lsof: <cause>" or "ps: <cause>". lsof exiting with status 1
 // after writing something is accepted: it says so when some of the files it
-// was asked about could not be listed, and the rest is still good.
-Result<Open> Snapshot(const Context& ctx);
-
-// lsof's field output (-F pcfn): open files named by absolute paths, cleaned,
-// each with the process id and command name that came before it.
-std::vector<openFile> parseLsof(std::string_view out);
-
-// ps's "pid=,comm=" output: one process per line that starts with a number.
-std::vector<process> parsePs(std::string_view out);
+// was asked about could not be listed, and the rest is still good. Both
+// programs run through the host's Run.
+Result<Open> Snapshot(const Context& ctx, const env::Host& host);
 
 // Whether path or anything below it was modified after t. Symbolic links are
 // not followed; a folder counts before its contents and the walk stops at the

@@ -5,6 +5,7 @@
 // keeps a copy of.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/json.hpp"
+#include "base/named.hpp"
 #include "base/time.hpp"
 #include "rules/rules.hpp"
 
@@ -42,10 +44,10 @@ struct Item {
   std::string Source;  // the rule id or the dedicated command
   std::string Path;
   int64_t Bytes = 0;
-  std::string Risk;
+  rules::Risk Risk;
   bool Regenerates = false;
   std::string Explain;
-  std::string Action;
+  rules::Action Action;
   std::vector<std::string> Command;
   std::vector<rules::Condition> ProtectIf;
   std::optional<plan::KeepCopy> KeepCopy;
@@ -55,11 +57,36 @@ struct Item {
   bool Selected = false;
 };
 
+// Why a path was left out, as a short code. The planning step's gates give
+// "protected", "whitelisted", "in_use" and "duplicate"; the apply step adds
+// "requires", "unreadable", "changed" and "gone"; "invalid_name" is a name
+// that cannot be recorded; "no_clone" a duplicate whose place a clone cannot
+// take. A plan file may hold other codes: they are kept.
+struct SkipReasonNames {
+  enum Value : uint8_t {
+    kProtected,
+    kWhitelisted,
+    kInUse,
+    kDuplicate,
+    kRequires,
+    kUnreadable,
+    kChanged,
+    kGone,
+    kInvalidName,
+    kNoClone,
+  };
+  static constexpr std::array<std::string_view, 10> Words = {"protected",    "whitelisted", "in_use",  "duplicate",
+                                                             "requires",     "unreadable",  "changed", "gone",
+                                                             "invalid_name", "no_clone"};
+};
+using SkipReason = Named<SkipReasonNames>;
+using enum SkipReasonNames::Value;
+
 // A path left out of a plan or of a run.
 struct Skip {
   std::string Path;
   std::string Source;
-  std::string Reason;  // a short code: "protected", "whitelisted", "in_use", ...
+  SkipReason Reason;
   std::string Detail;
 };
 

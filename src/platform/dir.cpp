@@ -21,7 +21,7 @@ namespace kirv::platform {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool isDots(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
 
@@ -40,7 +40,7 @@ EntryType typeOf(unsigned char t) {
 Result<int> OpenDir(const std::string& path) {
   const char* c = KIRV_TRY(path::CStr(path, "open"));
   for (;;) {
-    int fd = ::open(c, kDirFlags);
+    int fd = ::open(c, dirFlags);
     if (fd >= 0) return fd;
     if (errno != EINTR) return Fail(Error::Path("open", path, errno));
   }
@@ -48,7 +48,7 @@ Result<int> OpenDir(const std::string& path) {
 
 Result<int> OpenDirAt(int dirfd, const char* name) {
   for (;;) {
-    int fd = ::openat(dirfd, name, kDirFlags);
+    int fd = ::openat(dirfd, name, dirFlags);
     if (fd >= 0) return fd;
     if (errno != EINTR) return Fail(Error::FromErrno(errno));
   }
@@ -81,15 +81,15 @@ Status DirReader::ReadAll(int fd) {
     size_t end = used + static_cast<size_t>(n);
     // struct linux_dirent64: inode (8), offset (8), record length (2),
     // type (1), then the NUL-terminated name.
-    constexpr size_t kNameAt = 19;
+    constexpr size_t nameAt = 19;
     while (used < end) {
       unsigned short reclen;
       std::memcpy(&reclen, buf_.data() + used + 16, sizeof reclen);
-      constexpr size_t kTypeAt = 18;
-      const char* name = buf_.data() + used + kNameAt;
+      constexpr size_t typeAt = 18;
+      const char* name = buf_.data() + used + nameAt;
       if (!isDots(name))
-        entries_.push_back({static_cast<uint32_t>(used + kNameAt), static_cast<uint32_t>(std::strlen(name)),
-                            typeOf(static_cast<unsigned char>(buf_[used + kTypeAt]))});
+        entries_.push_back({static_cast<uint32_t>(used + nameAt), static_cast<uint32_t>(std::strlen(name)),
+                            typeOf(static_cast<unsigned char>(buf_[used + typeAt]))});
       used += reclen;
     }
   }

@@ -35,9 +35,9 @@ namespace detail {
 bool ClearUserFlags(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) return false;
-  constexpr uint32_t kLocks = UF_IMMUTABLE | UF_APPEND;
-  if ((st.st_flags & kLocks) == 0) return false;
-  return ::fchflags(fd, st.st_flags & ~kLocks) == 0;
+  constexpr uint32_t locks = UF_IMMUTABLE | UF_APPEND;
+  if ((st.st_flags & locks) == 0) return false;
+  return ::fchflags(fd, st.st_flags & ~locks) == 0;
 }
 
 }  // namespace detail

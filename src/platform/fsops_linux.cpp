@@ -58,10 +58,10 @@ bool ClearUserFlags(int fd) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
   int flags = 0;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
-  constexpr int kLocks = FS_IMMUTABLE_FL | FS_APPEND_FL;
-  if ((flags & kLocks) == 0) return false;
+  constexpr int locks = FS_IMMUTABLE_FL | FS_APPEND_FL;
+  if ((flags & locks) == 0) return false;
   // Clearing them takes CAP_LINUX_IMMUTABLE; without it they stay.
-  flags &= ~kLocks;
+  flags &= ~locks;
   return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 #ifdef __APPLE__
 
-constexpr int kNoAttr = ENOATTR;
+constexpr int noAttr = ENOATTR;
 
 // Every attribute macOS lists is the file's own; the compressed data and the
 // ACL are not listed.
@@ -37,7 +37,7 @@ int sysRemove(int fd, const char* name) { return ::fremovexattr(fd, name, 0); }
 
 #else
 
-constexpr int kNoAttr = ENODATA;
+constexpr int noAttr = ENODATA;
 
 bool own(std::string_view name) { return name.starts_with("user.") || name == "system.posix_acl_access"; }
 
@@ -84,12 +84,12 @@ Result<std::vector<std::string>> ownNames(int fd) {
 Result<std::optional<std::string>> value(int fd, const std::string& name) {
   for (;;) {
     ssize_t n = sysGet(fd, name.c_str(), nullptr, 0);
-    if (n < 0 && errno == kNoAttr) return std::optional<std::string>();
+    if (n < 0 && errno == noAttr) return std::optional<std::string>();
     if (n < 0) return Fail(named("getxattr", name, errno));
     std::string v(static_cast<size_t>(n), '\0');
     n = sysGet(fd, name.c_str(), v.data(), v.size());
     if (n < 0 && errno == ERANGE) continue;
-    if (n < 0 && errno == kNoAttr) return std::optional<std::string>();
+    if (n < 0 && errno == noAttr) return std::optional<std::string>();
     if (n < 0) return Fail(named("getxattr", name, errno));
     v.resize(static_cast<size_t>(n));
     return std::optional<std::string>(std::move(v));
@@ -154,7 +154,7 @@ Status SetOwnAttrs(int fd, const OwnAttrs& want) {
   KIRV_TRY(setACL(fd, ""));
   for (const std::string& name : KIRV_TRY(ownNames(fd))) {
     bool kept = std::ranges::any_of(want.Xattrs, [&](const auto& kv) { return kv.first == name; });
-    if (!kept && sysRemove(fd, name.c_str()) != 0 && errno != kNoAttr) return Fail(named("removexattr", name, errno));
+    if (!kept && sysRemove(fd, name.c_str()) != 0 && errno != noAttr) return Fail(named("removexattr", name, errno));
   }
   for (const auto& [name, v] : want.Xattrs) {
     // A NUL would end the name early and set another attribute.

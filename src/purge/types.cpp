@@ -92,7 +92,7 @@ Status validate(const Type& t) {
     if (isForbidden(a)) return Fail(Error::Newf("artifact {} is not allowed", Q(a)));
   }
   if (t.Risk != rules::kSafe && t.Risk != rules::kModerate)
-    return Fail(Error::Newf("risk {} is not one of safe, moderate", Q(t.Risk)));
+    return Fail(Error::Newf("risk {} is not one of safe, moderate", Q(t.Risk.Text())));
   auto en = t.Explain.find("en");
   if (en == t.Explain.end() || Blank(en->second)) return Fail(Error::New("explain.en is missing"));
   return Ok();

@@ -39,7 +39,7 @@ inline constexpr int detailIndent = 8;  // detail lines under items, skips and c
 inline constexpr int groupRightW = 25;  // count, size and check box of a group header
 
 // The group order.
-inline constexpr std::array<std::string_view, 3> risks = {"safe", "moderate", "risky"};
+inline constexpr std::array<rules::Risk::Value, 3> risks = {rules::kSafe, rules::kModerate, rules::kRisky};
 
 // --- text ----------------------------------------------------------------------
 // All widths are terminal cells: wide characters count 2, escapes 0.
@@ -72,7 +72,7 @@ struct styles {
   tui::Style bold, dim;
   std::array<tui::Style, 3> risk;  // in the order of risks
   // The style of a risk word; plain for a risk outside the three.
-  std::string riskText(std::string_view risk, std::string_view s) const;
+  std::string riskText(const rules::Risk& risk, std::string_view s) const;
 };
 
 // --- the model -----------------------------------------------------------------
@@ -82,7 +82,7 @@ enum screen : int { screenScanning = 0, screenList = 1, screenConfirm = 2, scree
 enum rowKind : int { rowGroup = 0, rowItem = 1, rowMore = 2, rowSkip = 3, rowSkipMore = 4, rowCommand = 5 };
 
 struct group {
-  std::string risk;
+  rules::Risk risk;
   std::vector<size_t> items;  // positions in the plan's Items, largest first
   bool open = false;
   bool showAll = false;

@@ -50,7 +50,7 @@ void model::refilter() {
   shownSkips_.clear();
   for (size_t i = 0; i < plan->Skipped.size(); i++) {
     const plan::Skip& s = plan->Skipped[i];
-    if (matches({s.Source, s.Reason, shortPath(s.Path)})) shownSkips_.push_back(i);
+    if (matches({s.Source, std::string(s.Reason.Text()), shortPath(s.Path)})) shownSkips_.push_back(i);
   }
   shownCommands_.clear();
   for (size_t i : commands) {
@@ -256,7 +256,7 @@ void model::toggleItem(size_t i) {
     return;
   }
   // The first space on a risky item only arms it; the view then warns.
-  if (it.Risk == "risky" && armed != static_cast<int>(i)) {
+  if (it.Risk == rules::kRisky && armed != static_cast<int>(i)) {
     armed = static_cast<int>(i);
     return;
   }
@@ -272,7 +272,7 @@ void model::toggleGroup(size_t g) {
   std::vector<size_t> vis = visible(g);
   size_t selected = 0;
   for (size_t i : vis) selected += plan->Items[i].Selected ? 1 : 0;
-  if (groups[g].risk == "risky") {
+  if (groups[g].risk == rules::kRisky) {
     if (selected == 0) {
       groups[g].open = true;
       status = "Risky items are picked one at a time: press space on each one.";

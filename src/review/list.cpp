@@ -14,20 +14,20 @@ namespace kirv::review::detail {
 
 namespace {
 
-std::string riskWord(std::string_view risk) {
-  if (risk == "safe") return "SAFE";
-  if (risk == "moderate") return "MODERATE";
-  if (risk == "risky") return "RISKY";
-  std::string up(risk);
+std::string riskWord(const rules::Risk& risk) {
+  if (risk == rules::kSafe) return "SAFE";
+  if (risk == rules::kModerate) return "MODERATE";
+  if (risk == rules::kRisky) return "RISKY";
+  std::string up(risk.Text());
   for (char& c : up)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return up;
 }
 
-std::string riskLabel(std::string_view risk) {
-  if (risk == "safe") return "Safe to recreate";
-  if (risk == "moderate") return "Needs review";
-  if (risk == "risky") return "May contain personal data";
+std::string riskLabel(const rules::Risk& risk) {
+  if (risk == rules::kSafe) return "Safe to recreate";
+  if (risk == rules::kModerate) return "Needs review";
+  if (risk == rules::kRisky) return "May contain personal data";
   return "";
 }
 
@@ -253,7 +253,7 @@ std::vector<std::string> model::groupLines(size_t g, bool at) const {
   std::string note;
   if (selected > 0)
     note = fmt::format("{} of {} selected.", selected, vis.size());
-  else if (gr.risk == "risky")
+  else if (gr.risk == rules::kRisky)
     note = "Not selected. Read the explanation before choosing an item.";
   else
     note = "Not selected.";
@@ -293,23 +293,23 @@ std::string model::moreLine(size_t n, bool at) const {
 }
 
 std::pair<std::string, std::string> model::skipReason(const plan::Skip& s) const {
-  std::string label = s.Reason;
+  std::string label(s.Reason.Text());
   std::replace(label.begin(), label.end(), '_', ' ');
   std::string w;
-  if (s.Reason == "gone") {
+  if (s.Reason == plan::kGone) {
     w = "no longer there";
-  } else if (s.Reason == "in_use") {
+  } else if (s.Reason == plan::kInUse) {
     w = s.Detail.empty() ? "open in a program, or used very recently" : s.Detail;
-  } else if (s.Reason == "changed") {
+  } else if (s.Reason == plan::kChanged) {
     w = "changed since the plan was made";
-  } else if (s.Reason == "duplicate") {
+  } else if (s.Reason == plan::kDuplicate) {
     w = "inside another item of this list";
-  } else if (s.Reason == "protected") {
+  } else if (s.Reason == plan::kProtected) {
     if (why) w = why(s.Detail);
     if (w.empty()) w = "on Kirv's protection list";
-  } else if (s.Reason == "unreadable") {
+  } else if (s.Reason == plan::kUnreadable) {
     w = "couldn't read it; Full Disk Access may help (kirv doctor)";
-  } else if (s.Reason == "whitelisted") {
+  } else if (s.Reason == plan::kWhitelisted) {
     w = "you added it to your whitelist";
   } else {
     w = s.Detail;

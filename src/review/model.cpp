@@ -134,7 +134,7 @@ void model::setPlan(std::shared_ptr<plan::Plan> p) {
 
   for (size_t g = 0; g < risks.size(); g++) {
     group& gr = groups[g];
-    gr = group{std::string(risks[g]), {}, risks[g] != "risky", false};
+    gr = group{risks[g], {}, risks[g] != rules::kRisky, false};
     for (size_t i = 0; i < items.size(); i++) {
       if (items[i].Risk != risks[g] || items[i].Action != rules::kQuarantine) continue;
       gr.items.push_back(i);

@@ -158,9 +158,9 @@ styles::styles(tui::Look look) : bold(tui::Style(look).Bold()), dim(tui::Style(l
     risk[i] = bold.Foreground(tui::Adaptive{tui::Color::Index(colours[i].first), tui::Color::Index(colours[i].second)});
 }
 
-std::string styles::riskText(std::string_view r, std::string_view s) const {
+std::string styles::riskText(const rules::Risk& r, std::string_view s) const {
   for (size_t i = 0; i < risks.size(); i++)
-    if (risks[i] == r) return risk[i](s);
+    if (r == risks[i]) return risk[i](s);
   return std::string(s);
 }
 

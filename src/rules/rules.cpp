@@ -88,10 +88,8 @@ Result<std::vector<Rule>> decode(std::string_view data) {
 
 }  // namespace
 
-int RiskRank(std::string_view risk) {
-  if (risk == kSafe) return 0;
-  if (risk == kModerate) return 1;
-  if (risk == kRisky) return 2;
+int RiskRank(const Risk& risk) {
+  if (std::optional<Risk::Value> known = risk.Known()) return *known;
   return 3;
 }
 
@@ -123,7 +121,7 @@ Status Validate(const Rule& r) {
   }
   for (const std::string& p : r.Exclude)
     if (auto st = validatePath(p); !st) return Fail(st.error().Wrapf("exclude {}", Q(p)));
-  if (RiskRank(r.Risk) > 2) return Fail(Error::Newf("risk {} is not one of safe, moderate, risky", Q(r.Risk)));
+  if (RiskRank(r.Risk) > 2) return Fail(Error::Newf("risk {} is not one of safe, moderate, risky", Q(r.Risk.Text())));
   if (!r.Regenerates.has_value()) return Fail(Error::New("regenerates is missing"));
   auto en = r.Explain.find("en");
   if (en == r.Explain.end() || Blank(en->second)) return Fail(Error::New("explain.en is missing"));
@@ -132,7 +130,7 @@ Status Validate(const Rule& r) {
   } else if (r.Action == kOfficialCommand) {
     if (r.Command.empty() || Blank(r.Command[0])) return Fail(Error::New("action official_command needs a command"));
   } else {
-    return Fail(Error::Newf("action {} is not one of quarantine, official_command", Q(r.Action)));
+    return Fail(Error::Newf("action {} is not one of quarantine, official_command", Q(r.Action.Text())));
   }
   for (size_t i = 0; i < r.ProtectIf.size(); i++)
     if (auto st = validateCondition(r.ProtectIf[i]); !st) return Fail(st.error().Wrapf("protect_if #{}", i + 1));

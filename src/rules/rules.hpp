@@ -16,27 +16,34 @@
 #include "base/error.hpp"
 #include "base/filetree.hpp"
 #include "base/json.hpp"
+#include "base/named.hpp"
 #include "base/time.hpp"
 #include "base/yaml.hpp"
 
 namespace kirv::rules {
 
-// How careful the user must be: "safe", "moderate" or "risky". Kept as text
-// because a rule file may hold anything; Validate refuses other values.
-using Risk = std::string;
-inline constexpr std::string_view kSafe = "safe";
-inline constexpr std::string_view kModerate = "moderate";
-inline constexpr std::string_view kRisky = "risky";
+// How careful the user must be: "safe", "moderate" or "risky", ranked in
+// that order. A rule file may hold any text; Validate refuses other values,
+// and a plan's item keeps what it was given (it ranks last).
+struct RiskNames {
+  enum Value : uint8_t { kSafe, kModerate, kRisky };
+  static constexpr std::array<std::string_view, 3> Words = {"safe", "moderate", "risky"};
+};
+using Risk = Named<RiskNames>;
+using enum RiskNames::Value;
 
 // What cleaning means for a rule: "quarantine" (move the matches into the
 // quarantine) or "official_command" (run the rule's command instead, only
 // when the user allows commands).
-using Action = std::string;
-inline constexpr std::string_view kQuarantine = "quarantine";
-inline constexpr std::string_view kOfficialCommand = "official_command";
+struct ActionNames {
+  enum Value : uint8_t { kQuarantine, kOfficialCommand };
+  static constexpr std::array<std::string_view, 2> Words = {"quarantine", "official_command"};
+};
+using Action = Named<ActionNames>;
+using enum ActionNames::Value;
 
 // safe 0, moderate 1, risky 2, anything else 3.
-int RiskRank(std::string_view risk);
+int RiskRank(const Risk& risk);
 
 // One protect_if entry; exactly one field is set.
 struct Condition {

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "builtin/builtin.hpp"
 #include "platform/fsops.hpp"
+#include "rulesupdate/detail.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 #include "safefile/safefile.hpp"
 
@@ -14,8 +15,8 @@ namespace {
 
 constexpr std::string_view kEmbedded = "embedded";
 constexpr std::string_view kBundle = "bundle";
-constexpr uint32_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0700;
+constexpr uint32_t fileMode = 0600;
+constexpr mode_t dirMode = 0700;
 
 Result<Rules> embedded() {
   Rules r;
@@ -109,11 +110,11 @@ Result<Bundle> Install(const env::Env& e, std::string_view bundle, std::string_v
                             current.Version));
 
   // Byte for byte as received: the signature is checked again at every load.
-  KIRV_TRY(platform::MakeDirAll(rulesDir(e), kDirMode));
+  KIRV_TRY(platform::MakeDirAll(rulesDir(e), dirMode));
   const std::string file = bundleFile(e, b.Version);
-  KIRV_TRY(safefile::Write(e.StateDir, file, bundle, kFileMode));
-  KIRV_TRY(safefile::Write(e.StateDir, file + ".sig", sig, kFileMode));
-  KIRV_TRY(safefile::Write(e.StateDir, activeFile(e), b.Version + "\n", kFileMode));
+  KIRV_TRY(safefile::Write(e.StateDir, file, bundle, fileMode));
+  KIRV_TRY(safefile::Write(e.StateDir, file + ".sig", sig, fileMode));
+  KIRV_TRY(safefile::Write(e.StateDir, activeFile(e), b.Version + "\n", fileMode));
 
   Rules now = KIRV_TRY(Active(e));
   if (now.Source == kBundle && now.Version == b.Version) return b;
@@ -130,7 +131,7 @@ Status Reset(const env::Env& e) {
     if (errno == ENOENT) return Ok();
     return Fail(Error::Path("lstat", file, errno));
   }
-  return safefile::Write(e.StateDir, file, std::string(kEmbedded) + "\n", kFileMode);
+  return safefile::Write(e.StateDir, file, std::string(kEmbedded) + "\n", fileMode);
 }
 
 }  // namespace kirv::rulesupdate

@@ -6,6 +6,7 @@
 #include "protect/protect.hpp"
 #include "purge/purge.hpp"
 #include "rules/rules.hpp"
+#include "rulesupdate/detail.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 
 namespace kirv::rulesupdate {
@@ -22,10 +23,10 @@ bool nameChar(char c) {
 // A rule file name: ^[A-Za-z0-9][A-Za-z0-9._-]*\.yml$. No "/" and no
 // leading ".", so a bundle cannot name a file outside its part's folder.
 bool validFileName(std::string_view n) {
-  constexpr std::string_view kExt = ".yml";
-  if (n.size() < kExt.size() + 1 || !n.ends_with(kExt)) return false;
+  constexpr std::string_view ext = ".yml";
+  if (n.size() < ext.size() + 1 || !n.ends_with(ext)) return false;
   if (n[0] == '.' || n[0] == '_' || n[0] == '-' || !nameChar(n[0])) return false;
-  for (char c : n.substr(1, n.size() - kExt.size() - 1))
+  for (char c : n.substr(1, n.size() - ext.size() - 1))
     if (!nameChar(c)) return false;
   return true;
 }

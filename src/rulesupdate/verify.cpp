@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/text.hpp"
+#include "rulesupdate/detail.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 
 namespace kirv::rulesupdate {
@@ -22,7 +23,7 @@ std::vector<std::string> PublicKeys = {std::string(PlaceholderKey)};
 
 namespace {
 
-constexpr size_t kSignatureSize = 64;
+constexpr size_t signatureSize = 64;
 
 bool base64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -78,7 +79,7 @@ bool verifiedBy(const PublicKey& key, std::string_view data, const std::string& 
 
 Status verify(const std::vector<PublicKey>& keys, std::string_view data, std::string_view sigText) {
   auto sig = decodeBase64(text::TrimSpace(sigText));
-  if (!sig || sig->size() != kSignatureSize)
+  if (!sig || sig->size() != signatureSize)
     return Fail(Error::New("the signature file is not a base64 ed25519 signature"));
   for (const PublicKey& key : keys)
     if (verifiedBy(key, data, *sig)) return Ok();

@@ -4,9 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -20,15 +17,6 @@
 #include "runlog/runlog.hpp"
 
 namespace kirv::runlog {
-
-std::function<Status(unsigned char* buf, size_t n)> randomBytes = [](unsigned char* buf, size_t n) -> Status {
-  if (n > static_cast<size_t>(INT_MAX) || RAND_bytes(buf, static_cast<int>(n)) != 1) {
-    char text[256] = {};
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return Fail(Error::Newf("read random bytes: {}", text));
-  }
-  return Ok();
-};
 
 bool validID(std::string_view id) {
   // ^[0-9]{8}-[0-9]{6}-[0-9a-f]{4}$
@@ -208,7 +196,7 @@ Status Run::Close(Time now, bool end) {
 
 Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time now) {
   unsigned char rnd[2] = {};
-  KIRV_TRY(randomBytes(rnd, sizeof rnd));
+  KIRV_TRY(e.Sys().RandomBytes(rnd, sizeof rnd));
   std::string id = newID(now, rnd);
 
   KIRV_TRY(platform::MakeDirAll(e.RunsDir(), 0700));

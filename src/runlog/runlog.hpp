@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/named.hpp"
 #include "base/time.hpp"
 #include "env/env.hpp"
 #include "plan/plan.hpp"
@@ -24,10 +25,40 @@
 
 namespace kirv::runlog {
 
+// The type of a journal line. A line of another type is read as it is and
+// counts for nothing.
+struct EventTypeNames {
+  enum Value : uint8_t {
+    kStart,
+    kEnd,
+    kMoveBegin,
+    kMoveDone,
+    kMoveFailed,
+    kCloneBegin,
+    kCloneDone,
+    kCloneFailed,
+    kRestoreBegin,
+    kRestoreDone,
+    kUncloneBegin,
+    kUncloneDone,
+    kUncloneFailed,
+    kEmpty,
+    kSkip,
+    kCommandBegin,
+    kCommand,
+  };
+  static constexpr std::array<std::string_view, 17> Words = {
+      "start",          "end",          "move_begin",    "move_done",     "move_failed",   "clone_begin",
+      "clone_done",     "clone_failed", "restore_begin", "restore_done",  "unclone_begin", "unclone_done",
+      "unclone_failed", "empty",        "skip",          "command_begin", "command"};
+};
+using EventType = Named<EventTypeNames>;
+using enum EventTypeNames::Value;
+
 // One journal line.
 struct Event {
   kirv::Time Time{};  // qualified: the member shares the type's name
-  std::string Type;
+  EventType Type;
   std::string Item;
   std::string From;
   std::string To;
@@ -37,25 +68,6 @@ struct Event {
   std::optional<int> ExitCode;
   std::optional<plan::Identity> Identity;
 };
-
-// Event types.
-inline constexpr const char* kStart = "start";
-inline constexpr const char* kEnd = "end";
-inline constexpr const char* kMoveBegin = "move_begin";
-inline constexpr const char* kMoveDone = "move_done";
-inline constexpr const char* kMoveFailed = "move_failed";
-inline constexpr const char* kCloneBegin = "clone_begin";
-inline constexpr const char* kCloneDone = "clone_done";
-inline constexpr const char* kCloneFailed = "clone_failed";
-inline constexpr const char* kRestoreBegin = "restore_begin";
-inline constexpr const char* kRestoreDone = "restore_done";
-inline constexpr const char* kUncloneBegin = "unclone_begin";
-inline constexpr const char* kUncloneDone = "unclone_done";
-inline constexpr const char* kUncloneFailed = "unclone_failed";
-inline constexpr const char* kEmpty = "empty";
-inline constexpr const char* kSkip = "skip";
-inline constexpr const char* kCommandBegin = "command_begin";
-inline constexpr const char* kCommand = "command";
 
 // One run as the history shows it. Items and Bytes count what moved in the
 // run, also what was later put back or emptied, and a move that was
@@ -156,8 +168,5 @@ bool validID(std::string_view id);
 json::Value ToJSON(const Event& e);
 json::Value ToJSON(const Summary& s);
 Status Decode(const json::Value& v, const std::string& path, Event* out);
-
-// Replaceable: the secure random source behind run ids.
-extern std::function<Status(unsigned char* buf, size_t n)> randomBytes;
 
 }  // namespace kirv::runlog

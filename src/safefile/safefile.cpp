@@ -56,9 +56,9 @@ Result<int> openDir(std::string_view root, std::string_view dir) {
   if (!path::Rel(root, dir, &rel) || rel == ".." || rel.starts_with("../"))
     return Fail(refused(fmt::format("{} is not inside {}", dir, root)));
 
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   std::string above(root);
-  int fd = openat(AT_FDCWD, above, kDirFlags, 0);
+  int fd = openat(AT_FDCWD, above, dirFlags, 0);
   if (fd < 0) return Fail(Error::Path("open", root, errno));
   if (rel == ".") return fd;
 
@@ -67,7 +67,7 @@ Result<int> openDir(std::string_view root, std::string_view dir) {
     size_t end = rel.find('/', start);
     std::string name = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string reached = path::Join({above, name});
-    int next = openat(fd, name, kDirFlags | O_NOFOLLOW, 0);
+    int next = openat(fd, name, dirFlags | O_NOFOLLOW, 0);
     int openErr = next < 0 ? errno : 0;
     if (Status c = closeFd(fd, above); !c) {
       if (next >= 0) {

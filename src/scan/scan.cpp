@@ -9,14 +9,13 @@
 #include "base/text.hpp"
 #include "platform/fsops.hpp"
 #include "platform/platform.hpp"
+#include "scan/detail.hpp"
 
 namespace kirv::scan {
 
-std::function<Result<std::string>()> osVersion = platform::OSProductVersion;
-
 namespace {
 
-constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+constexpr auto progressEvery = std::chrono::milliseconds(100);
 
 // A match must lie strictly inside the home folder.
 bool insideHome(const std::string& home, const std::string& p) {
@@ -136,7 +135,7 @@ Result<std::vector<plan::Item>> Scan(const Context& ctx, const env::Env& e, cons
     if (!progress) return;
     auto now = std::chrono::steady_clock::now();
     if (now < nextAt) return;
-    nextAt = now + kProgressEvery;
+    nextAt = now + progressEvery;
     progress(walk::Event{ev.Path, done.Files + ev.Files, done.Bytes + ev.Bytes, done.Errors + ev.Errors});
   };
 
@@ -147,7 +146,7 @@ Result<std::vector<plan::Item>> Scan(const Context& ctx, const env::Env& e, cons
     if (rules::Reserved(r.ID)) return Fail(Error::Newf("rule {}: the id is reserved for a dedicated command", r.ID));
     if (!r.MinMacOS.empty()) {
       if (!running) {
-        auto v = osVersion();
+        auto v = e.Sys().OSVersion();
         if (!v) return Fail(v.error().Wrap("read macOS version"));
         running = *v;
       }

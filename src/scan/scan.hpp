@@ -27,15 +27,4 @@ namespace kirv::scan {
 Result<std::vector<plan::Item>> Scan(const Context& ctx, const env::Env& e, const std::vector<rules::Rule>& rs,
                                      const walk::Progress& progress = {});
 
-// Replaceable: the running macOS version ("14.6.1"), read at most once per
-// scan and only when a rule has a minimum version.
-extern std::function<Result<std::string>()> osVersion;
-
-// Internal steps, exposed for tests.
-Result<std::vector<std::string>> matches(const env::Env& e, const rules::Rule& r);
-Result<std::vector<std::string>> expand(const std::string& home, const std::string& pattern);
-Result<bool> excluded(const std::string& home, const std::string& path, const std::vector<std::string>& excludes);
-bool pointsInside(const std::string& home, const std::string& exclude, const std::string& path);
-Result<bool> versionBefore(const std::string& running, const std::string& minimum);
-
 }  // namespace kirv::scan

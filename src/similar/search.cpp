@@ -29,23 +29,11 @@ finders::KeepOut keptOut(const std::string& home, const std::string& stateDir) {
   return k;
 }
 
-// Folders strictly below dir that hold a ".git" entry.
-finders::KeepOut reposBelow(std::string dir) {
-  finders::KeepOut k;
-  k.ReposBelow = std::move(dir);
-  return k;
-}
-
 // The state of one search.
 class walker {
  public:
   walker(const Context& ctx, const env::Env& e, const Options& opts)
-      : ctx_(ctx),
-        opts_(opts),
-        home_(path::Clean(e.Home)),
-        excluded_(finders::skipRule(keptOut(home_, e.StateDir))),
-        repoInHome_(finders::skipRule(reposBelow(home_))),
-        repo_(finders::skipRule(reposBelow("/"))) {}
+      : ctx_(ctx), opts_(opts), home_(path::Clean(e.Home)), excluded_(finders::skipRule(keptOut(home_, e.StateDir))) {}
 
   Status walkRoot(const std::string& given);
   // Tells Options::Status, at most once per 100 ms.
@@ -62,8 +50,6 @@ class walker {
   const Options& opts_;
   std::string home_;
   finders::SkipRule excluded_;
-  finders::SkipRule repoInHome_;  // a folder strictly inside the home folder holding ".git"
-  finders::SkipRule repo_;        // any folder but "/" holding ".git"
   std::set<std::pair<uint64_t, uint64_t>> seen_;
   Clock::time_point next_{};
 };
@@ -82,18 +68,16 @@ Status walker::walkRoot(const std::string& given) {
   auto info = platform::Lstat(root);
   if (!info) return Fail(finders::readError(home_, root, info.error()));
   if (!info->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
-  for (std::string p = root;; p = path::Dir(p)) {
-    if (excluded_(p))
+  if (std::optional<finders::RootBar> bar = finders::rootBar(excluded_, home_, root)) {
+    if (!bar->Repo)
       return Fail(
           Error::Newf("{} is never searched: it is, or is inside, a folder Kirv keeps out of photo searches", root));
-    if (repoInHome_(p))
-      return Fail(Error::Newf("{} is never searched: it is, or is inside, the git repository {}", root, p));
-    if (p == "/") break;
+    return Fail(Error::Newf("{} is never searched: it is, or is inside, the git repository {}", root, bar->Folder));
   }
   // A root outside the home folder that is a repository is passed over like
   // any repository met on the way.
-  if (repo_(root)) return Ok();
-  auto skip = [this](const std::string& folder) { return excluded_(folder) || repo_(folder); };
+  if (root != "/" && finders::isRepo(root)) return Ok();
+  auto skip = [this](const std::string& folder) { return excluded_(folder) || finders::isRepo(folder); };
   auto visitFn = [this](const std::string& p, const platform::FileInfo& fi) { return visit(p, fi); };
   refused.Add(KIRV_TRY(finders::walkFiles(ctx_, home_, root, skip, visitFn)));
   return Ok();

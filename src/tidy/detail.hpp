@@ -9,10 +9,6 @@
 
 namespace kirv::tidy::detail {
 
-// Whether the folder holds an entry named .git of any kind (a worktree's
-// .git is a file).
-bool isRepo(const std::string& folder);
-
 // One search over any number of roots.
 class walker {
  public:
@@ -37,8 +33,8 @@ class walker {
   };
 
   // The reason a root may not be searched, checking it and each folder
-  // above it; empty when it may be.
-  std::string refusal(const std::string& root, const std::string& at) const;
+  // above it, as written and where links lead; empty when it may be.
+  std::string refusal(const std::string& root) const;
   // Walks one root, deciding for each folder whether it is empty when the
   // walk leaves it.
   Status scan(const std::string& root);

@@ -7,7 +7,6 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 #include "tidy/detail.hpp"
 
@@ -16,16 +15,14 @@ namespace kirv::tidy {
 namespace {
 
 int kindRank(std::string_view kind) {
-  if (kind == kEmptyFolder) return 0;
-  if (kind == kBrokenLink) return 1;
+  if (kind == EmptyFolder) return 0;
+  if (kind == BrokenLink) return 1;
   return 2;
 }
 
 }  // namespace
 
 namespace detail {
-
-bool isRepo(const std::string& folder) { return platform::Lstat(path::Join({folder, ".git"})).has_value(); }
 
 walker::walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::Clean(e.Home)) {
   finders::KeepOut list;
@@ -37,16 +34,14 @@ walker::walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::C
 
 bool walker::excluded(const std::string& folder) const { return keptOut_(folder); }
 
-std::string walker::refusal(const std::string& root, const std::string& at) const {
-  for (std::string p = at;; p = path::Dir(p)) {
-    if (excluded(p))
-      return fmt::format("{} is never searched: it is, or is inside, a folder Kirv keeps out of tidy searches", root);
-    // Inside the home folder a repository is someone's project; elsewhere
-    // the user may mean to tidy it.
-    if (path::Within(home_, p) && p != home_ && isRepo(p))
-      return fmt::format("{} is never searched: it is, or is inside, the git repository {}", root, p);
-    if (p == "/" || p == ".") return "";
-  }
+std::string walker::refusal(const std::string& root) const {
+  // Inside the home folder a repository is someone's project; elsewhere the
+  // user may mean to tidy it.
+  std::optional<finders::RootBar> bar = finders::rootBar(keptOut_, home_, root);
+  if (!bar) return "";
+  if (!bar->Repo)
+    return fmt::format("{} is never searched: it is, or is inside, a folder Kirv keeps out of tidy searches", root);
+  return fmt::format("{} is never searched: it is, or is inside, the git repository {}", root, bar->Folder);
 }
 
 Status walker::walkRoot(const std::string& given) {
@@ -54,12 +49,7 @@ Status walker::walkRoot(const std::string& given) {
   auto info = platform::Lstat(root);
   if (!info) return Fail(finders::readError(home_, root, info.error()));
   if (!info->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
-  std::string why = refusal(root, root);
-  // A link on the way (~/lib/Caches with lib leading to ~/Library) must not
-  // open the way into a folder the search stays out of.
-  if (why.empty())
-    if (auto real = platform::RealPath(root); real && *real != root) why = refusal(root, *real);
-  if (!why.empty()) return Fail(Error::New(why));
+  if (std::string why = refusal(root); !why.empty()) return Fail(Error::New(why));
   if (!seen_.insert(root).second) return Ok();
   KIRV_TRY(scan(root));
   if (auto err = ctx_.Err()) return Fail(*err);
@@ -69,7 +59,7 @@ Status walker::walkRoot(const std::string& given) {
 Status walker::scan(const std::string& root) {
   open_.clear();
   finders::WalkHooks hooks;
-  hooks.skip = [this](const std::string& folder) { return excluded(folder) || isRepo(folder); };
+  hooks.skip = [this](const std::string& folder) { return excluded(folder) || finders::isRepo(folder); };
   hooks.entered = [this](const std::string& folder) -> Status {
     open_.push_back({folder, true, {}});
     return Ok();
@@ -108,7 +98,7 @@ void walker::left() {
     return;
   }
   if (!open_.empty()) open_.back().empty = false;
-  for (std::string& child : done.emptyChildren) add(std::move(child), kEmptyFolder);
+  for (std::string& child : done.emptyChildren) add(std::move(child), EmptyFolder);
 }
 
 void walker::checkLink(const std::string& path) {
@@ -119,7 +109,7 @@ void walker::checkLink(const std::string& path) {
   const int no = target.error().Errno();
   if (no != ENOENT && no != ENOTDIR) return;
   auto text = platform::ReadLink(path);
-  if (text) add(path, kBrokenLink, std::move(*text));
+  if (text) add(path, BrokenLink, std::move(*text));
 }
 
 void walker::checkFile(const std::string& path, const platform::FileInfo& info) {
@@ -129,7 +119,7 @@ void walker::checkFile(const std::string& path, const platform::FileInfo& info) 
   if (name.starts_with(".") || name == "Icon\r") return;
   const std::string lower = text::ToLower(name);
   if (lower.ends_with(".lock") || lower.ends_with(".pid")) return;
-  if (info.size == 0) add(path, kEmptyFile);
+  if (info.size == 0) add(path, EmptyFile);
 }
 
 void walker::add(std::string path, std::string_view kind, std::string target) {
@@ -168,9 +158,9 @@ std::vector<plan::Item> Items(const std::vector<Entry>& entries) {
     plan::Item it;
     it.Source = "tidy";
     it.Path = e.Path;
-    it.Risk = std::string(rules::kRisky);
+    it.Risk = rules::kRisky;
     it.Explain = explain(e);
-    it.Action = std::string(rules::kQuarantine);
+    it.Action = rules::kQuarantine;
     it.Identity = e.Identity;
     items.push_back(std::move(it));
   }
@@ -178,9 +168,9 @@ std::vector<plan::Item> Items(const std::vector<Entry>& entries) {
 }
 
 std::string explain(const Entry& entry) {
-  if (entry.Kind == kEmptyFolder)
+  if (entry.Kind == EmptyFolder)
     return "An empty folder (only Finder's .DS_Store files). Some apps expect their folders; undo puts it back.";
-  if (entry.Kind == kBrokenLink)
+  if (entry.Kind == BrokenLink)
     return fmt::format("A link to {}, which does not exist any more. Only the link moves; undo puts it back.",
                        entry.Target);
   return "A file with nothing in it. An app may use it as a marker; undo puts it back.";

@@ -21,14 +21,14 @@ namespace kirv::tidy {
 
 // The kinds of finding, in display order; also the keys by which the
 // command names them.
-inline constexpr std::string_view kEmptyFolder = "empty-folder";
-inline constexpr std::string_view kBrokenLink = "broken-link";
-inline constexpr std::string_view kEmptyFile = "empty-file";
+inline constexpr std::string_view EmptyFolder = "empty-folder";
+inline constexpr std::string_view BrokenLink = "broken-link";
+inline constexpr std::string_view EmptyFile = "empty-file";
 
 // One finding.
 struct Entry {
   std::string Path;         // absolute
-  std::string Kind;         // kEmptyFolder, kBrokenLink or kEmptyFile
+  std::string Kind;         // EmptyFolder, BrokenLink or EmptyFile
   std::string Target;       // a broken link's own text, else empty
   plan::Identity Identity;  // taken when it was found
 };

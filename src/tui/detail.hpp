@@ -29,7 +29,7 @@ using Input = std::variant<Key, Paste>;
 // Turns the bytes a terminal sends into keys and pastes. Reads may split
 // anywhere, so bytes that could still become more (an escape, part of a
 // sequence or of a character) wait for the next Feed; when no byte comes
-// for a while (kEscWait) the reader calls Flush. Sequences it does not know
+// for a while (escWait) the reader calls Flush. Sequences it does not know
 // are dropped whole; nothing it cannot name is ever typed.
 class Decoder {
  public:
@@ -50,7 +50,7 @@ class Decoder {
 };
 
 // How long a lone escape waits for the rest of a sequence.
-inline constexpr auto kEscWait = std::chrono::milliseconds(50);
+inline constexpr auto escWait = std::chrono::milliseconds(50);
 
 // --- text ----------------------------------------------------------------------
 
@@ -85,18 +85,18 @@ class Renderer {
 };
 
 // At most this many frames a second.
-inline constexpr int kFramesPerSecond = 60;
+inline constexpr int framesPerSecond = 60;
 
 // --- the terminal --------------------------------------------------------------
 
 // Written when the loop starts and when it ends.
-inline constexpr std::string_view kEnterSeq =
+inline constexpr std::string_view enterSeq =
     "\x1b[?1049h"  // alternate screen
     "\x1b[?25l"    // cursor hidden
     "\x1b[?2004h"  // bracketed paste
     "\x1b[?7l"     // autowrap off
     "\x1b[2J\x1b[H";
-inline constexpr std::string_view kLeaveSeq =
+inline constexpr std::string_view leaveSeq =
     "\x1b[0m"
     "\x1b[?7h"
     "\x1b[?2004l"
@@ -108,7 +108,7 @@ inline constexpr std::string_view kLeaveSeq =
 termios RawMode(const termios& from);
 
 // The terminal taken over for one loop. Enter saves the input's modes (when
-// it is a terminal), sets raw mode, writes kEnterSeq and installs the
+// it is a terminal), sets raw mode, writes enterSeq and installs the
 // window-size and fatal-signal handlers; Leave (or the destructor) undoes
 // all of it once. A fatal signal while entered restores the terminal from
 // its handler, with async-signal-safe calls only.

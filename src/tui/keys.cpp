@@ -10,11 +10,11 @@ namespace kirv::tui::detail {
 namespace {
 
 constexpr char kEsc = '\x1b';
-constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr std::string_view pasteEnd = "\x1b[201~";
 // Longer escape sequences are not keys: they are dropped once this long.
-constexpr size_t kMaxSeq = 64;
+constexpr size_t maxSeq = 64;
 // Longest terminal string (an answer to a query we never send) kept whole.
-constexpr size_t kMaxString = 4096;
+constexpr size_t maxString = 4096;
 
 // What the bytes at the front of the buffer are.
 struct Step {
@@ -128,7 +128,7 @@ Step csi(std::string_view s, bool final) {
   size_t params_end = i;
   while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f) i++;
   if (i == s.size()) {
-    if (i >= kMaxSeq) return Step{Step::kDropLong, i, {}};
+    if (i >= maxSeq) return Step{Step::kDropLong, i, {}};
     return final ? drop(i) : need();
   }
   char f = s[i];
@@ -172,7 +172,7 @@ Step termString(std::string_view s, bool final) {
     if (s[i] == '\a') return drop(i + 1);
     if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '\\') return drop(i + 2);
   }
-  if (final || s.size() >= kMaxString) return drop(s.size());
+  if (final || s.size() >= maxString) return drop(s.size());
   return need();
 }
 
@@ -253,16 +253,16 @@ void Decoder::Flush(std::vector<Input>& out) { run(true, out); }
 void Decoder::run(bool final, std::vector<Input>& out) {
   for (;;) {
     if (pasting_) {
-      size_t end = buf_.find(kPasteEnd);
+      size_t end = buf_.find(pasteEnd);
       if (end == std::string::npos) {
         // Keep a tail that may be the start of the end marker.
-        size_t keep = std::min(buf_.size(), kPasteEnd.size() - 1);
+        size_t keep = std::min(buf_.size(), pasteEnd.size() - 1);
         paste_.append(buf_, 0, buf_.size() - keep);
         buf_.erase(0, buf_.size() - keep);
         return;
       }
       paste_.append(buf_, 0, end);
-      buf_.erase(0, end + kPasteEnd.size());
+      buf_.erase(0, end + pasteEnd.size());
       out.emplace_back(Paste{std::move(paste_)});
       paste_.clear();
       pasting_ = false;

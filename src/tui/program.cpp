@@ -165,7 +165,7 @@ class Reader {
     for (;;) {
       int timeout = -1;
       if (dec.Pending()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(last + detail::kEscWait - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(last + detail::escWait - Clock::now());
         timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       }
       auto ready = platform::WaitReadable(fds, timeout);
@@ -193,7 +193,7 @@ class Reader {
           inbox_->Post(Killed{Error::FromErrno(errno).Wrap("read input")});
           return;
         }
-      } else if (dec.Pending() && Clock::now() >= last + detail::kEscWait) {
+      } else if (dec.Pending() && Clock::now() >= last + detail::escWait) {
         dec.Flush(got);
         post(got);
       }
@@ -316,7 +316,7 @@ Status Program::Run() {
   exec(model_.Init());
   if (auto s = sizeOf(o_.out, o_.in)) deliver(Msg(*s));
 
-  const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / detail::kFramesPerSecond;
+  const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / detail::framesPerSecond;
   Clock::time_point last_frame{};
   while (!quit_ && !end_) {
     Clock::time_point now = Clock::now();

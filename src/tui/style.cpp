@@ -127,32 +127,32 @@ struct Rgb {
 };
 
 // xterm's first sixteen colours.
-constexpr std::array<Rgb, 16> kBasic = {{{0, 0, 0},
-                                         {205, 0, 0},
-                                         {0, 205, 0},
-                                         {205, 205, 0},
-                                         {0, 0, 238},
-                                         {205, 0, 205},
-                                         {0, 205, 205},
-                                         {229, 229, 229},
-                                         {127, 127, 127},
-                                         {255, 0, 0},
-                                         {0, 255, 0},
-                                         {255, 255, 0},
-                                         {92, 92, 255},
-                                         {255, 0, 255},
-                                         {0, 255, 255},
-                                         {255, 255, 255}}};
-constexpr std::array<int, 6> kCube = {0, 95, 135, 175, 215, 255};
+constexpr std::array<Rgb, 16> basic = {{{0, 0, 0},
+                                        {205, 0, 0},
+                                        {0, 205, 0},
+                                        {205, 205, 0},
+                                        {0, 0, 238},
+                                        {205, 0, 205},
+                                        {0, 205, 205},
+                                        {229, 229, 229},
+                                        {127, 127, 127},
+                                        {255, 0, 0},
+                                        {0, 255, 0},
+                                        {255, 255, 0},
+                                        {92, 92, 255},
+                                        {255, 0, 255},
+                                        {0, 255, 255},
+                                        {255, 255, 255}}};
+constexpr std::array<int, 6> cube = {0, 95, 135, 175, 215, 255};
 
 Rgb rgbOf(int index) {
-  if (index < 16) return kBasic[index];
+  if (index < 16) return basic[index];
   if (index >= 232) {
     int v = 8 + 10 * (index - 232);
     return {v, v, v};
   }
   int n = index - 16;
-  return {kCube[n / 36], kCube[(n / 6) % 6], kCube[n % 6]};
+  return {cube[n / 36], cube[(n / 6) % 6], cube[n % 6]};
 }
 
 int distance(Rgb a, Rgb b) {

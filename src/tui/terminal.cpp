@@ -46,8 +46,8 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 // Puts the terminal back, once, from any thread or handler.
 void restore() {
   if (!g_active.exchange(false)) return;
-  const char* p = kLeaveSeq.data();
-  size_t left = kLeaveSeq.size();
+  const char* p = leaveSeq.data();
+  size_t left = leaveSeq.size();
   while (left > 0) {
     ssize_t n = ::write(g_out, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -158,7 +158,7 @@ Status Terminal::Enter(int in, int out, int resize_fd) {
       return Fail(err);
     }
   }
-  if (auto st = WriteFd(out, FdName(out), kEnterSeq); !st) {
+  if (auto st = WriteFd(out, FdName(out), enterSeq); !st) {
     Leave();
     return Fail(st.error());
   }

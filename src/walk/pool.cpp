@@ -1,4 +1,4 @@
-#include "walk/pool.hpp"
+#include "walk/detail.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -12,7 +12,7 @@ namespace kirv::walk::detail {
 namespace {
 
 // Seven helpers and the calling thread make the eight workers of one walk.
-constexpr size_t kMaxThreads = 7;
+constexpr size_t maxThreads = 7;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void Pool::Submit(Fn fn, void* arg) {
   std::lock_guard lock(s_->mu);
   s_->queue.emplace_back(fn, arg);
   if (s_->idle > 0) s_->cv.notify_one();
-  if (s_->queue.size() <= s_->idle || s_->threads >= kMaxThreads) return;
+  if (s_->queue.size() <= s_->idle || s_->threads >= maxThreads) return;
   try {
     std::thread([s = s_] { s->run(); }).detach();
     s_->threads++;

@@ -21,7 +21,7 @@
 
 #include "base/path.hpp"
 #include "platform/dir.hpp"
-#include "walk/pool.hpp"
+#include "walk/detail.hpp"
 
 namespace kirv::walk {
 
@@ -38,7 +38,7 @@ namespace {
 // Workers per walk, the calling thread included.
 constexpr int kWorkers = 8;
 // Least time between two progress events that are not final.
-constexpr int64_t kProgressEvery = std::chrono::nanoseconds(std::chrono::milliseconds(100)).count();
+constexpr int64_t progressEvery = std::chrono::nanoseconds(std::chrono::milliseconds(100)).count();
 
 // Bump allocation in chunks that never move, so pointers into an arena stay
 // valid until the arena (or whoever took its chunks) goes away.
@@ -456,7 +456,7 @@ struct Walker {
     if (!final && t < nextEvent.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(progressMu);
     if (!final && t < nextEvent.load(std::memory_order_relaxed)) return;
-    nextEvent.store(t + kProgressEvery, std::memory_order_relaxed);
+    nextEvent.store(t + progressEvery, std::memory_order_relaxed);
     Event e{final ? rootPath : pathOf(f), files.load(), bytes.load(), errs.load()};
     progress(e);
   }

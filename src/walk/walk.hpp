@@ -145,10 +145,4 @@ struct TreeResult {
 extern std::function<Time()> now;
 extern std::function<Result<platform::FileInfo>(int dirfd, const char* name)> statAt;
 
-// How many folders one walk keeps open after reading them, so that their
-// subfolders open relative to them; past it a subfolder is opened by its
-// full path. It bounds the descriptors a deep tree ties up (macOS allows a
-// process 256 by default). Read when a walk starts.
-extern int heldFolderLimit;
-
 }  // namespace kirv::walk

@@ -1,5 +1,8 @@
 #include "apps/apps.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
@@ -128,6 +131,58 @@ TEST_F(AppsTest, ReadPlistErrorsNameThePath) {
   r = ReadPlist(Context::Background(), dir / "missing.plist");
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsNotExist(r.error())) << r.error().Message();
+}
+
+// What stands where a property list should be is read only when it is a
+// regular file of reasonable size: a named pipe would hold the listing up,
+// a link to a device would fill the memory.
+TEST_F(AppsTest, ReadPlistRefusesWhatIsNoPlistFile) {
+  const std::string pipe = dir / "pipe.plist", dev = dir / "zero.plist", big = dir / "big.plist";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dev.c_str()), 0);
+  testkit::WriteFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), (1 << 20) + 1), 0);
+  struct {
+    std::string file, want;
+  } cases[] = {
+      {pipe, pipe + " is not a readable property list: not a regular file"},
+      {dev, dev + " is not a readable property list: not a regular file"},
+      {big, big + " is not a readable property list: larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    Result<json::Value> r = ReadPlist(Context::Background(), c.file);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST_F(AppsTest, ReadPlistSaysWhyPlutilDidNotAnswer) {
+  const std::string p = dir / "Info.plist";
+  testkit::WriteFile(p, R"({"CFBundleName":"Zed"})");
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  Result<json::Value> r = ReadPlist(ctx, p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with(p + " is not a readable property list: ")) << r.error().Message();
+
+  testkit::TempDir empty;
+  testkit::ScopedEnv none("PATH", empty.path());
+  r = ReadPlist(Context::Background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            p + " is not a readable property list: exec: \"plutil\": executable file not found in $PATH");
+}
+
+// A value holding a NUL is no name or id: the bundle keeps its file name
+// and counts as no one's.
+TEST_F(AppsTest, ValuesWithANulCountAsMissing) {
+  bundle(dir / "Applications/Zed.app", R"({"CFBundleIdentifier":"com.apple.\u0000x","CFBundleName":"Z\u0000ed"})");
+  Result<std::vector<App>> got = List(Context::Background(), e);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ID, "");
+  EXPECT_EQ((*got)[0].Name, "Zed");
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ struct ApplyPathTest : ::testing::Test {
     it.Source = "zoom.cache";
     it.Path = e.Home + "/Library/Caches/" + name;
     it.Bytes = bytes;
-    it.Risk = "safe";
+    it.Risk = rules::kSafe;
     it.Regenerates = true;
-    it.Action = std::move(action);
+    it.Action = rules::Action::Parse(action);
     it.Selected = selected;
     return it;
   }

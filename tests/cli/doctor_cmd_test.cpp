@@ -26,15 +26,6 @@ class Doctor : public testing::Home {
                                                               if (fullDiskAccess) return Ok();
                                                               return Fail(Error::Path("open", p, EPERM));
                                                             }};
-  Override<std::function<Result<std::string>()>> version_{doctor::macOSVersion,
-                                                          [this]() -> Result<std::string> { return version; }};
-  Override<std::function<Result<std::string>(std::string_view)>> lsof_{
-      doctor::lookPath, [this](std::string_view n) -> Result<std::string> {
-        if (lsof) return std::string("/usr/sbin/lsof");
-        return Fail(Error::Of(proc::ErrNotFound, n));
-      }};
-  Override<std::function<Result<uint64_t>(const std::string&)>> free_{
-      doctor::FreeBytes, [this](const std::string&) -> Result<uint64_t> { return freeBytes; }};
   Override<std::function<std::string()>> term_{doctor::termProgram, [] { return std::string("ghostty"); }};
   Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> run_{
       doctor::run, [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
@@ -42,7 +33,15 @@ class Doctor : public testing::Home {
         return openResult;
       }};
 
-  Doctor() { testkit::MakeDirs(e.StateDir, 0700); }
+  Doctor() {
+    testkit::MakeDirs(e.StateDir, 0700);
+    open.host->OSVersion = [this]() -> Result<std::string> { return version; };
+    open.host->LookPath = [this](std::string_view n) -> Result<std::string> {
+      if (lsof) return std::string("/usr/sbin/lsof");
+      return Fail(Error::Of(proc::ErrNotFound, n));
+    };
+    open.host->FreeBytes = [this](const std::string&) -> Result<uint64_t> { return freeBytes; };
+  }
 
   std::string wrapped(std::string_view text) {
     StringWriter w;

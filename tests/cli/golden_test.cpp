@@ -37,18 +37,18 @@ plan::Item item(std::string source, std::string path, int64_t bytes, std::string
   it.Source = std::move(source);
   it.Path = home + "/" + path;
   it.Bytes = bytes;
-  it.Risk = std::move(risk);
+  it.Risk = rules::Risk::Parse(risk);
   it.Selected = selected;
   it.Regenerates = regenerates;
   it.Explain = std::move(explain);
-  it.Action = "quarantine";
+  it.Action = rules::kQuarantine;
   return it;
 }
 
 plan::Item command(std::string source, std::vector<std::string> cmd, int64_t bytes, bool selected,
                    std::string explain) {
   plan::Item it = item(std::move(source), "Library/Caches/Homebrew", bytes, "safe", selected, true, std::move(explain));
-  it.Action = "official_command";
+  it.Action = rules::kOfficialCommand;
   it.Command = std::move(cmd);
   return it;
 }
@@ -80,29 +80,29 @@ std::string table(const plan::Plan& p, bool verbose, bool runCommands, const Com
 }
 
 TEST(GoldenPlanTable, Grouping) {
-  plan::Plan p =
-      planOf("clean",
-             {
-                 item("chrome.cache", "Library/Caches/Google/Chrome/Default/Cache", 150'000'000, "safe", true, true,
-                      chromeWhy),
-                 item("chrome.cache", "Library/Caches/Google/Chrome/Profile 1/Cache", 2'400'000, "safe", true, true,
-                      chromeWhy),
-                 item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true, true, "Zoom's cache."),
-                 item("slack.cache", "Library/Application Support/Slack/Cache", 9'000'000, "safe", false, true,
-                      "Slack's cache."),
-                 item("xcode.derived-data", "Library/Developer/Xcode/DerivedData", 4'200'000'000, "moderate", true,
-                      true, "Build products Xcode makes again."),
-                 item("ios.simulators", "Library/Developer/CoreSimulator/Devices", 12'000'000'000, "risky", false, true,
-                      "Simulators and their apps."),
-                 item("logs.user", "Library/Logs", 3'000'000, "safe", true, false, "Old logs."),
-                 item("downloads.old", "Downloads/old.zip", 800'000'000, "moderate", false, false, "An old download."),
-             },
-             {
-                 {home + "/Library/Mail", "mail.cache", "protected", "protected:mail"},
-                 {home + "/Library/Caches/keep", "zoom.cache", "whitelisted", "whitelisted:~/Library/Caches/keep"},
-                 {home + "/Library/Caches/us.zoom.xos/x", "zoom.cache", "duplicate", "covered by item 0003 (~/...)"},
-                 {home + "/Library/Caches/app", "app.cache", "in_use", "open in App (pid 42)"},
-             });
+  plan::Plan p = planOf(
+      "clean",
+      {
+          item("chrome.cache", "Library/Caches/Google/Chrome/Default/Cache", 150'000'000, "safe", true, true,
+               chromeWhy),
+          item("chrome.cache", "Library/Caches/Google/Chrome/Profile 1/Cache", 2'400'000, "safe", true, true,
+               chromeWhy),
+          item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true, true, "Zoom's cache."),
+          item("slack.cache", "Library/Application Support/Slack/Cache", 9'000'000, "safe", false, true,
+               "Slack's cache."),
+          item("xcode.derived-data", "Library/Developer/Xcode/DerivedData", 4'200'000'000, "moderate", true, true,
+               "Build products Xcode makes again."),
+          item("ios.simulators", "Library/Developer/CoreSimulator/Devices", 12'000'000'000, "risky", false, true,
+               "Simulators and their apps."),
+          item("logs.user", "Library/Logs", 3'000'000, "safe", true, false, "Old logs."),
+          item("downloads.old", "Downloads/old.zip", 800'000'000, "moderate", false, false, "An old download."),
+      },
+      {
+          {home + "/Library/Mail", "mail.cache", plan::kProtected, "protected:mail"},
+          {home + "/Library/Caches/keep", "zoom.cache", plan::kWhitelisted, "whitelisted:~/Library/Caches/keep"},
+          {home + "/Library/Caches/us.zoom.xos/x", "zoom.cache", plan::kDuplicate, "covered by item 0003 (~/...)"},
+          {home + "/Library/Caches/app", "app.cache", plan::kInUse, "open in App (pid 42)"},
+      });
   expectGolden("plantable/grouping.txt", table(p, false, false));
 }
 
@@ -114,7 +114,7 @@ plan::Plan longPlan() {
   std::vector<plan::Skip> skips;
   for (int i = 1; i <= 5; ++i)
     skips.push_back(
-        {fmt::format("{}/busy{}", home, i), "npm.cache", "in_use", fmt::format("open in node (pid {})", i)});
+        {fmt::format("{}/busy{}", home, i), "npm.cache", plan::kInUse, fmt::format("open in node (pid {})", i)});
   return planOf("purge", std::move(items), std::move(skips));
 }
 
@@ -181,7 +181,7 @@ TEST(GoldenPlanTable, OutsideTextCannotReachTheTerminal) {
   plan::Plan p = planOf("clean",
                         {item("evil\x1b[31m", "Library/Caches/\x1b]0;pwned\x07name", 1'000, "safe", true, true,
                               "Explained\x1b[2J here.")},
-                        {{home + "/x\ny", "s", "weird\x1b", "detail\x9b"}});
+                        {{home + "/x\ny", "s", plan::SkipReason::Parse("weird\x1b"), "detail\x9b"}});
   std::string out = table(p, false, false);
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
@@ -262,9 +262,10 @@ engine::ApplyResult moved3() {
 TEST_F(ReceiptTest, Moved) {
   engine::ApplyResult r = moved3();
   r.Freed = 2'500'000'000;
-  r.Skipped = {{home + "/Library/Caches/a", "a.cache", "changed", "something inside changed after the plan was made"},
-               {home + "/Library/Caches/b", "b.cache", "gone", "item no longer exists: " + home + "/Library/Caches/b"},
-               {home + "/Library/Caches/c", "c.cache", "requires", "not moved because /x was not moved"}};
+  r.Skipped = {
+      {home + "/Library/Caches/a", "a.cache", plan::kChanged, "something inside changed after the plan was made"},
+      {home + "/Library/Caches/b", "b.cache", plan::kGone, "item no longer exists: " + home + "/Library/Caches/b"},
+      {home + "/Library/Caches/c", "c.cache", plan::kRequires, "not moved because /x was not moved"}};
   expectGolden("receipt/moved.txt", receipt(r, false));
 }
 
@@ -409,14 +410,14 @@ plan::Plan dupesPlan() {
                     extra("Downloads/report.pdf", 2'100'000, "Documents/report.pdf"),
                     extra("Downloads/song.mp3", 4'000'000, "Music/song.mp3"),
                 },
-                {{home + "/Downloads/open.mov", "dupes", "in_use", "open in QuickTime Player (pid 77)"}});
+                {{home + "/Downloads/open.mov", "dupes", plan::kInUse, "open in QuickTime Player (pid 77)"}});
 }
 
 TEST(GoldenDupes, Groups) { expectGolden("dupes/groups.txt", dupesView(dupesPlan(), false, false)); }
 
 TEST(GoldenDupes, Clones) {
   plan::Plan p = dupesPlan();
-  p.Skipped.push_back({home + "/Downloads/linked.mov", "dupes", "no_clone",
+  p.Skipped.push_back({home + "/Downloads/linked.mov", "dupes", plan::kNoClone,
                        "it has other hard links, so a clone in its place would free nothing"});
   expectGolden("dupes/clones.txt", dupesView(p, false, true));
 }
@@ -534,7 +535,7 @@ TEST(GoldenSimilar, Unreadable) {
 
 TEST(Similar, ListJSON) {
   similarList l = threeGroups();
-  l.Skipped = {{home + "/Pictures/open.png", "similar", "in_use", "open in Preview (pid 9)"}};
+  l.Skipped = {{home + "/Pictures/open.png", "similar", plan::kInUse, "open in Preview (pid 9)"}};
   json::Value v = ToJSON(l);
   EXPECT_EQ(v["groups"].size(), 2u);
   EXPECT_EQ(v["groups"][1]["keep"]["pixels"], 0);
@@ -570,8 +571,8 @@ TEST(GoldenFinders, LargeTableAndNotShown) {
       largeFile("Documents/backup.tar.gz", 600'000'000, Time{}),
   };
   std::vector<plan::Skip> skips = {
-      {home + "/Documents/taxes.zip", "large", "whitelisted", "whitelisted:~/Documents"},
-      {home + "/Movies/render.mov", "large", "in_use", "open in Final Cut Pro (pid 812)"},
+      {home + "/Documents/taxes.zip", "large", plan::kWhitelisted, "whitelisted:~/Documents"},
+      {home + "/Movies/render.mov", "large", plan::kInUse, "open in Final Cut Pro (pid 812)"},
   };
   StringWriter w;
   writeLarge(w, home, files, 500'000'000, "90d");
@@ -648,11 +649,11 @@ TEST(GoldenFinders, TidyList) {
     return tidy::Entry{std::move(path), std::string(kind), "", {}};
   };
   std::vector<tidy::Entry> listed = {
-      entry(home + "/Documents/Old Project/assets", tidy::kEmptyFolder),
-      entry(home + "/Downloads/New Folder", tidy::kEmptyFolder),
-      entry(home + "/Desktop/invoice.pdf", tidy::kBrokenLink),
-      entry("/Volumes/Work/odd\x1b[31mname", tidy::kBrokenLink),
-      entry(home + "/Documents/todo.txt", tidy::kEmptyFile),
+      entry(home + "/Documents/Old Project/assets", tidy::EmptyFolder),
+      entry(home + "/Downloads/New Folder", tidy::EmptyFolder),
+      entry(home + "/Desktop/invoice.pdf", tidy::BrokenLink),
+      entry("/Volumes/Work/odd\x1b[31mname", tidy::BrokenLink),
+      entry(home + "/Documents/todo.txt", tidy::EmptyFile),
   };
   StringWriter w;
   writeTidy(w, home, listed);

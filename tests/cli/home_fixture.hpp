@@ -15,17 +15,23 @@
 namespace kirv::cli::testing {
 
 // lsof and ps answered from memory: nobody holds anything open unless a
-// test says so.
+// test says so. The home's environment carries this host, which a test may
+// fake further.
 struct FakeOpen {
   std::string lsof;
   std::string ps = "  1 /sbin/launchd\n";
-  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> seam{
-      inuse::run, [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-        proc::Output out;
-        out.exit_code = 0;
-        out.stdout_bytes = c.program == "lsof" ? lsof : ps;
-        return out;
-      }};
+  std::shared_ptr<env::Host> host = std::make_shared<env::Host>(env::SystemHost());
+
+  FakeOpen() {
+    host->Run = [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+      proc::Output out;
+      out.exit_code = 0;
+      out.stdout_bytes = c.program == "lsof" ? lsof : ps;
+      return out;
+    };
+  }
+  FakeOpen(const FakeOpen&) = delete;
+  FakeOpen& operator=(const FakeOpen&) = delete;
 };
 
 using testkit::ScopedEnv;
@@ -34,7 +40,10 @@ using testkit::ScopedEnv;
 // installs at start (restored afterwards).
 class Home : public Runs {
  protected:
-  Home() { startUp(); }
+  Home() {
+    e.Host = open.host;
+    startUp();
+  }
 
   FakeOpen open;
   Override<std::function<Result<protect::ExtraFiles>(const env::Env&)>> hook_{protect::Extra, protect::Extra};

@@ -65,7 +65,7 @@ TEST_F(InstallerCmd, OldInstallersDirectlyInDownloadsAreSelected) {
   EXPECT_EQ(p.Kind, "installer");
   EXPECT_EQ(selectedPaths(p), (std::vector<std::string>{upper, old}));
   ASSERT_EQ(p.Items.size(), 2u);
-  EXPECT_EQ(p.Items[1].Risk, "moderate");
+  EXPECT_EQ(p.Items[1].Risk, rules::Risk::kModerate);
   EXPECT_TRUE(p.Items[1].Regenerates);
   EXPECT_EQ(p.Items[1].Explain, "Installer last changed on " + finders::day(SystemNow() - days(40)) +
                                     ". You can download it again, so it is selected.");

@@ -53,7 +53,7 @@ class PickFlows : public testing::Home {
         env::Env env = KIRV_TRY(loadEnv());
         std::vector<plan::Item> items;
         for (const std::string& p : shown) {
-          auto it = KIRV_TRY(finders::newItem(self.Ctx(), "stand", p, risk, false, "a stand-in"));
+          auto it = KIRV_TRY(finders::newItem(self.Ctx(), "stand", p, rules::Risk::Parse(risk), false, "a stand-in"));
           items.push_back(*it);
         }
         plan::Plan p = KIRV_TRY(engine::Plan(self.Ctx(), env, "stand", items));

@@ -128,7 +128,7 @@ TEST_F(Quarantine, ARunOnAVolumeThatIsAwayIsListed) {
   ASSERT_TRUE(started);
   runlog::Run& journal = **started;
   const std::string id = journal.ID();
-  for (const char* type : {runlog::kMoveBegin, runlog::kMoveDone}) {
+  for (runlog::EventType type : {runlog::kMoveBegin, runlog::kMoveDone}) {
     runlog::Event ev;
     ev.Time = now;
     ev.Type = type;

@@ -151,7 +151,7 @@ TEST(CleanupFlags, SelectItems) {
   auto item = [](std::string source, std::string risk) {
     plan::Item it;
     it.Source = std::move(source);
-    it.Risk = std::move(risk);
+    it.Risk = rules::Risk::Parse(risk);
     it.Selected = true;
     return it;
   };

@@ -10,14 +10,14 @@ namespace {
 
 TEST(Report, WriteSkips) {
   std::vector<plan::Skip> skips = {
-      {"/h/a", "r1", "requires", "not moved because /h/b was not moved"},
-      {"/h/p1", "r1", "protected", "protected:mail"},
-      {"/h/p2", "r1", "protected", "protected:unknown-id"},
-      {"/h/d", "r2", "duplicate", "covered by item 0001 (/h)"},
-      {"/h/i1", "r2", "in_use", "open in x (pid 1)"},
-      {"/h/i2", "r2", "in_use", "open in x (pid 2)"},
-      {"/h/i3", "r2", "in_use", "open in x (pid 3)"},
-      {"/h/i4", "r2", "in_use", "open in x (pid 4)"},
+      {"/h/a", "r1", plan::kRequires, "not moved because /h/b was not moved"},
+      {"/h/p1", "r1", plan::kProtected, "protected:mail"},
+      {"/h/p2", "r1", plan::kProtected, "protected:unknown-id"},
+      {"/h/d", "r2", plan::kDuplicate, "covered by item 0001 (/h)"},
+      {"/h/i1", "r2", plan::kInUse, "open in x (pid 1)"},
+      {"/h/i2", "r2", plan::kInUse, "open in x (pid 2)"},
+      {"/h/i3", "r2", plan::kInUse, "open in x (pid 3)"},
+      {"/h/i4", "r2", plan::kInUse, "open in x (pid 4)"},
   };
   ReasonFunc why = [](std::string_view d) -> std::string { return d == "protected:mail" ? "Your mail" : ""; };
   StringWriter w;

@@ -81,8 +81,8 @@ engine::ApplyResult resultOf(const std::string& home, int moved, int failed) {
     it.Source = "zoom.cache";
     it.Path = home + "/Library/Caches/c" + std::to_string(i);
     it.Bytes = 1000;
-    it.Risk = "safe";
-    it.Action = "quarantine";
+    it.Risk = rules::kSafe;
+    it.Action = rules::kQuarantine;
     it.Selected = true;
     if (i < moved) {
       r.Moved.push_back(it);

@@ -77,8 +77,8 @@ class Runs : public ::testing::Test {
       it.Source = "test";
       it.Path = path;
       it.Bytes = bytes;
-      it.Risk = "safe";
-      it.Action = "quarantine";
+      it.Risk = rules::kSafe;
+      it.Action = rules::kQuarantine;
       it.Selected = true;
       auto ident = plan::IdentityOf(path);
       EXPECT_TRUE(ident) << path;

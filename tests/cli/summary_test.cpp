@@ -281,11 +281,9 @@ TEST_F(Summary, NarrowWhenColumnsIsSmallWideOtherwise) {
 
 TEST_F(Summary, PlanningFailureIsTheError) {
   open.ps = "";
-  Override broken(inuse::run,
-                  std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>(
-                      [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-                        return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.program));
-                      }));
+  open.host->Run = [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+    return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.program));
+  };
   Outcome r = run({});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

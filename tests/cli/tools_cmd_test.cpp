@@ -44,8 +44,8 @@ class ToolsCmd : public testing::Home {
                     it.Source = id;
                     it.Path = env.Home + "/big.iso";
                     it.Bytes = 5;
-                    it.Risk = "moderate";
-                    it.Action = "quarantine";
+                    it.Risk = rules::kModerate;
+                    it.Action = rules::kQuarantine;
                     it.Selected = true;
                     p.Items.push_back(it);
                     return p;

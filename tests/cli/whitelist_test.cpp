@@ -19,8 +19,8 @@ class Whitelist : public testing::Home {
     plan::Item it;
     it.Source = "apple.help-cache";
     it.Path = path;
-    it.Risk = "safe";
-    it.Action = "quarantine";
+    it.Risk = rules::kSafe;
+    it.Action = rules::kQuarantine;
     auto p = engine::Plan(Context::Background(), e, "clean", {it});
     EXPECT_TRUE(p) << p.error().Message();
     return p ? p->Skipped : std::vector<plan::Skip>{};
@@ -142,7 +142,7 @@ TEST_F(Whitelist, PlanningSkipsWhitelistedFolders) {
   ASSERT_EQ(run({"whitelist", "add", "~/Library/Caches/keep"}).code, 0);
   std::vector<plan::Skip> skips = plan(at("Library/Caches/keep"));
   ASSERT_EQ(skips.size(), 1u);
-  EXPECT_EQ(skips[0].Reason, "whitelisted");
+  EXPECT_EQ(skips[0].Reason.Text(), "whitelisted");
   EXPECT_EQ(skips[0].Detail, "whitelisted:~/Library/Caches/keep");
   EXPECT_TRUE(plan(at("Library/Caches/other")).empty());
 }
@@ -152,7 +152,7 @@ TEST_F(Whitelist, PlanningSkipsTheSettingsPathsThroughTheHook) {
   testkit::WriteFile(settings(), "[whitelist]\npaths = [\"~/Library/Caches/cfg\"]\n");
   std::vector<plan::Skip> skips = plan(at("Library/Caches/cfg"));
   ASSERT_EQ(skips.size(), 1u);
-  EXPECT_EQ(skips[0].Reason, "whitelisted");
+  EXPECT_EQ(skips[0].Reason.Text(), "whitelisted");
   EXPECT_EQ(skips[0].Detail, "whitelisted:~/Library/Caches/cfg");
 
   // Without the hook the settings are not part of the protection list.

@@ -223,10 +223,10 @@ TEST(Display, Forms) {
 }
 
 TEST(Profile, Risk) {
-  EXPECT_EQ(ProfileRisk("conservative"), "safe");
-  EXPECT_EQ(ProfileRisk("standard"), "moderate");
-  EXPECT_EQ(ProfileRisk("aggressive"), "risky");
-  EXPECT_EQ(ProfileRisk("Standard"), "");
+  EXPECT_EQ(ProfileRisk("conservative").Text(), "safe");
+  EXPECT_EQ(ProfileRisk("standard").Text(), "moderate");
+  EXPECT_EQ(ProfileRisk("aggressive").Text(), "risky");
+  EXPECT_EQ(ProfileRisk("Standard").Text(), "");
 }
 
 TEST(Exclude, CheckAndMatch) {

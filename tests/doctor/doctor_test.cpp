@@ -8,6 +8,7 @@
 
 #include "base/path.hpp"
 #include "base/seam.hpp"
+#include "doctor/detail.hpp"
 #include "platform/platform.hpp"
 #include "testkit/testkit.hpp"
 
@@ -29,6 +30,15 @@ struct FakeOpens {
 };
 
 env::Env envAt(const std::string& home) { return env::New(home); }
+
+// An environment whose host is the real machine but for what change sets.
+env::Env envWith(const std::string& home, const std::function<void(env::Host&)>& change) {
+  auto host = std::make_shared<env::Host>(env::SystemHost());
+  change(*host);
+  env::Env e = envAt(home);
+  e.Host = std::move(host);
+  return e;
+}
 
 TEST(HasFullDiskAccess, ProbesInOrderAndStopsAtTheAnswer) {
   const std::string home = "/Users/ann";
@@ -221,9 +231,8 @@ TEST(CheckMacOS, Versions) {
       {Fail(Error(platform::ErrNotMacOS)), false, "Cannot read the macOS version: not macOS", ""},
   };
   for (const Case& c : cases) {
-    Override seam(macOSVersion,
-                  std::function<Result<std::string>()>([&]() -> Result<std::string> { return c.version; }));
-    Check got = checkMacOS();
+    env::Env e = envWith("/h", [&](env::Host& h) { h.OSVersion = [&]() -> Result<std::string> { return c.version; }; });
+    Check got = checkMacOS(e);
     EXPECT_EQ(got.ID, "macos_version");
     EXPECT_EQ(got.OK, c.ok) << c.detail;
     EXPECT_EQ(got.Detail, c.detail);
@@ -233,17 +242,18 @@ TEST(CheckMacOS, Versions) {
 
 TEST(CheckLsof, FoundAndMissing) {
   {
-    Override seam(lookPath, std::function<Result<std::string>(std::string_view)>(
-                                [](std::string_view) -> Result<std::string> { return std::string("/usr/sbin/lsof"); }));
-    Check c = checkLsof();
+    env::Env e = envWith("/h", [](env::Host& h) {
+      h.LookPath = [](std::string_view) -> Result<std::string> { return std::string("/usr/sbin/lsof"); };
+    });
+    Check c = checkLsof(e);
     EXPECT_TRUE(c.OK);
     EXPECT_EQ(c.Detail, "/usr/sbin/lsof");
   }
   {
-    Override seam(lookPath,
-                  std::function<Result<std::string>(std::string_view)>(
-                      [](std::string_view n) -> Result<std::string> { return Fail(Error::Of(proc::ErrNotFound, n)); }));
-    Check c = checkLsof();
+    env::Env e = envWith("/h", [](env::Host& h) {
+      h.LookPath = [](std::string_view n) -> Result<std::string> { return Fail(Error::Of(proc::ErrNotFound, n)); };
+    });
+    Check c = checkLsof(e);
     EXPECT_FALSE(c.OK);
     EXPECT_EQ(c.Detail, "lsof was not found on PATH. Kirv uses it to see which files are open.");
     EXPECT_EQ(c.Fix, "Make sure /usr/sbin is on your PATH.");
@@ -268,12 +278,13 @@ TEST(CheckFreeSpace, Threshold) {
   };
   for (const Case& c : cases) {
     std::string asked;
-    Override seam(FreeBytes,
-                  std::function<Result<uint64_t>(const std::string&)>([&](const std::string& p) -> Result<uint64_t> {
-                    asked = p;
-                    return c.free;
-                  }));
-    Check got = checkFreeSpace(envAt("/h"));
+    env::Env e = envWith("/h", [&](env::Host& h) {
+      h.FreeBytes = [&](const std::string& p) -> Result<uint64_t> {
+        asked = p;
+        return c.free;
+      };
+    });
+    Check got = checkFreeSpace(e);
     EXPECT_EQ(asked, "/h");
     EXPECT_EQ(got.OK, c.ok) << c.detail;
     EXPECT_EQ(got.Detail, c.detail);
@@ -283,9 +294,9 @@ TEST(CheckFreeSpace, Threshold) {
 
 TEST(FreeBytesDefault, ReadsTheVolume) {
   testkit::TempDir dir;
-  auto got = FreeBytes(dir.path());
+  auto got = env::SystemHost().FreeBytes(dir.path());
   ASSERT_TRUE(got) << got.error().Message();
-  auto missing = FreeBytes(dir / "nope");
+  auto missing = env::SystemHost().FreeBytes(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "statfs " + dir / "nope" + ": no such file or directory");
 }
@@ -293,9 +304,8 @@ TEST(FreeBytesDefault, ReadsTheVolume) {
 TEST(Run, SixChecksInOrder) {
   testkit::TempDir dir;
   FakeOpens opens;
-  Override mac(macOSVersion,
-               std::function<Result<std::string>()>([]() -> Result<std::string> { return std::string("14.5"); }));
-  env::Env e = envAt(dir.path());
+  env::Env e = envWith(dir.path(),
+                       [](env::Host& h) { h.OSVersion = []() -> Result<std::string> { return std::string("14.5"); }; });
   e.StateDir = dir / ".kirv";
   std::vector<Check> checks = doctor::Run(Context::Background(), e);
   std::vector<std::string> ids;

@@ -31,9 +31,9 @@ TEST(Items, OnePerExtraGroupByGroup) {
   EXPECT_EQ(it.Source, "dupes");
   EXPECT_EQ(it.Path, "/h/cc");
   EXPECT_EQ(it.Bytes, 8192);
-  EXPECT_EQ(it.Risk, "risky");
+  EXPECT_EQ(it.Risk.Text(), "risky");
   EXPECT_FALSE(it.Regenerates);
-  EXPECT_EQ(it.Action, "quarantine");
+  EXPECT_EQ(it.Action.Text(), "quarantine");
   EXPECT_EQ(it.Explain, "Same content as /h/a. The copy listed first stays.");
   ASSERT_TRUE(it.KeepCopy);
   EXPECT_EQ(it.KeepCopy->Path, "/h/a");
@@ -75,8 +75,8 @@ TEST(SkipUnclonable, TakesLinkedExtrasOutOfThePlan) {
   };
   plan::Plan p;
   p.Items = {item("a", true), item("b", true), item("c", true), item("d", false), item("gone", true)};
-  p.Skipped = {plan::Skip{tmp / "a0", "dupes", "in_use", "open in Preview (pid 7)"},
-               plan::Skip{tmp / "c0", "dupes", "protected", "protected:x"}};
+  p.Skipped = {plan::Skip{tmp / "a0", "dupes", plan::kInUse, "open in Preview (pid 7)"},
+               plan::Skip{tmp / "c0", "dupes", plan::kProtected, "protected:x"}};
   skipUnclonable(p);
   std::vector<std::string> ids;
   for (const plan::Item& it : p.Items) ids.push_back(it.ID);
@@ -85,7 +85,7 @@ TEST(SkipUnclonable, TakesLinkedExtrasOutOfThePlan) {
   EXPECT_EQ(p.Skipped[0].Path, tmp / "a0");
   EXPECT_EQ(p.Skipped[1].Path, tmp / "b");
   EXPECT_EQ(p.Skipped[1].Source, "dupes");
-  EXPECT_EQ(p.Skipped[1].Reason, "no_clone");
+  EXPECT_EQ(p.Skipped[1].Reason.Text(), "no_clone");
   EXPECT_EQ(p.Skipped[1].Detail, "it has other hard links, so a clone in its place would free nothing");
   EXPECT_EQ(p.Skipped[2].Path, tmp / "c0");
 }

@@ -38,7 +38,7 @@ struct BackupHome : Home {
   }
 };
 
-const std::string kNewest = " This is the newest backup of that device: it may be the only copy of that iPhone.";
+const std::string newestNote = " This is the newest backup of that device: it may be the only copy of that iPhone.";
 
 TEST(Backups, TheListNewestFirstWithEachDevicesNewest) {
   BackupHome h;
@@ -86,11 +86,11 @@ TEST(Backups, TheListNewestFirstWithEachDevicesNewest) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{later, earlier, bob, bare}));
   EXPECT_EQ(explains, (std::vector<std::string>{
-                          "Backup of \"Ada's iPhone\" (iPhone14,2). Last backup 2026-03-01." + kNewest,
+                          "Backup of \"Ada's iPhone\" (iPhone14,2). Last backup 2026-03-01." + newestNote,
                           "Backup of \"Ada's iPhone\" (iPhone14,2). Last backup 2026-02-01. A newer backup of that "
                           "device exists.",
-                          R"(Backup of "Bob's \"work\" iPad" (iPad13,1). Last backup 2026-01-15.)" + kNewest,
-                          "Backup of an iPhone or iPad." + kNewest,
+                          R"(Backup of "Bob's \"work\" iPad" (iPad13,1). Last backup 2026-01-15.)" + newestNote,
+                          "Backup of an iPhone or iPad." + newestNote,
                       }));
   EXPECT_EQ(items[0]["number"], 1);
   EXPECT_EQ(items[0]["last_backup"], "2026-03-01T10:00:00Z");

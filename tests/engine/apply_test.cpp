@@ -44,8 +44,8 @@ struct Home : fixture::HomeFixture {
     plan::Item it;
     it.Source = std::move(source);
     it.Path = at(rel);
-    it.Risk = "safe";
-    it.Action = "quarantine";
+    it.Risk = rules::kSafe;
+    it.Action = rules::kQuarantine;
     auto id = plan::IdentityOf(it.Path);
     EXPECT_TRUE(id) << id.error().Message();
     if (id) {
@@ -73,7 +73,7 @@ struct Home : fixture::HomeFixture {
     std::vector<std::string> out;
     if (evs)
       for (const auto& ev : *evs) {
-        std::string line = ev.Type;
+        std::string line(ev.Type.Text());
         if (!ev.Item.empty()) line += " " + ev.Item;
         if (!ev.Reason.empty()) line += " (" + ev.Reason + ")";
         if (ev.ExitCode) line += " exit " + std::to_string(*ev.ExitCode);
@@ -100,7 +100,7 @@ std::vector<std::string> paths(const std::vector<plan::Item>& items) {
 
 std::vector<std::string> skips(const std::vector<plan::Skip>& ss) {
   std::vector<std::string> out;
-  for (const auto& s : ss) out.push_back(s.Reason + " " + s.Detail);
+  for (const auto& s : ss) out.push_back(std::string(s.Reason.Text()) + " " + s.Detail);
   return out;
 }
 
@@ -168,12 +168,12 @@ TEST(Apply, ChangedAndGoneItemsStayWhereTheyAre) {
   EXPECT_EQ(paths(r.Moved), (std::vector<std::string>{h.at("Caches/fine")}));
   ASSERT_EQ(r.Skipped.size(), 3u);
   EXPECT_EQ(r.Skipped[0].Path, h.at("Caches/file"));
-  EXPECT_EQ(r.Skipped[0].Reason, "changed");
+  EXPECT_EQ(r.Skipped[0].Reason.Text(), "changed");
   EXPECT_THAT(r.Skipped[0].Detail, HasSubstr(h.at("Caches/file")));
-  EXPECT_EQ(r.Skipped[1].Reason + " " + r.Skipped[1].Detail,
+  EXPECT_EQ(std::string(r.Skipped[1].Reason.Text()) + " " + r.Skipped[1].Detail,
             "changed something inside changed after the plan was made");
   EXPECT_EQ(r.Skipped[1].Path, h.at("Caches/folder"));
-  EXPECT_EQ(r.Skipped[2].Reason, "gone");
+  EXPECT_EQ(r.Skipped[2].Reason.Text(), "gone");
   EXPECT_THAT(r.Skipped[2].Detail, HasSubstr(h.at("Caches/gone")));
   EXPECT_EQ(testkit::ReadFile(h.at("Caches/file")), "longer than it was");
   EXPECT_TRUE(Exists(h.at("Caches/folder/new")));
@@ -246,16 +246,16 @@ TEST(Apply, PlanEditedByHandFailsItemByItem) {
   Home h;
   plan::Plan p = h.plan({h.file("a"), h.file("b"), h.file("c"), h.file("d"), h.file("e"), h.file("f")});
   ASSERT_EQ(p.Items.size(), 6u);
-  p.Items[0].Action = "zap";               // 0001
-  p.Items[1].CloneFrom = h.at("f");        // 0002: no kept copy
-  p.Items[2].Requires = "0002";            // 0003: 0002 itself is fine to require
-  p.Items[3].Requires = "0003";            // 0004: a chain
-  p.Items[4].Requires = "9999";            // 0005: no such item
-  p.Items[5].Action = "official_command";  // 0006: a command cannot be required
+  p.Items[0].Action = rules::Action::Parse("zap");  // 0001
+  p.Items[1].CloneFrom = h.at("f");                 // 0002: no kept copy
+  p.Items[2].Requires = "0002";                     // 0003: 0002 itself is fine to require
+  p.Items[3].Requires = "0003";                     // 0004: a chain
+  p.Items[4].Requires = "9999";                     // 0005: no such item
+  p.Items[5].Action = rules::kOfficialCommand;      // 0006: a command cannot be required
   p.Items[5].Command = {"true"};
   plan::Item extra = p.Items[0];
   extra.ID = "0007";
-  extra.Action = "quarantine";
+  extra.Action = rules::kQuarantine;
   extra.Requires = "0006";
   p.Items.push_back(extra);
   const ApplyResult& r = ok(h.apply(p));
@@ -295,7 +295,7 @@ TEST(Apply, PermanentRunEmptiesItsQuarantine) {
 TEST(Apply, PermanentRunWithAFailureKeepsItsQuarantine) {
   Home h;
   plan::Plan p = h.plan({h.file("Caches/a", "12345"), h.file("Caches/b")});
-  p.Items[1].Action = "zap";
+  p.Items[1].Action = rules::Action::Parse("zap");
   Options o = DefaultOptions();
   o.Permanent = true;
   const ApplyResult& r = ok(h.apply(p, o));
@@ -446,7 +446,7 @@ TEST(Apply, NothingToDoTakesNoLock) {
 TEST(Apply, CommandsAreOnlySuggestedUnlessAllowed) {
   Home h;
   plan::Item cmd = h.file("Library/Caches/Homebrew", "x", "packages");
-  cmd.Action = "official_command";
+  cmd.Action = rules::kOfficialCommand;
   cmd.Command = {"brew", "cleanup", "--prune=all", "-s"};
   plan::Plan p = h.plan({cmd});
   const ApplyResult& r = ok(h.apply(p));
@@ -466,7 +466,7 @@ TEST(Apply, RunsAllowedCommandsAndJournalsThem) {
 
   auto command = [&](std::string rel, std::string source, std::vector<std::string> line) {
     plan::Item it = h.file(rel, "x", std::move(source));
-    it.Action = "official_command";
+    it.Action = rules::kOfficialCommand;
     it.Command = std::move(line);
     return it;
   };
@@ -527,10 +527,10 @@ TEST(Apply, CancellingWhileACommandRuns) {
   testkit::WriteFile(bin + "/go", "#!/bin/sh\nexit 0\n", 0755);
   ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
   plan::Item brew = h.file("Library/Caches/Homebrew", "x", "packages");
-  brew.Action = "official_command";
+  brew.Action = rules::kOfficialCommand;
   brew.Command = {"brew", "cleanup", "--prune=all", "-s"};
   plan::Item go = h.file("Library/Caches/go-build", "x", "packages");
-  go.Action = "official_command";
+  go.Action = rules::kOfficialCommand;
   go.Command = {"go", "clean", "-cache"};
   plan::Plan p = h.plan({brew, go});
   Context ctx = Context::Background().WithCancel();

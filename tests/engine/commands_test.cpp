@@ -48,8 +48,8 @@ plan::Item cmdItem(std::string source, std::vector<std::string> cmd, std::string
   it.ID = "0001";
   it.Source = std::move(source);
   it.Path = std::move(path);
-  it.Action = "official_command";
-  it.Risk = "moderate";
+  it.Action = rules::kOfficialCommand;
+  it.Risk = rules::kModerate;
   it.Command = std::move(cmd);
   return it;
 }
@@ -86,10 +86,10 @@ TEST(AllowList, RebuildsTheLineFromTheSource) {
   std::string wt = b.dir / "wt";
   std::vector<rules::Rule> cleaners(2);
   cleaners[0].ID = "go.build-cache";
-  cleaners[0].Action = "official_command";
+  cleaners[0].Action = rules::kOfficialCommand;
   cleaners[0].Command = {"go", "clean", "-cache"};
   cleaners[1].ID = "quiet.rule";
-  cleaners[1].Action = "quarantine";
+  cleaners[1].Action = rules::kQuarantine;
 
   const std::string unknown = "not a command Kirv knows for ";
   std::vector<Case> cases = {

@@ -42,9 +42,14 @@ struct HomeFixture {
   std::string home = dir / "home";
   env::Env env = env::New(home);
   FakeSystem sys;
-  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> fake{inuse::run, sys.fn()};
+  // The run's host: the real machine but for lsof and ps.
+  std::shared_ptr<env::Host> host = std::make_shared<env::Host>(env::SystemHost());
 
-  HomeFixture() { testkit::MakeDirs(home); }
+  HomeFixture() {
+    testkit::MakeDirs(home);
+    host->Run = sys.fn();
+    env.Host = host;
+  }
   std::string at(std::string_view rel) const { return home + "/" + std::string(rel); }
 
   plan::Plan plan(const std::vector<plan::Item>& items) {

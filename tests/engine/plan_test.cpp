@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
+#include "engine/detail.hpp"
 #include "engine/engine.hpp"
 #include "engine/fixture.hpp"
 #include "testkit/testkit.hpp"
@@ -12,19 +13,21 @@ plan::Item item(std::string source, std::string path, std::string risk = "safe",
   plan::Item it;
   it.Source = std::move(source);
   it.Path = std::move(path);
-  it.Risk = std::move(risk);
-  it.Action = std::move(action);
+  it.Risk = rules::Risk::Parse(risk);
+  it.Action = rules::Action::Parse(action);
   it.ID = "ignored";
   return it;
 }
 
 struct Fixture : fixture::HomeFixture {
-  Override<std::function<Time()>> clock{now, [] { return FromUnixNano(1'800'000'000'000'000'000); }};
+  Fixture() {
+    host->Now = [] { return FromUnixNano(1'800'000'000'000'000'000); };
+  }
 };
 
 std::vector<std::string> skips(const plan::Plan& p) {
   std::vector<std::string> out;
-  for (const auto& s : p.Skipped) out.push_back(s.Reason + " " + s.Detail);
+  for (const auto& s : p.Skipped) out.push_back(std::string(s.Reason.Text()) + " " + s.Detail);
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "env/detail.hpp"
+
 namespace kirv::env {
 namespace {
 

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -116,7 +117,7 @@ TEST(Backups, NewestPerDeviceLatestFirst) {
 
   for (const Backup& b : *r) {
     EXPECT_EQ(b.Item.Source, "backups");
-    EXPECT_EQ(b.Item.Risk, "risky");
+    EXPECT_EQ(b.Item.Risk.Text(), "risky");
     EXPECT_FALSE(b.Item.Regenerates);
     EXPECT_FALSE(b.Item.Selected);
     EXPECT_GE(b.Item.Bytes, 4000);
@@ -171,6 +172,21 @@ TEST(Backups, ACancelledSearchEndsWithTheContext) {
   auto r = Backups(ctx, f.e);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+}
+
+// plutil opens the Info.plist blocking: what is not a regular file there is
+// not handed to it, and the backup is listed without its details.
+TEST(Backups, AnInfoPlistThatIsNoFileIsNotRead) {
+  Fixture f;
+  const std::string pipe = f.Add("pipe", {}, false) + "/Info.plist";
+  const std::string dev = f.Add("dev", {}, false) + "/Info.plist";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dev.c_str()), 0);
+  auto r = Backups(Context::Background(), f.e);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 2u);
+  for (const Backup& b : *r) EXPECT_EQ(b.Device, "") << b.Item.Path;
+  EXPECT_EQ(f.Runs(), 0);
 }
 
 void expectRefusedInfo(const std::string& home) {

@@ -84,10 +84,10 @@ TEST(Installers, OldInstallersDirectlyInTheFolders) {
   EXPECT_EQ(fake.calls, 1);  // once for the whole search
   const plan::Item& it = r->Items[0];
   EXPECT_EQ(it.Source, "installer");
-  EXPECT_EQ(it.Risk, "moderate");
+  EXPECT_EQ(it.Risk.Text(), "moderate");
   EXPECT_TRUE(it.Regenerates);
   EXPECT_FALSE(it.Selected);  // the planning engine selects
-  EXPECT_EQ(it.Action, "quarantine");
+  EXPECT_EQ(it.Action.Text(), "quarantine");
   EXPECT_GE(it.Bytes, 9000);
   EXPECT_EQ(it.Explain,
             "Installer last changed on " + day(f.now - 40 * kDay) + ". You can download it again, so it is selected.");
@@ -119,7 +119,7 @@ TEST(Installers, AMountedImageIsASkip) {
   ASSERT_EQ(r->Skips.size(), 1u);
   EXPECT_EQ(r->Skips[0].Path, mounted);
   EXPECT_EQ(r->Skips[0].Source, "installer");
-  EXPECT_EQ(r->Skips[0].Reason, "in_use");
+  EXPECT_EQ(r->Skips[0].Reason.Text(), "in_use");
   EXPECT_EQ(r->Skips[0].Detail, "mounted disk image");
   EXPECT_EQ(fake.calls, 1);
 }

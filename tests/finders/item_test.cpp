@@ -24,7 +24,7 @@ TEST(NewItem, MeasuresAndIdentifiesThePath) {
   TempDir tmp;
   WriteFile(tmp / "folder/a", std::string(10000, 'a'));
   WriteFile(tmp / "folder/b", std::string(20000, 'b'));
-  auto got = newItem(Context::Background(), "large", tmp / "folder", "risky", false, "why");
+  auto got = newItem(Context::Background(), "large", tmp / "folder", rules::kRisky, false, "why");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->has_value());
   const plan::Item& it = **got;
@@ -32,10 +32,10 @@ TEST(NewItem, MeasuresAndIdentifiesThePath) {
   EXPECT_EQ(it.Path, tmp / "folder");
   EXPECT_EQ(it.Bytes, walk::Size(Context::Background(), tmp / "folder").Bytes);
   EXPECT_GE(it.Bytes, 30000);
-  EXPECT_EQ(it.Risk, "risky");
+  EXPECT_EQ(it.Risk, rules::kRisky);
   EXPECT_FALSE(it.Regenerates);
   EXPECT_EQ(it.Explain, "why");
-  EXPECT_EQ(it.Action, "quarantine");
+  EXPECT_EQ(it.Action.Text(), "quarantine");
   EXPECT_EQ(it.Identity, *plan::IdentityOf(tmp / "folder"));
   EXPECT_EQ(it.ID, "");
   EXPECT_FALSE(it.Selected);
@@ -47,7 +47,7 @@ TEST(NewItem, AVanishedPathIsNoItemAndNoError) {
   TempDir tmp;
   WriteFile(tmp / "gone", "x");
   ASSERT_EQ(::unlink((tmp / "gone").c_str()), 0);
-  auto got = newItem(Context::Background(), "large", tmp / "gone", "risky", false, "");
+  auto got = newItem(Context::Background(), "large", tmp / "gone", rules::kRisky, false, "");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->has_value());
 }
@@ -57,7 +57,7 @@ TEST(NewItem, ACancelledMeasureIsTheCancellation) {
   WriteFile(tmp / "folder/a", "x");
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  auto got = newItem(ctx, "large", tmp / "folder", "risky", false, "");
+  auto got = newItem(ctx, "large", tmp / "folder", rules::kRisky, false, "");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCanceled));
 }

@@ -90,9 +90,9 @@ TEST_F(LargeTest, TheFileAndItsItem) {
   EXPECT_EQ(f.Type, "gz");
   EXPECT_EQ(f.Item.Source, "large");
   EXPECT_EQ(f.Item.Path, p);
-  EXPECT_EQ(f.Item.Risk, "risky");
+  EXPECT_EQ(f.Item.Risk.Text(), "risky");
   EXPECT_FALSE(f.Item.Regenerates);
-  EXPECT_EQ(f.Item.Action, "quarantine");
+  EXPECT_EQ(f.Item.Action.Text(), "quarantine");
   EXPECT_EQ(f.Item.Bytes, allocated(*platform::Lstat(p)));
   EXPECT_EQ(f.Item.Explain, "Not opened or changed since " + day(opts.Now - 120 * kDay) +
                                 ". Only you can tell whether you still need it.");

@@ -60,12 +60,25 @@ TEST(Trash, EveryEntryOfTheHomeTrashHiddenOnesToo) {
   EXPECT_GE(folder.Bytes, 50000);  // everything below it
   for (const plan::Item& it : r->Items) {
     EXPECT_EQ(it.Source, "trash");
-    EXPECT_EQ(it.Risk, "moderate");
+    EXPECT_EQ(it.Risk.Text(), "moderate");
     EXPECT_FALSE(it.Regenerates);
     EXPECT_FALSE(it.Selected);
-    EXPECT_EQ(it.Action, "quarantine");
+    EXPECT_EQ(it.Action.Text(), "quarantine");
     EXPECT_EQ(it.Explain, kExplain);
   }
+}
+
+// Each entry is measured with everything below it, which takes long in a
+// full Trash: a cancelled context ends the search with the cancellation.
+TEST(Trash, ACancelledSearchEndsWithTheContext) {
+  Fixture f;
+  WriteFile(f.home + "/.Trash/old project/a", "a");
+  WriteFile(f.OnVolume("Disk") + "/b", "b");
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = Trash(ctx, f.e);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
 }
 
 TEST(Trash, NoTrashAndNoVolumesGiveNothing) {

@@ -59,7 +59,7 @@ TEST_F(CloneMoves, TheCloneTakesTheItemsPlace) {
   EXPECT_FALSE(Exists(runFile("0001.clone")));
 
   auto evs = s.events(run->ID());
-  std::vector<std::string> types;
+  std::vector<runlog::EventType> types;
   for (const auto& ev : evs) types.push_back(ev.Type);
   EXPECT_THAT(types, ElementsAre(runlog::kStart, runlog::kMoveBegin, runlog::kMoveDone, runlog::kCloneBegin,
                                  runlog::kCloneDone));

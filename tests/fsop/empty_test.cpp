@@ -25,7 +25,7 @@ using testkit::MakeDirs;
 using testkit::ReadFile;
 using testkit::WriteFile;
 
-int countType(const std::vector<runlog::Event>& evs, std::string_view type) {
+int countType(const std::vector<runlog::Event>& evs, runlog::EventType type) {
   int n = 0;
   for (const auto& ev : evs) n += ev.Type == type;
   return n;

@@ -29,7 +29,7 @@ std::string journalOf(const Sandbox& s, const std::string& run) {
 
 // Replaces the journal line of the given type and item with text that is
 // not an event, as a bad sector or a stray edit would leave it.
-void damageLine(const Sandbox& s, const std::string& run, std::string_view type, std::string_view item) {
+void damageLine(const Sandbox& s, const std::string& run, runlog::EventType type, std::string_view item) {
   std::string out;
   bool found = false;
   for (std::string_view l : text::Split(ReadFile(journalOf(s, run)), "\n")) {
@@ -206,7 +206,7 @@ TEST(Expire, AVolumeThatIsAwayKeepsItsRunListedAndCounted) {
   const std::string mount = s.tmp / "Backup";  // not there: unplugged
   auto away = s.start(old);
   const std::string to = path::Join({volumeRunDir(mount, away->ID()), "0001-photos"});
-  for (std::string_view type : {runlog::kMoveBegin, runlog::kMoveDone}) {
+  for (runlog::EventType type : {runlog::kMoveBegin, runlog::kMoveDone}) {
     runlog::Event ev = event(type, "0001", mount + "/photos", to);
     ev.Time = old;
     ev.Bytes = 7000;

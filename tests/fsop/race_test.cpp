@@ -84,7 +84,7 @@ TEST_P(FlippedFolder, ApplyNeverMovesAFileFromOutside) {
       it.Source = clone ? "dupes" : "test";
       it.Path = s.at("Junk/" + name);
       it.Bytes = static_cast<int64_t>(content.size());
-      it.Action = "quarantine";
+      it.Action = rules::kQuarantine;
       it.Selected = true;
       it.Identity = makeFileAt(junk.get(), name, content);
       Status r = Ok();

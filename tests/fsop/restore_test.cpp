@@ -31,7 +31,8 @@ using CloneFn = std::function<Status(const std::string&, const std::string&)>;
 std::vector<std::string> restoredSteps(const std::vector<runlog::Event>& evs) {
   std::vector<std::string> out;
   for (const auto& ev : evs)
-    if (ev.Type.starts_with("restore") || ev.Type.starts_with("unclone")) out.push_back(ev.Type + " " + ev.Item);
+    if (ev.Type.Text().starts_with("restore") || ev.Type.Text().starts_with("unclone"))
+      out.push_back(std::string(ev.Type.Text()) + " " + ev.Item);
   return out;
 }
 

@@ -43,8 +43,8 @@ inline plan::Item itemFor(const std::string& id, const std::string& p, int64_t b
   it.Source = "test";
   it.Path = p;
   it.Bytes = bytes;
-  it.Risk = "safe";
-  it.Action = "quarantine";
+  it.Risk = rules::kSafe;
+  it.Action = rules::kQuarantine;
   it.Selected = true;
   auto ident = plan::IdentityOf(p);
   EXPECT_TRUE(ident) << p;
@@ -100,8 +100,8 @@ class Runs {
   }
 
   // The journal's step types after "start".
-  std::vector<std::string> steps(const std::string& run) const {
-    std::vector<std::string> out;
+  std::vector<runlog::EventType> steps(const std::string& run) const {
+    std::vector<runlog::EventType> out;
     for (const auto& ev : events(run))
       if (ev.Type != runlog::kStart && ev.Type != runlog::kEnd) out.push_back(ev.Type);
     return out;

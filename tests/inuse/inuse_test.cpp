@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
+#include "inuse/detail.hpp"
 #include "platform/platform.hpp"
 #include "testkit/testkit.hpp"
 
@@ -86,12 +87,14 @@ struct FakeRun {
   Result<proc::Output> ps;
   std::vector<Call> calls;
 
-  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> Install() {
-    return Override(run, std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>(
-                             [this](const Context& ctx, const proc::Cmd& cmd) -> Result<proc::Output> {
-                               calls.push_back({cmd.program, cmd.args, ctx.Deadline(), cmd.output_cap});
-                               return cmd.program == "lsof" ? lsof : ps;
-                             }));
+  // A host that runs lsof and ps as this fake.
+  env::Host Install() {
+    env::Host h = env::SystemHost();
+    h.Run = [this](const Context& ctx, const proc::Cmd& cmd) -> Result<proc::Output> {
+      calls.push_back({cmd.program, cmd.args, ctx.Deadline(), cmd.output_cap});
+      return cmd.program == "lsof" ? lsof : ps;
+    };
+    return h;
   }
 };
 
@@ -117,7 +120,7 @@ TEST(Snapshot, RunsLsofThenPsUnderOneLimitAndSortsTheFiles) {
   FakeRun fake{Wrote("p7\ncmdworker\nf4\nn/b/x\nf5\nn/a/y\n"), Wrote("  7 /usr/libexec/mdworker\n")};
   auto installed = fake.Install();
   auto before = Context::Clock::now();
-  Result<Open> o = Snapshot(Context::Background());
+  Result<Open> o = Snapshot(Context::Background(), installed);
   auto after = Context::Clock::now();
   ASSERT_TRUE(o) << o.error().Message();
 
@@ -133,7 +136,7 @@ TEST(Snapshot, RunsLsofThenPsUnderOneLimitAndSortsTheFiles) {
   EXPECT_GE(*fake.calls[0].deadline, before + std::chrono::seconds(30));
   EXPECT_LE(*fake.calls[0].deadline, after + std::chrono::seconds(30));
   // A long listing must not be cut at the default cap and read as complete.
-  EXPECT_GT(fake.calls[0].cap, proc::kDefaultOutputCap);
+  EXPECT_GT(fake.calls[0].cap, proc::DefaultOutputCap);
 
   EXPECT_THAT(o->files(), ElementsAre(openFile{"/a/y", 7, "mdworker"}, openFile{"/b/x", 7, "mdworker"}));
   EXPECT_THAT(o->procs(), ElementsAre(process{7, "/usr/libexec/mdworker"}));
@@ -143,7 +146,7 @@ TEST(Snapshot, KeepsTheCallersEarlierDeadline) {
   FakeRun fake{Wrote(""), Wrote("")};
   auto installed = fake.Install();
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
-  ASSERT_TRUE(Snapshot(ctx));
+  ASSERT_TRUE(Snapshot(ctx, installed));
   EXPECT_EQ(fake.calls[0].deadline, ctx.Deadline());
 }
 
@@ -168,7 +171,7 @@ TEST(Snapshot, HowLsofEnds) {
     SCOPED_TRACE(c.name);
     FakeRun fake{c.lsof, Wrote("1 launchd\n")};
     auto installed = fake.Install();
-    Result<Open> o = Snapshot(Context::Background());
+    Result<Open> o = Snapshot(Context::Background(), installed);
     if (c.want_err == nullptr) {
       ASSERT_TRUE(o) << o.error().Message();
       EXPECT_THAT(o->files(), ElementsAre(openFile{"/x", 1, "a"}));
@@ -196,7 +199,7 @@ TEST(Snapshot, PsFailureIsItsOwn) {
     SCOPED_TRACE(c.name);
     FakeRun fake{Wrote("p1\nca\nn/x\n"), c.ps};
     auto installed = fake.Install();
-    Result<Open> o = Snapshot(Context::Background());
+    Result<Open> o = Snapshot(Context::Background(), installed);
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().Message(), c.want_err);
   }
@@ -210,7 +213,7 @@ TEST(Snapshot, SeesAFileThisProcessHoldsOpen) {
   testkit::WriteFile(file, "x");
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  Result<Open> o = Snapshot(Context::Background());
+  Result<Open> o = Snapshot(Context::Background(), env::SystemHost());
   ::close(fd);
   ASSERT_TRUE(o) << o.error().Message();
   Verdict v = o->Check(file);

@@ -23,10 +23,10 @@ Plan sample() {
   a.Source = "xcode.derived-data";
   a.Path = "/Users/ann/Library/Developer/Xcode/DerivedData/A&B";
   a.Bytes = 4096;
-  a.Risk = "moderate";
+  a.Risk = rules::kModerate;
   a.Regenerates = true;
   a.Explain = "Xcode build output <fast>";
-  a.Action = "quarantine";
+  a.Action = rules::kQuarantine;
   a.ProtectIf = {rules::Condition{"Xcode", ""}, rules::Condition{"", "3d"}};
   a.Identity = {16777220, 1234, 040755, 128, 1'778'000'000'000'000'001};
   a.Selected = true;
@@ -34,15 +34,15 @@ Plan sample() {
   b.ID = "0002";
   b.Source = "dupes";
   b.Path = "/Users/ann/Downloads/x (1).pdf";
-  b.Risk = "risky";
-  b.Action = "quarantine";
+  b.Risk = rules::kRisky;
+  b.Action = rules::kQuarantine;
   b.KeepCopy = plan::KeepCopy{"/Users/ann/Downloads/x.pdf", {1, 2, 0100644, 10, 20}};
   b.CloneFrom = "/Users/ann/Downloads/x.pdf";
   b.Requires = "0001";
   b.Command = {"go", "clean", "-cache"};
   p.Items = {a, b};
-  p.Skipped = {Skip{"/Users/ann/Library/Keychains", "rule", "protected", "protected:keychains"},
-               Skip{"/x", "r", "duplicate", ""}};
+  p.Skipped = {Skip{"/Users/ann/Library/Keychains", "rule", plan::kProtected, "protected:keychains"},
+               Skip{"/x", "r", plan::kDuplicate, ""}};
   return p;
 }
 
@@ -77,6 +77,42 @@ TEST(Plan, WriteShapeAndRoundTrip) {
   StringWriter again;
   ASSERT_TRUE(Write(again, *back));
   EXPECT_EQ(again.str(), s);
+}
+
+// Risk, action and skip reason are read as named values; a word outside
+// each set is kept as it was read, equals no known value, and is written
+// back unchanged.
+TEST(Plan, WordsOutsideTheSetsAreKeptAsRead) {
+  Plan p = sample();
+  p.Items[0].Risk = rules::Risk::Parse("extreme");
+  p.Items[0].Action = rules::Action::Parse("shred");
+  p.Skipped[0].Reason = SkipReason::Parse("too_new");
+  StringWriter w;
+  ASSERT_TRUE(Write(w, p));
+  EXPECT_NE(w.str().find("\"risk\": \"extreme\""), std::string::npos) << w.str();
+  auto back = Read(w.str());
+  ASSERT_TRUE(back) << back.error().Message();
+  const Item& it = back->Items[0];
+  EXPECT_EQ(it.Risk.Text(), "extreme");
+  EXPECT_FALSE(it.Risk.Known());
+  EXPECT_NE(it.Risk, rules::kSafe);
+  EXPECT_EQ(rules::RiskRank(it.Risk), 3);
+  EXPECT_EQ(it.Action.Text(), "shred");
+  EXPECT_NE(it.Action, rules::kQuarantine);
+  EXPECT_NE(it.Action, rules::kOfficialCommand);
+  EXPECT_EQ(back->Skipped[0].Reason.Text(), "too_new");
+  EXPECT_EQ(back->Items[1].Risk, rules::kRisky);
+  EXPECT_EQ(back->Skipped[1].Reason, kDuplicate);
+  StringWriter again;
+  ASSERT_TRUE(Write(again, *back));
+  EXPECT_EQ(again.str(), w.str());
+
+  // A risk that is not text is the reader's type error, as for any text field.
+  std::string bad = w.str();
+  bad.replace(bad.find("\"extreme\""), 9, "7");
+  auto refused = Read(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("risk"), std::string::npos) << refused.error().Message();
 }
 
 TEST(Plan, EmptyListsAndOptionalKeys) {

@@ -45,7 +45,7 @@ constexpr std::string_view kNode = R"(
 
 Type Good() {
   return Type{
-      "python-venv", {"pyproject.toml", "*.py"}, {".venv", "Obj"}, "moderate", {{"en", "Virtual environments."}}};
+      "python-venv", {"pyproject.toml", "*.py"}, {".venv", "Obj"}, rules::kModerate, {{"en", "Virtual environments."}}};
 }
 
 TEST(EmbeddedTypes, TheBuiltInListLoads) {
@@ -56,7 +56,7 @@ TEST(EmbeddedTypes, TheBuiltInListLoads) {
                                        "sbt", "stack", "swift", "terraform", "unity", "unreal", "xcode", "zig"));
   int safe = 0, moderate = 0;
   for (const Type& t : *types) {
-    (t.Risk == "safe" ? safe : moderate)++;
+    (t.Risk == rules::kSafe ? safe : moderate)++;
     for (std::string_view lang : {"en", "zh", "ja", "id", "es", "pt", "de"})
       EXPECT_TRUE(t.Explain.contains(std::string(lang))) << t.ID << " lacks " << lang;
   }
@@ -130,9 +130,10 @@ TEST(Validate, EveryFaultInOrder) {
       {"dot", [](Type& t) { t.Artifacts = {"."}; }, "artifact \".\" is not allowed"},
       {"dot dot", [](Type& t) { t.Artifacts = {".."}; }, "artifact \"..\" is not allowed"},
       {"long s", [](Type& t) { t.Artifacts = {"\u017Frc"}; }, "artifact \"\u017Frc\" is not allowed"},
-      {"risky", [](Type& t) { t.Risk = "risky"; }, "risk \"risky\" is not one of safe, moderate"},
-      {"capital risk", [](Type& t) { t.Risk = "Safe"; }, "risk \"Safe\" is not one of safe, moderate"},
-      {"empty risk", [](Type& t) { t.Risk = ""; }, "risk \"\" is not one of safe, moderate"},
+      {"risky", [](Type& t) { t.Risk = rules::kRisky; }, "risk \"risky\" is not one of safe, moderate"},
+      {"capital risk", [](Type& t) { t.Risk = rules::Risk::Parse("Safe"); },
+       "risk \"Safe\" is not one of safe, moderate"},
+      {"empty risk", [](Type& t) { t.Risk = rules::Risk::Parse(""); }, "risk \"\" is not one of safe, moderate"},
       {"no en",
        [](Type& t) {
          t.Explain = {{"de", "Virtuelle Umgebungen."}};
@@ -147,7 +148,7 @@ TEST(Validate, EveryFaultInOrder) {
       {"two faults",
        [](Type& t) {
          t.Markers.clear();
-         t.Risk = "risky";
+         t.Risk = rules::kRisky;
        },
        "markers is empty"},
   };
@@ -212,7 +213,7 @@ TEST(LoadTypes, TypesOfAllFilesComeSortedByID) {
   }));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(IDs(*r), ElementsAre("cargo", "dart", "node", "zig"));
-  EXPECT_EQ((*r)[1].Risk, "moderate");
+  EXPECT_EQ((*r)[1].Risk.Text(), "moderate");
   EXPECT_THAT((*r)[1].Markers, ElementsAre("pubspec.yaml"));
 }
 

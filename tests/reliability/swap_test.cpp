@@ -70,7 +70,7 @@ TEST_P(Swapped, TheImpostorGoesBackAndTheOriginalStays) {
     EXPECT_NE(r.Failed[0].Err.Message().find("putting it back failed"), std::string::npos) << r.Failed[0].Err.Message();
   } else {
     ASSERT_EQ(r.Skipped.size(), 1u);
-    EXPECT_EQ(r.Skipped[0].Reason, "changed");
+    EXPECT_EQ(r.Skipped[0].Reason.Text(), "changed");
     EXPECT_NE(r.Skipped[0].Detail.find("was replaced while moving; put back"), std::string::npos)
         << r.Skipped[0].Detail;
     EXPECT_EQ(w.manifest(), afterSwap) << diff(afterSwap, w.manifest());

@@ -206,7 +206,6 @@ enum class Layout {
 
 inline const char* layoutName(Layout l) { return l == Layout::local ? "local" : "volume"; }
 
-using RunFn = std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>;
 using CloneFn = std::function<Status(const std::string&, const std::string&)>;
 using MountOfFn = std::function<Result<std::string>(const std::string&)>;
 using IsMountFn = std::function<Result<bool>(const std::string&)>;
@@ -218,6 +217,7 @@ class World {
       home = tmp / "home";
       testkit::MakeDirs(home, 0755);
       env = env::New(home);
+      env.Host = quietHost();
       ready_ = true;
       return;
     }
@@ -231,6 +231,7 @@ class World {
     home = volume + "/home";
     testkit::MakeDirs(home, 0755);
     env = env::New(home);
+    env.Host = quietHost();
     env.StateDir = tmp / "state";
     testkit::MakeDirs(env.StateDir, 0700);
     const std::string root = volume;
@@ -335,8 +336,8 @@ class World {
     plan::Item it;
     it.Source = source;
     it.Path = at(rel);
-    it.Risk = "safe";
-    it.Action = "quarantine";
+    it.Risk = rules::kSafe;
+    it.Action = rules::kQuarantine;
     auto id = plan::IdentityOf(it.Path);
     EXPECT_TRUE(id) << it.Path << ": " << (id ? "" : id.error().Message());
     if (id) {
@@ -434,7 +435,7 @@ class World {
     if (!evs) return "(unreadable journal: " + evs.error().Message() + ")";
     std::string out;
     for (const runlog::Event& ev : *evs) {
-      out += ev.Type;
+      out += ev.Type.Text();
       if (!ev.Item.empty()) out += " " + ev.Item;
       out += "\n";
     }
@@ -453,14 +454,18 @@ class World {
  private:
   Layout layout_;
   bool ready_ = false;
-  // No program holds anything open; ps lists nothing of interest.
-  Override<RunFn> fakeSystem_{inuse::run, [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-                                proc::Output out;
-                                out.exit_code = 0;
-                                out.stdout_bytes =
-                                    c.program == "lsof" ? "p42\ncEditor\nn/dev/null\n" : "  42 /usr/bin/editor\n";
-                                return out;
-                              }};
+  // The real machine, but no program holds anything open and ps lists
+  // nothing of interest.
+  static std::shared_ptr<const env::Host> quietHost() {
+    auto h = std::make_shared<env::Host>(env::SystemHost());
+    h->Run = [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+      proc::Output out;
+      out.exit_code = 0;
+      out.stdout_bytes = c.program == "lsof" ? "p42\ncEditor\nn/dev/null\n" : "  42 /usr/bin/editor\n";
+      return out;
+    };
+    return h;
+  }
   Override<CloneFn> clone_{fsop::cloneFile, CloneFn(copyClone)};
   std::unique_ptr<Override<MountOfFn>> mountOf_;
   std::unique_ptr<Override<IsMountFn>> isMount_;

@@ -36,17 +36,17 @@ inline plan::Item item(std::string source, std::string path, int64_t bytes, std:
   it.Source = std::move(source);
   it.Path = path.starts_with("/") ? path : home + "/" + path;
   it.Bytes = bytes;
-  it.Risk = std::move(risk);
+  it.Risk = rules::Risk::Parse(risk);
   it.Selected = selected;
-  it.Regenerates = it.Risk == "safe";
-  it.Action = "quarantine";
+  it.Regenerates = it.Risk == rules::kSafe;
+  it.Action = rules::kQuarantine;
   it.Explain = "Made again by the app when it needs it. Lives in " + home + "/Library.";
   return it;
 }
 
 inline plan::Item command(std::string source, std::vector<std::string> cmd, int64_t bytes) {
   plan::Item it = item(std::move(source), "Library/Caches/Homebrew", bytes, "safe");
-  it.Action = "official_command";
+  it.Action = rules::kOfficialCommand;
   it.Command = std::move(cmd);
   it.Explain = "Homebrew's own cleanup removes old downloads and versions.";
   return it;

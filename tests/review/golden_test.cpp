@@ -75,14 +75,14 @@ plan::Plan found() {
   items[10].Explain = "Simulated devices with the apps and data you put on them.";
   items[10].Regenerates = false;
   std::vector<plan::Skip> skips = {
-      {home + "/Library/Mail", "mail.cache", "protected", "protected:mail"},
-      {home + "/Library/Caches/keep", "zoom.cache", "whitelisted", "whitelisted:~/Library/Caches/keep"},
-      {home + "/Library/Caches/app", "app.cache", "in_use", "open in App (pid 42)"},
-      {home + "/Library/Caches/us.zoom.xos/x", "zoom.cache", "duplicate", "covered by item 0003"},
-      {home + "/Library/Safari/LocalStorage", "safari.cache", "protected", "protected:safari"},
-      {home + "/Library/Caches/gone", "x.cache", "gone", ""},
-      {home + "/Library/Caches/locked", "x.cache", "unreadable", "permission denied"},
-      {home + "/Library/Caches/fresh", "x.cache", "too_new", "used 2 hours ago"},
+      {home + "/Library/Mail", "mail.cache", plan::kProtected, "protected:mail"},
+      {home + "/Library/Caches/keep", "zoom.cache", plan::kWhitelisted, "whitelisted:~/Library/Caches/keep"},
+      {home + "/Library/Caches/app", "app.cache", plan::kInUse, "open in App (pid 42)"},
+      {home + "/Library/Caches/us.zoom.xos/x", "zoom.cache", plan::kDuplicate, "covered by item 0003"},
+      {home + "/Library/Safari/LocalStorage", "safari.cache", plan::kProtected, "protected:safari"},
+      {home + "/Library/Caches/gone", "x.cache", plan::kGone, ""},
+      {home + "/Library/Caches/locked", "x.cache", plan::kUnreadable, "permission denied"},
+      {home + "/Library/Caches/fresh", "x.cache", plan::SkipReason::Parse("too_new"), "used 2 hours ago"},
   };
   return planOf(items, skips);
 }
@@ -277,8 +277,8 @@ TEST(Golden, ReceiptReview) {
   std::string out = receipt(
       [](const plan::Plan& p) {
         engine::ApplyResult r = moved(p, 3);
-        r.Skipped.push_back({p.Items[3].Path, p.Items[3].Source, "gone", "lstat: no such file or directory"});
-        r.Skipped.push_back({p.Items[4].Path, p.Items[4].Source, "in_use", "open in Xcode (pid 812)"});
+        r.Skipped.push_back({p.Items[3].Path, p.Items[3].Source, plan::kGone, "lstat: no such file or directory"});
+        r.Skipped.push_back({p.Items[4].Path, p.Items[4].Source, plan::kInUse, "open in Xcode (pid 812)"});
         return engine::Applied{r, std::nullopt};
       },
       {"enter", "y"}, {{80, 30}, {40, 40}});
@@ -317,7 +317,7 @@ TEST(Golden, ReceiptLong) {
   std::string out = receipt(
       [](const plan::Plan& p) {
         engine::ApplyResult r = moved(p, 4);
-        for (size_t i = 4; i < 12; i++) r.Skipped.push_back({p.Items[i].Path, p.Items[i].Source, "changed", ""});
+        for (size_t i = 4; i < 12; i++) r.Skipped.push_back({p.Items[i].Path, p.Items[i].Source, plan::kChanged, ""});
         return engine::Applied{r, std::nullopt};
       },
       {"enter", "y"}, {{80, 24}}, planOf(items));

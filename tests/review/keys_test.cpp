@@ -158,7 +158,7 @@ TEST(Keys, LongGroupsShowFiveAndAMoreRow) {
 
 TEST(Keys, SkippedPathsAndCommands) {
   std::vector<plan::Skip> skips;
-  for (int i = 0; i < 8; i++) skips.push_back({"/Users/ada/s" + std::to_string(i), "x", "in_use", ""});
+  for (int i = 0; i < 8; i++) skips.push_back({"/Users/ada/s" + std::to_string(i), "x", plan::kInUse, ""});
   plan::Plan p = planOf({item("a", "A", 1, "safe"), command("brew.cleanup", {"brew", "cleanup"}, 0)}, skips);
   Driver d(p);
   d.open();

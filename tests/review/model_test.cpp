@@ -383,14 +383,14 @@ TEST(Model, OutsideTextIsCleanedOnEveryScreen) {
       "explains\x9b"
       "31m";
   plan::Item cmd = command("brew\x1b", {"brew", "clean\x1b[H"}, 0);
-  plan::Plan p = planOf({bad, cmd}, {{"/Users/ada/skip\x1b[1m", "x", "in_use", "open in \x1b[5mApp"},
-                                     {"/Users/ada/other", "x", "odd\x07reason", "why\x1b"}});
+  plan::Plan p = planOf({bad, cmd}, {{"/Users/ada/skip\x1b[1m", "x", plan::kInUse, "open in \x1b[5mApp"},
+                                     {"/Users/ada/other", "x", plan::SkipReason::Parse("odd\x07reason"), "why\x1b"}});
   Driver d(p);
   d.m.applyFn = [](const Context&, const env::Env&, const plan::Plan& pl, const engine::Options&) {
     engine::ApplyResult r;
     r.RunID = "run\x1b";
     r.Moved.push_back(pl.Items[0]);
-    r.Skipped.push_back({pl.Items[0].Path, "x", "in_use", "open in \x1b[5mApp"});
+    r.Skipped.push_back({pl.Items[0].Path, "x", plan::kInUse, "open in \x1b[5mApp"});
     r.Failed.push_back({pl.Items[0], Error::New("rename \x1b[2J: denied")});
     return engine::Applied{r, Error::New("empty \x1b[1m failed")};
   };

@@ -106,7 +106,7 @@ TEST(Text, ColumnWidths) {
     bool why;
   };
   for (Skip c : {Skip{80, 28, true}, Skip{56, 39, false}}) {
-    Driver d(testing::planOf({}, {{"/" + std::string(80, 'p'), "x", "gone", ""}}), "");
+    Driver d(testing::planOf({}, {{"/" + std::string(80, 'p'), "x", plan::kGone, ""}}), "");
     d.open().size(c.width, 24);
     std::string line = d.m.skipLines(d.m.plan->Skipped[0], false)[0];
     size_t first = line.find('p'), last = line.rfind('p');

@@ -18,11 +18,11 @@ Rule Valid() {
   r.ID = "xcode.derived-data";
   r.Category = "dev";
   r.Paths = {"~/Library/Developer/Xcode/DerivedData/**"};
-  r.Risk = "moderate";
+  r.Risk = rules::kModerate;
   r.Regenerates = true;
   r.Explain = {{"en", "Build output."}};
   r.ProtectIf = {Condition{"Xcode", ""}};
-  r.Action = "quarantine";
+  r.Action = rules::kQuarantine;
   r.Fixture = "xcode-derived-data";
   return r;
 }
@@ -36,7 +36,7 @@ TEST(Validate, AValidRulePasses) {
   r.App = "anything at all";
   r.ProtectIf.push_back(Condition{"", "3d"});
   EXPECT_TRUE(Validate(r)) << Validate(r).error().Message();
-  r.Action = "official_command";
+  r.Action = rules::kOfficialCommand;
   r.Command = {"go", "clean", "-cache"};
   EXPECT_TRUE(Validate(r));
 }
@@ -85,7 +85,8 @@ TEST(Validate, EveryMessage) {
        },
        R"(exclude "Library/x": must start with ~/)"},
       {"exclude dot", [](Rule& r) { r.Exclude = {"~/a/./b"}; }, R"(exclude "~/a/./b": must not contain a "." segment)"},
-      {"risk", [](Rule& r) { r.Risk = "low"; }, R"(risk "low" is not one of safe, moderate, risky)"},
+      {"risk", [](Rule& r) { r.Risk = rules::Risk::Parse("low"); },
+       R"(risk "low" is not one of safe, moderate, risky)"},
       {"regenerates", [](Rule& r) { r.Regenerates.reset(); }, "regenerates is missing"},
       {"explain en missing",
        [](Rule& r) {
@@ -100,11 +101,12 @@ TEST(Validate, EveryMessage) {
       {"command with quarantine", [](Rule& r) { r.Command = {"rm"}; }, "command is only for action official_command"},
       {"official without command",
        [](Rule& r) {
-         r.Action = "official_command";
+         r.Action = rules::kOfficialCommand;
          r.Command = {" ", "x"};
        },
        "action official_command needs a command"},
-      {"action", [](Rule& r) { r.Action = "delete"; }, R"(action "delete" is not one of quarantine, official_command)"},
+      {"action", [](Rule& r) { r.Action = rules::Action::Parse("delete"); },
+       R"(action "delete" is not one of quarantine, official_command)"},
       {"condition with both",
        [](Rule& r) {
          r.ProtectIf.push_back(Condition{"Xcode", "3d"});
@@ -157,11 +159,12 @@ TEST(Reserved, DedicatedSourcesAndPurge) {
 }
 
 TEST(RiskRank, Order) {
-  EXPECT_EQ(RiskRank("safe"), 0);
-  EXPECT_EQ(RiskRank("moderate"), 1);
-  EXPECT_EQ(RiskRank("risky"), 2);
-  EXPECT_EQ(RiskRank("Safe"), 3);
-  EXPECT_EQ(RiskRank(""), 3);
+  EXPECT_EQ(RiskRank(Risk::Parse("safe")), 0);
+  EXPECT_EQ(RiskRank(Risk::Parse("moderate")), 1);
+  EXPECT_EQ(RiskRank(Risk::Parse("risky")), 2);
+  EXPECT_EQ(RiskRank(Risk::Parse("Safe")), 3);
+  EXPECT_EQ(RiskRank(Risk::Parse("")), 3);
+  EXPECT_EQ(RiskRank(Risk()), 3);
 }
 
 TEST(ParseAge, Ages) {
@@ -328,7 +331,7 @@ TEST(Json, RuleKeysInOrderAndEmptyOptionalsLeftOut) {
   r.App = "com.apple.dt.Xcode";
   r.Exclude = {"~/a/b"};
   r.ProtectIf.clear();
-  r.Action = "official_command";
+  r.Action = rules::kOfficialCommand;
   r.Command = {"go", "clean"};
   r.MinMacOS = "14";
   r.Regenerates = false;

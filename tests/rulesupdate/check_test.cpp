@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "builtin/builtin.hpp"
+#include "rulesupdate/detail.hpp"
 #include "rulesupdate/fixture.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 

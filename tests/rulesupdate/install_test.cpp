@@ -10,6 +10,7 @@
 #include "base/seam.hpp"
 #include "base/text.hpp"
 #include "builtin/builtin.hpp"
+#include "rulesupdate/detail.hpp"
 #include "rulesupdate/fixture.hpp"
 #include "rulesupdate/rulesupdate.hpp"
 #include "testkit/testkit.hpp"

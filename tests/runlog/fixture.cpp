@@ -35,8 +35,8 @@ plan::Plan samplePlan(std::string kind) {
   it.Source = "xcode.derived-data";
   it.Path = "/Users/ann/Library/Developer/Xcode/DerivedData";
   it.Bytes = 1234;
-  it.Risk = "safe";
-  it.Action = "quarantine";
+  it.Risk = rules::kSafe;
+  it.Action = rules::kQuarantine;
   it.Selected = true;
   p.Items.push_back(it);
   return p;
@@ -56,10 +56,10 @@ std::string lines(const std::vector<Event>& evs) {
   return out;
 }
 
-Event ev(std::string type, std::string to, int64_t bytes) {
+Event ev(EventType type, std::string to, int64_t bytes) {
   Event e;
   e.Time = at("2026-03-04T05:06:07Z");
-  e.Type = std::move(type);
+  e.Type = type;
   e.To = std::move(to);
   e.Bytes = bytes;
   if (!e.To.empty()) e.From = "/Users/ann/" + path::Base(e.To);

@@ -30,7 +30,7 @@ std::string planText(const plan::Plan& p);
 std::string line(const Event& ev);
 std::string lines(const std::vector<Event>& evs);
 
-Event ev(std::string type, std::string to = "", int64_t bytes = 0);
+Event ev(EventType type, std::string to = "", int64_t bytes = 0);
 Event startAt(std::string_view rfc3339);
 Event restored(std::string quarantinePath);
 

@@ -31,6 +31,13 @@ using testkit::ReadFile;
 using testkit::WriteFile;
 
 // A random source that hands out the given pairs of bytes in turn.
+// The real machine but for its random source.
+std::shared_ptr<const env::Host> withRandom(std::function<Status(unsigned char*, size_t)> random) {
+  auto h = std::make_shared<env::Host>(env::SystemHost());
+  h->RandomBytes = std::move(random);
+  return h;
+}
+
 std::function<Status(unsigned char*, size_t)> fixedRandom(std::vector<std::pair<unsigned char, unsigned char>> pairs) {
   auto next = std::make_shared<size_t>(0);
   return [pairs, next](unsigned char* buf, size_t n) -> Status {
@@ -61,7 +68,7 @@ TEST(RunID, Pattern) {
 using StartTest = RunsTest;
 
 TEST_F(StartTest, MakesFolderPlanCopyAndJournal) {
-  Override r(randomBytes, fixedRandom({{0xab, 0x0c}}));
+  e.Host = withRandom(fixedRandom({{0xab, 0x0c}}));
   plan::Plan p = samplePlan("purge");
   Time now = at("2026-03-04T22:06:07.5Z");  // the next day in the local zone
   auto run = Start(e, p, now);
@@ -85,7 +92,7 @@ TEST_F(StartTest, MakesFolderPlanCopyAndJournal) {
 }
 
 TEST_F(StartTest, SameSecondTakenIdFailsAndOtherSuffixSucceeds) {
-  Override r(randomBytes, fixedRandom({{0x12, 0x34}, {0x12, 0x34}, {0x12, 0x35}}));
+  e.Host = withRandom(fixedRandom({{0x12, 0x34}, {0x12, 0x34}, {0x12, 0x35}}));
   Time now = at("2026-03-04T05:06:07Z");
   auto first = Start(e, samplePlan("clean"), now);
   ASSERT_TRUE(first);
@@ -105,8 +112,7 @@ TEST_F(StartTest, SameSecondTakenIdFailsAndOtherSuffixSucceeds) {
 }
 
 TEST_F(StartTest, RandomSourceFailureMakesNothing) {
-  Override r(randomBytes, std::function<Status(unsigned char*, size_t)>(
-                              [](unsigned char*, size_t) -> Status { return Fail(Error::New("no entropy")); }));
+  e.Host = withRandom([](unsigned char*, size_t) -> Status { return Fail(Error::New("no entropy")); });
   auto run = Start(e, samplePlan(), at("2026-03-04T05:06:07Z"));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Message(), "no entropy");
@@ -132,7 +138,7 @@ TEST_F(StartTest, RunsFolderThatIsALinkIsRefusedForTheJournal) {
 using LogTest = RunsTest;
 
 TEST_F(LogTest, LinesAreCompactInKeyOrderWithEscapes) {
-  Override r(randomBytes, fixedRandom({{0, 1}}));
+  e.Host = withRandom(fixedRandom({{0, 1}}));
   auto run = Start(e, samplePlan(), at("2026-01-02T03:04:05Z"));
   ASSERT_TRUE(run);
 
@@ -377,9 +383,9 @@ TEST_F(ReadTest, BadLineInTheMiddleFailsEventsButNotSalvage) {
 
   auto got = Salvage(e, id);
   ASSERT_TRUE(got) << got.error().Message();
-  std::vector<std::string> types;
+  std::vector<EventType> types;
   for (const Event& x : got->Events) types.push_back(x.Type);
-  EXPECT_EQ(types, (std::vector<std::string>{kStart, kMoveBegin, kMoveDone}));
+  EXPECT_EQ(types, (std::vector<EventType>{kStart, kMoveBegin, kMoveDone}));
   ASSERT_EQ(got->Unread.size(), 2u);
   EXPECT_THAT(got->Unread[0].Message(), StartsWith("run " + id + ": journal line 2: "));
   EXPECT_THAT(got->Unread[1].Message(), StartsWith("run " + id + ": journal line 4: "));
@@ -409,10 +415,16 @@ TEST_F(ReadTest, LinesAreReadLeniently) {
           "{\"time\":\"2026-03-04T05:06:07+02:00\",\"type\":\"start\",\"future\":{\"x\":1}}\n"
           "{\"time\":\"2026-03-04T05:06:08Z\",\"type\":\"clone_done\",\"exit_code\":null,"
           "\"identity\":{\"dev\":7,\"ino\":8,\"later\":true}}\n"
-          "{\"type\":\"skip\"}\n");
+          "{\"type\":\"skip\"}\n"
+          "{\"type\":\"future_step\",\"item\":\"0001\"}\n");
   auto evs = Events(e, id);
   ASSERT_TRUE(evs) << evs.error().Message();
-  ASSERT_EQ(evs->size(), 3u);
+  ASSERT_EQ(evs->size(), 4u);
+  EXPECT_EQ((*evs)[1].Type, kCloneDone);
+  EXPECT_EQ((*evs)[2].Type, kSkip);
+  // A type this version does not know is read as it is and equals none.
+  EXPECT_EQ((*evs)[3].Type.Text(), "future_step");
+  EXPECT_FALSE((*evs)[3].Type.Known());
   EXPECT_EQ((*evs)[0].Time, at("2026-03-04T03:06:07Z"));
   EXPECT_FALSE((*evs)[1].ExitCode);
   ASSERT_TRUE((*evs)[1].Identity);

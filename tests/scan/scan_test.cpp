@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
+#include "scan/detail.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::scan {
@@ -20,10 +21,10 @@ rules::Rule rule(std::string id, std::vector<std::string> paths, std::vector<std
   r.Category = "dev";
   r.Paths = std::move(paths);
   r.Exclude = std::move(exclude);
-  r.Risk = "safe";
+  r.Risk = rules::kSafe;
   r.Regenerates = true;
   r.Explain = {{"en", "English text"}, {"de", "Deutscher Text"}, {"ja", ""}};
-  r.Action = "quarantine";
+  r.Action = rules::kQuarantine;
   r.ProtectIf = {rules::Condition{"Xcode", ""}};
   r.Fixture = "x";
   return r;
@@ -58,7 +59,7 @@ TEST(Scan, ItemsCarryTheRule) {
   EXPECT_EQ(it.Source, "a.cache");
   EXPECT_EQ(it.Path, f.at("Library/Caches/a"));
   EXPECT_GT(it.Bytes, 10000);
-  EXPECT_EQ(it.Risk, "safe");
+  EXPECT_EQ(it.Risk.Text(), "safe");
   EXPECT_TRUE(it.Regenerates);
   EXPECT_EQ(it.Explain, "Deutscher Text");
   EXPECT_EQ(it.ProtectIf.size(), 1u);
@@ -180,25 +181,26 @@ TEST(Scan, MinimumMacOSVersion) {
     int items;
   } cases[] = {{"14.6.1", "15", 0}, {"14.6.1", "14.6", 1}, {"14.6", "14.6", 1},
                {"14.5", "14.6", 0}, {"14.6.1", "14.7", 0}, {"15.0", "14", 1}};
+  auto host = std::make_shared<env::Host>(env::SystemHost());
+  f.env.Host = host;
   for (const auto& c : cases) {
     int reads = 0;
-    Override v(osVersion, std::function<Result<std::string>()>([&]() -> Result<std::string> {
-                 ++reads;
-                 return c.running;
-               }));
+    host->OSVersion = [&]() -> Result<std::string> {
+      ++reads;
+      return c.running;
+    };
     auto items = Scan(Context::Background(), f.env, {with(c.minimum), with(c.minimum)});
     ASSERT_TRUE(items) << items.error().Message();
     EXPECT_EQ(static_cast<int>(items->size()), 2 * c.items) << c.running << " " << c.minimum;
     EXPECT_EQ(reads, 1);
   }
-  Override four(osVersion, std::function<Result<std::string>()>([]() -> Result<std::string> { return "14.6.1.2"; }));
+  host->OSVersion = []() -> Result<std::string> { return "14.6.1.2"; };
   auto bad = Scan(Context::Background(), f.env, {with("14")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "rule r: bad macOS version \"14.6.1.2\"");
   // Without a minimum the version is never read.
   EXPECT_TRUE(Scan(Context::Background(), f.env, {rule("r", {"~/Library/Caches/a"})}));
-  Override fails(osVersion, std::function<Result<std::string>()>(
-                                []() -> Result<std::string> { return Fail(Error::New("not macOS")); }));
+  host->OSVersion = []() -> Result<std::string> { return Fail(Error::New("not macOS")); };
   EXPECT_EQ(Scan(Context::Background(), f.env, {with("14")}).error().Message(), "read macOS version: not macOS");
 }
 

@@ -214,6 +214,7 @@ TEST_F(Find, RootsThatAreNeverSearched) {
   testkit::WriteFile(tmp / "elsewhere/repo/b.jpg", photo(0));
   testkit::WriteFile(tmp / "a-file.jpg", photo(0));
   ASSERT_EQ(::symlink(home("Pictures").c_str(), home("pics").c_str()), 0);
+  ASSERT_EQ(::symlink(home("Library").c_str(), home("lib").c_str()), 0);
 
   const std::string kept = " is never searched: it is, or is inside, a folder Kirv keeps out of photo searches";
   struct Case {
@@ -222,6 +223,7 @@ TEST_F(Find, RootsThatAreNeverSearched) {
   const std::vector<Case> cases = {
       {home("Library"), home("Library") + kept},
       {home("Library/Caches"), home("Library/Caches") + kept},
+      {home("lib/Caches"), home("lib/Caches") + kept},  // a link on the way leads into Library
       {home(".kirv/quarantine"), home(".kirv/quarantine") + kept},
       {home("Pictures/Photos Library.photoslibrary/originals"),
        home("Pictures/Photos Library.photoslibrary/originals") + kept},

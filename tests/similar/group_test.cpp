@@ -92,9 +92,9 @@ TEST(Items, OnePerExtraNamingTheKeptPhoto) {
   EXPECT_EQ(it.Source, "similar");
   EXPECT_EQ(it.Path, "/p/a.jpg");
   EXPECT_EQ(it.Bytes, 4096);
-  EXPECT_EQ(it.Risk, "risky");
+  EXPECT_EQ(it.Risk.Text(), "risky");
   EXPECT_FALSE(it.Regenerates);
-  EXPECT_EQ(it.Action, "quarantine");
+  EXPECT_EQ(it.Action.Text(), "quarantine");
   EXPECT_EQ(it.Explain, "Looks like /p/keep.jpg (difference 3/64). Check before moving: similar is not identical.");
   ASSERT_TRUE(it.KeepCopy);
   EXPECT_EQ(it.KeepCopy->Path, "/p/keep.jpg");

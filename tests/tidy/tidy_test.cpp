@@ -108,10 +108,10 @@ TEST(Tidy, TheFindingsOfATree) {
     EXPECT_EQ(items[i].Path, r->Entries[i].Path);
     EXPECT_EQ(items[i].Source, "tidy");
     EXPECT_EQ(items[i].Bytes, 0);
-    EXPECT_EQ(items[i].Risk, "risky");
+    EXPECT_EQ(items[i].Risk.Text(), "risky");
     EXPECT_FALSE(items[i].Regenerates);
     EXPECT_FALSE(items[i].Selected);
-    EXPECT_EQ(items[i].Action, "quarantine");
+    EXPECT_EQ(items[i].Action.Text(), "quarantine");
     EXPECT_EQ(items[i].ID, "");
     EXPECT_EQ(items[i].Identity, r->Entries[i].Identity);
   }
@@ -229,9 +229,9 @@ TEST(Tidy, ExcludedFolders) {
   MakeDirs(f.home + "/r/.git");
   WriteFile(f.home + "/w/.git", "gitdir: elsewhere");
   MakeDirs(f.home + "/n");
-  EXPECT_TRUE(detail::isRepo(f.home + "/r"));
-  EXPECT_TRUE(detail::isRepo(f.home + "/w"));
-  EXPECT_FALSE(detail::isRepo(f.home + "/n"));
+  EXPECT_TRUE(finders::isRepo(f.home + "/r"));
+  EXPECT_TRUE(finders::isRepo(f.home + "/w"));
+  EXPECT_FALSE(finders::isRepo(f.home + "/n"));
 }
 
 // --- refused reads: permissions do not stop the superuser, so run as nobody --

@@ -106,9 +106,9 @@ TEST(Program, KeysAndPastesReachTheModelAndQuitEndsIt) {
   EXPECT_EQ(m.got, (std::vector<std::string>{"a", " ", "up", "paste:y", "ctrl+c", "q"}));
 
   const std::string& out = p.Written();
-  EXPECT_EQ(out.rfind(detail::kEnterSeq, 0), 0u) << "the alternate screen comes first";
-  EXPECT_TRUE(out.ends_with(detail::kLeaveSeq));
-  EXPECT_EQ(count(out, detail::kLeaveSeq), 1u);
+  EXPECT_EQ(out.rfind(detail::enterSeq, 0), 0u) << "the alternate screen comes first";
+  EXPECT_TRUE(out.ends_with(detail::leaveSeq));
+  EXPECT_EQ(count(out, detail::leaveSeq), 1u);
   EXPECT_NE(out.find("probe"), std::string::npos);
 }
 
@@ -172,7 +172,7 @@ TEST(Program, EndOfInputEndsAsKilled) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrKilled)) << st.error().Message();
   EXPECT_EQ(m.got, std::vector<std::string>{"a"});
-  EXPECT_TRUE(p.Written().ends_with(detail::kLeaveSeq));
+  EXPECT_TRUE(p.Written().ends_with(detail::leaveSeq));
 }
 
 TEST(Program, CancelledContextEndsAsInterrupted) {
@@ -189,7 +189,7 @@ TEST(Program, CancelledContextEndsAsInterrupted) {
   EXPECT_TRUE(st.error().Is(ErrInterrupted));
   EXPECT_TRUE(st.error().Is(ErrCanceled));
   EXPECT_EQ(st.error().Message(), "program was interrupted");
-  EXPECT_TRUE(p.Written().ends_with(detail::kLeaveSeq));
+  EXPECT_TRUE(p.Written().ends_with(detail::leaveSeq));
 
   // Cancelled before it starts: the terminal is not touched at all.
   Pipes q;
@@ -209,14 +209,14 @@ TEST(Program, ExceptionsRestoreTheTerminalAndPassOn) {
     };
     p.Type("t");
     EXPECT_THROW((void)tui::Run(Context::Background(), m, p.Opts()), std::runtime_error);
-    EXPECT_TRUE(p.Written().ends_with(detail::kLeaveSeq));
+    EXPECT_TRUE(p.Written().ends_with(detail::leaveSeq));
   }
   {
     Pipes p;
     Probe m;
     m.init = [] { return Cmd([](const Context&) -> Msg { throw std::runtime_error("command failed"); }); };
     EXPECT_THROW((void)tui::Run(Context::Background(), m, p.Opts()), std::runtime_error);
-    EXPECT_TRUE(p.Written().ends_with(detail::kLeaveSeq));
+    EXPECT_TRUE(p.Written().ends_with(detail::leaveSeq));
   }
 }
 
@@ -243,8 +243,8 @@ TEST(Program, OneLoopAtATimeAndLoopAfterLoop) {
   ASSERT_TRUE(tui::Run(Context::Background(), second, p.Opts()));
   EXPECT_EQ(second.got, (std::vector<std::string>{"z", "q"}));
   const std::string& out = p.Written();
-  EXPECT_EQ(count(out, detail::kEnterSeq), 2u);
-  EXPECT_EQ(count(out, detail::kLeaveSeq), 2u);
+  EXPECT_EQ(count(out, detail::enterSeq), 2u);
+  EXPECT_EQ(count(out, detail::leaveSeq), 2u);
 }
 
 TEST(Program, ManyMessagesMakeFewFrames) {

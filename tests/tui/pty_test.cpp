@@ -209,7 +209,7 @@ class PtyTest : public ::testing::Test {
     EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_cc[VMIN], 1);
-    EXPECT_EQ(out_.rfind(detail::kEnterSeq, 0), 0u) << "nothing before the alternate screen";
+    EXPECT_EQ(out_.rfind(detail::enterSeq, 0), 0u) << "nothing before the alternate screen";
   }
 
   // The terminal is as it was, and the loop said goodbye once per loop.
@@ -222,7 +222,7 @@ class PtyTest : public ::testing::Test {
     EXPECT_EQ(t.c_cc[VMIN], before_.c_cc[VMIN]);
     EXPECT_EQ(t.c_cc[VTIME], before_.c_cc[VTIME]);
     size_t leaves = 0, last = std::string::npos;
-    for (size_t i = 0; (i = out_.find(detail::kLeaveSeq, i)) != std::string::npos; i++) leaves++, last = i;
+    for (size_t i = 0; (i = out_.find(detail::leaveSeq, i)) != std::string::npos; i++) leaves++, last = i;
     EXPECT_EQ(leaves, loops) << out_;
     EXPECT_GT(last, out_.rfind("ready")) << "the screen is left after its last frame";
   }
@@ -238,7 +238,7 @@ TEST_F(PtyTest, QuitReturnsAndTheNextReadGetsTheNextKey) {
   Start("next");
   ExpectRaw();
   Type("q");
-  ASSERT_TRUE(ReadUntil(detail::kLeaveSeq));
+  ASSERT_TRUE(ReadUntil(detail::leaveSeq));
   // The terminal is cooked again: a line goes to the program's next read.
   Type("yes\n");
   ExpectExit(kReturned);
@@ -306,7 +306,7 @@ TEST_F(PtyTest, LoopAfterLoopAndNewSizes) {
   size_t between = out_.find("between the loops");
   // The second loop enters the alternate screen again and knows the size.
   ASSERT_TRUE(ReadUntil("ready 100x30", between)) << out_;
-  EXPECT_NE(out_.find(detail::kEnterSeq, between), std::string::npos);
+  EXPECT_NE(out_.find(detail::enterSeq, between), std::string::npos);
   termios t = Now();
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
   Type("q");

@@ -21,6 +21,7 @@
 #include "base/process.hpp"
 #include "base/seam.hpp"
 #include "testkit/testkit.hpp"
+#include "walk/detail.hpp"
 
 namespace kirv::walk {
 namespace {

@@ -1,4 +1,13 @@
-// The worker threads that walks borrow. Private to the walker.
+// The walker's insides: the worker threads that walks borrow, and how many
+// folders a walk keeps open. Declared for the module's own files and its
+// tests.
+#pragma once
+
+#include <cstddef>
+
+namespace kirv::walk::detail {
+
+// The worker threads that walks borrow.
 //
 // Threads are started on demand, up to a fixed number, and then live as
 // long as the process: a walk hands them tasks instead of starting threads
@@ -6,12 +15,6 @@
 // A task that no thread has started yet can be taken back (Revoke), so a
 // walk never waits for a thread that another walk keeps busy: the calling
 // thread works too and takes back what was never started.
-#pragma once
-
-#include <cstddef>
-
-namespace kirv::walk::detail {
-
 class Pool {
  public:
   using Fn = void (*)(void* arg);
@@ -36,3 +39,13 @@ class Pool {
 };
 
 }  // namespace kirv::walk::detail
+
+namespace kirv::walk {
+
+// How many folders one walk keeps open after reading them, so that their
+// subfolders open relative to them; past it a subfolder is opened by its
+// full path. It bounds the descriptors a deep tree ties up (macOS allows a
+// process 256 by default). Read when a walk starts.
+extern int heldFolderLimit;
+
+}  // namespace kirv::walk
