@@ -7,7 +7,11 @@
 // quarantine move it, which compares the item's identity with the plan once
 // more. Nothing here deletes anything itself.
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -53,7 +57,8 @@ Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Sk
   ev.From = it.Path;
   ev.Reason = std::string(s.Reason.Text()) + ": " + s.Detail;
   res.Skipped.push_back(std::move(s));
-  return run.Log(ev);
+  // A skip changes nothing: the next sync of the journal takes it along.
+  return run.Append(ev);
 }
 
 namespace {
@@ -79,46 +84,101 @@ std::optional<plan::Skip> keptCopyChanged(const plan::Item& it) {
   return skipOf(it, plan::kChanged, "the copy that stays (" + it.KeepCopy->Path + ") is gone or changed");
 }
 
+// The outcome of a move, as the result records it; a skip when the item
+// was gone or had changed.
+std::optional<plan::Skip> settle(const plan::Item& it, const Status& moved, ApplyResult& res, requirements& req) {
+  if (moved || moved.error().Is(fsop::ErrNotCloned)) {
+    res.Moved.push_back(it);
+    res.Bytes += it.Bytes;
+    req.moved.insert(it.ID);
+    if (!moved)
+      res.Failed.push_back(Failure{it, moved.error()});
+    else if (!it.CloneFrom.empty())
+      res.Cloned.push_back(it);
+  } else if (moved.error().Is(fsop::ErrChanged)) {
+    return skipOf(it, plan::kChanged, moved.error().Message());
+  } else if (moved.error().Is(fsop::ErrGone)) {
+    return skipOf(it, plan::kGone, moved.error().Message());
+  } else {
+    res.Failed.push_back(Failure{it, moved.error()});
+  }
+  return std::nullopt;
+}
+
+// The items are checked one by one, as before, and those that pass move in
+// batches (see fsop::QuarantineAll) that close after a number of items or a
+// little time, and before an item that requires one of them or overlaps
+// one of them. Outcomes and skips are recorded in plan order once a batch
+// has moved.
 Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
                const plan::Plan& p, const std::vector<plan::Item>& items, const Options& o, ApplyResult& res) {
   const int total = static_cast<int>(items.size());
-  for (int i = 0; i < total; i++) {
-    const plan::Item& it = items[static_cast<size_t>(i)];
-    if (auto err = ctx.Err()) return Fail(*err);
+  struct queued {
+    size_t index;
+    std::optional<plan::Skip> skip;  // decided before the move
+    bool moves = false;
+  };
+  std::vector<queued> window;
+  std::vector<const plan::Item*> batch;
+  std::set<std::string_view> batchIDs;
+  Time opened{};
+
+  auto flush = [&]() -> Status {
+    std::vector<Status> outcomes = fsop::QuarantineAll(e, run, batch);
+    size_t next = 0;
+    for (queued& q : window) {
+      const plan::Item& it = items[q.index];
+      if (q.moves) {
+        const Status& moved = outcomes[next++];
+        q.skip = settle(it, moved, res, req);
+        // Without its journal a run cannot be undone: stop at once, also
+        // when the item moved and only the line about its clone failed.
+        if (!moved)
+          if (auto broken = run.Broken()) return Fail(*broken);
+      }
+      if (q.skip) KIRV_TRY(recordSkip(run, o, res, std::move(*q.skip), it));
+    }
+    window.clear();
+    batch.clear();
+    batchIDs.clear();
+    return Ok();
+  };
+  // What stopped the loop, once the items checked so far have moved.
+  auto stop = [&](Error err) -> Status {
+    KIRV_TRY(flush());
+    return Fail(std::move(err));
+  };
+
+  for (size_t i = 0; i < items.size(); i++) {
+    const plan::Item& it = items[i];
+    if (auto err = ctx.Err()) return stop(*err);
+    // Its checks must see the moves it depends on: those of the item it
+    // requires, of the folder it lies in, of what lies in it.
+    if ((!it.Requires.empty() && batchIDs.contains(it.Requires)) ||
+        std::any_of(batch.begin(), batch.end(), [&](const plan::Item* b) { return fsop::Overlap(b->Path, it.Path); }))
+      KIRV_TRY(flush());
+    if (window.empty()) opened = e.Sys().Now();
 
     std::optional<plan::Skip> skip = req.skip(it, "moved");
     if (!skip) {
-      Gated g = KIRV_TRY(gates.check(ctx, it, o.Now()));
-      if (g.blocked) skip = std::move(g.skip);
+      auto g = gates.check(ctx, it, o.Now());
+      if (!g) return stop(g.error());
+      if (g->blocked) skip = std::move(g->skip);
     }
     if (!skip) skip = changedInside(it, p.CreatedAt);
     if (!skip) skip = keptCopyChanged(it);
-    if (!skip) {
-      Status moved = it.CloneFrom.empty() ? fsop::Quarantine(e, run, it) : fsop::QuarantineAndClone(e, run, it);
-      if (moved || moved.error().Is(fsop::ErrNotCloned)) {
-        res.Moved.push_back(it);
-        res.Bytes += it.Bytes;
-        req.moved.insert(it.ID);
-        if (!moved)
-          res.Failed.push_back(Failure{it, moved.error()});
-        else if (!it.CloneFrom.empty())
-          res.Cloned.push_back(it);
-      } else if (moved.error().Is(fsop::ErrChanged)) {
-        skip = skipOf(it, plan::kChanged, moved.error().Message());
-      } else if (moved.error().Is(fsop::ErrGone)) {
-        skip = skipOf(it, plan::kGone, moved.error().Message());
-      } else {
-        res.Failed.push_back(Failure{it, moved.error()});
-      }
-      // Without its journal a run cannot be undone: stop at once, also when
-      // the item moved and only the line about its clone failed.
-      if (!moved)
-        if (auto broken = run.Broken()) return Fail(*broken);
+    window.push_back(queued{i, std::move(skip), !skip});
+    if (!window.back().skip) {
+      batch.push_back(&it);
+      batchIDs.insert(it.ID);
     }
-    if (skip) KIRV_TRY(recordSkip(run, o, res, std::move(*skip), it));
-    if (o.Progress) o.Progress(i + 1, total, it);
+    // Progress counts the items checked, so that a cancellation seen there
+    // stops the run before the next item, as it did when each item moved
+    // on its own; those checked move before the run stops.
+    if (o.Progress) o.Progress(static_cast<int>(i) + 1, total, it);
+    if (window.size() >= fsop::batchLimits.items || e.Sys().Now() - opened >= fsop::batchLimits.time) KIRV_TRY(flush());
   }
-  return Ok();
+  return flush();
 }
 
 // The cleanup rules that official commands of other sources are checked

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,29 @@ Status Quarantine(const env::Env& e, runlog::Run& run, const plan::Item& item);
 // refused (ErrRefused): a clone in its place would free nothing, or change
 // its owner.
 Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item& item);
+
+// Moves the items as Quarantine does, and an item with clone_from as
+// QuarantineAndClone does; each item's outcome, in order. The items move in
+// batches that share their journal syncs: the move_begin lines of a batch
+// are forced to disk together before its first rename, its move_done lines
+// together after its last, so that every line is still on disk before the
+// change it announces and after the change it reports.
+std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items);
+
+// Whether one of two clean paths is the other or lies below it. Such items
+// never share a batch: each one's checks must see the other's move.
+bool Overlap(std::string_view a, std::string_view b);
+
+// The most items one batch of QuarantineAll or Restore holds, the most
+// folders it keeps open, and (for callers that gather the items of a batch)
+// the longest their checks should take, so that progress and cancellation
+// stay prompt. Replaceable by tests.
+struct BatchLimits {
+  size_t items = 128;
+  size_t folders = 64;
+  Duration time = std::chrono::milliseconds(50);
+};
+extern BatchLimits batchLimits;
 
 // The shape both moves share, for callers that pick one per item.
 using MoveFunc = Status (*)(const env::Env&, runlog::Run&, const plan::Item&);

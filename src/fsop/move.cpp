@@ -14,8 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "base/path.hpp"
@@ -199,9 +202,31 @@ Status placeClone(runlog::Run& run, const plan::Item& it, const place& tmp, cons
   return logStep(run, done);
 }
 
+enum class CloneStep { off, on };
+
+// One item of a batch, from its checks to its outcome.
+struct pending {
+  const plan::Item* it = nullptr;
+  CloneStep clone = CloneStep::off;
+  std::shared_ptr<OwnedFd> folder, runFolder;  // shared by the items of a batch
+  place item, target, tmp;
+  std::optional<plan::Identity> made;  // the clone made before the move
+  std::optional<Error> err;            // the outcome once it failed
+  bool moved = false;                  // renamed into quarantine, checked
+  bool confirmed = false;              // its move_done is written
+
+  void fail(Error e) {
+    if (!err) err = std::move(e);
+  }
+  // Removes the clone made for the item, when there is one.
+  Status dropClone() const { return made ? discard(tmp, *made) : Ok(); }
+};
+
 // The moved item must be the planned one. When something else had taken
-// its place just before the rename, that goes back where it was.
-Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, const place& item) {
+// its place just before the rename, that goes back where it was, and the
+// line that says so joins failed.
+Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, const place& item,
+                  std::vector<runlog::Event>* failed) {
   auto id = identityAt(target);
   if (!id) return Fail(id.error().Wrap("check moved item " + target.path));
   if (*id == it.Identity) return Ok();
@@ -211,67 +236,8 @@ Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, c
                                   {Error(ErrStranded)}));
   runlog::Event ev = event(runlog::kMoveFailed, it.ID, it.Path, target.path);
   ev.Reason = "replaced while moving; put back";
-  KIRV_TRY(logFailure(run, std::move(ev)));
+  failed->push_back(std::move(ev));
   return Fail(Error::Of(ErrChanged, fmt::format("{} was replaced while moving; put back", it.Path)));
-}
-
-enum class CloneStep { off, on };
-
-// Moves the item, found at item in its opened folder, into the run folder
-// dir. Its identity is checked, and it is renamed, through that folder's
-// descriptor and the run folder's.
-Status moveItem(const env::Env& e, runlog::Run& run, const plan::Item& it, const place& item, const std::string& dir,
-                CloneStep clone) {
-  OwnedFd runDir = KIRV_TRY(makeRunDir(e, run.ID(), dir));
-  const place target{runDir.get(), entryName(it), path::Join({dir, entryName(it)})};
-  if (auto fi = platform::LstatAt(target.dir, KIRV_TRY(target.cname("lstat"))); fi) {
-    return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, target.path));
-  } else if (!IsNotExist(fi.error())) {
-    return Fail(Error::Path("lstat", target.path, fi.error().Errno()));
-  }
-
-  // With a clone to place, it is made first: a clone that cannot be made
-  // must not leave the user's path empty.
-  const place tmp{runDir.get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
-  std::optional<plan::Identity> made;
-  if (clone == CloneStep::on) made = KIRV_TRY(makeClone(it, item, tmp));
-  auto dropClone = [&]() -> Status {
-    if (!made) return Ok();
-    return discard(tmp, *made);
-  };
-
-  auto id = identityAt(item);
-  if (!id) {
-    Error err = IsNotExist(id.error()) ? Error(Error::Of(ErrGone, it.Path)) : id.error();
-    return Fail(joined(std::move(err), dropClone()));
-  }
-  if (*id != it.Identity) return Fail(joined(Error::Of(ErrChanged, it.Path), dropClone()));
-
-  runlog::Event begin = event(runlog::kMoveBegin, it.ID, it.Path, target.path);
-  begin.Bytes = it.Bytes;
-  // The clone already sits in the run folder: its identity goes with the
-  // announcement, so that an undo after a stop anywhere from here on can
-  // prove it is the clone made here and remove it.
-  begin.Identity = made;
-  begin.Time = SystemNow();
-  if (Status s = run.Log(begin); !s) return Fail(joined(s.error(), dropClone()));
-  KIRV_TRY(afterStep());
-
-  if (Status s = renameExcl(item, target); !s) {
-    runlog::Event failed = event(runlog::kMoveFailed, it.ID, it.Path, target.path);
-    failed.Reason = s.error().Message();
-    Status logged = logFailure(run, std::move(failed));
-    return Fail(joined(s.error().Wrap("quarantine " + it.Path), logged, dropClone()));
-  }
-  KIRV_TRY(afterStep());
-  if (Status s = checkMoved(run, it, target, item); !s) return Fail(joined(s.error(), dropClone()));
-
-  runlog::Event done = event(runlog::kMoveDone, it.ID, it.Path, target.path);
-  done.Bytes = it.Bytes;
-  KIRV_TRY(logStep(run, done));
-
-  if (clone == CloneStep::off) return Ok();
-  return placeClone(run, it, tmp, item, *made);
 }
 
 // The item's folder, checked by the path policy, opened for the checks and
@@ -301,28 +267,215 @@ Status checkRenamesExclusively(const plan::Item& it, const std::string& folder) 
       it.Path, mount ? *mount : folder));
 }
 
-Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, CloneStep clone) {
+// Moves items into quarantine in batches. Each item is checked and its
+// folders opened (and a clone made, for a duplicate) before anything is
+// written; then the move_begin lines of the batch are forced to disk in one
+// sync, the items renamed and checked one by one, and their move_done (or
+// move_failed) lines forced to disk in one more; last the clones take their
+// places, one by one. A line is on disk before the rename it announces, as
+// when every line has a sync of its own, and the step hook still runs after
+// every line and every rename.
+class mover {
+ public:
+  mover(const env::Env& e, runlog::Run& run) : e_(e), run_(run) {}
+
+  // Checks the item and holds it for the next flush; an error is the item's
+  // outcome, and nothing was written about it.
+  Status add(const plan::Item& it, CloneStep clone) {
+    pending p;
+    p.it = &it;
+    p.clone = clone;
+    if (Status s = prepare(p); !s) return s;
+    batch_.push_back(std::move(p));
+    return Ok();
+  }
+
+  size_t size() const { return batch_.size(); }
+  // Whether an item of the batch passes the test.
+  template <typename Test>
+  bool holds(Test test) const {
+    return std::any_of(batch_.begin(), batch_.end(), [&](const pending& p) { return test(*p.it); });
+  }
+  // How many folders the batch holds open.
+  size_t openFolders() const { return batch_.size() + runFolders_.size(); }
+
+  // Announces, moves and confirms the items of the batch; their outcomes,
+  // in the order they were added.
+  std::vector<Status> flush();
+
+ private:
+  Status prepare(pending& p);
+  Result<std::shared_ptr<OwnedFd>> runFolder(const std::string& dir);
+  void placeClones();
+
+  const env::Env& e_;
+  runlog::Run& run_;
+  std::vector<pending> batch_;
+  std::map<std::string, std::shared_ptr<OwnedFd>> runFolders_;
+  std::optional<Unlock> unlock_;  // the state-folder lock, from the first check on
+};
+
+Result<std::shared_ptr<OwnedFd>> mover::runFolder(const std::string& dir) {
+  if (auto found = runFolders_.find(dir); found != runFolders_.end()) return found->second;
+  auto fd = std::make_shared<OwnedFd>(KIRV_TRY(makeRunDir(e_, run_.ID(), dir)));
+  runFolders_.emplace(dir, fd);
+  return fd;
+}
+
+Status mover::prepare(pending& p) {
+  const plan::Item& it = *p.it;
   if (it.ID.empty() || it.ID.find('/') != std::string::npos || it.ID.find('\0') != std::string::npos)
     return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
-  std::string folder = KIRV_TRY(checkPath(e, it.Path));
+  std::string folder = KIRV_TRY(checkPath(e_, it.Path));
   KIRV_TRY(checkRenamesExclusively(it, folder));
-  Unlock unlock = KIRV_TRY(Lock(e));
-  OwnedFd dir = KIRV_TRY(openItemFolder(e, it, folder));
-  const place item{dir.get(), path::Base(it.Path), it.Path};
-  auto id = identityAt(item);
+  if (!unlock_) unlock_ = KIRV_TRY(Lock(e_));
+  p.folder = std::make_shared<OwnedFd>(KIRV_TRY(openItemFolder(e_, it, folder)));
+  p.item = place{p.folder->get(), path::Base(it.Path), it.Path};
+  auto id = identityAt(p.item);
   if (!id) {
     if (IsNotExist(id.error())) return Fail(Error::Of(ErrGone, it.Path));
     return Fail(id.error());
   }
-  std::string runFolder = KIRV_TRY(runDir(e, run.ID(), id->Dev, folder));
-  if (clone == CloneStep::on) {
+  std::string dir = KIRV_TRY(runDir(e_, run_.ID(), id->Dev, folder));
+  if (p.clone == CloneStep::on) {
     KIRV_TRY(checkKeeper(it));
-    KIRV_TRY(checkClonable(it, item));
+    KIRV_TRY(checkClonable(it, p.item));
     // Equal sizes and a plan's word are not enough to replace a file by a
     // clone of another: the contents must be the same, byte for byte.
-    KIRV_TRY(checkSameContent(it, item));
+    KIRV_TRY(checkSameContent(it, p.item));
   }
-  return moveItem(e, run, it, item, runFolder, clone);
+
+  // The identity is checked, and the item renamed, through its folder's
+  // descriptor and the run folder's.
+  p.runFolder = KIRV_TRY(runFolder(dir));
+  p.target = place{p.runFolder->get(), entryName(it), path::Join({dir, entryName(it)})};
+  if (auto fi = platform::LstatAt(p.target.dir, KIRV_TRY(p.target.cname("lstat"))); fi) {
+    return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, p.target.path));
+  } else if (!IsNotExist(fi.error())) {
+    return Fail(Error::Path("lstat", p.target.path, fi.error().Errno()));
+  }
+  for (const pending& other : batch_)
+    if (other.target.path == p.target.path)
+      return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, p.target.path));
+
+  // With a clone to place, it is made first: a clone that cannot be made
+  // must not leave the user's path empty.
+  p.tmp = place{p.runFolder->get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
+  if (p.clone == CloneStep::on) p.made = KIRV_TRY(makeClone(it, p.item, p.tmp));
+
+  id = identityAt(p.item);
+  if (!id) {
+    Error err = IsNotExist(id.error()) ? Error(Error::Of(ErrGone, it.Path)) : id.error();
+    return Fail(joined(std::move(err), p.dropClone()));
+  }
+  if (*id != it.Identity) return Fail(joined(Error::Of(ErrChanged, it.Path), p.dropClone()));
+  return Ok();
+}
+
+std::vector<Status> mover::flush() {
+  if (batch_.empty()) return {};
+  std::vector<runlog::Event> begins;
+  for (const pending& p : batch_) {
+    runlog::Event begin = event(runlog::kMoveBegin, p.it->ID, p.it->Path, p.target.path);
+    begin.Bytes = p.it->Bytes;
+    // The clone already sits in the run folder: its identity goes with the
+    // announcement, so that an undo after a stop anywhere from here on can
+    // prove it is the clone made here and remove it.
+    begin.Identity = p.made;
+    begin.Time = SystemNow();
+    begins.push_back(std::move(begin));
+  }
+  // Inside the batch a barrier is enough: the lines reach the disk before
+  // the renames do. The sync of the closing lines is a full one.
+  if (Status s = run_.LogAll(begins, platform::SyncKind::barrier); !s) {
+    for (pending& p : batch_) p.fail(joined(s.error(), p.dropClone()));
+  } else {
+    for (pending& p : batch_)
+      if (Status st = afterStep(); !st) p.fail(st.error());
+  }
+
+  std::vector<runlog::Event> after;
+  std::vector<pending*> lineOf;  // the item of each line of after
+  for (pending& p : batch_) {
+    if (p.err) continue;
+    const plan::Item& it = *p.it;
+    if (Status s = renameExcl(p.item, p.target); !s) {
+      runlog::Event failed = event(runlog::kMoveFailed, it.ID, it.Path, p.target.path);
+      failed.Reason = s.error().Message();
+      after.push_back(std::move(failed));
+      lineOf.push_back(&p);
+      p.fail(joined(s.error().Wrap("quarantine " + it.Path), p.dropClone()));
+      continue;
+    }
+    if (Status st = afterStep(); !st) {
+      p.fail(st.error());
+      continue;
+    }
+    const size_t lines = after.size();
+    if (Status s = checkMoved(run_, it, p.target, p.item, &after); !s) {
+      if (after.size() > lines) lineOf.push_back(&p);
+      p.fail(joined(s.error(), p.dropClone()));
+      continue;
+    }
+    p.moved = true;
+    runlog::Event done = event(runlog::kMoveDone, it.ID, it.Path, p.target.path);
+    done.Bytes = it.Bytes;
+    after.push_back(std::move(done));
+    lineOf.push_back(&p);
+  }
+  const Time at = SystemNow();
+  for (runlog::Event& ev : after) ev.Time = at;
+  Status logged = run_.LogAll(after);
+  for (size_t i = 0; i < after.size(); i++) {
+    pending& p = *lineOf[i];
+    if (!p.moved) {
+      // A failure record: its error goes with the item's own.
+      if (!logged) p.err = joined(*p.err, logged);
+      continue;
+    }
+    if (!logged) {
+      p.fail(logged.error());
+    } else if (Status st = afterStep(); !st) {
+      p.fail(st.error());
+    } else {
+      p.confirmed = true;
+    }
+  }
+  placeClones();
+
+  std::vector<Status> out;
+  for (pending& p : batch_) out.push_back(p.err ? Status(Fail(*p.err)) : Ok());
+  batch_.clear();
+  return out;
+}
+
+void mover::placeClones() {
+  for (pending& p : batch_)
+    if (p.confirmed && p.clone == CloneStep::on)
+      if (Status s = placeClone(run_, *p.it, p.tmp, p.item, *p.made); !s) p.fail(s.error());
+}
+
+// The checks of an item that is replaced by a clone of its kept copy.
+Status checkCloneItem(const plan::Item& item) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(Error::Of(ErrRefused, fmt::format("{}: {}", item.Path, why)));
+  };
+  if (!item.KeepCopy || item.CloneFrom.empty() || item.CloneFrom != item.KeepCopy->Path)
+    return refuse("clone_from must be the path of the kept copy");
+  if (!lettersAndDigits(item.ID))
+    return refuse(
+        fmt::format("an item replaced by a clone needs an id of letters and digits, not {}", text::Quote(item.ID)));
+  const std::string& kept = item.KeepCopy->Path;
+  if (!path::IsAbs(kept) || path::Clean(kept) != kept || kept == item.Path)
+    return refuse(fmt::format("the kept copy {} is not another absolute, clean path", text::Quote(kept)));
+  if (!S_ISREG(item.Identity.Mode)) return refuse("only a file can be replaced by a clone");
+  return Ok();
+}
+
+Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, CloneStep clone) {
+  mover m(e, run);
+  KIRV_TRY(m.add(it, clone));
+  return m.flush().front();
 }
 
 }  // namespace
@@ -419,19 +572,46 @@ Status Quarantine(const env::Env& e, runlog::Run& run, const plan::Item& item) {
 }
 
 Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item& item) {
-  auto refuse = [&](std::string_view why) {
-    return Fail(Error::Of(ErrRefused, fmt::format("{}: {}", item.Path, why)));
-  };
-  if (!item.KeepCopy || item.CloneFrom.empty() || item.CloneFrom != item.KeepCopy->Path)
-    return refuse("clone_from must be the path of the kept copy");
-  if (!lettersAndDigits(item.ID))
-    return refuse(
-        fmt::format("an item replaced by a clone needs an id of letters and digits, not {}", text::Quote(item.ID)));
-  const std::string& kept = item.KeepCopy->Path;
-  if (!path::IsAbs(kept) || path::Clean(kept) != kept || kept == item.Path)
-    return refuse(fmt::format("the kept copy {} is not another absolute, clean path", text::Quote(kept)));
-  if (!S_ISREG(item.Identity.Mode)) return refuse("only a file can be replaced by a clone");
+  KIRV_TRY(checkCloneItem(item));
   return quarantine(e, run, item, CloneStep::on);
+}
+
+BatchLimits batchLimits;
+
+bool Overlap(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items) {
+  std::vector<Status> out(items.size(), Ok());
+  mover m(e, run);
+  std::vector<size_t> held;  // the index of each item the mover holds
+  auto flush = [&] {
+    std::vector<Status> got = m.flush();
+    for (size_t i = 0; i < held.size(); i++) out[held[i]] = std::move(got[i]);
+    held.clear();
+  };
+  for (size_t i = 0; i < items.size(); i++) {
+    const plan::Item& it = *items[i];
+    CloneStep clone = it.CloneFrom.empty() ? CloneStep::off : CloneStep::on;
+    // A duplicate moves in a batch of its own: its clone is made before
+    // its move is announced, and must not sit in the run folder while the
+    // moves of other items are announced.
+    if (clone == CloneStep::on ||
+        m.holds([&](const plan::Item& other) { return !other.CloneFrom.empty() || Overlap(other.Path, it.Path); }))
+      flush();
+    Status s = clone == CloneStep::on ? checkCloneItem(it) : Ok();
+    if (s) s = m.add(it, clone);
+    if (!s) {
+      out[i] = std::move(s);
+      continue;
+    }
+    held.push_back(i);
+    if (m.size() >= batchLimits.items || m.openFolders() >= batchLimits.folders) flush();
+  }
+  flush();
+  return out;
 }
 
 }  // namespace kirv::fsop

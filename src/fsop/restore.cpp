@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -155,16 +156,112 @@ std::optional<Error> joinAll(std::vector<Error> errs) {
   return Error::Join(std::move(errs));
 }
 
+// One item on its way back, checked and with both folders open.
+struct goingBack {
+  const move* m = nullptr;
+  std::shared_ptr<OwnedFd> runDir;
+  std::unique_ptr<homeFolder> home;
+  place held, target;
+  std::string to;
+  bool conflict = false;
+  bool renamed = false;
+};
+
 // Puts the moves back, newest first. Failures of one item are collected and
 // the walk goes on; a journal or hook failure stops it at once.
-RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vector<move>& moves) {
-  RestoreResult res;
-  std::vector<Error> errs;
-  auto stop = [&](Error err) {
-    errs.push_back(std::move(err));
-    res.Err = joinAll(std::move(errs));
-    return std::move(res);
+//
+// Items go back in batches, as they moved: the restore_begin lines of a
+// batch are forced to disk together before its first rename, and its
+// restore_done lines together after its last. An item whose clone must be
+// taken away first goes back alone.
+class restorer {
+ public:
+  restorer(const env::Env& e, runlog::Run& run) : e_(e), run_(run) {}
+
+  RestoreResult run(const std::vector<move>& moves);
+
+ private:
+  // Stops the whole restore with err.
+  RestoreResult stop(Error err) {
+    errs_.push_back(std::move(err));
+    res_.Err = joinAll(std::move(errs_));
+    return std::move(res_);
+  }
+  // The checked and opened run folder dir, once per batch.
+  Result<std::shared_ptr<OwnedFd>> runDir(const std::string& dir);
+  // Puts back the items of the batch; an error stops the restore.
+  Status flush();
+
+  const env::Env& e_;
+  runlog::Run& run_;
+  RestoreResult res_;
+  std::vector<Error> errs_;
+  std::vector<goingBack> batch_;
+  std::map<std::string, std::shared_ptr<OwnedFd>> runDirs_;
+};
+
+Result<std::shared_ptr<OwnedFd>> restorer::runDir(const std::string& dir) {
+  if (auto found = runDirs_.find(dir); found != runDirs_.end()) return found->second;
+  auto fd = std::make_shared<OwnedFd>(KIRV_TRY(openRunDir(e_, run_.ID(), dir)));
+  runDirs_.emplace(dir, fd);
+  return fd;
+}
+
+Status restorer::flush() {
+  if (batch_.empty()) {
+    runDirs_.clear();
+    return Ok();
+  }
+  struct cleared {
+    restorer& r;
+    ~cleared() {
+      r.batch_.clear();
+      r.runDirs_.clear();
+    }
+  } clearAfter{*this};
+  auto lineOf = [](const goingBack& g, runlog::EventType type) {
+    runlog::Event ev = event(type, g.m->item, g.m->to, g.to);
+    ev.Time = SystemNow();
+    return ev;
   };
+  std::vector<runlog::Event> begins;
+  for (const goingBack& g : batch_) begins.push_back(lineOf(g, runlog::kRestoreBegin));
+  // Inside the batch a barrier is enough: the lines reach the disk before
+  // the renames do. The sync of the closing lines is a full one.
+  KIRV_TRY(run_.LogAll(begins, platform::SyncKind::barrier));
+  for (size_t i = 0; i < batch_.size(); i++) KIRV_TRY(afterStep());
+
+  // The lines of the items put back so far, and those items.
+  auto confirm = [&](bool steps) -> Status {
+    std::vector<runlog::Event> dones;
+    for (const goingBack& g : batch_)
+      if (g.renamed) dones.push_back(lineOf(g, runlog::kRestoreDone));
+    if (dones.empty()) return Ok();
+    KIRV_TRY(run_.LogAll(dones));
+    for (const goingBack& g : batch_) {
+      if (!g.renamed) continue;
+      if (steps) KIRV_TRY(afterStep());
+      res_.Items.push_back({g.m->to, g.to, g.conflict});
+    }
+    return Ok();
+  };
+  for (goingBack& g : batch_) {
+    if (Status s = renameExcl(g.held, g.target); !s) {
+      errs_.push_back(Error::WithCauses(fmt::format("restore {}: {}", g.m->from, s.error().Message()), {s.error()}));
+      continue;
+    }
+    if (Status s = afterStep(); !s) {
+      // What went back before this item is confirmed; this one and the
+      // rest are settled by the next undo.
+      if (Status c = confirm(false); !c) return Fail(Error::Join({s.error(), c.error()}));
+      return s;
+    }
+    g.renamed = true;
+  }
+  return confirm(true);
+}
+
+RestoreResult restorer::run(const std::vector<move>& moves) {
   for (size_t i = moves.size(); i-- > 0;) {
     const move& m = moves[i];
     if (m.failed || m.restored) continue;
@@ -172,85 +269,96 @@ RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vecto
     // The journal names both ends of the rename back; neither may lead
     // anywhere the quarantine could not have taken the item from.
     if (!goodItemID(m.item)) {
-      errs.push_back(Error::Of(ErrRefused, "bad item id " + text::Quote(m.item)));
+      errs_.push_back(Error::Of(ErrRefused, "bad item id " + text::Quote(m.item)));
       continue;
     }
     const std::string dir = path::Dir(m.to);
     if (!path::IsAbs(m.to) || path::Clean(m.to) != m.to) {
-      errs.push_back(
-          Error::Of(ErrRefused, fmt::format("{} is not a path in a quarantine folder of run {}", m.to, run.ID())));
+      errs_.push_back(
+          Error::Of(ErrRefused, fmt::format("{} is not a path in a quarantine folder of run {}", m.to, run_.ID())));
       continue;
     }
+    // Each item's checks must see the items before it back: one whose place
+    // lies in or around the place of an item of the batch waits for it, and
+    // so does one that takes clones away.
+    const bool overlaps =
+        std::any_of(batch_.begin(), batch_.end(), [&](const goingBack& g) { return Overlap(g.m->from, m.from); });
+    if (overlaps || m.clone || batch_.size() >= batchLimits.items ||
+        batch_.size() + runDirs_.size() >= batchLimits.folders)
+      if (Status s = flush(); !s) return stop(s.error());
+
     if (auto fi = platform::Lstat(dir); !fi) {
       if (!IsNotExist(fi.error())) {
-        errs.push_back(fi.error());
-      } else if (Status s = settleCutOff(run, m); !s) {
+        errs_.push_back(fi.error());
+      } else if (Status s = settleCutOff(run_, m); !s) {
         return stop(s.error());
       }
       continue;  // a folder that is gone holds nothing to put back
     }
     // Everything taken out of the run folder is taken through the folder
     // that was checked, never through the path again.
-    auto runDir = openRunDir(e, run.ID(), dir);
-    if (!runDir) {
-      errs.push_back(runDir.error());
+    auto opened = runDir(dir);
+    if (!opened) {
+      errs_.push_back(opened.error());
       continue;
     }
-    if (Status s = checkRestorePlace(e, m.from); !s) {
-      errs.push_back(s.error());
+    if (Status s = checkRestorePlace(e_, m.from); !s) {
+      errs_.push_back(s.error());
       continue;
     }
-    const place held{runDir->get(), path::Base(m.to), m.to};
-    homeFolder home(e, m, runDir->get());
+    goingBack g;
+    g.m = &m;
+    g.runDir = *opened;
+    g.held = place{g.runDir->get(), path::Base(m.to), m.to};
+    g.home = std::make_unique<homeFolder>(e_, m, g.runDir->get());
 
     if (m.clone) {
-      stepResult r = unclone(run, m, held, home);
+      stepResult r = unclone(run_, m, g.held, *g.home);
       if (r.fatal) return stop(*r.err);
       if (r.err) {
         bool stranded = r.err->Is(ErrStranded);
-        errs.push_back(*r.err);
+        errs_.push_back(*r.err);
         if (stranded) continue;
       }
     }
 
-    if (auto fi = identityAt(held); !fi) {
+    if (auto fi = identityAt(g.held); !fi) {
       if (!IsNotExist(fi.error())) {
-        errs.push_back(fi.error());
-      } else if (Status s = settleCutOff(run, m); !s) {
+        errs_.push_back(fi.error());
+      } else if (Status s = settleCutOff(run_, m); !s) {
         return stop(s.error());
       }
       continue;
     }
-    auto from = home.from();
+    auto from = g.home->from();
     if (!from) {
-      errs.push_back(from.error());
+      errs_.push_back(from.error());
       continue;
     }
-    bool conflict = false;
     if (auto fi = identityAt(*from); fi) {
-      conflict = true;
+      g.conflict = true;
     } else if (!IsNotExist(fi.error())) {
-      errs.push_back(fi.error());
+      errs_.push_back(fi.error());
       continue;
     }
-    const std::string to = conflict ? conflictName(m.from, run.ID()) : m.from;
-    const place target{from->dir, path::Base(to), to};
+    g.to = g.conflict ? conflictName(m.from, run_.ID()) : m.from;
+    g.target = place{from->dir, path::Base(g.to), g.to};
+    batch_.push_back(std::move(g));
+    // A clone's item goes back alone, right after its clone was taken away.
+    if (m.clone)
+      if (Status s = flush(); !s) return stop(s.error());
+  }
+  if (Status s = flush(); !s) return stop(s.error());
+  if (!errs_.empty()) {
+    res_.Err = joinAll(std::move(errs_));
+    return std::move(res_);
+  }
+  if (Status s = removeEmptyRunDirs(e_, run_.ID(), moves); !s) res_.Err = s.error();
+  return std::move(res_);
+}
 
-    if (Status s = logStep(run, event(runlog::kRestoreBegin, m.item, m.to, to)); !s) return stop(s.error());
-    if (Status s = renameExcl(held, target); !s) {
-      errs.push_back(Error::WithCauses(fmt::format("restore {}: {}", m.from, s.error().Message()), {s.error()}));
-      continue;
-    }
-    if (Status s = afterStep(); !s) return stop(s.error());
-    if (Status s = logStep(run, event(runlog::kRestoreDone, m.item, m.to, to)); !s) return stop(s.error());
-    res.Items.push_back({m.to, to, conflict});
-  }
-  if (!errs.empty()) {
-    res.Err = joinAll(std::move(errs));
-    return res;
-  }
-  if (Status s = removeEmptyRunDirs(e, run.ID(), moves); !s) res.Err = s.error();
-  return res;
+RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vector<move>& moves) {
+  return restorer(e, run).run(moves);
 }
 
 }  // namespace

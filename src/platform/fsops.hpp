@@ -86,10 +86,21 @@ Status MakeDirAll(const std::string& path, uint32_t perm);
 // new descriptor, which the caller closes.
 Result<int> MakeDirAt(int dirfd, const std::string& name, uint32_t perm);
 
-// Flushes the open file's data to the disk itself, as Go's File.Sync does:
-// on macOS fsync leaves it in the drive's cache, so F_FULLFSYNC is asked
-// (plain fsync where the file system refuses that, as SMB shares do).
-Status SyncFile(int fd);
+// How far SyncFile forces a file's writes.
+enum class SyncKind {
+  // To the disk itself, as Go's File.Sync does: on macOS fsync leaves them
+  // in the drive's cache, so F_FULLFSYNC is asked (plain fsync where the
+  // file system refuses that, as SMB shares do).
+  full,
+  // Ahead of every write that follows: on macOS F_BARRIERFSYNC, which keeps
+  // the order without waiting for the drive's cache (F_FULLFSYNC where the
+  // file system refuses it). For the syncs inside a batch whose last sync
+  // is full. Elsewhere the same as full.
+  barrier,
+};
+
+// Flushes the open file's data as kind says.
+Status SyncFile(int fd, SyncKind kind = SyncKind::full);
 
 // Whether the file system of the open descriptor keeps owners and modes.
 // FAT, exFAT and NTFS volumes, and on macOS volumes mounted with ownership

@@ -19,6 +19,12 @@
 
 namespace kirv::platform {
 
+#ifdef F_BARRIERFSYNC
+constexpr int kBarrierFsync = F_BARRIERFSYNC;
+#else
+constexpr int kBarrierFsync = 85;  // as macOS's own headers define it
+#endif
+
 Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
   const char* f = KIRV_TRY(path::CStr(fromName));
   const char* t = KIRV_TRY(path::CStr(toName));
@@ -96,10 +102,11 @@ Status RenameSwap(const std::string& a, const std::string& b) {
   return Ok();
 }
 
-Status SyncFile(int fd) {
+Status SyncFile(int fd, SyncKind kind) {
   int rc;
   do {
-    rc = ::fcntl(fd, F_FULLFSYNC);
+    rc = kind == SyncKind::barrier ? ::fcntl(fd, kBarrierFsync) : -1;
+    if (kind == SyncKind::full || (rc != 0 && (errno == ENOTSUP || errno == EINVAL))) rc = ::fcntl(fd, F_FULLFSYNC);
     if (rc != 0 && errno == ENOTSUP) rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));

@@ -84,7 +84,7 @@ Status RenameSwap(const std::string& a, const std::string& b) {
   return Ok();
 }
 
-Status SyncFile(int fd) {
+Status SyncFile(int fd, SyncKind) {
   int rc;
   do {
     rc = ::fsync(fd);

@@ -152,24 +152,37 @@ std::optional<Error> Run::Broken() {
   return broken_;
 }
 
-Status Run::write(std::string_view bytes) {
+Status Run::write(std::string_view bytes, std::optional<platform::SyncKind> kind) {
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return Fail(*broken_);
   if (!f_) return Fail(Error::Newf("run {}: journal is closed", id_));
   // After a failed write the journal may end in part of a line; nothing may
   // follow it but the repair of a later Open, so the run stays broken.
-  if (Status s = f_->Write(bytes); !s) {
-    broken_ = s.error().Wrapf("run {}: journal write failed", id_);
-    return Fail(*broken_);
+  if (!bytes.empty()) {
+    if (Status s = f_->Write(bytes); !s) {
+      broken_ = s.error().Wrapf("run {}: journal write failed", id_);
+      return Fail(*broken_);
+    }
+    unsynced_ = true;
   }
-  if (Status s = f_->Sync(); !s) {
+  if (!kind || !unsynced_) return Ok();
+  if (Status s = f_->Sync(*kind); !s) {
     broken_ = s.error().Wrapf("run {}: journal sync failed", id_);
     return Fail(*broken_);
   }
+  unsynced_ = false;
   return Ok();
 }
 
 Status Run::Log(const Event& e) { return write(detail::encodeLine(e)); }
+
+Status Run::LogAll(std::span<const Event> events, platform::SyncKind kind) {
+  std::string lines;
+  for (const Event& e : events) lines += detail::encodeLine(e);
+  return write(lines, kind);
+}
+
+Status Run::Append(const Event& e) { return write(detail::encodeLine(e), std::nullopt); }
 
 Status Run::Close(Time now, bool end) {
   std::optional<Error> kept;
@@ -183,6 +196,14 @@ Status Run::Close(Time now, bool end) {
   if (!f_) {
     if (kept) return Fail(*kept);
     return Ok();
+  }
+  // Lines appended without a sync reach the disk before the journal closes.
+  if (unsynced_ && !broken_) {
+    if (Status s = f_->Sync(); !s) {
+      broken_ = s.error().Wrapf("run {}: journal sync failed", id_);
+      kept = broken_;
+    }
+    unsynced_ = false;
   }
   Status c = f_->Close();
   f_.reset();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "base/time.hpp"
 #include "env/env.hpp"
 #include "plan/plan.hpp"
+#include "platform/fsops.hpp"
 #include "safefile/safefile.hpp"
 
 namespace kirv::runlog {
@@ -97,6 +99,15 @@ class Run {
   // Appends one line and forces it to disk. After a failed write or sync
   // the run is broken and every later Log returns that same error.
   Status Log(const Event& e);
+  // Appends the lines in one write and forces them to disk, with whatever
+  // Append wrote before, in one sync before it returns: as with Log, each
+  // line is there before anything it announces happens. A barrier sync
+  // (for the lines inside a batch whose last sync is full) only puts them
+  // on the disk ahead of every later write. Broken as Log.
+  Status LogAll(std::span<const Event> events, platform::SyncKind kind = platform::SyncKind::full);
+  // Appends one line without forcing it to disk, for a line that announces
+  // no change (a skip): the next Log, LogAll or Close puts it there.
+  Status Append(const Event& e);
   // Writes the end line when end is true, then closes the journal.
   Status Close(Time now, bool end);
   // The failure that broke the journal, if a write or sync failed: nothing
@@ -111,12 +122,14 @@ class Run {
   friend Result<std::unique_ptr<Run>> Start(const env::Env&, const plan::Plan&, Time);
   friend Result<std::unique_ptr<Run>> Open(const env::Env&, const std::string&);
   Run(std::string id, std::string kind, std::string dir, safefile::File f);
-  Status write(std::string_view bytes);
+  // Writes bytes, then syncs as kind says (nothing when absent).
+  Status write(std::string_view bytes, std::optional<platform::SyncKind> kind = platform::SyncKind::full);
 
   std::string id_, kind_, dir_;
   std::mutex mu_;
   std::optional<safefile::File> f_;  // empty once closed
   std::optional<Error> broken_;
+  bool unsynced_ = false;  // lines appended since the last sync
 };
 
 // Starts a run: its folder, plan copy and journal, and the start line.

@@ -126,8 +126,8 @@ File::~File() {
 Status File::Write(std::string_view s) { return WriteFd(fd_, name_, s); }
 Result<size_t> File::Read(char* buf, size_t n) { return ReadFd(fd_, name_, buf, n); }
 
-Status File::Sync() {
-  if (Status st = platform::SyncFile(fd_); !st) return Fail(st.error().Wrapf("sync {}", name_));
+Status File::Sync(platform::SyncKind kind) {
+  if (Status st = platform::SyncFile(fd_, kind); !st) return Fail(st.error().Wrapf("sync {}", name_));
   return Ok();
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "platform/fsops.hpp"
 
 namespace kirv::safefile {
 
@@ -40,8 +41,9 @@ class File final : public Writer, public Reader {
   Status Write(std::string_view s) override;
   // Reads up to n bytes; 0 means end of file.
   Result<size_t> Read(char* buf, size_t n) override;
-  // Forces what was written to the disk.
-  Status Sync();
+  // Forces what was written to the disk (kind barrier: ahead of every
+  // later write, see platform::SyncKind).
+  Status Sync(platform::SyncKind kind = platform::SyncKind::full);
   // Closes the descriptor. A second call fails with "file already closed".
   Status Close();
 

@@ -118,6 +118,8 @@ ApplyResult ok(const Home::Got& a) {
 }
 
 TEST(Apply, MovesIntoQuarantineWithTheJournal) {
+  // The lines below follow each item on its own: one item per batch.
+  Override<fsop::BatchLimits> oneByOne{fsop::batchLimits, {.items = 1}};
   Home h;
   plan::Plan p =
       h.plan({h.file("Library/Caches/a/one", "1111"), h.file("Library/Caches/b", "22"), h.item("Library/Caches/a")});
@@ -153,7 +155,29 @@ TEST(Apply, MovesIntoQuarantineWithTheJournal) {
   EXPECT_EQ(testkit::ReadFile(h.at("Library/Caches/b")), "22");
 }
 
+// Items move in batches: the announcements of all of them reach the
+// journal before the first rename, the confirmations after the last; a
+// skip decided before the move is recorded in plan order with the others.
+TEST(Apply, ItemsMoveInBatches) {
+  Home h;
+  plan::Plan p = h.plan({h.file("Library/Caches/a", "1"), h.file("Library/Caches/b", "2"),
+                         h.file("Library/Caches/c", "3"), h.file("Library/Caches/d", "4")});
+  ASSERT_EQ(p.Items.size(), 4u);
+  testkit::WriteFile(h.at("Library/Caches/c"), "changed");
+  const ApplyResult r = ok(h.apply(p));
+  EXPECT_EQ(r.Moved.size(), 3u);
+  ASSERT_EQ(r.Skipped.size(), 1u);
+  EXPECT_EQ(h.journal(r.RunID),
+            (std::vector<std::string>{"start", "move_begin 0001", "move_begin 0002", "move_begin 0004",
+                                      "move_done 0001", "move_done 0002", "move_done 0004",
+                                      "skip 0003 (changed: " + r.Skipped[0].Detail + ")", "end"}));
+  for (const char* name : {"a", "b", "d"}) EXPECT_FALSE(Exists(h.at(std::string("Library/Caches/") + name)));
+  EXPECT_EQ(testkit::ReadFile(h.at("Library/Caches/c")), "changed");
+}
+
 TEST(Apply, ChangedAndGoneItemsStayWhereTheyAre) {
+  // The lines below follow each item on its own: one item per batch.
+  Override<fsop::BatchLimits> oneByOne{fsop::batchLimits, {.items = 1}};
   Home h;
   testkit::WriteFile(h.at("Caches/folder/old"), "x");
   plan::Plan p =

@@ -37,6 +37,8 @@ std::vector<std::string> restoredSteps(const std::vector<runlog::Event>& evs) {
 }
 
 TEST(Restore, PutsEverythingBackNewestFirst) {
+  // The lines below follow each item on its own: one item per batch.
+  Override<BatchLimits> oneByOne{batchLimits, {.items = 1}};
   Sandbox s;
   WriteFile(s.at("a"), "a");
   WriteFile(s.at("b/inner"), "b");
@@ -234,6 +236,8 @@ TEST_F(CloneRestore, AnInterruptedUncloneIsFinished) {
 // A failing step hook (as a journal that cannot be written) stops the
 // restore after what was already put back.
 TEST(Restore, AFailingStepStopsWithWhatWasPutBack) {
+  // The steps below count each item on its own: one item per batch.
+  Override<BatchLimits> oneByOne{batchLimits, {.items = 1}};
   Sandbox s;
   WriteFile(s.at("a"), "a");
   WriteFile(s.at("b"), "b");

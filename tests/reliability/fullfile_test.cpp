@@ -45,6 +45,8 @@ constexpr int kLimitNotSet = 13;    // the step was never reached
 class JournalFull : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(JournalFull, NothingMovesAfterTheLineThatFailedAndUndoPutsBackTheRest) {
+  // The steps of the table count item by item: one item per batch.
+  Override<fsop::BatchLimits> oneByOne{fsop::batchLimits, {.items = 1}};
   const LimitCase c = GetParam();
   World w(Layout::local);
   w.build();

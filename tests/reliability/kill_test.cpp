@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,11 +50,9 @@ class LineCounter {
   int count_ = 0;
 };
 
-class Killed : public ::testing::TestWithParam<int> {};
-
-TEST_P(Killed, UndoAfterSigkillGivesBackEverything) {
-  const int killAt = GetParam();
-  World w(Layout::local);
+// The fixture and kFolders * kFilesPerFolder more files in Bulk: those
+// files, as candidates.
+std::vector<plan::Item> addBulk(World& w) {
   w.build();
   std::vector<std::string> names;
   for (int d = 0; d < kFolders; d++) {
@@ -66,6 +66,15 @@ TEST_P(Killed, UndoAfterSigkillGivesBackEverything) {
   w.stamp();
   std::vector<plan::Item> bulk;
   for (const std::string& rel : names) bulk.push_back(w.candidate(rel));
+  return bulk;
+}
+
+class Killed : public ::testing::TestWithParam<int> {};
+
+TEST_P(Killed, UndoAfterSigkillGivesBackEverything) {
+  const int killAt = GetParam();
+  World w(Layout::local);
+  std::vector<plan::Item> bulk = addBulk(w);
   const Manifest before = w.manifest();
   const plan::Plan p = w.plan(bulk);
   ASSERT_EQ(p.Items.size(), w.made().size() + bulk.size());
@@ -129,6 +138,96 @@ INSTANTIATE_TEST_SUITE_P(Reliability, Killed, ::testing::Values(3, 50, 200, 450)
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "After" + std::to_string(info.param) + "Lines";
                          });
+
+// Kills the process with SIGKILL at the n-th step of op, in a forked child;
+// returns whether it was killed there.
+bool killedAtStep(int n, const std::function<void()>& op) {
+  int status = inChild([&] {
+    int calls = 0;
+    fsop::afterStep = [&]() -> Status {
+      if (++calls == n) ::raise(SIGKILL);
+      return Ok();
+    };
+    op();
+    return 0;
+  });
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Batches of kBatch items. The apply takes App/Support/Thing and the first
+// fifteen bulk files as its first batch, whose steps are the 16
+// announcements (steps 1-16), the 16 renames (17-32) and the 16
+// confirmations (33-48); the second batch follows from step 49 on. The undo
+// puts back the newest moves first: the fixture's last four items as one
+// batch (steps 1-12), the duplicate alone with its clone taken away (13-18),
+// then the bulk files from step 19 on, in batches of 16.
+constexpr size_t kBatch = 16;
+
+struct BatchKill {
+  const char* name;
+  int applyStep;
+  int undoStep;
+};
+
+void PrintTo(const BatchKill& k, std::ostream* os) { *os << k.name; }
+
+const BatchKill kBatchKills[] = {
+    {"AllAnnouncedNoneMoved", 16, 34}, {"FirstMoved", 17, 35},           {"HalfMoved", 24, 42},
+    {"AllMovedNoneConfirmed", 32, 50}, {"SecondBatchAnnounced", 60, 70}, {"SecondBatchHalfMoved", 72, 90},
+};
+
+// How many items of the run's journal have a line of type begin and none
+// of the types that end it after that.
+size_t unsettled(const World& w, const std::string& run, runlog::EventType begin,
+                 std::initializer_list<runlog::EventType> ends) {
+  auto events = runlog::Events(w.env, run);
+  EXPECT_TRUE(events) << events.error().Message();
+  if (!events) return 0;
+  std::set<std::string> open;
+  for (const runlog::Event& ev : *events) {
+    if (ev.Type == begin) open.insert(ev.Item);
+    if (std::find(ends.begin(), ends.end(), ev.Type) != ends.end()) open.erase(ev.Item);
+  }
+  return open.size();
+}
+
+// The fixture and the bulk files, planned, with batches of kBatch items.
+class KilledInABatch : public ::testing::TestWithParam<BatchKill> {
+ protected:
+  Override<fsop::BatchLimits> limits{fsop::batchLimits, {.items = kBatch}};
+  World w{Layout::local};
+  std::vector<plan::Item> bulk = addBulk(w);
+  const Manifest before = w.manifest();
+  const plan::Plan p = w.plan(bulk);
+};
+
+TEST_P(KilledInABatch, ApplyKilledThenUndoGivesBackEverything) {
+  ASSERT_TRUE(killedAtStep(GetParam().applyStep, [&] { (void)w.apply(p); })) << "not killed at its step";
+  const std::string run = w.onlyRun();
+  ASSERT_FALSE(run.empty());
+  // The kill came in the middle of a batch: moves announced that have no
+  // outcome yet.
+  EXPECT_GE(unsettled(w, run, runlog::kMoveBegin, {runlog::kMoveDone, runlog::kMoveFailed}), 2u) << w.steps(run);
+
+  fsop::RestoreResult undo = fsop::Restore(w.env, run);
+  const bool away = diff(before, w.manifest()) != "";
+  expectWhole(w, before, run, undo, away, fmt::format("apply killed at step {}", GetParam().applyStep));
+}
+
+TEST_P(KilledInABatch, UndoKilledThenASecondUndoGivesBackEverything) {
+  engine::Applied a = w.apply(p);
+  ASSERT_FALSE(a.Err) << a.Err->Message();
+  const std::string run = a.Result->RunID;
+
+  ASSERT_TRUE(killedAtStep(GetParam().undoStep, [&] { (void)fsop::Restore(w.env, run); })) << "not killed at its step";
+  EXPECT_GE(unsettled(w, run, runlog::kRestoreBegin, {runlog::kRestoreDone}), 2u) << w.steps(run);
+
+  fsop::RestoreResult again = fsop::Restore(w.env, run);
+  expectWhole(w, before, run, again, true, fmt::format("undo killed at step {}", GetParam().undoStep));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, KilledInABatch, ::testing::ValuesIn(kBatchKills),
+                         [](const ::testing::TestParamInfo<BatchKill>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kirv::reliability

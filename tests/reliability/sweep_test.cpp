@@ -20,14 +20,26 @@ enum class Stop { error, crash };
 struct SweepCase {
   Layout layout;
   Stop stop;
+  // Items per batch when not 0: small batches put batch boundaries (the
+  // done lines of one batch, then the begin lines of the next) among the
+  // steps.
+  size_t batch = 0;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) {
   *os << layoutName(c.layout) << (c.stop == Stop::error ? ", the step fails" : ", a crash at the step");
+  if (c.batch != 0) *os << ", batches of " << c.batch;
 }
 
 std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
-  return std::string(layoutName(info.param.layout)) + (info.param.stop == Stop::error ? "_StepFails" : "_Crash");
+  return std::string(layoutName(info.param.layout)) + (info.param.stop == Stop::error ? "_StepFails" : "_Crash") +
+         (info.param.batch != 0 ? "_BatchesOf" + std::to_string(info.param.batch) : "");
+}
+
+fsop::BatchLimits limitsOf(const SweepCase& c) {
+  fsop::BatchLimits l = fsop::batchLimits;
+  if (c.batch != 0) l.items = c.batch;
+  return l;
 }
 
 constexpr int kCrashed = 86;  // the exit status of a child that "crashed" at its step
@@ -64,6 +76,7 @@ class ApplyStopped : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(ApplyStopped, AtEveryStepUndoPutsEverythingBack) {
   const SweepCase c = GetParam();
+  Override<fsop::BatchLimits> limits{fsop::batchLimits, limitsOf(c)};
   int n = 1;
   for (; n <= kMaxSteps; n++) {
     World w(c.layout);
@@ -91,6 +104,7 @@ class UndoStopped : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
   const SweepCase c = GetParam();
+  Override<fsop::BatchLimits> limits{fsop::batchLimits, limitsOf(c)};
   int n = 1;
   for (; n <= kMaxSteps; n++) {
     World w(c.layout);
@@ -120,10 +134,9 @@ TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
 }
 
 const SweepCase kCases[] = {
-    {Layout::local, Stop::error},
-    {Layout::local, Stop::crash},
-    {Layout::volume, Stop::error},
-    {Layout::volume, Stop::crash},
+    {Layout::local, Stop::error},     {Layout::local, Stop::crash},    {Layout::volume, Stop::error},
+    {Layout::volume, Stop::crash},    {Layout::local, Stop::error, 2}, {Layout::local, Stop::crash, 2},
+    {Layout::volume, Stop::crash, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sweep, ApplyStopped, ::testing::ValuesIn(kCases), caseName);
