@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,24 @@ struct fileID {
   auto operator<=>(const fileID&) const = default;
 };
 
+// What the path policy and the run folders learn once and may keep while
+// one batch of items moves: the home, state and quarantine folders as they
+// resolve, the identities of the state folders and the folders above them,
+// item folders already resolved and found outside the state folder, and the
+// run folder of each device. Nothing about an item itself is kept: its own
+// entry is looked at anew every time.
+struct policyCache {
+  std::optional<Result<std::string>> home;  // the home folder, resolved
+  struct stateIDs {
+    std::set<fileID> around;  // the state folders and every folder above them
+    std::set<fileID> inside;  // the state folders themselves
+  };
+  std::optional<Result<stateIDs>> state;
+  std::map<std::string, std::string> resolved;  // item folder as written -> resolved
+  std::set<std::string> outsideState;           // resolved folders no state folder holds
+  std::map<uint64_t, std::string> runDirs;      // device -> the run folder there
+};
+
 // Tests on the text of a path.
 bool within(std::string_view p, std::string_view folder);  // strictly below folder
 bool onVolume(std::string_view p);                         // below a folder of /Volumes
@@ -53,25 +73,28 @@ Result<std::string> resolve(const std::string& p);
 
 // The path policy for an item about to move; returns its parent folder with
 // every link resolved. ErrGone when the item or its folder is missing.
-Result<std::string> checkPath(const env::Env& e, const std::string& p);
+// With a cache, what it holds is used and what is learnt kept.
+Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCache* cache = nullptr);
 
 // Opens the folder at real, a path with its links resolved that the policy
 // accepted, one name at a time without following a symbolic link: from the
 // resolved home folder when real lies in it, else from "/". The folder
 // opened is the one whose path was judged. A failure reads "open PATH:
 // cause" with the first folder that could not be opened.
-Result<OwnedFd> openFolder(const env::Env& e, const std::string& real);
+Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCache* cache = nullptr);
 
 // Refuses a resolved path that is, contains or lies inside the state folder
 // or its quarantine. With Missing::allow, a path that does not exist yet
 // (where an item is about to be put back) is judged by the folders above it
 // that exist.
 enum class Missing { refuse, allow };
-Status checkNotState(const env::Env& e, const std::string& resolved, Missing missing = Missing::refuse);
+Status checkNotState(const env::Env& e, const std::string& resolved, Missing missing = Missing::refuse,
+                     policyCache* cache = nullptr);
 
 // The run's quarantine folder for an item on device dev in the resolved
 // folder (not made yet); makes the state folder's quarantine folder.
-Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t dev, const std::string& folder);
+Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t dev, const std::string& folder,
+                           policyCache* cache = nullptr);
 // MOUNT/.kirv-quarantine/UID/RUN.
 std::string volumeRunDir(const std::string& mount, const std::string& run);
 // By its text: a quarantine folder of this run.
@@ -96,7 +119,8 @@ Status checkRestorePlace(const env::Env& e, const std::string& from);
 // (mode 0755, no link followed, only on the quarantine's device dev) and
 // applying the path policy to the folder as it is resolved on disk before
 // opening it with openFolder.
-Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev);
+Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev,
+                                  policyCache* cache = nullptr);
 
 // --- moves -------------------------------------------------------------------------
 

@@ -243,8 +243,8 @@ Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, c
 // The item's folder, checked by the path policy, opened for the checks and
 // the rename that follow. Between the policy and here a folder on the way
 // may have been swapped for a link: that is a change, and nothing moves.
-Result<OwnedFd> openItemFolder(const env::Env& e, const plan::Item& it, const std::string& folder) {
-  auto fd = openFolder(e, folder);
+Result<OwnedFd> openItemFolder(const env::Env& e, const plan::Item& it, const std::string& folder, policyCache* cache) {
+  auto fd = openFolder(e, folder, cache);
   if (fd) return fd;
   if (IsNotExist(fd.error())) return Fail(Error::Of(ErrGone, it.Path));
   if (int n = fd.error().Errno(); n == ELOOP || n == ENOTDIR)
@@ -297,7 +297,7 @@ class mover {
     return std::any_of(batch_.begin(), batch_.end(), [&](const pending& p) { return test(*p.it); });
   }
   // How many folders the batch holds open.
-  size_t openFolders() const { return batch_.size() + runFolders_.size(); }
+  size_t openFolders() const { return folders_.size() + runFolders_.size(); }
 
   // Announces, moves and confirms the items of the batch; their outcomes,
   // in the order they were added.
@@ -306,12 +306,14 @@ class mover {
  private:
   Status prepare(pending& p);
   Result<std::shared_ptr<OwnedFd>> runFolder(const std::string& dir);
+  Result<std::shared_ptr<OwnedFd>> itemFolder(const plan::Item& it, const std::string& folder);
   void placeClones();
 
   const env::Env& e_;
   runlog::Run& run_;
   std::vector<pending> batch_;
-  std::map<std::string, std::shared_ptr<OwnedFd>> runFolders_;
+  std::map<std::string, std::shared_ptr<OwnedFd>> folders_, runFolders_;
+  policyCache cache_;
   std::optional<Unlock> unlock_;  // the state-folder lock, from the first check on
 };
 
@@ -322,21 +324,35 @@ Result<std::shared_ptr<OwnedFd>> mover::runFolder(const std::string& dir) {
   return fd;
 }
 
+// An item folder opened for an earlier item of the batch serves again
+// while the folder at its path is still the one opened.
+Result<std::shared_ptr<OwnedFd>> mover::itemFolder(const plan::Item& it, const std::string& folder) {
+  if (auto found = folders_.find(folder); found != folders_.end()) {
+    auto opened = platform::Fstat(found->second->get());
+    auto there = platform::Lstat(folder);
+    if (opened && there && opened->dev == there->dev && opened->ino == there->ino) return found->second;
+    folders_.erase(found);
+  }
+  auto fd = std::make_shared<OwnedFd>(KIRV_TRY(openItemFolder(e_, it, folder, &cache_)));
+  folders_.emplace(folder, fd);
+  return fd;
+}
+
 Status mover::prepare(pending& p) {
   const plan::Item& it = *p.it;
   if (it.ID.empty() || it.ID.find('/') != std::string::npos || it.ID.find('\0') != std::string::npos)
     return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
-  std::string folder = KIRV_TRY(checkPath(e_, it.Path));
+  std::string folder = KIRV_TRY(checkPath(e_, it.Path, &cache_));
   KIRV_TRY(checkRenamesExclusively(it, folder));
   if (!unlock_) unlock_ = KIRV_TRY(Lock(e_));
-  p.folder = std::make_shared<OwnedFd>(KIRV_TRY(openItemFolder(e_, it, folder)));
+  p.folder = KIRV_TRY(itemFolder(it, folder));
   p.item = place{p.folder->get(), path::Base(it.Path), it.Path};
   auto id = identityAt(p.item);
   if (!id) {
     if (IsNotExist(id.error())) return Fail(Error::Of(ErrGone, it.Path));
     return Fail(id.error());
   }
-  std::string dir = KIRV_TRY(runDir(e_, run_.ID(), id->Dev, folder));
+  std::string dir = KIRV_TRY(runDir(e_, run_.ID(), id->Dev, folder, &cache_));
   if (p.clone == CloneStep::on) {
     KIRV_TRY(checkKeeper(it));
     KIRV_TRY(checkClonable(it, p.item));
@@ -446,6 +462,7 @@ std::vector<Status> mover::flush() {
   std::vector<Status> out;
   for (pending& p : batch_) out.push_back(p.err ? Status(Fail(*p.err)) : Ok());
   batch_.clear();
+  folders_.clear();
   return out;
 }
 

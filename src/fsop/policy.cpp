@@ -36,6 +36,34 @@ Error stateRefused(std::string_view p, const Error& cause) {
   return Error::WithCauses(fmt::format("{}: {}: {}", ErrRefused.text, p, cause.Message()), {Error(ErrRefused)});
 }
 
+// The home folder with its links resolved, once per cache.
+Result<std::string> resolvedHome(const env::Env& e, policyCache* cache) {
+  if (cache == nullptr) return resolve(path::Clean(e.Home));
+  if (!cache->home) cache->home = resolve(path::Clean(e.Home));
+  return *cache->home;
+}
+
+// The identities of the state folder and its quarantine folder (inside),
+// and of them and every folder above them (around). A quarantine folder
+// not made yet is left out.
+Result<policyCache::stateIDs> stateIDsOf(const env::Env& e) {
+  policyCache::stateIDs ids;
+  const std::string folders[] = {e.StateDir, e.QuarantineDir()};
+  for (size_t i = 0; i < 2; i++) {
+    auto r = resolve(folders[i]);
+    if (!r) {
+      if (i == 1 && IsNotExist(r.error())) continue;
+      return Fail(r.error());
+    }
+    ids.inside.insert(KIRV_TRY(lstatID(*r)));
+    for (std::string cur = *r;; cur = path::Dir(cur)) {
+      ids.around.insert(KIRV_TRY(lstatID(cur)));
+      if (cur == "/") break;
+    }
+  }
+  return ids;
+}
+
 // Steps of the policy that look at the text only.
 Status textPolicy(const env::Env& e, const std::string& p) {
   if (!path::IsAbs(p) || path::Clean(p) != p) return Fail(refused(p, "not an absolute, clean path"));
@@ -52,13 +80,14 @@ Status textPolicy(const env::Env& e, const std::string& p) {
 
 // Steps of the policy on the path as it lies on disk: rp is the path with
 // every link of its folder resolved (its last element is not resolved).
-Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, Missing missing) {
-  auto rhome = resolve(path::Clean(e.Home));
+Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, Missing missing,
+                      policyCache* cache = nullptr) {
+  auto rhome = resolvedHome(e, cache);
   if (!rhome) return Fail(refused(p, rhome.error().Message()));
   if (!within(rp, *rhome) && !onVolume(rp) && !isApp(rp))
     return Fail(refused(p, "a symlinked folder leads outside the home folder"));
   if (inVolumeQuarantine(rp)) return Fail(refused(p, "inside a quarantine folder"));
-  if (Status s = checkNotState(e, rp, missing); !s) return Fail(stateRefused(p, s.error()));
+  if (Status s = checkNotState(e, rp, missing, cache); !s) return Fail(stateRefused(p, s.error()));
   return Ok();
 }
 
@@ -171,10 +200,10 @@ Result<std::string> resolve(const std::string& p) {
   return r;
 }
 
-Result<OwnedFd> openFolder(const env::Env& e, const std::string& real) {
+Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCache* cache) {
   // Below the home folder the walk starts there, so the folders above it
   // need only be searchable, as for any path.
-  auto rhome = resolve(path::Clean(e.Home));
+  auto rhome = resolvedHome(e, cache);
   if (!rhome) return Fail(rhome.error());
   const std::string start = real == *rhome || within(real, *rhome) ? *rhome : "/";
   auto fd = platform::OpenDir(start);
@@ -193,25 +222,33 @@ Result<OwnedFd> openFolder(const env::Env& e, const std::string& real) {
 
 // --- the policy --------------------------------------------------------------------
 
-Result<std::string> checkPath(const env::Env& e, const std::string& p) {
+Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCache* cache) {
   KIRV_TRY(textPolicy(e, p));
-  auto rdir = resolve(path::Dir(p));
+  // The folder's links may be resolved once per cache: whatever it leads
+  // to later, the item is only ever reached through the folder judged.
+  const std::string dir = path::Dir(p);
+  Result<std::string> rdir = [&]() -> Result<std::string> {
+    if (cache != nullptr)
+      if (auto known = cache->resolved.find(dir); known != cache->resolved.end()) return known->second;
+    return resolve(dir);
+  }();
   if (!rdir) {
     if (IsNotExist(rdir.error())) return Fail(Error::Of(ErrGone, p));
     return Fail(refused(p, rdir.error().Message()));
   }
-  if (auto rhome = resolve(path::Clean(e.Home)); !rhome) return Fail(refused(p, rhome.error().Message()));
+  if (auto rhome = resolvedHome(e, cache); !rhome) return Fail(refused(p, rhome.error().Message()));
   // The item itself is not resolved: a link moves as the link.
   const std::string rp = path::Join({*rdir, path::Base(p)});
   if (auto fi = platform::Lstat(rp); !fi) {
     if (IsNotExist(fi.error())) return Fail(Error::Of(ErrGone, p));
     return Fail(fi.error());
   }
-  KIRV_TRY(resolvedPolicy(e, p, rp, Missing::refuse));
+  KIRV_TRY(resolvedPolicy(e, p, rp, Missing::refuse, cache));
+  if (cache != nullptr) cache->resolved.emplace(dir, *rdir);
   return *rdir;
 }
 
-Status checkNotState(const env::Env& e, const std::string& rp, Missing missing) {
+Status checkNotState(const env::Env& e, const std::string& rp, Missing missing, policyCache* cache) {
   std::optional<fileID> self;
   if (auto id = lstatID(rp)) {
     self = *id;
@@ -219,25 +256,21 @@ Status checkNotState(const env::Env& e, const std::string& rp, Missing missing) 
     return Fail(id.error());
   }
 
-  std::set<fileID> around, inside;
-  const std::string folders[] = {e.StateDir, e.QuarantineDir()};
-  for (size_t i = 0; i < 2; i++) {
-    auto r = resolve(folders[i]);
-    if (!r) {
-      if (i == 1 && IsNotExist(r.error())) continue;
-      return Fail(r.error());
-    }
-    inside.insert(KIRV_TRY(lstatID(*r)));
-    for (std::string cur = *r;; cur = path::Dir(cur)) {
-      around.insert(KIRV_TRY(lstatID(cur)));
-      if (cur == "/") break;
-    }
-  }
+  std::optional<Result<policyCache::stateIDs>> fresh;
+  std::optional<Result<policyCache::stateIDs>>& known = cache != nullptr ? cache->state : fresh;
+  if (!known) known = stateIDsOf(e);
+  if (!*known) return Fail(known->error());
+  const std::set<fileID>& around = (*known)->around;
+  const std::set<fileID>& inside = (*known)->inside;
   if (self && around.contains(*self)) return Fail(Error::New("it is or contains Kirv's own folder"));
   // A path that is not there yet (nor folders above it that restore is
   // about to make) cannot be a folder of Kirv's; the folders that exist
-  // above it decide.
-  std::string cur = self ? rp : path::Dir(rp);
+  // above it decide. Folders found outside before need no second look.
+  if (self && inside.contains(*self)) return Fail(Error::New("it is inside Kirv's own folder"));
+  const std::string parent = path::Dir(rp);
+  if (cache != nullptr && cache->outsideState.contains(parent)) return Ok();
+  std::string cur = self ? rp : parent;
+  bool whole = true;  // every folder above is there
   for (; cur != "/"; cur = path::Dir(cur)) {
     fileID id;
     if (self && cur == rp) {
@@ -245,25 +278,30 @@ Status checkNotState(const env::Env& e, const std::string& rp, Missing missing) 
     } else if (auto got = lstatID(cur)) {
       id = *got;
     } else if (missing == Missing::allow && IsNotExist(got.error())) {
+      whole = false;
       continue;
     } else {
       return Fail(got.error());
     }
     if (inside.contains(id)) return Fail(Error::New("it is inside Kirv's own folder"));
   }
+  if (cache != nullptr && whole) cache->outsideState.insert(parent);
   return Ok();
 }
 
 // --- run folders -------------------------------------------------------------------
 
-Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t dev, const std::string& folder) {
+Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t dev, const std::string& folder,
+                           policyCache* cache) {
+  if (cache != nullptr)
+    if (auto known = cache->runDirs.find(dev); known != cache->runDirs.end()) return known->second;
   const std::string q = e.QuarantineDir();
   KIRV_TRY(platform::MakeDirAll(q, 0700));
   auto st = platform::Stat(q);
   if (!st) return Fail(st.error());
-  if (st->dev == dev) return path::Join({q, run});
-  std::string mount = KIRV_TRY(mountOf(folder));
-  return volumeRunDir(mount, run);
+  std::string dir = st->dev == dev ? path::Join({q, run}) : volumeRunDir(KIRV_TRY(mountOf(folder)), run);
+  if (cache != nullptr) cache->runDirs.emplace(dev, dir);
+  return dir;
 }
 
 std::string volumeRunDir(const std::string& mount, const std::string& run) {
@@ -333,7 +371,7 @@ Result<OwnedFd> openRunDir(const env::Env& e, const std::string& run, const std:
 
 Status checkRestorePlace(const env::Env& e, const std::string& from) { return textPolicy(e, from); }
 
-Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev) {
+Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev, policyCache* cache) {
   KIRV_TRY(textPolicy(e, from));
   const std::string parent = path::Dir(from);
 
@@ -356,10 +394,10 @@ Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
   std::vector<std::string> parts{*rcur};
   parts.insert(parts.end(), missing.begin(), missing.end());
   const std::string rparent = path::Join(parts);
-  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), Missing::allow));
+  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), Missing::allow, cache));
 
   // The folder judged is the folder opened: nothing on the way is followed.
-  OwnedFd folder = KIRV_TRY(openFolder(e, *rcur));
+  OwnedFd folder = KIRV_TRY(openFolder(e, *rcur, cache));
   if (!missing.empty()) {
     // Folders are made only on the volume the item comes back from: when
     // that volume is gone, nothing is made on the one below its mount point.

@@ -49,14 +49,15 @@ bool goodItemID(const std::string& id) {
 // makes no folders. Its opening is tried once per move.
 class homeFolder {
  public:
-  homeFolder(const env::Env& e, const move& m, int runDir) : e_(e), m_(m), runDir_(runDir) {}
+  homeFolder(const env::Env& e, const move& m, int runDir, policyCache* cache = nullptr)
+      : e_(e), m_(m), runDir_(runDir), cache_(cache) {}
 
   // The item's own path inside the opened folder.
   Result<place> from() {
     if (!fd_) {
       // Missing folders are made on the quarantine's own device only.
       if (auto fi = platform::Fstat(runDir_); fi)
-        fd_ = openRestoreFolder(e_, m_.from, fi->dev);
+        fd_ = openRestoreFolder(e_, m_.from, fi->dev, cache_);
       else
         fd_ = Fail(Error::Path("stat", path::Dir(m_.to), fi.error().Errno()));
     }
@@ -68,6 +69,7 @@ class homeFolder {
   const env::Env& e_;
   const move& m_;
   int runDir_;
+  policyCache* cache_;
   std::optional<Result<OwnedFd>> fd_;
 };
 
@@ -198,6 +200,7 @@ class restorer {
   std::vector<Error> errs_;
   std::vector<goingBack> batch_;
   std::map<std::string, std::shared_ptr<OwnedFd>> runDirs_;
+  policyCache cache_;  // emptied with every batch
 };
 
 Result<std::shared_ptr<OwnedFd>> restorer::runDir(const std::string& dir) {
@@ -210,6 +213,7 @@ Result<std::shared_ptr<OwnedFd>> restorer::runDir(const std::string& dir) {
 Status restorer::flush() {
   if (batch_.empty()) {
     runDirs_.clear();
+    cache_ = {};
     return Ok();
   }
   struct cleared {
@@ -217,6 +221,7 @@ Status restorer::flush() {
     ~cleared() {
       r.batch_.clear();
       r.runDirs_.clear();
+      r.cache_ = {};
     }
   } clearAfter{*this};
   auto lineOf = [](const goingBack& g, runlog::EventType type) {
@@ -310,7 +315,7 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
     g.m = &m;
     g.runDir = *opened;
     g.held = place{g.runDir->get(), path::Base(m.to), m.to};
-    g.home = std::make_unique<homeFolder>(e_, m, g.runDir->get());
+    g.home = std::make_unique<homeFolder>(e_, m, g.runDir->get(), &cache_);
 
     if (m.clone) {
       stepResult r = unclone(run_, m, g.held, *g.home);
