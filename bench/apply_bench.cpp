@@ -10,7 +10,10 @@
 // The peak memory of apply at both sizes gives the memory per plan item.
 // Start-up is the bare program on an empty home against `kirv version`.
 //
-//   kirv_apply_bench [--sizes N,N...] [--startups N]
+//   kirv_apply_bench [--sizes N,N...] [--startups N] [--kirv PROGRAM]
+//
+// --kirv measures another build of the program (an older one, say) instead
+// of the one built beside the benchmark.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -45,6 +48,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPerFolder = 100;
+
+std::string kirvProgram = KIRV_BINARY;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -148,7 +153,7 @@ struct Home {
   }
 
   Ran Run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv{KIRV_BINARY};
+    std::vector<std::string> argv{kirvProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     return Spawn(argv, Env(extra), home, scratch);
   }
@@ -293,8 +298,10 @@ int main(int argc, char** argv) {
       for (std::string part; std::getline(s, part, ',');) sizes.push_back(std::atoi(part.c_str()));
     } else if (a == "--startups" && i + 1 < argc) {
       startups = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--kirv" && i + 1 < argc) {
+      kirvProgram = argv[++i];
     } else {
-      fmt::print(stderr, "usage: {} [--sizes N,N...] [--startups N]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--sizes N,N...] [--startups N] [--kirv PROGRAM]\n", argv[0]);
       return 2;
     }
   }

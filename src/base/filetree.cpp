@@ -24,11 +24,14 @@ bool FileTree::ValidPath(std::string_view name) {
   }
 }
 
-Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& files) {
+Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& files) { return build(files, {}); }
+
+Result<FileTree> FileTree::build(const std::map<std::string, std::string>& files,
+                                 const std::map<std::string, std::string>& packed) {
   // Built mutable, then frozen behind const pointers.
   struct Building {
     bool is_dir = true;
-    std::string data;
+    std::string data, packed;
     std::map<std::string, std::shared_ptr<Building>> children;
   };
   auto root = std::make_shared<Building>();
@@ -46,6 +49,7 @@ Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& f
         child = std::make_shared<Building>();
         child->is_dir = false;
         child->data = data;
+        if (auto p = packed.find(name); p != packed.end()) child->packed = p->second;
         break;
       }
       if (!child) child = std::make_shared<Building>();
@@ -58,19 +62,34 @@ Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& f
     auto e = std::make_shared<Entry>();
     e->is_dir = b.is_dir;
     e->data = b.data;
+    e->packed = b.packed;
     for (const auto& [n, c] : b.children) e->children.emplace(n, freeze(*c));
     return std::shared_ptr<const Entry>(std::move(e));
   };
   return FileTree(freeze(*root));
 }
 
-Result<FileTree> FileTree::FromEmbedded(const EmbeddedFile* files) {
+namespace {
+
+std::map<std::string, std::string> tableFiles(const EmbeddedFile* files) {
   std::map<std::string, std::string> m;
-  for (const EmbeddedFile* f = files; f->name != nullptr; f++) {
+  for (const EmbeddedFile* f = files; f != nullptr && f->name != nullptr; f++) {
     m.emplace(std::string(reinterpret_cast<const char*>(f->name), f->name_size),
               std::string(reinterpret_cast<const char*>(f->data), f->size));
   }
-  return FromFiles(m);
+  return m;
+}
+
+}  // namespace
+
+Result<FileTree> FileTree::FromEmbedded(const EmbeddedFile* files, const EmbeddedFile* packed) {
+  return build(tableFiles(files), tableFiles(packed));
+}
+
+std::optional<std::string_view> FileTree::Packed(std::string_view name) const {
+  auto e = Lookup("open", name);
+  if (!e || (*e)->is_dir || (*e)->packed.empty()) return std::nullopt;
+  return std::string_view((*e)->packed);
 }
 
 Result<const FileTree::Entry*> FileTree::Lookup(std::string_view op, std::string_view name) const {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <exception>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -278,6 +280,129 @@ Result<Document> Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(Error::Newf("yaml: {}", e.what()));
   }
+}
+
+// --- the packed form ----------------------------------------------------------
+//
+// "KIRVYPK1", the node count and the root's index (kNoRoot for none), then
+// every node: its kind, line, tag, value and the indices of its items.
+// Numbers are 32-bit little-endian; texts are a length and the bytes.
+
+namespace {
+
+constexpr std::string_view kPackMagic = "KIRVYPK1";
+constexpr uint32_t kNoRoot = 0xffffffff;
+
+void put32(std::string* out, uint64_t v) {
+  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void putText(std::string* out, std::string_view t) {
+  put32(out, t.size());
+  out->append(t);
+}
+
+// Reads the packed form front to back; every read checks what is left.
+class unpacker {
+ public:
+  explicit unpacker(std::string_view in) : in_(in) {}
+  bool u32(uint32_t* v) {
+    if (in_.size() < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; i++) *v |= static_cast<uint32_t>(static_cast<unsigned char>(in_[i])) << (8 * i);
+    in_.remove_prefix(4);
+    return true;
+  }
+  bool text(std::string* t) {
+    uint32_t n = 0;
+    if (!u32(&n) || in_.size() < n) return false;
+    t->assign(in_.substr(0, n));
+    in_.remove_prefix(n);
+    return true;
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+};
+
+// Whether following items from any node comes back to it.
+bool hasCycle(const std::vector<std::vector<uint32_t>>& items) {
+  enum : char { unseen, open, closed };
+  std::vector<char> state(items.size(), unseen);
+  for (size_t start = 0; start < items.size(); start++) {
+    if (state[start] != unseen) continue;
+    std::vector<std::pair<uint32_t, size_t>> stack{{static_cast<uint32_t>(start), 0}};
+    state[start] = open;
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next == items[node].size()) {
+        state[node] = closed;
+        stack.pop_back();
+        continue;
+      }
+      uint32_t child = items[node][next++];
+      if (state[child] == open) return true;
+      if (state[child] == unseen) {
+        state[child] = open;
+        stack.emplace_back(child, 0);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Pack(const Document& doc) {
+  std::map<const Node*, uint32_t> index;
+  for (const auto& n : doc.nodes_) index.emplace(n.get(), static_cast<uint32_t>(index.size()));
+  std::string out(kPackMagic);
+  put32(&out, doc.nodes_.size());
+  put32(&out, doc.Root() == nullptr ? kNoRoot : index.at(doc.Root()));
+  for (const auto& n : doc.nodes_) {
+    put32(&out, static_cast<uint32_t>(n->kind));
+    put32(&out, static_cast<uint32_t>(n->line));
+    putText(&out, n->tag);
+    putText(&out, n->value);
+    put32(&out, n->items.size());
+    for (const Node* item : n->items) put32(&out, index.at(item));
+  }
+  return out;
+}
+
+Result<Document> Unpack(std::string_view packed) {
+  auto bad = [](std::string_view why) { return Fail(Error::Newf("yaml: packed form: {}", why)); };
+  if (!packed.starts_with(kPackMagic)) return bad("not packed");
+  unpacker in(packed.substr(kPackMagic.size()));
+  uint32_t count = 0, root = 0;
+  if (!in.u32(&count) || !in.u32(&root)) return bad("cut off");
+  if (root != kNoRoot && root >= count) return bad("no such root");
+  Document doc;
+  std::vector<std::vector<uint32_t>> items;
+  for (uint32_t i = 0; i < count; i++) {
+    auto n = std::make_unique<Node>();
+    uint32_t kind = 0, line = 0, size = 0;
+    if (!in.u32(&kind) || !in.u32(&line) || !in.text(&n->tag) || !in.text(&n->value) || !in.u32(&size))
+      return bad("cut off");
+    if (kind > static_cast<uint32_t>(NodeKind::kMapping) || line > INT32_MAX) return bad("a node out of range");
+    n->kind = static_cast<NodeKind>(kind);
+    n->line = static_cast<int>(line);
+    std::vector<uint32_t>& own = items.emplace_back();
+    for (uint32_t k = 0; k < size; k++) {
+      uint32_t at = 0;
+      if (!in.u32(&at)) return bad("cut off");
+      if (at >= count) return bad("no such node");
+      own.push_back(at);
+    }
+    doc.nodes_.push_back(std::move(n));
+  }
+  if (!in.done()) return bad("more after the last node");
+  if (hasCycle(items)) return bad("a node contains itself");
+  for (uint32_t i = 0; i < count; i++)
+    for (uint32_t at : items[i]) doc.nodes_[i]->items.push_back(doc.nodes_[at].get());
+  if (root != kNoRoot) doc.root_ = doc.nodes_[root].get();
+  return doc;
 }
 
 Error TypeError(const Node& n, std::string_view type) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/filetree.hpp"
 
 namespace kirv::yaml {
 
@@ -59,6 +60,8 @@ class Document {
 
  private:
   friend Result<Document> Parse(std::string_view text);
+  friend Result<Document> Unpack(std::string_view packed);
+  friend std::string Pack(const Document& doc);
   std::vector<std::unique_ptr<Node>> nodes_;
   const Node* root_ = nullptr;
 };
@@ -66,6 +69,14 @@ class Document {
 // Parses the first document of text. Malformed YAML, text that is not UTF-8,
 // control characters, duplicate keys and runaway aliasing are errors.
 Result<Document> Parse(std::string_view text);
+
+// The document in a compact form that Unpack reads back without parsing
+// any YAML: the build packs the built-in rule files, so that loading them
+// costs no parse at start-up. Nodes keep their kinds, lines, tags, values
+// and shared aliases.
+std::string Pack(const Document& doc);
+// Reads what Pack wrote; anything else is the error "yaml: packed form: ...".
+Result<Document> Unpack(std::string_view packed);
 
 // What a lookup found.
 enum class Presence { kAbsent, kNull, kSet };
@@ -127,6 +138,13 @@ Status DecodeMapping(const Node& n, std::string_view type, std::initializer_list
 // null (*out then holds the zero value), else kSet.
 template <typename T>
 Result<Presence> Unmarshal(std::string_view text, T* out);
+// Decodes a parsed document into *out as Unmarshal does.
+template <typename T>
+Result<Presence> DecodeDocument(const Document& doc, T* out);
+// Unmarshal of the file name of tree, read from the packed form the build
+// made of it when there is one (see FileTree::Packed), else from its text.
+template <typename T>
+Result<Presence> UnmarshalFile(const FileTree& tree, std::string_view name, T* out);
 
 // ---- templates ----
 
@@ -197,9 +215,24 @@ Status Decode(const Node& n, std::optional<T>* out) {
 template <typename T>
 Result<Presence> Unmarshal(std::string_view text, T* out) {
   Document doc = KIRV_TRY(Parse(text));
+  return DecodeDocument(doc, out);
+}
+
+template <typename T>
+Result<Presence> DecodeDocument(const Document& doc, T* out) {
   if (doc.Root() == nullptr) return Presence::kAbsent;
   KIRV_TRY(Decode(*doc.Root(), out));
   return doc.Root()->kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
+}
+
+template <typename T>
+Result<Presence> UnmarshalFile(const FileTree& tree, std::string_view name, T* out) {
+  if (std::optional<std::string_view> packed = tree.Packed(name)) {
+    Document doc = KIRV_TRY(Unpack(*packed));
+    return DecodeDocument(doc, out);
+  }
+  std::string text = KIRV_TRY(tree.ReadFile(name));
+  return Unmarshal(text, out);
 }
 
 }  // namespace kirv::yaml

@@ -195,9 +195,8 @@ Result<std::vector<Entry>> loadEntries(const FileTree& tree) {
   std::vector<Entry> all;
   std::set<std::string, std::less<>> seen;
   for (const std::string& file : files) {
-    std::string data = KIRV_TRY(tree.ReadFile(file));
     std::vector<Entry> entries;
-    auto presence = yaml::Unmarshal(data, &entries);
+    auto presence = yaml::UnmarshalFile(tree, file, &entries);
     // A file without a document is an error here, as a stream decoder that
     // meets the end of its input at once reports it.
     if (presence && *presence == yaml::Presence::kAbsent) presence = Fail(Error::New("EOF"));

@@ -103,9 +103,8 @@ Result<std::vector<Type>> loadTypes(const FileTree& tree) {
   std::unordered_map<std::string, std::string> first_file;
   KIRV_TRY(tree.Walk(".", [&](const std::string& file, bool is_dir) -> Status {
     if (is_dir || path::Ext(file) != ".yml") return Ok();
-    std::string data = KIRV_TRY(tree.ReadFile(file));
     std::vector<Type> types;
-    if (auto st = yaml::Unmarshal(data, &types); !st) return Fail(st.error().Wrap(file));
+    if (auto st = yaml::UnmarshalFile(tree, file, &types); !st) return Fail(st.error().Wrap(file));
     for (size_t i = 0; i < types.size(); i++) {
       Type& t = types[i];
       if (auto st = validate(t); !st) return Fail(st.error().Wrapf("{}: type #{} {}", file, i + 1, Q(t.ID)));

@@ -80,12 +80,6 @@ Status validateCondition(const Condition& c) {
   return Ok();
 }
 
-Result<std::vector<Rule>> decode(std::string_view data) {
-  std::vector<Rule> rules;
-  KIRV_TRY(yaml::Unmarshal(data, &rules));
-  return rules;
-}
-
 }  // namespace
 
 int RiskRank(const Risk& risk) {
@@ -178,11 +172,10 @@ Result<std::vector<Rule>> Load(const FileTree& tree) {
   std::unordered_map<std::string, std::string> first_file;
   KIRV_TRY(tree.Walk(".", [&](const std::string& file, bool is_dir) -> Status {
     if (is_dir || path::Ext(file) != ".yml") return Ok();
-    std::string data = KIRV_TRY(tree.ReadFile(file));
-    auto rules = decode(data);
-    if (!rules) return Fail(rules.error().Wrap(file));
-    for (size_t i = 0; i < rules->size(); i++) {
-      Rule& r = (*rules)[i];
+    std::vector<Rule> rules;
+    if (auto st = yaml::UnmarshalFile(tree, file, &rules); !st) return Fail(st.error().Wrap(file));
+    for (size_t i = 0; i < rules.size(); i++) {
+      Rule& r = rules[i];
       if (auto st = Validate(r); !st) return Fail(st.error().Wrapf("{}: rule #{} {}", file, i + 1, Q(r.ID)));
       auto [it, fresh] = first_file.emplace(r.ID, file);
       if (!fresh)

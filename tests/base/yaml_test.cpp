@@ -236,3 +236,74 @@ TEST(Yaml, NodesKeepTheirLines) {
 
 }  // namespace
 }  // namespace kirv::yaml
+
+namespace kirv::yaml {
+namespace {
+
+// Two node trees alike in every field, aliases followed.
+void expectSameTree(const Node* a, const Node* b, const std::string& at) {
+  ASSERT_EQ(a == nullptr, b == nullptr) << at;
+  if (a == nullptr) return;
+  EXPECT_EQ(a->kind, b->kind) << at;
+  EXPECT_EQ(a->line, b->line) << at;
+  EXPECT_EQ(a->tag, b->tag) << at;
+  EXPECT_EQ(a->value, b->value) << at;
+  ASSERT_EQ(a->items.size(), b->items.size()) << at;
+  for (size_t i = 0; i < a->items.size(); i++) expectSameTree(a->items[i], b->items[i], at + "/" + std::to_string(i));
+}
+
+// The packed form reads back as the very tree parsed, shared aliases
+// included, and decodes to the same records.
+TEST(YamlPack, ReadsBackTheParsedTree) {
+  const std::string text =
+      "- name: a\n  tags: [x, \"y\", 'z']\n  on: true\n  count: 0x10\n  text: &t {en: hi, fr: ~}\n"
+      "- name: b\n  text: *t\n  children:\n    - name: c\n";
+  auto doc = Parse(text);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  auto back = Unpack(Pack(*doc));
+  ASSERT_TRUE(back) << back.error().Message();
+  expectSameTree(doc->Root(), back->Root(), "root");
+  std::vector<Entry> fromText, fromPacked;
+  ASSERT_TRUE(DecodeDocument(*doc, &fromText));
+  ASSERT_TRUE(DecodeDocument(*back, &fromPacked));
+  ASSERT_EQ(fromPacked.size(), 2u);
+  EXPECT_EQ(fromPacked[1].text, fromText[1].text);
+  EXPECT_EQ(fromPacked[0].count, 16);
+
+  auto empty = Parse("# nothing\n");
+  ASSERT_TRUE(empty);
+  auto none = Unpack(Pack(*empty));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Root(), nullptr);
+}
+
+// Anything but a whole packed form is refused, never read past its end.
+TEST(YamlPack, DamagedFormsAreRefused) {
+  auto doc = Parse("a: [b, c]\n");
+  ASSERT_TRUE(doc);
+  const std::string good = Pack(*doc);
+  auto patched = [&](size_t at, unsigned char byte) {
+    std::string s = good;
+    s[at] = static_cast<char>(byte);
+    return s;
+  };
+  // The first node starts after the magic, the count and the root (16 bytes):
+  // its kind, line, tag and value, then its item count.
+  const struct {
+    std::string name, form, error;
+  } cases[] = {
+      {"text", "a: [b, c]\n", "yaml: packed form: not packed"},
+      {"cut", good.substr(0, good.size() - 1), "yaml: packed form: cut off"},
+      {"longer", good + "x", "yaml: packed form: more after the last node"},
+      {"root", patched(12, 9), "yaml: packed form: no such root"},
+      {"kind", patched(16, 7), "yaml: packed form: a node out of range"},
+  };
+  for (const auto& c : cases) {
+    auto got = Unpack(c.form);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kirv::yaml
