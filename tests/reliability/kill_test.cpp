@@ -215,7 +215,7 @@ TEST_P(KilledInABatch, ApplyKilledThenUndoGivesBackEverything) {
 }
 
 TEST_P(KilledInABatch, UndoKilledThenASecondUndoGivesBackEverything) {
-  engine::Applied a = w.apply(p);
+  World::Applied a = w.apply(p);
   ASSERT_FALSE(a.Err) << a.Err->Message();
   const std::string run = a.Result->RunID;
 
