@@ -83,6 +83,23 @@ TEST_P(Killed, UndoAfterSigkillGivesBackEverything) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0) << std::strerror(errno);
   if (pid == 0) {
+    // A batch writes many lines at once and the parent may be slow to look:
+    // left alone, the child could run past the bulk files, or to the end of
+    // the run, before the kill comes. So its first step after the journal
+    // holds killAt lines waits for the kill; the kill still lands wherever
+    // the child is when the parent sees the lines, up to that step. The
+    // alarm ends a child whose parent never kills it.
+    ::alarm(120);
+    std::optional<LineCounter> journal;
+    fsop::afterStep = [&]() -> Status {
+      if (!journal) {
+        std::vector<std::string> runs = w.runs();
+        if (runs.size() == 1) journal.emplace(w.journalFile(runs[0]));
+      }
+      if (journal && journal->lines() >= killAt)
+        for (;;) ::pause();
+      return Ok();
+    };
     (void)w.apply(p);
     ::_exit(0);
   }
@@ -130,10 +147,9 @@ TEST_P(Killed, UndoAfterSigkillGivesBackEverything) {
 }
 
 // The whole run writes 616 lines: the start, two for App/Support/Thing, two
-// for each bulk file (lines 4 to 603), then the fixture's other items and
-// the end. The kills land among the bulk files, well before the end, so
-// that a parent that falls behind still kills the child mid-run; every
-// step of the fixture's own items is visited by the step sweep.
+// for each bulk file, then the fixture's other items and the end. The kills
+// land among the bulk files; every step of the fixture's own items is
+// visited by the step sweep.
 INSTANTIATE_TEST_SUITE_P(Reliability, Killed, ::testing::Values(3, 50, 200, 450),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "After" + std::to_string(info.param) + "Lines";
