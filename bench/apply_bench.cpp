@@ -47,7 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPerFolder = 100;
+constexpr int perFolder = 100;
 
 std::string kirvProgram = KIRV_BINARY;
 
@@ -167,8 +167,8 @@ std::optional<kirv::plan::Plan> MakeItems(const Home& h, int n) {
   p.CreatedAt = kirv::SystemNow();
   p.Home = h.home;
   for (int i = 0; i < n; i++) {
-    std::string dir = fmt::format("{}/Library/Caches/dev.kirv.bench/d{:03}", h.home, i / kPerFolder);
-    if (i % kPerFolder == 0) {
+    std::string dir = fmt::format("{}/Library/Caches/dev.kirv.bench/d{:03}", h.home, i / perFolder);
+    if (i % perFolder == 0) {
       std::error_code ec;
       fs::create_directories(dir, ec);
       if (ec) return std::nullopt;

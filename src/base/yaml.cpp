@@ -284,14 +284,14 @@ Result<Document> Parse(std::string_view text) {
 
 // --- the packed form ----------------------------------------------------------
 //
-// "KIRVYPK1", the node count and the root's index (kNoRoot for none), then
+// "KIRVYPK1", the node count and the root's index (noRoot for none), then
 // every node: its kind, line, tag, value and the indices of its items.
 // Numbers are 32-bit little-endian; texts are a length and the bytes.
 
 namespace {
 
-constexpr std::string_view kPackMagic = "KIRVYPK1";
-constexpr uint32_t kNoRoot = 0xffffffff;
+constexpr std::string_view packMagic = "KIRVYPK1";
+constexpr uint32_t noRoot = 0xffffffff;
 
 void put32(std::string* out, uint64_t v) {
   for (int i = 0; i < 4; i++) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -357,9 +357,9 @@ bool hasCycle(const std::vector<std::vector<uint32_t>>& items) {
 std::string Pack(const Document& doc) {
   std::map<const Node*, uint32_t> index;
   for (const auto& n : doc.nodes_) index.emplace(n.get(), static_cast<uint32_t>(index.size()));
-  std::string out(kPackMagic);
+  std::string out(packMagic);
   put32(&out, doc.nodes_.size());
-  put32(&out, doc.Root() == nullptr ? kNoRoot : index.at(doc.Root()));
+  put32(&out, doc.Root() == nullptr ? noRoot : index.at(doc.Root()));
   for (const auto& n : doc.nodes_) {
     put32(&out, static_cast<uint32_t>(n->kind));
     put32(&out, static_cast<uint32_t>(n->line));
@@ -373,11 +373,11 @@ std::string Pack(const Document& doc) {
 
 Result<Document> Unpack(std::string_view packed) {
   auto bad = [](std::string_view why) { return Fail(Error::Newf("yaml: packed form: {}", why)); };
-  if (!packed.starts_with(kPackMagic)) return bad("not packed");
-  unpacker in(packed.substr(kPackMagic.size()));
+  if (!packed.starts_with(packMagic)) return bad("not packed");
+  unpacker in(packed.substr(packMagic.size()));
   uint32_t count = 0, root = 0;
   if (!in.u32(&count) || !in.u32(&root)) return bad("cut off");
-  if (root != kNoRoot && root >= count) return bad("no such root");
+  if (root != noRoot && root >= count) return bad("no such root");
   Document doc;
   std::vector<std::vector<uint32_t>> items;
   for (uint32_t i = 0; i < count; i++) {
@@ -401,7 +401,7 @@ Result<Document> Unpack(std::string_view packed) {
   if (hasCycle(items)) return bad("a node contains itself");
   for (uint32_t i = 0; i < count; i++)
     for (uint32_t at : items[i]) doc.nodes_[i]->items.push_back(doc.nodes_[at].get());
-  if (root != kNoRoot) doc.root_ = doc.nodes_[root].get();
+  if (root != noRoot) doc.root_ = doc.nodes_[root].get();
   return doc;
 }
 

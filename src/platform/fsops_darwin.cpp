@@ -20,9 +20,9 @@
 namespace kirv::platform {
 
 #ifdef F_BARRIERFSYNC
-constexpr int kBarrierFsync = F_BARRIERFSYNC;
+constexpr int barrierFsync = F_BARRIERFSYNC;
 #else
-constexpr int kBarrierFsync = 85;  // as macOS's own headers define it
+constexpr int barrierFsync = 85;  // as macOS's own headers define it
 #endif
 
 Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
@@ -105,7 +105,7 @@ Status RenameSwap(const std::string& a, const std::string& b) {
 Status SyncFile(int fd, SyncKind kind) {
   int rc;
   do {
-    rc = kind == SyncKind::barrier ? ::fcntl(fd, kBarrierFsync) : -1;
+    rc = kind == SyncKind::barrier ? ::fcntl(fd, barrierFsync) : -1;
     if (kind == SyncKind::full || (rc != 0 && (errno == ENOTSUP || errno == EINVAL))) rc = ::fcntl(fd, F_FULLFSYNC);
     if (rc != 0 && errno == ENOTSUP) rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);

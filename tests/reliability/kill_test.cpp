@@ -170,14 +170,14 @@ bool killedAtStep(int n, const std::function<void()>& op) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// Batches of kBatch items. The apply takes App/Support/Thing and the first
+// Batches of batch items. The apply takes App/Support/Thing and the first
 // fifteen bulk files as its first batch, whose steps are the 16
 // announcements (steps 1-16), the 16 renames (17-32) and the 16
 // confirmations (33-48); the second batch follows from step 49 on. The undo
 // puts back the newest moves first: the fixture's last four items as one
 // batch (steps 1-12), the duplicate alone with its clone taken away (13-18),
 // then the bulk files from step 19 on, in batches of 16.
-constexpr size_t kBatch = 16;
+constexpr size_t batch = 16;
 
 struct BatchKill {
   const char* name;
@@ -207,10 +207,10 @@ size_t unsettled(const World& w, const std::string& run, runlog::EventType begin
   return open.size();
 }
 
-// The fixture and the bulk files, planned, with batches of kBatch items.
+// The fixture and the bulk files, planned, with batches of batch items.
 class KilledInABatch : public ::testing::TestWithParam<BatchKill> {
  protected:
-  Override<fsop::BatchLimits> limits{fsop::batchLimits, {.items = kBatch}};
+  Override<fsop::BatchLimits> limits{fsop::batchLimits, {.items = batch}};
   World w{Layout::local};
   std::vector<plan::Item> bulk = addBulk(w);
   const Manifest before = w.manifest();
