@@ -37,7 +37,7 @@ Status runApply(Command& c, const Args& args, cleanupFlags flags) {
   if (file == "-" && !flags.yes)
     return Fail(usageErr(Error::New("the plan comes from stdin, so there is nobody to ask; add --yes")));
   plan::Plan p = KIRV_TRY(readPlan(c, file));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   if (p.Home != e.Home)
     return Fail(
         Error::Newf("{} was made for the home folder {}, not {}; Kirv will not apply it", file, p.Home, e.Home));

@@ -275,10 +275,10 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   data.Notes = flags.notes;
   data.Admin = flags.admin;
   if (moved && !deleted) data.ExpiresAfter = expiresAfter(start, cfg);
-  if (auto space = newRunSpace(e.Home, res, deleted); space && *space) data.Space = **space;
+  if (auto space = newRunSpace(e, res, deleted); space && *space) data.Space = **space;
 
   out.Put("\n");
-  writeResult(out, e.Home, res, cfg, start, deleted, flags.verbose);
+  writeResult(out, e, res, cfg, start, deleted, flags.verbose);
 
   return appliedData(c, name, ToJSON(data), res, stopped);
 }
@@ -321,26 +321,23 @@ bool useReview(Command& c, const cleanupFlags& flags) {
   if (flags.yes || flags.permanent || flags.runCommands) return false;
   const char* no_tui = std::getenv("KIRV_NO_TUI");
   if (no_tui && *no_tui) return false;
-  return isTerminal(c.In()) && isTerminal(c.Out());
+  return isTerminal(hostOf(c), c.In()) && isTerminal(hostOf(c), c.Out());
 }
-
-std::function<review::Closed(const Context&, const env::Env&, const config::Config&, const PlanFunc&,
-                             const review::WhyFunc&, const tui::Options&)>
-    reviewScreen = [](const Context& ctx, const env::Env& e, const config::Config& cfg, const PlanFunc& planFn,
-                      const review::WhyFunc& why,
-                      const tui::Options& io) { return review::Run(ctx, e, cfg, planFn, why, io); };
 
 Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn) {
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   config::Config cfg = KIRV_TRY(config::Load(e));
-  review::Closed closed = reviewScreen(c.Ctx(), e, cfg, planFn, why, tui::Options{FdOf(c.In()), FdOf(c.Out())});
-  return finishReview(c.Out(), e.Home, cfg, closed.Outcome, closed.Err);
+  tui::Options io{FdOf(c.In()), FdOf(c.Out())};
+  const ReviewScreen& screen = runSetup(c).Review;
+  review::Closed closed =
+      screen ? screen(c.Ctx(), e, cfg, planFn, why, io) : review::Run(c.Ctx(), e, cfg, planFn, why, io);
+  return finishReview(c.Out(), e, cfg, closed.Outcome, closed.Err);
 }
 
-Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,
+Status finishReview(Writer& w, const env::Env& e, const config::Config& cfg, const ReviewOutcome& out,
                     const std::optional<Error>& err) {
   if (out.Result)
-    writeResult(w, home, *out.Result, cfg, out.Start, out.Deleted, false);
+    writeResult(w, e, *out.Result, cfg, out.Start, out.Deleted, false);
   else if (!err)
     w.Put("Nothing was changed.\n");
   if (err) return Fail(*err);

@@ -143,9 +143,9 @@ struct volumeSpace {
   int64_t total = 0;
   int64_t free = 0;  // what an unprivileged user may still take
 };
-// The space of the volume that holds a path; "read disk space: CAUSE".
-// Replaceable in tests.
-extern std::function<Result<volumeSpace>(const std::string& path)> diskUsage;
+// The space of the volume that holds a path, as h sees it; "read disk
+// space: CAUSE".
+Result<volumeSpace> diskUsage(const env::Host& h, const std::string& path);
 
 // Free space after a run. Exactly one of the last two is set: FreedBytes
 // after a run deleted for good, FreeAfterEmptyBytes otherwise.
@@ -159,9 +159,9 @@ struct runSpace {
 // when 0).
 json::Value ToJSON(const runSpace& s);
 // None when nothing moved.
-Result<std::optional<runSpace>> newRunSpace(std::string_view home, const engine::ApplyResult& r, bool deleted);
+Result<std::optional<runSpace>> newRunSpace(const env::Env& e, const engine::ApplyResult& r, bool deleted);
 
-void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg, Time start,
+void writeResult(Writer& w, const env::Env& e, const engine::ApplyResult& r, const config::Config& cfg, Time start,
                  bool deleted, bool verbose);
 // The clones a run placed at the paths of duplicates it moved, and those it
 // could not place; nothing when the run replaced nothing by a clone. The
@@ -240,16 +240,16 @@ bool useReview(Command& c, const cleanupFlags& flags);
 // The full-screen review of planFn's plan on the command's terminal, then
 // finishReview on its stdout. Nothing is printed before the screen closes.
 Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn);
-// The review screen itself (replaceable in tests, which drive the hand-off
-// without a terminal).
-extern std::function<review::Closed(const Context& ctx, const env::Env& e, const config::Config& cfg,
-                                    const PlanFunc& planFn, const review::WhyFunc& why, const tui::Options& io)>
-    reviewScreen;
+// The review screen itself: review::Run unless the run's setup has another
+// (tests drive the hand-off without a terminal).
+using ReviewScreen =
+    std::function<review::Closed(const Context& ctx, const env::Env& e, const config::Config& cfg,
+                                 const PlanFunc& planFn, const review::WhyFunc& why, const tui::Options& io)>;
 // What the review leaves on the normal screen: the receipt after an apply,
 // else "Nothing was changed." when the screen closed without an error; and
 // the command's error (exit 130 when cancelled, 3 when items were skipped or
 // failed).
-Status finishReview(Writer& w, std::string_view home, const config::Config& cfg, const ReviewOutcome& out,
+Status finishReview(Writer& w, const env::Env& e, const config::Config& cfg, const ReviewOutcome& out,
                     const std::optional<Error>& err);
 
 // The clean command's run function, which the menu's "Scan & review" runs
@@ -276,14 +276,23 @@ struct tool {
 // Ten rows in display order, with their texts.
 extern const std::vector<tool> tools;
 // The tools that can run: the rows of tools whose plan producer is part of
-// this build, in table order. The menu, kirv tools and toolByID list these
-// only. Replaceable in tests.
-extern std::function<std::vector<tool>()> toolRows;
+// this build, in table order, unless the run's setup offers others. The
+// menu, kirv tools and toolByID list these only.
+std::vector<tool> toolRows(Command& c);
 // The home folder alone.
 Result<std::vector<std::string>> homeDir(const env::Env& e);
 // A finder's default folders in the table's shape (never an error).
 DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots);
 // The row of toolRows with exactly this id, or none.
-std::optional<tool> toolByID(std::string_view id);
+std::optional<tool> toolByID(Command& c, std::string_view id);
+
+// --- what a run is given ---------------------------------------------------------------------
+
+struct RunSetup {
+  std::function<Result<env::Env>()> LoadEnv;  // none: env::FromOS
+  std::shared_ptr<const env::Host> Host;      // none: the real machine; every Env loaded carries it
+  std::function<std::vector<tool>()> Tools;   // none: the rows of tools that can run
+  ReviewScreen Review;                        // none: review::Run
+};
 
 }  // namespace kirv::cli

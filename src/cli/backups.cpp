@@ -64,7 +64,7 @@ namespace {
 Status runBackups(Command& c, const cleanupFlags& flags, const std::string& pick) {
   PickList picks = KIRV_TRY(foundPicks(c, pick));
   KIRV_TRY(checkFoundFlags(c, flags, picks));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   if (!picks && useReview(c, flags))
     return runReview(c, e, [e](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
       return KIRV_TRY(planBackups(ctx, e)).plan;

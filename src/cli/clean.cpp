@@ -14,7 +14,7 @@ Status runClean(Command& c, const Args& args, cleanupFlags flags, std::string_vi
                 const std::vector<std::string>& only, const std::vector<std::string>& exclude) {
   if (!args.empty()) return Fail(usageErr(Error::Newf("clean takes no arguments, got {}", text::Quote(args[0]))));
   KIRV_TRY(flags.check(c));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::string maxRisk = KIRV_TRY(maxRiskOf(risk, profile, cfg));
   std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, e));

@@ -75,7 +75,7 @@ namespace {
 
 Status runConfigShow(Command& c, const Args& args) {
   KIRV_TRY(noArgs("show", args));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::vector<std::string> whitelist = KIRV_TRY(protect::ReadWhitelist(e));
 
@@ -107,7 +107,7 @@ Status runConfigShow(Command& c, const Args& args) {
 
 Status runConfigPath(Command& c, const Args& args) {
   KIRV_TRY(noArgs("path", args));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   config::SettingsPath where = KIRV_TRY(config::Path(e));
   bool found = static_cast<bool>(platform::Stat(where.File));
   // The full path, so that scripts can use it as it is.
@@ -117,7 +117,7 @@ Status runConfigPath(Command& c, const Args& args) {
 
 Status runConfigInit(Command& c, const Args& args) {
   KIRV_TRY(noArgs("init", args));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::string created = KIRV_TRY(config::Init(e));
   config::SettingsPath where = KIRV_TRY(config::Path(e));
   KIRV_TRY(humanOut(c).Write(

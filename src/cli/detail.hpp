@@ -64,9 +64,6 @@ json::Value messagesData(const std::vector<finders::Attachment>& atts);
 
 // --- quarantine ---------------------------------------------------------------------------
 
-// The clock of the quarantine list's ages and of expiry (replaceable in tests).
-extern std::function<Time()> quarantineNow;
-
 // --- the bare program's summary -----------------------------------------------------------
 
 // The root's run function; the arguments are ignored.
@@ -100,8 +97,10 @@ struct summaryData {
 json::Value ToJSON(const summaryData& d);
 // The terminal's columns, else COLUMNS when it is a number above 0, else 80.
 int termWidth(const Writer& w);
-Status writeSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs);
-Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs, int width);
+// The accent's colour and the quarantine's expiry as h sees them.
+Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs);
+Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs,
+                          int width);
 // width characters: "#" for the used share, "." for the rest.
 std::string diskBar(int64_t used, int64_t total, int width);
 // The quarantine line: "Empty" or "N runs / SIZE", and when the first run
@@ -125,19 +124,22 @@ menu::Backend menuBackend(Command& c);
 Status menuError(Status st);
 // One command line run in-process on buffers, one at a time: its output, or
 // its error output trimmed (the "kirv: " line) as the error.
-Result<std::string> commandText(const Context& ctx, const Args& args);
+// The runs get c's setup.
+Result<std::string> commandText(Command& c, const Context& ctx, const Args& args);
 // The whitelist and the settings, one after the other.
-Result<std::string> settingsText(const Context& ctx);
+Result<std::string> settingsText(Command& c, const Context& ctx);
 std::string retentionText(const config::Config& cfg);
-Result<menu::Quarantine> menuQuarantine();
-menu::Report menuRestore(const std::string& id);
-menu::Report menuDelete(const std::vector<std::string>& ids);
-// How menuDelete empties one run (replaceable in tests).
-extern std::function<Result<int64_t>(const env::Env&, const std::string&)> emptyRun;
-Result<std::vector<menu::Tool>> menuTools();
+// The pages of the menu's back end for the menu's command c, in c's
+// environment.
+Result<menu::Quarantine> menuQuarantine(Command& c);
+menu::Report menuRestore(Command& c, const std::string& id);
+// How menuDelete empties one run.
+using EmptyFunc = std::function<Result<int64_t>(const env::Env&, const std::string&)>;
+menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const EmptyFunc& emptyRun = fsop::Empty);
+Result<std::vector<menu::Tool>> menuTools(Command& c);
 // The typed folder as an absolute path, or why it cannot be used.
-Result<std::string> menuFolder(const std::string& typed);
-Result<std::vector<menu::App>> menuApps(const Context& ctx);
+Result<std::string> menuFolder(Command& c, const std::string& typed);
+Result<std::vector<menu::App>> menuApps(Command& c, const Context& ctx);
 // The installed apps kirv uninstall may remove: Apple's left out, sorted by
 // name in any case, then by path.
 Result<std::vector<apps::App>> removableApps(const Context& ctx, const env::Env& e);
@@ -147,8 +149,8 @@ struct toolLaunch {
   std::string title;
   PlanFunc plan;
 };
-Result<toolLaunch> toolScreen(const env::Env& e, const std::string& id, const std::vector<std::string>& dirs,
-                              const std::string& app);
+Result<toolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& id,
+                              const std::vector<std::string>& dirs, const std::string& app);
 // The review of one tool on the command's terminal, then its receipt.
 Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app);
 // The first letter lower-cased when a capital starts a word ("Large old

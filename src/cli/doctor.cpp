@@ -14,7 +14,7 @@ namespace kirv::cli {
 namespace {
 
 Status runDoctor(Command& c, bool open) {
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<doctor::Check> checks = doctor::Run(c.Ctx(), e);
   // Before anything is printed, so a failure leaves no half report.
   if (open) {

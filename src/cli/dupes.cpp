@@ -228,7 +228,7 @@ Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std:
 
   Writer& out = humanOut(c);
   out.Put("\n");
-  writeResult(out, e.Home, res, cfg, start, false, verbose);
+  writeResult(out, e, res, cfg, start, false, verbose);
 
   return appliedData(c, "dupes", dupesData(run, groups), res, stopped);
 }
@@ -240,7 +240,7 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
   Result<int64_t> min = parseDupesMinSize(minSize);
   if (!min) return Fail(usageErr(min.error().Wrap("--min-size")));
   KIRV_TRY(flags.check(c));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
 
   std::vector<std::string> roots(args.begin(), args.end());
   if (roots.empty()) roots = dupes::DefaultRoots(e);

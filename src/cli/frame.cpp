@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/applypath.hpp"
 #include "cli/frame.hpp"
 #include "fsop/errors.hpp"
 #include "output/output.hpp"
-#include "platform/platform.hpp"
 #include "runlog/runlog.hpp"
 
 namespace kirv::cli {
@@ -30,16 +30,33 @@ RunFlags runFlags(Command& c) {
 
 bool wantJSON(Command& c) { return runFlags(c).json; }
 
-std::function<Result<env::Env>()> loadEnv = env::FromOS;
-std::function<bool(int fd)> isTerminalFd = [](int fd) { return fd >= 0 && platform::IsTerminal(fd); };
+void bindRunSetup(Command& root, const RunSetup& s) { root.Attachment = s; }
 
-bool isTerminal(const Writer& w) { return isTerminalFd(FdOf(w)); }
-bool isTerminal(const Reader& r) { return isTerminalFd(FdOf(r)); }
+const RunSetup& runSetup(Command& c) {
+  static const RunSetup defaults;
+  const RunSetup* s = std::any_cast<RunSetup>(&c.Root().Attachment);
+  return s ? *s : defaults;
+}
 
-bool colorOK(const Writer& w) {
+Result<env::Env> loadEnv(Command& c) {
+  const RunSetup& s = runSetup(c);
+  env::Env e = KIRV_TRY(s.LoadEnv ? s.LoadEnv() : env::FromOS());
+  if (s.Host) e.Host = s.Host;
+  return e;
+}
+
+const env::Host& hostOf(Command& c) {
+  const RunSetup& s = runSetup(c);
+  return s.Host ? *s.Host : env::SystemHost();
+}
+
+bool isTerminal(const env::Host& h, const Writer& w) { return h.IsTerminal(FdOf(w)); }
+bool isTerminal(const env::Host& h, const Reader& r) { return h.IsTerminal(FdOf(r)); }
+
+bool colorOK(const env::Host& h, const Writer& w) {
   const char* no_color = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
-  return isTerminal(w) && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
+  return isTerminal(h, w) && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
 }
 
 // --- errors -------------------------------------------------------------------------------
@@ -223,6 +240,12 @@ std::string envelopeName(const Command* c) {
 
 int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err) {
   return runTree(newRootCmd(), ctx, args, in, out, err);
+}
+
+int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err, const RunSetup& s) {
+  std::unique_ptr<Command> root = newRootCmd();
+  bindRunSetup(*root, s);
+  return runTree(std::move(root), ctx, args, in, out, err);
 }
 
 int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& realOut,

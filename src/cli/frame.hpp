@@ -38,19 +38,30 @@ RunFlags runFlags(Command& c);
 // runFlags(c).json.
 bool wantJSON(Command& c);
 
-// How every command reads its environment (replaceable in tests).
-extern std::function<Result<env::Env>()> loadEnv;
+// --- what a run is given -------------------------------------------------------------
+// Where a tree's commands get their environment and which machine they ask
+// (the terminal test, free space, the clock, outside programs), with the
+// tools on offer and the review screen: the process's own unless the caller
+// hangs another on the root. A test gives a tree its fakes, and the menu
+// hands its own on to the commands it runs in-process, so no two trees in
+// one process see each other's.
+struct RunSetup;  // applypath.hpp
+// Hangs s on a root; every command below it sees it.
+void bindRunSetup(Command& root, const RunSetup& s);
+// The setup of c's tree; the defaults on a tree without one.
+const RunSetup& runSetup(Command& c);
+// The environment of c's run, carrying the run's host.
+Result<env::Env> loadEnv(Command& c);
+// The machine c's run asks.
+const env::Host& hostOf(Command& c);
 
-// The terminal test of every full-screen, question and banner decision: a
-// real terminal (the terminal-attributes query succeeds), not merely a
-// character device such as /dev/null. Replaceable in tests.
-extern std::function<bool(int fd)> isTerminalFd;
-bool isTerminal(const Writer& w);
-bool isTerminal(const Reader& r);
+// The terminal test of every full-screen, question and banner decision.
+bool isTerminal(const env::Host& h, const Writer& w);
+bool isTerminal(const env::Host& h, const Reader& r);
 
 // Colour and the accent may be used: a terminal, NO_COLOR unset or empty and
 // TERM not "dumb".
-bool colorOK(const Writer& w);
+bool colorOK(const env::Host& h, const Writer& w);
 
 // The program's version: a seven-character commit id, or "dev".
 extern const char* const Version;
@@ -117,6 +128,8 @@ Status checkRunExists(const env::Env& e, const std::string& id);
 // Runs one command line on the given streams; returns the exit code. Builds
 // a fresh tree every call, so it can also run in-process on buffers.
 int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err);
+// runArgs on a tree set up with s.
+int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err, const RunSetup& s);
 // runArgs on a given tree (tests drive the frame with trees of their own).
 int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& out, Writer& err);
 // The program: signals cancel the command's context; returns the exit code.

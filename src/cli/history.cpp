@@ -21,7 +21,7 @@ std::string minuteText(Time t) {
 
 Status runHistory(Command& c, const Args& args) {
   if (!args.empty()) return Fail(usageErr(Error::New("history takes no arguments")));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   // A run that cannot be read comes back as "broken" with its problem, so
   // one damaged journal never hides the rest of the history.
   std::vector<runlog::Summary> runs = KIRV_TRY(runlog::List(e));

@@ -36,7 +36,7 @@ Status runInstaller(Command& c, const Args& args, const cleanupFlags& flags, con
   opts.Now = SystemNow();
   opts.OlderThan = KIRV_TRY(ageFlag("--older-than", olderThan));
   KIRV_TRY(checkFoundDirs(args));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   const std::vector<std::string> roots = args.empty() ? finders::installerDefaultDirs(e) : args;
   if (useReview(c, flags))
     return runReview(c, e, [e, roots, opts](const Context& ctx, const walk::Progress&) {

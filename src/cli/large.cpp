@@ -39,7 +39,7 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
     return Fail(usageErr(Error::Newf("--type must be {}, not {}", largeTypeNames, text::Quote(type))));
   opts.Type = std::string(type);
   KIRV_TRY(checkFoundDirs(args));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<std::string> roots = args.empty() ? std::vector<std::string>{e.Home} : args;
 
   if (!picks && useReview(c, flags))

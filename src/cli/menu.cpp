@@ -41,16 +41,14 @@ std::string homeText(std::string_view home, const std::string& p) {
 
 }  // namespace
 
-std::function<Result<int64_t>(const env::Env&, const std::string&)> emptyRun = fsop::Empty;
-
 bool useMenu(Command& c) {
   if (wantJSON(c)) return false;
   const char* no_tui = std::getenv("KIRV_NO_TUI");
   if (no_tui && *no_tui) return false;
-  return isTerminal(c.In()) && isTerminal(c.Out());
+  return isTerminal(hostOf(c), c.In()) && isTerminal(hostOf(c), c.Out());
 }
 
-Status runMenu(Command& c) { return menu::Run(c.Ctx(), menuBackend(c), colorOK(c.Out())); }
+Status runMenu(Command& c) { return menu::Run(c.Ctx(), menuBackend(c), colorOK(hostOf(c), c.Out())); }
 
 Status menuError(Status st) {
   if (st) return st;
@@ -68,35 +66,36 @@ menu::Backend menuBackend(Command& c) {
   b.Analyze = [](const Context&) -> Status {
     return Fail(Error::New("the folder browser (kirv analyze) is not available yet"));
   };
-  b.Explain = [](const Context& ctx) { return reportOf(commandText(ctx, {"explain"})); };
-  b.History = [](const Context& ctx) { return reportOf(commandText(ctx, {"history"})); };
-  b.Doctor = [](const Context& ctx) { return reportOf(commandText(ctx, {"doctor"})); };
-  b.Settings = [](const Context& ctx) { return reportOf(settingsText(ctx)); };
-  b.Quarantine = menuQuarantine;
-  b.Restore = menuRestore;
-  b.Delete = menuDelete;
-  b.Tools = menuTools;
-  b.Folder = menuFolder;
-  b.Apps = menuApps;
+  b.Explain = [&c](const Context& ctx) { return reportOf(commandText(c, ctx, {"explain"})); };
+  b.History = [&c](const Context& ctx) { return reportOf(commandText(c, ctx, {"history"})); };
+  b.Doctor = [&c](const Context& ctx) { return reportOf(commandText(c, ctx, {"doctor"})); };
+  b.Settings = [&c](const Context& ctx) { return reportOf(settingsText(c, ctx)); };
+  b.Quarantine = [&c] { return menuQuarantine(c); };
+  b.Restore = [&c](const std::string& id) { return menuRestore(c, id); };
+  b.Delete = [&c](const std::vector<std::string>& ids) { return menuDelete(c, ids); };
+  b.Tools = [&c] { return menuTools(c); };
+  b.Folder = [&c](const std::string& typed) { return menuFolder(c, typed); };
+  b.Apps = [&c](const Context& ctx) { return menuApps(c, ctx); };
   b.RunTool = [&c](const Context&, const std::string& id, const std::vector<std::string>& dirs,
                    const std::string& app) { return menuError(runTool(c, id, dirs, app)); };
   return b;
 }
 
-Result<std::string> commandText(const Context& ctx, const Args& args) {
+Result<std::string> commandText(Command& c, const Context& ctx, const Args& args) {
   std::lock_guard<std::mutex> lock(textMu);
   StringReader in("");
   StringWriter out, err;
   // A fresh tree on buffers: a plain run for people (its own flags at their
-  // defaults), no terminal, and a question reads the end of its input.
-  int code = runArgs(ctx, args, in, out, err);
+  // defaults), no terminal, and a question reads the end of its input; the
+  // environment and the machine are the caller's.
+  int code = runArgs(ctx, args, in, out, err, runSetup(c));
   if (code != output::ExitOK) return Fail(Error::New(text::TrimSpace(err.str())));
   return out.str();
 }
 
-Result<std::string> settingsText(const Context& ctx) {
-  std::string whitelist = KIRV_TRY(commandText(ctx, {"whitelist", "list"}));
-  std::string settings = KIRV_TRY(commandText(ctx, {"config", "show"}));
+Result<std::string> settingsText(Command& c, const Context& ctx) {
+  std::string whitelist = KIRV_TRY(commandText(c, ctx, {"whitelist", "list"}));
+  std::string settings = KIRV_TRY(commandText(c, ctx, {"config", "show"}));
   return "Protected paths (the whitelist)\n\n" + whitelist + "\nSettings\n\n" + settings;
 }
 
@@ -107,8 +106,8 @@ std::string retentionText(const config::Config& cfg) {
       config::AgeWords(cfg.MaxAge), output::Bytes(cfg.MaxBytes));
 }
 
-Result<menu::Quarantine> menuQuarantine() {
-  env::Env e = KIRV_TRY(loadEnv());
+Result<menu::Quarantine> menuQuarantine(Command& c) {
+  env::Env e = KIRV_TRY(loadEnv(c));
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
   menu::Quarantine q;
@@ -117,8 +116,8 @@ Result<menu::Quarantine> menuQuarantine() {
   return q;
 }
 
-menu::Report menuRestore(const std::string& id) {
-  Result<env::Env> e = loadEnv();
+menu::Report menuRestore(Command& c, const std::string& id) {
+  Result<env::Env> e = loadEnv(c);
   if (!e) return {"", e.error()};
   fsop::RestoreResult r = fsop::Restore(*e, id);
   int64_t conflicts =
@@ -131,8 +130,8 @@ menu::Report menuRestore(const std::string& id) {
   return {std::move(out), r.Err};
 }
 
-menu::Report menuDelete(const std::vector<std::string>& ids) {
-  Result<env::Env> e = loadEnv();
+menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const EmptyFunc& emptyRun) {
+  Result<env::Env> e = loadEnv(c);
   if (!e) return {"", e.error()};
   int64_t total = 0;
   for (size_t i = 0; i < ids.size(); i++) {
@@ -151,10 +150,10 @@ menu::Report menuDelete(const std::vector<std::string>& ids) {
           {}};
 }
 
-Result<std::vector<menu::Tool>> menuTools() {
-  env::Env e = KIRV_TRY(loadEnv());
+Result<std::vector<menu::Tool>> menuTools(Command& c) {
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<menu::Tool> out;
-  for (const tool& t : toolRows()) {
+  for (const tool& t : toolRows(c)) {
     menu::Tool m{t.ID, t.Title, t.Short, t.Folders, t.App, {}};
     if (t.DefaultDirs) {
       Result<std::vector<std::string>> dirs = t.DefaultDirs(e);
@@ -166,8 +165,8 @@ Result<std::vector<menu::Tool>> menuTools() {
   return out;
 }
 
-Result<std::string> menuFolder(const std::string& typed) {
-  env::Env e = KIRV_TRY(loadEnv());
+Result<std::string> menuFolder(Command& c, const std::string& typed) {
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::string p = KIRV_TRY(path::Abs(e.Expand(typed)));
   Result<platform::FileInfo> fi = platform::Stat(p);
   if (!fi) {
@@ -191,8 +190,8 @@ Result<std::vector<apps::App>> removableApps(const Context& ctx, const env::Env&
   return out;
 }
 
-Result<std::vector<menu::App>> menuApps(const Context& ctx) {
-  env::Env e = KIRV_TRY(loadEnv());
+Result<std::vector<menu::App>> menuApps(Command& c, const Context& ctx) {
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<apps::App> list = KIRV_TRY(removableApps(ctx, e));
   std::vector<menu::App> out;
   for (const apps::App& a : list) out.push_back({a.Name, a.Path});
@@ -205,9 +204,9 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-Result<toolLaunch> toolScreen(const env::Env& e, const std::string& id, const std::vector<std::string>& dirs,
-                              const std::string& app) {
-  std::optional<tool> t = toolByID(id);
+Result<toolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& id,
+                              const std::vector<std::string>& dirs, const std::string& app) {
+  std::optional<tool> t = toolByID(c, id);
   if (!t) return Fail(Error::Newf("no tool {}", text::Quote(id)));
   std::string title = lowerFirst(t->Title);
   if (t->App && !app.empty()) {
@@ -220,13 +219,13 @@ Result<toolLaunch> toolScreen(const env::Env& e, const std::string& id, const st
 }
 
 Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app) {
-  env::Env e = KIRV_TRY(loadEnv());
-  toolLaunch launch = KIRV_TRY(toolScreen(e, id, dirs, app));
+  env::Env e = KIRV_TRY(loadEnv(c));
+  toolLaunch launch = KIRV_TRY(toolScreen(c, e, id, dirs, app));
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   config::Config cfg = KIRV_TRY(config::Load(e));
   review::Closed closed =
       review::RunTitled(c.Ctx(), e, cfg, launch.title, launch.plan, why, {FdOf(c.In()), FdOf(c.Out())});
-  return finishReview(c.Out(), e.Home, cfg, closed.Outcome, closed.Err);
+  return finishReview(c.Out(), e, cfg, closed.Outcome, closed.Err);
 }
 
 }  // namespace kirv::cli

@@ -54,7 +54,7 @@ Status runMessages(Command& c, std::string_view minSize, std::string_view olderT
   opts.Now = SystemNow();
   opts.MinSize = KIRV_TRY(sizeFlag("--min-size", minSize));
   opts.OlderThan = KIRV_TRY(ageFlag("--older-than", olderThan));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   finders::MessagesFound found = KIRV_TRY(finders::Messages(c.Ctx(), e, opts));
   warnRefused(c, found.Refused);
   writeMessages(humanOut(c), found.Attachments, minSize, olderThan, verbose);

@@ -11,9 +11,6 @@
 
 namespace kirv::cli {
 
-// The clock of the quarantine commands (replaceable in tests).
-std::function<Time()> quarantineNow = SystemNow;
-
 namespace {
 
 struct emptied {
@@ -50,7 +47,7 @@ void writeRunNotes(Writer& w, const std::vector<fsop::HeldRun>& runs) {
 
 Status runQuarantineList(Command& c, const Args& args) {
   if (!args.empty()) return Fail(usageErr(Error::New("quarantine list takes no arguments")));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
 
@@ -60,7 +57,7 @@ Status runQuarantineList(Command& c, const Args& args) {
   if (runs.empty()) {
     w.Put("The quarantine is empty.\n");
   } else {
-    Time now = quarantineNow();
+    Time now = e.Sys().Now();
     std::vector<std::vector<std::string>> rows;
     for (const fsop::HeldRun& h : runs)
       rows.push_back({h.Run.ID, output::Bytes(h.Bytes), ageText(now - h.Run.Started),
@@ -85,7 +82,7 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
   if ((all && !args.empty()) || (!all && args.size() != 1))
     return Fail(usageErr(Error::New("give one run id, or --all")));
   if (wantJSON(c) && !yes) return Fail(usageErr(Error::New("--json cannot ask for confirmation; add --yes")));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   if (!all) KIRV_TRY(checkRunExists(e, args[0]));
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
@@ -152,9 +149,9 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
 
 Status runQuarantineExpire(Command& c, const Args& args) {
   if (!args.empty()) return Fail(usageErr(Error::New("quarantine expire takes no arguments")));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   config::Config cfg = KIRV_TRY(config::Load(e));
-  fsop::ExpireResult res = fsop::Expire(e, quarantineNow(), cfg.MaxAge, cfg.MaxBytes);
+  fsop::ExpireResult res = fsop::Expire(e, e.Sys().Now(), cfg.MaxAge, cfg.MaxBytes);
 
   Writer& w = humanOut(c);
   // What was freed is said even when another run failed: it is gone.

@@ -9,15 +9,14 @@
 
 #include "base/text.hpp"
 #include "cli/applypath.hpp"
-#include "platform/platform.hpp"
 
 namespace kirv::cli {
 
-std::function<Result<volumeSpace>(const std::string&)> diskUsage = [](const std::string& p) -> Result<volumeSpace> {
-  auto got = platform::DiskSpace(p);
+Result<volumeSpace> diskUsage(const env::Host& h, const std::string& path) {
+  auto got = h.DiskSpace(path);
   if (!got) return Fail(got.error().Wrap("read disk space"));
   return volumeSpace{static_cast<int64_t>(got->total), static_cast<int64_t>(got->available)};
-};
+}
 
 std::string runSpace::text(std::string_view runID) const {
   if (FreeAfterEmptyBytes <= 0)
@@ -35,9 +34,9 @@ json::Value ToJSON(const runSpace& s) {
   return v;
 }
 
-Result<std::optional<runSpace>> newRunSpace(std::string_view home, const engine::ApplyResult& r, bool deleted) {
+Result<std::optional<runSpace>> newRunSpace(const env::Env& e, const engine::ApplyResult& r, bool deleted) {
   if (r.Moved.empty()) return std::optional<runSpace>();
-  volumeSpace vs = KIRV_TRY(diskUsage(std::string(home)));
+  volumeSpace vs = KIRV_TRY(diskUsage(e.Sys(), e.Home));
   runSpace s;
   s.FreeBytes = vs.free;
   if (deleted)
@@ -117,8 +116,9 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
   }
 }
 
-void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r, const config::Config& cfg, Time start,
+void writeResult(Writer& w, const env::Env& e, const engine::ApplyResult& r, const config::Config& cfg, Time start,
                  bool deleted, bool verbose) {
+  std::string_view home = e.Home;
   output::Style st = output::ReportStyle(w);
   bool onlyCommands = r.Moved.empty() && !r.Commands.empty();
   int64_t moved = static_cast<int64_t>(r.Moved.size());
@@ -145,7 +145,7 @@ void writeResult(Writer& w, std::string_view home, const engine::ApplyResult& r,
   if (!deleted && r.Freed > 0)
     w.Put(fmt::format("Also deleted {} from older runs whose quarantine had expired.\n", output::Bytes(r.Freed)));
 
-  auto space = newRunSpace(home, r, deleted);
+  auto space = newRunSpace(e, r, deleted);
   if (!space)
     w.Put("Free space could not be read: " + text::Printable(space.error().Message()) + "\n");
   else if (*space)

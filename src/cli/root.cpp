@@ -43,9 +43,9 @@ const Entry commandTable[] = {
 cmdline::HelpFunc withMascot(cmdline::HelpFunc parserHelp) {
   return [parserHelp](Command& c, const Args& args) -> Status {
     const char* no_tui = std::getenv("KIRV_NO_TUI");
-    bool banner = c.Parent() == nullptr && !wantJSON(c) && !(no_tui && *no_tui) && isTerminal(c.Out());
+    bool banner = c.Parent() == nullptr && !wantJSON(c) && !(no_tui && *no_tui) && isTerminal(hostOf(c), c.Out());
     if (banner) {
-      bool color = colorOK(c.Out());
+      bool color = colorOK(hostOf(c), c.Out());
       std::string out = "\n";
       for (const std::string& line : mascot::Render(color)) out += line + "\n";
       out += mascot::Accent("kirv", color) + " / CLI / Open source: a careful Mac cleanup.\n\n";

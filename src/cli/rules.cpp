@@ -53,7 +53,7 @@ void writeRules(Writer& w, std::string_view home, const rulesupdate::Rules& r) {
 Status runRulesStatus(Command& c, const Args& args) {
   if (!args.empty())
     return Fail(usageErr(Error::Newf("rules status takes no arguments, got {}", text::Quote(args[0]))));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   // The warning of a refused bundle is part of the text below, so Active
   // is asked directly rather than through activeRules, which prints it.
   rulesupdate::Rules r = KIRV_TRY(rulesupdate::Active(e));
@@ -66,7 +66,7 @@ Status runRulesInstall(Command& c, const Args& args, std::string_view sig) {
   if (sig.empty()) return Fail(usageErr(Error::New("rules install needs --sig SIG, the bundle's signature file")));
   std::string bundle = KIRV_TRY(platform::ReadFile(args[0]));
   std::string signature = KIRV_TRY(platform::ReadFile(std::string(sig)));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   auto installed = rulesupdate::Install(e, bundle, signature, Version);
   if (!installed) return Fail(installed.error().Wrap("rules not installed"));
   rulesupdate::Rules r = KIRV_TRY(rulesupdate::Active(e));
@@ -80,7 +80,7 @@ Status runRulesInstall(Command& c, const Args& args, std::string_view sig) {
 
 Status runRulesReset(Command& c, const Args& args) {
   if (!args.empty()) return Fail(usageErr(Error::Newf("rules reset takes no arguments, got {}", text::Quote(args[0]))));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   KIRV_TRY(rulesupdate::Reset(e));
   rulesupdate::Rules r = KIRV_TRY(rulesupdate::Active(e));
   humanOut(c).Putf("Kirv uses its built-in rules ({}). Installed updates stay in {}; nothing was deleted.\n",

@@ -138,7 +138,7 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
   KIRV_TRY(checkListedFlags(c, flags, picks));
   std::vector<std::string> roots(args.begin(), args.end());
   KIRV_TRY(checkFoundDirs(roots));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   if (roots.empty()) roots = similar::DefaultRoots(e);
 
   similar::Options opts;

@@ -72,7 +72,7 @@ json::Value ToJSON(const summaryData& d) {
 namespace {
 
 Result<volumeSpace> freeSpace(const env::Env& e) {
-  auto space = platform::DiskSpace(e.Home);
+  auto space = e.Sys().DiskSpace(e.Home);
   if (!space) return Fail(space.error().Wrap("read free space"));
   return volumeSpace{static_cast<int64_t>(space->total), static_cast<int64_t>(space->available)};
 }
@@ -154,9 +154,9 @@ quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now)
   return q;
 }
 
-Status writeSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs) {
+Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs) {
   output::Style st = output::NewStyle(w);
-  std::string accent = mascot::Accent("kirv", colorOK(w));
+  std::string accent = mascot::Accent("kirv", colorOK(h, w));
   const int64_t used = usedOf(d);
   std::string s;
   s += "\n";
@@ -173,7 +173,7 @@ Status writeSummary(Writer& w, const summaryData& d, const std::vector<fsop::Hel
          padLeft(output::Plural(r.items, "item"), 8) + "    " + std::string(r.wide) + "\n";
   }
   s += "\n";
-  quarantineLine q = quarantineParts(runs, SystemNow());
+  quarantineLine q = quarantineParts(runs, h.Now());
   std::string alone = fmt::format("{} protected", d.ProtectedItems);
   if (d.InUseItems >= 1) alone += fmt::format(" / {} open", d.InUseItems);
   auto line = [&s](std::string_view label, std::string_view value, std::string_view hint) {
@@ -199,9 +199,10 @@ Status writeSummary(Writer& w, const summaryData& d, const std::vector<fsop::Hel
   return w.Write(s);
 }
 
-Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs, int width) {
+Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs,
+                          int width) {
   output::Style st = output::NewStyle(w);
-  std::string accent = mascot::Accent("kirv", colorOK(w));
+  std::string accent = mascot::Accent("kirv", colorOK(h, w));
   const long edge = std::min(width - 2, 34);
   std::string s;
   // The value ends at the edge, or follows the label when it does not fit.
@@ -219,7 +220,7 @@ Status writeNarrowSummary(Writer& w, const summaryData& d, const std::vector<fso
     s += "  " + output::Plural(r.items, "item") + " / " + std::string(r.shortText) + "\n";
     s += "\n";
   }
-  labelled("Quarantine", quarantineParts(runs, SystemNow()).value);
+  labelled("Quarantine", quarantineParts(runs, h.Now()).value);
   labelled("Disk access", d.FullDiskAccess ? "Full" : "Partial");
   s += "\n";
   s += "  Save a plan:\n";
@@ -237,8 +238,8 @@ Status printSummary(Command& c, const env::Env& e, const summaryData& d) {
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
   Writer& w = c.Out();
   int width = termWidth(w);
-  if (width >= narrowWidth) return writeSummary(w, d, runs);
-  return writeNarrowSummary(w, d, runs, width);
+  if (width >= narrowWidth) return writeSummary(e.Sys(), w, d, runs);
+  return writeNarrowSummary(e.Sys(), w, d, runs, width);
 }
 
 }  // namespace
@@ -247,7 +248,7 @@ Status runSummary(Command& c, const Args&) {
   // In a terminal the full-screen menu takes over; scripts, pipes, --json
   // and KIRV_NO_TUI get the summary.
   if (useMenu(c)) return runMenu(c);
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   volumeSpace space = KIRV_TRY(freeSpace(e));
   summaryData d = KIRV_TRY(reclaimSummary(c, e));
   d.FreeBytes = space.free;

@@ -66,7 +66,7 @@ Status runTidy(Command& c, const Args& args, const tidyState& st) {
   PickList picks = KIRV_TRY(listedPicks(c, st.pick, st.pickAll));
   KIRV_TRY(checkListedFlags(c, st.flags, picks));
   KIRV_TRY(checkFoundDirs(args));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   const std::vector<std::string> roots = args.empty() ? tidy::DefaultRoots(e) : args;
   if (!picks && useReview(c, st.flags))
     return runWarnedReview(c, e, [e, roots](const Context& ctx) -> Result<warnedPlan> {

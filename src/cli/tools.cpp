@@ -14,10 +14,10 @@ namespace kirv::cli {
 namespace {
 
 Status runTools(Command& c) {
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   json::Value list = json::Value::array();
   std::vector<std::vector<std::string>> rows;
-  for (const tool& t : toolRows()) {
+  for (const tool& t : toolRows(c)) {
     std::vector<std::string> dirs;
     if (t.DefaultDirs) dirs = KIRV_TRY(t.DefaultDirs(e));
     json::Value dirList = json::Value::array();
@@ -45,7 +45,7 @@ Status runTools(Command& c) {
 }
 
 Status runToolsApps(Command& c) {
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<apps::App> list = KIRV_TRY(removableApps(c.Ctx(), e));
   json::Value data = json::Value::array();
   std::vector<std::vector<std::string>> rows;
@@ -65,10 +65,10 @@ Status runToolsApps(Command& c) {
 
 Status runToolsPlan(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app) {
   if (wantJSON(c)) return Fail(usageErr(Error::New("kirv tools plan already prints the plan as JSON; drop --json")));
-  std::optional<tool> t = toolByID(id);
+  std::optional<tool> t = toolByID(c, id);
   if (!t) {
     std::vector<std::string> ids;
-    for (const tool& r : toolRows()) ids.push_back(r.ID);
+    for (const tool& r : toolRows(c)) ids.push_back(r.ID);
     return Fail(usageErr(Error::Newf("no tool {}; the tools are {}", text::Quote(id), fmt::join(ids, ", "))));
   }
   if (!dirs.empty() && !t->Folders) return Fail(usageErr(Error::Newf("{} takes no folders", id)));
@@ -77,7 +77,7 @@ Status runToolsPlan(Command& c, const std::string& id, const std::vector<std::st
     return Fail(usageErr(Error::New("uninstall needs --app: the app to remove (kirv tools apps lists them)")));
   KIRV_TRY(checkFoundDirs(dirs));
 
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   PlanFunc producer = t->Plan(e, dirs, app);
   Result<plan::Plan> p =

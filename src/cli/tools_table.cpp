@@ -39,15 +39,16 @@ const std::vector<tool> tools = {
     {"login-items", "Login items", "Stop things from starting at login", false, false, {}, {}},
 };
 
-std::function<std::vector<tool>()> toolRows = [] {
+std::vector<tool> toolRows(Command& c) {
+  if (const RunSetup& s = runSetup(c); s.Tools) return s.Tools();
   std::vector<tool> out;
   for (const tool& t : tools)
     if (t.Plan) out.push_back(t);
   return out;
-};
+}
 
-std::optional<tool> toolByID(std::string_view id) {
-  for (tool& t : toolRows())
+std::optional<tool> toolByID(Command& c, std::string_view id) {
+  for (tool& t : toolRows(c))
     if (t.ID == id) return std::move(t);
   return std::nullopt;
 }

@@ -24,7 +24,7 @@ json::Value undoJSON(const std::string& runID, const std::vector<fsop::Restored>
 Status runUndo(Command& c, const Args& args, bool last) {
   if ((last && !args.empty()) || (!last && args.size() != 1))
     return Fail(usageErr(Error::New("give one run id, or --last")));
-  env::Env e = KIRV_TRY(loadEnv());
+  env::Env e = KIRV_TRY(loadEnv(c));
   std::string runID;
   if (last) {
     std::optional<std::string> newest = KIRV_TRY(fsop::LastUndoable(e));

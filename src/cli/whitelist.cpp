@@ -42,7 +42,7 @@ std::unique_ptr<Command> whitelistEntryCmd(const char* use, const char* short_he
     const std::string name = "whitelist-" + verb;
     auto body = [&]() -> Status {
       if (args.size() != 1) return Fail(usageErr(Error::Newf("whitelist {} takes one ENTRY", verb)));
-      env::Env e = KIRV_TRY(loadEnv());
+      env::Env e = KIRV_TRY(loadEnv(self));
       KIRV_TRY(change(e, args[0]));
       humanOut(self).Put(done(args[0]));
       return printWhitelist(self, name, false, e);
@@ -75,7 +75,7 @@ std::unique_ptr<Command> newWhitelistCmd() {
   list->Run = [](Command& self, const Args& args) -> Status {
     auto body = [&]() -> Status {
       if (!args.empty()) return Fail(usageErr(Error::New("whitelist list takes no arguments")));
-      env::Env e = KIRV_TRY(loadEnv());
+      env::Env e = KIRV_TRY(loadEnv(self));
       return printWhitelist(self, "whitelist-list", true, e);
     };
     return finish(self, "whitelist-list", body());

@@ -15,6 +15,7 @@
 // Every error of steps 1 to 4 carries UsageError.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,6 +110,9 @@ class Command {
   RunFunc Run;       // unset: the command only groups subcommands
   // Runs before the run function of this command and every command below it.
   RunFunc PersistentPreRun;
+  // What the program hangs on a command (a root's for the whole run) for its
+  // run functions to find; the parser never reads it.
+  std::any Attachment;
 
   std::string Name() const;
   // The names from the root down, separated by blanks ("kirv config show").

@@ -213,13 +213,13 @@ Check checkLsof(const env::Env& e) {
 
 Check checkFreeSpace(const env::Env& e) {
   Check c{"free_space", "Free space on the home volume", false, "", ""};
-  auto free = e.Sys().FreeBytes(e.Home);
-  if (!free) {
-    c.Detail = "Cannot read free space: " + free.error().Message();
+  auto space = e.Sys().DiskSpace(e.Home);
+  if (!space) {
+    c.Detail = "Cannot read free space: " + space.error().Wrapf("statfs {}", e.Home).Message();
     return c;
   }
-  c.Detail = fmt::format("{:.1f} GB free", static_cast<double>(*free) / 1e9);
-  c.OK = *free >= static_cast<uint64_t>(minFreeBytes);
+  c.Detail = fmt::format("{:.1f} GB free", static_cast<double>(space->available) / 1e9);
+  c.OK = space->available >= static_cast<uint64_t>(minFreeBytes);
   // --plan needs a file name (or "-"); this one only writes the plan.
   if (!c.OK) c.Fix = "Free some space: run `kirv clean --plan plan.json` to see what Kirv can remove.";
   return c;

@@ -27,11 +27,8 @@ const Host& SystemHost() {
         }
         return Ok();
       },
-      .FreeBytes = [](const std::string& p) -> Result<uint64_t> {
-        auto space = platform::DiskSpace(p);
-        if (!space) return Fail(space.error().Wrapf("statfs {}", p));
-        return space->available;
-      },
+      .DiskSpace = platform::DiskSpace,
+      .IsTerminal = [](int fd) { return fd >= 0 && platform::IsTerminal(fd); },
   };
   return host;
 }

@@ -15,11 +15,13 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "platform/platform.hpp"
 
 namespace kirv::env {
 
 // What a run asks of the machine around it: the clock, the search path,
-// outside programs, the system's version, random bytes and free space. A
+// outside programs, the system's version, random bytes, the space of a
+// volume and whether a descriptor is a terminal. A
 // run reaches them only through the host its Env carries, so a test, or the
 // menu running one command after another in one process, gives a run fakes
 // that no other run sees.
@@ -29,11 +31,17 @@ struct Host {
   std::function<Result<proc::Output>(const Context& ctx, const proc::Cmd& cmd)> Run;
   std::function<Result<std::string>()> OSVersion;  // "13.6" style
   std::function<Status(unsigned char* buf, size_t n)> RandomBytes;
-  std::function<Result<uint64_t>(const std::string& path)> FreeBytes;  // for an unprivileged user
+  // The volume that holds path; a failure is the bare errno text, callers
+  // add context.
+  std::function<Result<platform::Space>(const std::string& path)> DiskSpace;
+  // A real terminal (the terminal-attributes query succeeds), not merely a
+  // character device such as /dev/null; false for a descriptor below 0.
+  std::function<bool(int fd)> IsTerminal;
 };
 
 // The real machine: the system clock, PATH, programs started for real,
-// kern.osproductversion, the cryptographic random source, statfs.
+// kern.osproductversion, the cryptographic random source, statfs, the
+// terminal-attributes query.
 const Host& SystemHost();
 
 struct Env {

@@ -40,7 +40,9 @@ class Doctor : public testing::Home {
       if (lsof) return std::string("/usr/sbin/lsof");
       return Fail(Error::Of(proc::ErrNotFound, n));
     };
-    open.host->FreeBytes = [this](const std::string&) -> Result<uint64_t> { return freeBytes; };
+    open.host->DiskSpace = [this](const std::string&) -> Result<platform::Space> {
+      return platform::Space{.total = 1'000'000'000'000, .available = freeBytes};
+    };
   }
 
   std::string wrapped(std::string_view text) {

@@ -1,12 +1,14 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "base/seam.hpp"
 #include "cli/detail.hpp"
+#include "env/env.hpp"
 #include "fsop/errors.hpp"
 
 namespace kirv::cli {
@@ -342,16 +344,26 @@ TEST(Frame, BareProgramNameInEnvelope) {
   EXPECT_NE(r.out.find("\"command\": \"summary\""), std::string::npos) << r.out;
 }
 
+// A setup whose host calls every descriptor a terminal.
+RunSetup allTerminals() {
+  auto host = std::make_shared<env::Host>(env::SystemHost());
+  host->IsTerminal = [](int) { return true; };
+  RunSetup s;
+  s.Host = host;
+  return s;
+}
+
 TEST(Terminal, ColourNeedsMoreThanATerminal) {
-  Override fake(isTerminalFd, std::function<bool(int)>([](int) { return true; }));
+  const env::Host& h = *allTerminals().Host;
   StringWriter w;
   const char* old = std::getenv("TERM");
   ::setenv("TERM", "dumb", 1);
   ::unsetenv("NO_COLOR");
-  EXPECT_TRUE(isTerminal(w));
-  EXPECT_FALSE(colorOK(w));
+  EXPECT_TRUE(isTerminal(h, w));
+  EXPECT_FALSE(colorOK(h, w));
+  EXPECT_FALSE(isTerminal(env::SystemHost(), w));
   ::setenv("TERM", "xterm-256color", 1);
-  EXPECT_TRUE(colorOK(w));
+  EXPECT_TRUE(colorOK(h, w));
   if (old)
     ::setenv("TERM", old, 1);
   else
@@ -363,18 +375,35 @@ TEST(Help, RootHelpBannerOnlyOnATerminal) {
   EXPECT_EQ(piped.code, 0);
   EXPECT_EQ(piped.out.find("Kirv shows where your Mac's disk space went"), 0u) << piped.out;
 
-  Override fake(isTerminalFd, std::function<bool(int)>([](int) { return true; }));
+  auto tty = [](Command& root) { bindRunSetup(root, allTerminals()); };
   ::unsetenv("KIRV_NO_TUI");
   ::setenv("NO_COLOR", "1", 1);
-  Outcome tty = run({"--help"});
-  EXPECT_EQ(tty.out.find("\n                    .++.\n"), 0u) << tty.out;
-  EXPECT_NE(tty.out.find("\nkirv / CLI / Open source: a careful Mac cleanup.\n\nKirv shows"), std::string::npos);
-  Outcome sub = run({"version", "--help"});
+  Outcome banner = run({"--help"}, tty);
+  EXPECT_EQ(banner.out.find("\n                    .++.\n"), 0u) << banner.out;
+  EXPECT_NE(banner.out.find("\nkirv / CLI / Open source: a careful Mac cleanup.\n\nKirv shows"), std::string::npos);
+  Outcome sub = run({"version", "--help"}, tty);
   EXPECT_EQ(sub.out.find("Print the version"), 0u) << sub.out;
   ::setenv("KIRV_NO_TUI", "1", 1);
-  EXPECT_EQ(run({"--help"}).out.find("Kirv shows"), 0u);
+  EXPECT_EQ(run({"--help"}, tty).out.find("Kirv shows"), 0u);
   ::unsetenv("KIRV_NO_TUI");
   ::unsetenv("NO_COLOR");
+}
+
+// Two trees at once, as the menu's runs are: each asks only its own host,
+// so a fake terminal of one is never the other's.
+TEST(Help, TreesAtOnceEachAskTheirOwnHost) {
+  ::unsetenv("KIRV_NO_TUI");
+  std::atomic<bool> wrong{false};
+  std::thread t([&] {
+    for (int i = 0; i < 50; i++)
+      if (run({"--help"}, [](Command& root) { bindRunSetup(root, allTerminals()); }).out.find(".++.") ==
+          std::string::npos)
+        wrong = true;
+  });
+  for (int i = 0; i < 50; i++)
+    if (run({"--help"}).out.find(".++.") != std::string::npos) wrong = true;
+  t.join();
+  EXPECT_FALSE(wrong);
 }
 
 // A line of commands.def whose constructor makes another command, or that

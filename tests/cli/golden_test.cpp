@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/seam.hpp"
 #include "base/text.hpp"
 #include "cli/detail.hpp"
 #include "fsop/errors.hpp"
@@ -237,14 +236,20 @@ struct ReceiptTest : ::testing::Test {
   // Friday 9 January 2026, 10:00 UTC.
   Time start = FromUnixNano(1767952800LL * 1'000'000'000);
   config::Config cfg = config::Defaults();
-  Override<std::function<Result<volumeSpace>(const std::string&)>> disk{
-      diskUsage, [](const std::string&) -> Result<volumeSpace> {
-        return volumeSpace{500'000'000'000, 75'700'000'000};
-      }};
+  // The volume as the receipt's host sees it.
+  std::shared_ptr<env::Host> host = [] {
+    auto h = std::make_shared<env::Host>(env::SystemHost());
+    h->DiskSpace = [](const std::string&) -> Result<platform::Space> {
+      return platform::Space{500'000'000'000, 75'700'000'000};
+    };
+    return h;
+  }();
 
   std::string receipt(const engine::ApplyResult& r, bool deleted, bool verbose = false) {
+    env::Env e = env::New(home);
+    e.Host = host;
     StringWriter w;
-    writeResult(w, home, r, cfg, start, deleted, verbose);
+    writeResult(w, e, r, cfg, start, deleted, verbose);
     return w.str();
   }
 };
@@ -309,10 +314,9 @@ TEST_F(ReceiptTest, Failures) {
       {item("a.cache", "Library/Caches/a", 10, "safe", true), Error::Of(fsop::ErrStranded, home + "/Library/Caches/a")},
       {item("b.cache", "Library/Caches/b\x1b[0m", 10, "safe", true),
        Error::New("rename " + home + "/Library/Caches/b: permission denied")}};
-  Override<std::function<Result<volumeSpace>(const std::string&)>> broken{
-      diskUsage, [](const std::string&) -> Result<volumeSpace> {
-        return Fail(Error::New("no such file or directory").Wrap("read disk space"));
-      }};
+  host->DiskSpace = [](const std::string&) -> Result<platform::Space> {
+    return Fail(Error::New("no such file or directory"));
+  };
   std::string out = receipt(r, false);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   expectGolden("receipt/failures.txt", out);

@@ -151,7 +151,7 @@ TEST_F(InstallerCmd, UsageErrorsComeBeforeTheSearch) {
 TEST_F(InstallerCmd, TheToolLooksInDownloadsAndDesktop) {
   std::string old = installer("Downloads/old.pkg", 31);
   installer("Downloads/new.pkg", 29);
-  std::optional<tool> t = toolByID("installer");
+  std::optional<tool> t = toolByID(cmd(), "installer");
   ASSERT_TRUE(t && t->Plan && t->DefaultDirs);
   EXPECT_EQ(*t->DefaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Desktop")}));
   auto p = t->Plan(e, {}, "")(Context::Background(), {});

@@ -22,26 +22,26 @@ using ::testing::StartsWith;
 class MenuBackend : public testing::Home {};
 
 TEST_F(MenuBackend, PagesAreCommandsRunOnBuffers) {
-  Result<std::string> history = commandText(Context::Background(), {"history"});
+  Result<std::string> history = commandText(cmd(), Context::Background(), {"history"});
   ASSERT_TRUE(history) << history.error().Message();
   EXPECT_EQ(*history, "No runs yet.\n");
 
   // A failed run gives its trimmed "kirv: " line.
-  Result<std::string> failed = commandText(Context::Background(), {"history", "all"});
+  Result<std::string> failed = commandText(cmd(), Context::Background(), {"history", "all"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "kirv: history takes no arguments");
 
   // No such command yet: the page shows the parser's own words.
-  Result<std::string> explain = commandText(Context::Background(), {"explain"});
+  Result<std::string> explain = commandText(cmd(), Context::Background(), {"explain"});
   ASSERT_FALSE(explain);
   EXPECT_THAT(explain.error().Message(), StartsWith("kirv: unknown command \"explain\""));
 }
 
 TEST_F(MenuBackend, SettingsPageHoldsTheWhitelistThenTheSettings) {
-  Result<std::string> whitelist = commandText(Context::Background(), {"whitelist", "list"});
-  Result<std::string> settings = commandText(Context::Background(), {"config", "show"});
+  Result<std::string> whitelist = commandText(cmd(), Context::Background(), {"whitelist", "list"});
+  Result<std::string> settings = commandText(cmd(), Context::Background(), {"config", "show"});
   ASSERT_TRUE(whitelist && settings);
-  Result<std::string> page = settingsText(Context::Background());
+  Result<std::string> page = settingsText(cmd(), Context::Background());
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(*page, "Protected paths (the whitelist)\n\n" + *whitelist + "\nSettings\n\n" + *settings);
 }
@@ -56,13 +56,14 @@ TEST_F(MenuBackend, InProcessRunsSeeOnlyTheirOwnFlags) {
   probe->Use = "probe";
   probe->Run = [&](Command& self, const Args&) -> Status {
     jsonBefore = wantJSON(self);
-    Result<std::string> text = commandText(self.Ctx(), {"history"});
+    Result<std::string> text = commandText(self, self.Ctx(), {"history"});
     if (!text) return Fail(text.error());
     page = *text;
     jsonAfter = wantJSON(self);
     return printData(self, "probe", json::Value::object());
   };
   root->AddCommand(std::move(probe));
+  bindRunSetup(*root, setup());
   StringReader in("");
   StringWriter out, err;
   int code = runTree(std::move(root), Context::Background(), {"probe", "--json"}, in, out, err);
@@ -81,7 +82,7 @@ TEST_F(MenuBackend, InProcessRunsSeeOnlyTheirOwnFlags) {
     }
   });
   for (int i = 0; i < 50; i++) {
-    Result<std::string> text = commandText(Context::Background(), {"history"});
+    Result<std::string> text = commandText(cmd(), Context::Background(), {"history"});
     if (!text || *text != "No runs yet.\n") wrong = true;
   }
   t.join();
@@ -90,7 +91,7 @@ TEST_F(MenuBackend, InProcessRunsSeeOnlyTheirOwnFlags) {
 
 TEST_F(MenuBackend, QuarantineListsHeldRunsWithTheRetentionSentence) {
   std::string id = makeRun({file("Library/Caches/a/x")}, 2000);
-  Result<menu::Quarantine> q = menuQuarantine();
+  Result<menu::Quarantine> q = menuQuarantine(cmd());
   ASSERT_TRUE(q) << q.error().Message();
   EXPECT_EQ(q->Retention,
             "Quarantined files still use disk space. Runs can expire after 7 days, or earlier when quarantine exceeds "
@@ -105,7 +106,7 @@ TEST_F(MenuBackend, RestoreSaysWhatWentNextToItsTakenPlace) {
   std::string a = file("Documents/a.txt", "a"), b = file("Documents/b.txt", "b"), c = file("Documents/c.txt", "c");
   std::string id = makeRun({a, b, c});
   testkit::WriteFile(b, "new b");
-  menu::Report r = menuRestore(id);
+  menu::Report r = menuRestore(cmd(), id);
   EXPECT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.Text, "Restored 3 items from run " + id +
                         ".\n1 item was already at the original place, so it was restored next to the original.");
@@ -116,19 +117,18 @@ TEST_F(MenuBackend, RestoreSaysWhatWentNextToItsTakenPlace) {
 TEST_F(MenuBackend, DeleteStopsAtTheFirstRunThatCannotBeEmptied) {
   std::string one = makeRun({file("a/1")}, 1000), two = makeRun({file("a/2")}, 2000),
               three = makeRun({file("a/3")}, 3000);
-  Override empty(emptyRun, std::function<Result<int64_t>(const env::Env&, const std::string&)>(
-                               [&](const env::Env& env, const std::string& id) -> Result<int64_t> {
-                                 if (id == two) return Fail(Error::New("permission denied"));
-                                 return fsop::Empty(env, id);
-                               }));
-  menu::Report r = menuDelete({one, two, three});
+  EmptyFunc empty = [&](const env::Env& env, const std::string& id) -> Result<int64_t> {
+    if (id == two) return Fail(Error::New("permission denied"));
+    return fsop::Empty(env, id);
+  };
+  menu::Report r = menuDelete(cmd(), {one, two, three}, empty);
   EXPECT_EQ(r.Text, "Deleted 1 run of 3 runs for good (1.0 KB).");
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Message(), "run " + two + ": permission denied");
   EXPECT_FALSE(Exists(quarantineDir(one)));
   EXPECT_TRUE(Exists(quarantineDir(three)));
 
-  menu::Report last = menuDelete({three});
+  menu::Report last = menuDelete(cmd(), {three});
   EXPECT_FALSE(last.Err);
   EXPECT_EQ(last.Text, "Deleted run " + three + " for good. Freed 3.0 KB.");
 }
@@ -145,18 +145,16 @@ tool row(std::string id, std::string title, bool folders, bool app, DirsFunc dir
               }};
 }
 
-using Rows = std::function<std::vector<tool>()>;
-
 TEST_F(MenuBackend, ToolsShowDefaultFoldersForPeople) {
   std::string home = e.Home;
-  Override rows(toolRows, Rows([home] {
-                  return std::vector<tool>{row("uninstall", "Uninstall an app", false, true, {}),
-                                           row("large", "Large old files", true, false, [home](const env::Env&) {
-                                             return Result<std::vector<std::string>>(std::vector<std::string>{
-                                                 home, home + "/Downloads", home + "x/y", "/Volumes/Data"});
-                                           })};
-                }));
-  Result<std::vector<menu::Tool>> tools = menuTools();
+  fakeTools = [home] {
+    return std::vector<tool>{row("uninstall", "Uninstall an app", false, true, {}),
+                             row("large", "Large old files", true, false, [home](const env::Env&) {
+                               return Result<std::vector<std::string>>(
+                                   std::vector<std::string>{home, home + "/Downloads", home + "x/y", "/Volumes/Data"});
+                             })};
+  };
+  Result<std::vector<menu::Tool>> tools = menuTools(cmd());
   ASSERT_TRUE(tools) << tools.error().Message();
   ASSERT_EQ(tools->size(), 2u);
   EXPECT_EQ((*tools)[0].ID, "uninstall");
@@ -164,12 +162,12 @@ TEST_F(MenuBackend, ToolsShowDefaultFoldersForPeople) {
   EXPECT_TRUE((*tools)[0].Dirs.empty());
   EXPECT_EQ((*tools)[1].Dirs, (std::vector<std::string>{"~", "~/Downloads", home + "x/y", "/Volumes/Data"}));
 
-  Override failing(toolRows, Rows([] {
-                     return std::vector<tool>{row("purge", "Build folders", true, false, [](const env::Env&) {
-                       return Result<std::vector<std::string>>(Fail(Error::New("read kirv.toml: bad line 3")));
-                     })};
-                   }));
-  Result<std::vector<menu::Tool>> broken = menuTools();
+  fakeTools = [] {
+    return std::vector<tool>{row("purge", "Build folders", true, false, [](const env::Env&) {
+      return Result<std::vector<std::string>>(Fail(Error::New("read kirv.toml: bad line 3")));
+    })};
+  };
+  Result<std::vector<menu::Tool>> broken = menuTools(cmd());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "Build folders: read kirv.toml: bad line 3");
 }
@@ -188,7 +186,7 @@ TEST_F(MenuBackend, FolderFieldTakesOnlyFolders) {
       {"~/nowhere", "", "it does not exist"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = menuFolder(c.typed);
+    Result<std::string> got = menuFolder(cmd(), c.typed);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.typed << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.typed;
@@ -214,7 +212,7 @@ TEST_F(MenuBackend, AppPickerLeavesOutApplesAndSortsByNameThenPath) {
   bundle(tmp_ / "Applications/Zed.app", "dev.zed.Zed", "Zed");
   bundle(tmp_ / "Applications/alpha.app", "org.alpha", "alpha");
 
-  Result<std::vector<menu::App>> got = menuApps(Context::Background());
+  Result<std::vector<menu::App>> got = menuApps(cmd(), Context::Background());
   ASSERT_TRUE(got) << got.error().Message();
   std::vector<std::string> paths;
   for (const menu::App& a : *got) paths.push_back(a.Name + " " + a.Path);
@@ -239,11 +237,14 @@ TEST(MenuError, PartlyDoneAndCancelledAreNoNotice) {
 
 TEST(ToolScreen, Titles) {
   env::Env e = env::New("/Users/ann");
-  Override rows(toolRows, Rows([] {
-                  return std::vector<tool>{row("uninstall", "Uninstall an app", false, true, {}),
-                                           row("large", "Large old files", true, false, homeDir),
-                                           row("login-items", "Login items", false, false, {})};
-                }));
+  Command cmd;
+  RunSetup setup;
+  setup.Tools = [] {
+    return std::vector<tool>{row("uninstall", "Uninstall an app", false, true, {}),
+                             row("large", "Large old files", true, false, homeDir),
+                             row("login-items", "Login items", false, false, {})};
+  };
+  bindRunSetup(cmd, setup);
   struct Case {
     std::string id, app, title;
   } cases[] = {
@@ -255,12 +256,12 @@ TEST(ToolScreen, Titles) {
       {"uninstall", "/Applications/Evil\x1b[2J\xff.app", "uninstall Evil?[2J?"},
   };
   for (const Case& c : cases) {
-    Result<toolLaunch> got = toolScreen(e, c.id, {}, c.app);
+    Result<toolLaunch> got = toolScreen(cmd, e, c.id, {}, c.app);
     ASSERT_TRUE(got) << c.id;
     EXPECT_EQ(got->title, c.title) << c.app;
     EXPECT_TRUE(got->plan);
   }
-  Result<toolLaunch> none = toolScreen(e, "no\"such", {}, "");
+  Result<toolLaunch> none = toolScreen(cmd, e, "no\"such", {}, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no tool \"no\\\"such\"");
 }

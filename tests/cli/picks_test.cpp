@@ -50,7 +50,7 @@ class PickFlows : public testing::Home {
       auto body = [&]() -> Status {
         PickList picks = KIRV_TRY(listed ? listedPicks(self, st->pick, st->pickAll) : foundPicks(self, st->pick));
         KIRV_TRY(listed ? checkListedFlags(self, st->flags, picks) : checkFoundFlags(self, st->flags, picks));
-        env::Env env = KIRV_TRY(loadEnv());
+        env::Env env = KIRV_TRY(loadEnv(self));
         std::vector<plan::Item> items;
         for (const std::string& p : shown) {
           auto it = KIRV_TRY(finders::newItem(self.Ctx(), "stand", p, rules::Risk::Parse(risk), false, "a stand-in"));
@@ -71,6 +71,7 @@ class PickFlows : public testing::Home {
     };
     auto root = newRootCmd();
     root->AddCommand(std::move(cmd));
+    bindRunSetup(*root, setup());
     StringReader in(std::move(input));
     StringWriter out, err;
     args.insert(args.begin(), "stand");

@@ -19,7 +19,12 @@ using testing::Outcome;
 
 class Quarantine : public testing::Runs {
  protected:
-  Override<std::function<Time()>> clock_{quarantineNow, [this] { return now_; }};
+  // The commands' clock is the host's.
+  Quarantine() {
+    auto host = std::make_shared<env::Host>(env::SystemHost());
+    host->Now = [this] { return now_; };
+    e.Host = std::move(host);
+  }
   Time now_ = SystemNow();
 };
 
@@ -150,8 +155,8 @@ TEST_F(Quarantine, ARunOnAVolumeThatIsAwayIsListed) {
 }
 
 TEST_F(Quarantine, ArgumentsAreCheckedBeforeAnythingIsRead) {
-  Override<std::function<Result<env::Env>()>> noEnv{loadEnv,
-                                                    [] { return Result<env::Env>(Fail(Error::New("no env"))); }};
+  RunSetup noEnv;
+  noEnv.LoadEnv = [] { return Result<env::Env>(Fail(Error::New("no env"))); };
   struct Case {
     Args args;
     const char* err;
@@ -164,7 +169,7 @@ TEST_F(Quarantine, ArgumentsAreCheckedBeforeAnythingIsRead) {
       {{"quarantine", "empty", "--all", "--json"}, "--json cannot ask for confirmation; add --yes"},
   };
   for (const Case& c : cases) {
-    Outcome r = run(c.args);
+    Outcome r = runWith(noEnv, c.args);
     EXPECT_EQ(r.code, 2) << c.err;
     EXPECT_EQ(r.err, std::string("kirv: ") + c.err + "\n");
   }
@@ -228,7 +233,7 @@ TEST_F(Quarantine, EmptyOfARunPutBackWhileItAsked) {
   std::string id = makeRun({a}, 5000);
   UndoThenAnswer in(e, id);
   StringWriter out, err;
-  int code = runArgs(Context::Background(), {"quarantine", "empty", id}, in, out, err);
+  int code = runArgs(Context::Background(), {"quarantine", "empty", id}, in, out, err, setup());
   EXPECT_EQ(code, 0) << err.str();
   EXPECT_THAT(err.str(), HasSubstr("of 1 run (5.0 KB)"));
   EXPECT_EQ(out.str(),

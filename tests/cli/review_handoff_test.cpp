@@ -52,11 +52,15 @@ TEST(UseReview, OnlyAPlainRunInATerminalOpensTheScreen) {
     SCOPED_TRACE(tc.name);
     ScopedEnv env("KIRV_NO_TUI", tc.noTUI);
     std::vector<int> asked;
-    Override term(isTerminalFd, std::function<bool(int)>([&](int fd) {
-                    asked.push_back(fd);
-                    return fd == 0 ? tc.inTerm : tc.outTerm;
-                  }));
+    auto host = std::make_shared<env::Host>(env::SystemHost());
+    host->IsTerminal = [&](int fd) {
+      asked.push_back(fd);
+      return fd == 0 ? tc.inTerm : tc.outTerm;
+    };
     Command c;
+    RunSetup setup;
+    setup.Host = host;
+    bindRunSetup(c, setup);
     RunFlags flagVals;
     bindRunFlags(c, flagVals);
     flagVals.json = tc.json;
@@ -98,12 +102,13 @@ engine::ApplyResult resultOf(const std::string& home, int moved, int failed) {
 // and text.
 TEST(FinishReview, ReceiptOrNothingChangedThenTheExitCode) {
   const std::string home = "/Users/ann";
+  const env::Env e = env::New(home);
   config::Config cfg;
   Time start = FromUnixNano(int64_t{1772445600} * 1000000000);
   StringWriter moved;
-  writeResult(moved, home, resultOf(home, 2, 0), cfg, start, false, false);
+  writeResult(moved, e, resultOf(home, 2, 0), cfg, start, false, false);
   StringWriter partial;
-  writeResult(partial, home, resultOf(home, 1, 2), cfg, start, false, false);
+  writeResult(partial, e, resultOf(home, 1, 2), cfg, start, false, false);
 
   struct Case {
     std::string name;
@@ -135,7 +140,7 @@ TEST(FinishReview, ReceiptOrNothingChangedThenTheExitCode) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     StringWriter w;
-    Status st = finishReview(w, home, cfg, tc.out, tc.err);
+    Status st = finishReview(w, e, cfg, tc.out, tc.err);
     EXPECT_EQ(w.str(), tc.stdout_);
     if (tc.code == 0) {
       EXPECT_TRUE(st) << st.error().Message();
@@ -152,9 +157,11 @@ TEST(FinishReview, ReceiptOrNothingChangedThenTheExitCode) {
 // what it hands back becomes the output and the exit code.
 class CleanReview : public testing::Home {
  protected:
-  CleanReview() { file("Library/Caches/us.zoom.xos/blob", std::string(50000, 'z')); }
+  CleanReview() {
+    file("Library/Caches/us.zoom.xos/blob", std::string(50000, 'z'));
+    open.host->IsTerminal = [](int) { return true; };
+  }
 
-  Override<std::function<bool(int)>> term_{isTerminalFd, [](int) { return true; }};
   ScopedEnv noTUI_{"KIRV_NO_TUI", std::nullopt};
 };
 
@@ -163,16 +170,15 @@ TEST_F(CleanReview, TheScreenGetsTheCleanPlanAndItsOutcomeIsTheExitCode) {
   bool sawWhy = false;
   ReviewOutcome outcome;
   outcome.Cancelled = true;
-  Override screen(reviewScreen,
-                  std::function([&](const Context& ctx, const env::Env& env, const config::Config&,
-                                    const PlanFunc& planFn, const review::WhyFunc& why, const tui::Options&) {
-                    EXPECT_EQ(env.Home, e.Home);
-                    sawWhy = static_cast<bool>(why);
-                    auto p = planFn(ctx, [](const walk::Event&) {});
-                    EXPECT_TRUE(p) << p.error().Message();
-                    if (p) made = *p;
-                    return review::Closed{outcome, std::nullopt};
-                  }));
+  fakeReview = [&](const Context& ctx, const env::Env& env, const config::Config&, const PlanFunc& planFn,
+                   const review::WhyFunc& why, const tui::Options&) {
+    EXPECT_EQ(env.Home, e.Home);
+    sawWhy = static_cast<bool>(why);
+    auto p = planFn(ctx, [](const walk::Event&) {});
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) made = *p;
+    return review::Closed{outcome, std::nullopt};
+  };
   testing::Outcome r = run({"clean"});
   EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_EQ(r.out, "Nothing was changed.\n");
@@ -191,12 +197,12 @@ TEST_F(CleanReview, TheScreenGetsTheCleanPlanAndItsOutcomeIsTheExitCode) {
 TEST_F(CleanReview, LargeWithoutPicksOpensTheScreen) {
   file("Movies/old.mov", std::string(100000, 'm'));
   std::optional<plan::Plan> made;
-  Override screen(reviewScreen, std::function([&](const Context& ctx, const env::Env&, const config::Config&,
-                                                  const PlanFunc& planFn, const review::WhyFunc&, const tui::Options&) {
-                    auto p = planFn(ctx, [](const walk::Event&) {});
-                    if (p) made = *p;
-                    return review::Closed{};
-                  }));
+  fakeReview = [&](const Context& ctx, const env::Env&, const config::Config&, const PlanFunc& planFn,
+                   const review::WhyFunc&, const tui::Options&) {
+    auto p = planFn(ctx, [](const walk::Event&) {});
+    if (p) made = *p;
+    return review::Closed{};
+  };
   testing::Outcome r = run({"large", "--min-size", "1KB", "--older-than", "0d"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Nothing was changed.\n");
@@ -243,14 +249,13 @@ TEST_F(CleanReview, EachFinderOpensTheScreenAndWarnsAfterIt) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.kind);
     std::optional<plan::Plan> made;
-    Override screen(reviewScreen,
-                    std::function([&](const Context& ctx, const env::Env&, const config::Config&,
-                                      const PlanFunc& planFn, const review::WhyFunc&, const tui::Options&) {
-                      auto p = planFn(ctx, [](const walk::Event&) {});
-                      EXPECT_TRUE(p) << p.error().Message();
-                      if (p) made = *p;
-                      return review::Closed{};
-                    }));
+    fakeReview = [&](const Context& ctx, const env::Env&, const config::Config&, const PlanFunc& planFn,
+                     const review::WhyFunc&, const tui::Options&) {
+      auto p = planFn(ctx, [](const walk::Event&) {});
+      EXPECT_TRUE(p) << p.error().Message();
+      if (p) made = *p;
+      return review::Closed{};
+    };
     testing::Outcome r = run(tc.args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Nothing was changed.\n");
@@ -268,11 +273,11 @@ TEST_F(CleanReview, EachFinderOpensTheScreenAndWarnsAfterIt) {
 
 TEST_F(CleanReview, KIRV_NO_TUITakesThePlainQuestion) {
   int opened = 0;
-  Override screen(reviewScreen, std::function([&](const Context&, const env::Env&, const config::Config&,
-                                                  const PlanFunc&, const review::WhyFunc&, const tui::Options&) {
-                    ++opened;
-                    return review::Closed{};
-                  }));
+  fakeReview = [&](const Context&, const env::Env&, const config::Config&, const PlanFunc&, const review::WhyFunc&,
+                   const tui::Options&) {
+    ++opened;
+    return review::Closed{};
+  };
   ScopedEnv off("KIRV_NO_TUI", "1");
   testing::Outcome r = run({"clean"}, "n\n");
   EXPECT_EQ(opened, 0);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/seam.hpp"
 #include "builtin/builtin.hpp"
 #include "cli/runs_fixture.hpp"
 #include "rulesupdate/rulesupdate.hpp"

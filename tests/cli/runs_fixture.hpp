@@ -11,7 +11,6 @@
 
 #include "base/json.hpp"
 #include "base/path.hpp"
-#include "base/seam.hpp"
 #include "base/time.hpp"
 #include "cli/detail.hpp"
 #include "fsop/fsop.hpp"
@@ -94,17 +93,38 @@ class Runs : public ::testing::Test {
   std::string runDir(const std::string& id) const { return path::Join({e.RunsDir(), id}); }
   std::string quarantineDir(const std::string& id) const { return path::Join({e.QuarantineDir(), id}); }
 
-  // A command line run in-process, with this home as the environment.
-  Outcome run(const Args& args, std::string input = "") {
+  // This home as a run's environment, on e's host, with the tools and the
+  // review screen below.
+  RunSetup setup() {
+    RunSetup s;
+    s.LoadEnv = [this]() -> Result<env::Env> { return e; };
+    s.Host = e.Host;
+    s.Tools = fakeTools;
+    s.Review = fakeReview;
+    return s;
+  }
+
+  // A command line run in-process, set up with setup().
+  Outcome run(const Args& args, std::string input = "") { return runWith(setup(), args, std::move(input)); }
+  Outcome runWith(const RunSetup& s, const Args& args, std::string input = "") {
     StringReader in(std::move(input));
     StringWriter out, err;
-    int code = runArgs(Context::Background(), args, in, out, err);
+    int code = runArgs(Context::Background(), args, in, out, err, s);
     return {code, out.str(), err.str()};
+  }
+
+  // A bare command bound to setup(), for the functions that take one.
+  Command& cmd() {
+    bindRunSetup(cmd_, setup());
+    return cmd_;
   }
 
   testkit::TempDir tmp_;
   env::Env e;
-  Override<std::function<Result<env::Env>()>> env_{loadEnv, [this]() -> Result<env::Env> { return e; }};
+  // None: the program's own.
+  std::function<std::vector<tool>()> fakeTools;
+  ReviewScreen fakeReview;
+  Command cmd_;
 };
 
 }  // namespace kirv::cli::testing

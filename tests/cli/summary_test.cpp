@@ -117,7 +117,7 @@ TEST(WriteSummary, WideLayout) {
   d.InUseItems = 2;
   d.FullDiskAccess = true;
   StringWriter w;
-  ASSERT_TRUE(writeSummary(w, d, {}));
+  ASSERT_TRUE(writeSummary(env::SystemHost(), w, d, {}));
   EXPECT_EQ(w.str(),
             "\n"
             "  kirv / CLI / Open source\n"
@@ -146,7 +146,7 @@ TEST(WriteSummary, WideLayout) {
 
 TEST(WriteSummary, NoOpenItemsAndPartialAccess) {
   StringWriter w;
-  ASSERT_TRUE(writeSummary(w, sample(), {}));
+  ASSERT_TRUE(writeSummary(env::SystemHost(), w, sample(), {}));
   EXPECT_THAT(w.str(), HasSubstr("  Left alone      3 protected           Kirv leaves them where they are\n"));
   EXPECT_THAT(w.str(), HasSubstr("  Disk access     Partial               Some folders were not measured\n"));
 }
@@ -156,14 +156,14 @@ TEST(WriteSummary, UsedNeverBelowZero) {
   d.FreeBytes = 10;
   d.TotalBytes = 5;
   StringWriter w;
-  ASSERT_TRUE(writeSummary(w, d, {}));
+  ASSERT_TRUE(writeSummary(env::SystemHost(), w, d, {}));
   EXPECT_THAT(w.str(), HasSubstr("  Disk                                 0 B used / 5 B total\n"
                                  "  [................................]   10 B free\n"));
 }
 
 TEST(WriteNarrowSummary, Layout50) {
   StringWriter w;
-  ASSERT_TRUE(writeNarrowSummary(w, sample(), {}, 50));
+  ASSERT_TRUE(writeNarrowSummary(env::SystemHost(), w, sample(), {}, 50));
   EXPECT_EQ(w.str(),
             "\n"
             "  kirv / CLI / Open source\n"
@@ -198,7 +198,7 @@ TEST(WriteNarrowSummary, EdgeFollowsTheWidth) {
   } cases[] = {{59, 34}, {50, 34}, {36, 34}, {30, 28}, {20, 18}};
   for (const Case& c : cases) {
     StringWriter w;
-    ASSERT_TRUE(writeNarrowSummary(w, sample(), {}, c.width));
+    ASSERT_TRUE(writeNarrowSummary(env::SystemHost(), w, sample(), {}, c.width));
     for (const std::string& line : text::Split(w.str(), "\n")) {
       bool fits = !line.starts_with("  Disk access") || c.width >= 30;
       if ((line.starts_with("  Free") || line.starts_with("  SAFE") || line.starts_with("  Disk access")) && fits) {
@@ -210,7 +210,8 @@ TEST(WriteNarrowSummary, EdgeFollowsTheWidth) {
 
 TEST(WriteNarrowSummary, LongValueFollowsTheLabel) {
   StringWriter w;
-  ASSERT_TRUE(writeNarrowSummary(w, sample(), {run(SystemNow(), 1'000'000'000'000), run(SystemNow(), 1)}, 12));
+  ASSERT_TRUE(writeNarrowSummary(env::SystemHost(), w, sample(),
+                                 {run(SystemNow(), 1'000'000'000'000), run(SystemNow(), 1)}, 12));
   EXPECT_THAT(w.str(), HasSubstr("\n  Quarantine2 runs / 1.0 TB\n"));
   EXPECT_THAT(w.str(), HasSubstr("\n  SAFE  1.2 GB\n"));
 }

@@ -172,7 +172,7 @@ TEST_F(TidyCmd, NothingFound) {
 
 TEST_F(TidyCmd, TheToolLooksInTheDefaultFolders) {
   clutter();
-  std::optional<tool> t = toolByID("tidy");
+  std::optional<tool> t = toolByID(cmd(), "tidy");
   ASSERT_TRUE(t && t->Plan && t->DefaultDirs);
   EXPECT_EQ(*t->DefaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Documents")}));
   auto p = t->Plan(e, {}, "")(Context::Background(), {});
@@ -184,10 +184,11 @@ TEST_F(TidyCmd, TheToolLooksInTheDefaultFolders) {
 // Without Full Disk Access: a refused root is the error naming it; a refused
 // folder below a root counts as not empty, and the user hears of it.
 void expectRefusals(const std::string& home) {
-  Override env{loadEnv, std::function<Result<env::Env>()>([home]() -> Result<env::Env> { return env::New(home); })};
+  RunSetup setup;
+  setup.LoadEnv = [home]() -> Result<env::Env> { return env::New(home); };
   StringReader in("");
   StringWriter out, err;
-  int code = runArgs(Context::Background(), {"tidy", home + "/Downloads"}, in, out, err);
+  int code = runArgs(Context::Background(), {"tidy", home + "/Downloads"}, in, out, err, setup);
   EXPECT_EQ(code, 0) << err.str();
   EXPECT_EQ(out.str(),
             "#  What          Path\n1  empty folder  ~/Downloads/free\n\n"
@@ -198,7 +199,7 @@ void expectRefusals(const std::string& home) {
             "Full Disk Access; `kirv doctor` shows how to turn it on (1 folder could not be read)\n");
 
   StringWriter out2, err2;
-  code = runArgs(Context::Background(), {"tidy", home + "/Desktop"}, in, out2, err2);
+  code = runArgs(Context::Background(), {"tidy", home + "/Desktop"}, in, out2, err2, setup);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(err2.str(),
             "kirv: macOS did not let Kirv read ~/Desktop. Your terminal app probably needs Full Disk Access; `kirv "

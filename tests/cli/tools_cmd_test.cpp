@@ -15,7 +15,6 @@ using testing::Exists;
 using ::testing::HasSubstr;
 using testing::Outcome;
 using testing::ScopedEnv;
-using Rows = std::function<std::vector<tool>()>;
 
 class ToolsCmd : public testing::Home {
  protected:
@@ -53,19 +52,21 @@ class ToolsCmd : public testing::Home {
                 }};
   }
 
-  Override<Rows> rows_{toolRows, Rows([this] {
-                         std::string home = e.Home;
-                         auto fixed = [](std::vector<std::string> d) {
-                           return [d](const env::Env&) { return Result<std::vector<std::string>>(d); };
-                         };
-                         return std::vector<tool>{
-                             row("uninstall", false, true, {}),
-                             row("large", true, false, homeDir),
-                             row("dupes", true, false, fixed({home + "/Downloads", "/Volumes/Data"})),
-                             row("tidy", true, false, fixed({})),
-                             row("trash", false, false, {}),
-                         };
-                       })};
+  ToolsCmd() {
+    fakeTools = [this] {
+      std::string home = e.Home;
+      auto fixed = [](std::vector<std::string> d) {
+        return [d](const env::Env&) { return Result<std::vector<std::string>>(d); };
+      };
+      return std::vector<tool>{
+          row("uninstall", false, true, {}),
+          row("large", true, false, homeDir),
+          row("dupes", true, false, fixed({home + "/Downloads", "/Volumes/Data"})),
+          row("tidy", true, false, fixed({})),
+          row("trash", false, false, {}),
+      };
+    };
+  }
 };
 
 TEST_F(ToolsCmd, ListsTheToolsAndWhereTheyLook) {
@@ -100,7 +101,7 @@ TEST_F(ToolsCmd, ListsTheToolsAndWhereTheyLook) {
 }
 
 TEST_F(ToolsCmd, NoToolsBuiltYetListsNothing) {
-  Override none(toolRows, Rows([] { return std::vector<tool>{}; }));
+  fakeTools = [] { return std::vector<tool>{}; };
   Outcome r = run({"tools"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(
@@ -110,11 +111,11 @@ TEST_F(ToolsCmd, NoToolsBuiltYetListsNothing) {
 }
 
 TEST_F(ToolsCmd, AFailingDefaultFolderEndsTheList) {
-  Override failing(toolRows, Rows([this] {
-                     return std::vector<tool>{row("purge", true, false, [](const env::Env&) {
-                       return Result<std::vector<std::string>>(Fail(Error::New("read kirv.toml: bad")));
-                     })};
-                   }));
+  fakeTools = [this] {
+    return std::vector<tool>{row("purge", true, false, [](const env::Env&) {
+      return Result<std::vector<std::string>>(Fail(Error::New("read kirv.toml: bad")));
+    })};
+  };
   Outcome r = run({"tools"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/seam.hpp"
 #include "cli/detail.hpp"
 
 namespace kirv::cli {
@@ -52,20 +51,24 @@ TEST(Tools, ShortTexts) {
 TEST(Tools, ByIDIsExactAmongTheToolsThatCanRun) {
   tool dupes = *row("dupes");
   dupes.Plan = [](const env::Env&, const std::vector<std::string>&, const std::string&) -> PlanFunc { return {}; };
-  Override rows(toolRows, std::function<std::vector<tool>()>([dupes] { return std::vector<tool>{dupes}; }));
-  ASSERT_TRUE(toolByID("dupes"));
-  EXPECT_EQ(toolByID("dupes")->Title, "Duplicate files");
-  EXPECT_FALSE(toolByID("Dupes"));
-  EXPECT_FALSE(toolByID(""));
-  EXPECT_FALSE(toolByID("dupes "));
-  EXPECT_FALSE(toolByID("large"));
+  Command c;
+  RunSetup s;
+  s.Tools = [dupes] { return std::vector<tool>{dupes}; };
+  bindRunSetup(c, s);
+  ASSERT_TRUE(toolByID(c, "dupes"));
+  EXPECT_EQ(toolByID(c, "dupes")->Title, "Duplicate files");
+  EXPECT_FALSE(toolByID(c, "Dupes"));
+  EXPECT_FALSE(toolByID(c, ""));
+  EXPECT_FALSE(toolByID(c, "dupes "));
+  EXPECT_FALSE(toolByID(c, "large"));
 }
 
 TEST(Tools, RowsWithoutAPlanProducerCannotRun) {
-  for (const tool& t : toolRows()) EXPECT_TRUE(t.Plan) << t.ID;
+  Command c;
+  for (const tool& t : toolRows(c)) EXPECT_TRUE(t.Plan) << t.ID;
   for (const tool& t : tools) {
     if (!t.Plan) {
-      EXPECT_FALSE(toolByID(t.ID)) << t.ID;
+      EXPECT_FALSE(toolByID(c, t.ID)) << t.ID;
     }
   }
 }

@@ -99,7 +99,7 @@ TEST_F(TrashCmd, LinkedTrashFoldersOfferNothing) {
 
 TEST_F(TrashCmd, TheToolPlansTheTrash) {
   file(".Trash/.hidden", "h");
-  std::optional<tool> t = toolByID("trash");
+  std::optional<tool> t = toolByID(cmd(), "trash");
   ASSERT_TRUE(t && t->Plan);
   auto p = t->Plan(e, {}, "")(Context::Background(), {});
   ASSERT_TRUE(p) << p.error().Message();

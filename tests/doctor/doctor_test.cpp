@@ -273,15 +273,15 @@ TEST(CheckFreeSpace, Threshold) {
       {uint64_t{123'456'000'000}, true, "123.5 GB free", ""},
       {uint64_t{0}, false, "0.0 GB free",
        "Free some space: run `kirv clean --plan plan.json` to see what Kirv can remove."},
-      {Fail(Error::New("statfs /h: permission denied")), false, "Cannot read free space: statfs /h: permission denied",
-       ""},
+      {Fail(Error::New("permission denied")), false, "Cannot read free space: statfs /h: permission denied", ""},
   };
   for (const Case& c : cases) {
     std::string asked;
     env::Env e = envWith("/h", [&](env::Host& h) {
-      h.FreeBytes = [&](const std::string& p) -> Result<uint64_t> {
+      h.DiskSpace = [&](const std::string& p) -> Result<platform::Space> {
         asked = p;
-        return c.free;
+        if (!c.free) return Fail(c.free.error());
+        return platform::Space{.total = 1'000'000'000'000, .available = *c.free};
       };
     });
     Check got = checkFreeSpace(e);
@@ -292,13 +292,13 @@ TEST(CheckFreeSpace, Threshold) {
   }
 }
 
-TEST(FreeBytesDefault, ReadsTheVolume) {
+TEST(FreeSpaceDefault, ReadsTheVolume) {
   testkit::TempDir dir;
-  auto got = env::SystemHost().FreeBytes(dir.path());
+  auto got = env::SystemHost().DiskSpace(dir.path());
   ASSERT_TRUE(got) << got.error().Message();
-  auto missing = env::SystemHost().FreeBytes(dir / "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "statfs " + dir / "nope" + ": no such file or directory");
+  Check missing = checkFreeSpace(envAt(dir / "nope"));
+  EXPECT_FALSE(missing.OK);
+  EXPECT_EQ(missing.Detail, "Cannot read free space: statfs " + dir / "nope" + ": no such file or directory");
 }
 
 TEST(Run, SixChecksInOrder) {
