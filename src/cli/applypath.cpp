@@ -82,7 +82,7 @@ Result<CommandFilter> knownCommands(const env::Env& e) {
   // loaded the rules for its scan.
   rulesupdate::Rules active = KIRV_TRY(rulesupdate::Active(e));
   auto cleaners = std::make_shared<std::vector<rules::Rule>>(KIRV_TRY(rules::Load(active.Cleaners)));
-  return CommandFilter([cleaners](const plan::Item& it) { return engine::WouldRun(it, *cleaners); });
+  return CommandFilter([e, cleaners](const plan::Item& it) { return engine::WouldRun(e, it, *cleaners); });
 }
 
 namespace {

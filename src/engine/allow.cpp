@@ -19,6 +19,7 @@
 #include "engine/detail.hpp"
 #include "optimize/optimize.hpp"
 #include "pkgs/pkgs.hpp"
+#include "platform/devtools.hpp"
 #include "platform/fsops.hpp"
 #include "purge/purge.hpp"
 
@@ -40,9 +41,10 @@ bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npo
 // cut it short), and must not read as an option.
 bool plainArg(std::string_view s) { return !s.empty() && !holdsNul(s) && !s.starts_with('-'); }
 
-std::function<kirv::Result<std::string>(std::string_view)> searchPath() {
-  return [](std::string_view name) { return proc::LookPath(name); };
-}
+// Every known command's program is found on the run's search path. A
+// developer-tool stub (/usr/bin/git on a Mac without the command line tools)
+// counts as not installed: running it would open an install dialog.
+platform::LookFunc lookUp(const env::Host& h) { return platform::WithoutToolStubs(h.LookPath, h.Run, h.ToolStubs); }
 
 }  // namespace
 
@@ -69,17 +71,17 @@ std::optional<Known> kirvCommand(const plan::Item& it, const std::vector<rules::
   if (it.Source == "optimize") {
     auto line = sameArgs(cmd, optimize::Commands());
     if (!line) return std::nullopt;
-    return Known{*line, [](std::string_view name) { return optimize::LookPath(name); }};
+    return Known{*line};
   }
   if (it.Source == "packages") {
     auto line = sameArgs(cmd, pkgs::Commands());
     if (!line) return std::nullopt;
-    return Known{*line, [](std::string_view name) { return pkgs::LookPath(name); }};
+    return Known{*line};
   }
   if (it.Source == "uninstall") {
     // The bundle id is the one word a plan supplies here.
     if (cmd.size() != 4 || !apps::ValidBundleID(cmd[3]) || !plainArg(cmd[3])) return std::nullopt;
-    return Known{{"tccutil", "reset", "All", cmd[3]}, searchPath()};
+    return Known{{"tccutil", "reset", "All", cmd[3]}};
   }
   if (it.Source == "purge:git-worktree") {
     // Both folders come from the plan. git is steered only through a real
@@ -88,17 +90,17 @@ std::optional<Known> kirvCommand(const plan::Item& it, const std::vector<rules::
     if (cmd.size() != 6 || !purge::IsMainRepo(cmd[2]) || holdsNul(cmd[2])) return std::nullopt;
     const std::string& wt = it.Path;
     if (holdsNul(wt) || !path::IsAbs(wt) || path::Clean(wt) != wt || wt == cmd[2]) return std::nullopt;
-    return Known{purge::WorktreeCommand(cmd[2], wt), searchPath()};
+    return Known{purge::WorktreeCommand(cmd[2], wt)};
   }
   for (const rules::Rule& r : cleaners) {
     if (r.ID != it.Source || r.Action != rules::kOfficialCommand) continue;
     if (r.Command.empty()) return std::nullopt;
-    return Known{r.Command, searchPath()};
+    return Known{r.Command};
   }
   return std::nullopt;
 }
 
-Checked checkCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
+Checked checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
   const std::vector<std::string>& cmd = it.Command;
   if (cmd.empty() || cmd[0].empty()) return {"", "the item has no command"};
   const std::string& prog = cmd[0];
@@ -113,7 +115,7 @@ Checked checkCommand(const plan::Item& it, const std::vector<rules::Rule>& clean
   if (!matches) return {"", fmt::format("{} for {}: {}", kUnknown, text::Quote(it.Source), fmt::join(cmd, " "))};
 
   const std::string& knownProg = known->line[0];
-  auto found = known->lookPath ? known->lookPath(knownProg) : proc::LookPath(knownProg);
+  auto found = lookUp(e.Sys())(knownProg);
   // Not installed is not a refusal: the item is skipped as gone.
   if (!found || !path::IsAbs(*found)) return {"", ""};
 
@@ -126,8 +128,8 @@ Checked checkCommand(const plan::Item& it, const std::vector<rules::Rule>& clean
   return {*found, ""};
 }
 
-bool WouldRun(const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
-  return checkCommand(it, cleaners).refusal.empty();
+bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
+  return checkCommand(e, it, cleaners).refusal.empty();
 }
 
 }  // namespace kirv::engine

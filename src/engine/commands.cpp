@@ -36,7 +36,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
       continue;
     }
 
-    Checked c = checkCommand(it, cleaners);
+    Checked c = checkCommand(e, it, cleaners);
     if (!c.refusal.empty()) {
       std::string why = "refused: " + c.refusal;
       res.Failed.push_back(Failure{it, Error::New(why)});

@@ -88,11 +88,9 @@ Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Sk
 // case ignored).
 extern std::vector<std::string> refusedPrograms;
 
-// A command line the engine itself would run for an item, and how its
-// program is found.
+// A command line the engine itself would run for an item.
 struct Known {
   std::vector<std::string> line;
-  std::function<kirv::Result<std::string>(std::string_view)> lookPath;
 };
 
 // The known command line for an item, given the active cleanup rules;
@@ -122,7 +120,7 @@ struct Checked {
   std::string program;
   std::string refusal;
 };
-Checked checkCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+Checked checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
 
 // The environment an official command starts with: ours, without the
 // variables that would let it load foreign code or point git elsewhere,

@@ -96,10 +96,10 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
 
 // Whether the allow-list lets the item's official command run: the engine
 // rebuilds the same line from the item's source and the program is neither
-// refused nor another than the search path gives. A program that is not
+// refused nor another than the run's search path gives. A program that is not
 // installed is not refused (the run skips it as gone). cleaners are the
 // active cleanup rules.
-bool WouldRun(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
 
 // JSON forms. ApplyResult: run_id, moved, skipped, failed, suggested,
 // cloned (left out when empty), commands (left out when empty), bytes,

@@ -9,6 +9,7 @@
 
 #include "base/path.hpp"
 #include "env/detail.hpp"
+#include "platform/devtools.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::env {
@@ -29,6 +30,7 @@ const Host& SystemHost() {
       },
       .DiskSpace = platform::DiskSpace,
       .IsTerminal = [](int fd) { return fd >= 0 && platform::IsTerminal(fd); },
+      .ToolStubs = platform::DeveloperToolStubs(),
   };
   return host;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -37,6 +38,10 @@ struct Host {
   // A real terminal (the terminal-attributes query succeeds), not merely a
   // character device such as /dev/null; false for a descriptor below 0.
   std::function<bool(int fd)> IsTerminal;
+  // The developer-tool stand-ins the system ships (see
+  // platform::DeveloperToolStubs): a program found at one counts only with
+  // the command line tools installed.
+  std::vector<std::string> ToolStubs;
 };
 
 // The real machine: the system clock, PATH, programs started for real,

@@ -1,7 +1,5 @@
 #include "optimize/optimize.hpp"
 
-#include "base/process.hpp"
-
 namespace kirv::optimize {
 
 const std::vector<action> actions = {
@@ -27,8 +25,6 @@ std::vector<std::vector<std::string>> Commands() {
   }
   return out;
 }
-
-std::function<Result<std::string>(std::string_view)> LookPath = proc::LookPath;
 
 json::Value ToJSON(const AdminAction& a) {
   json::Value v = json::Value::object();

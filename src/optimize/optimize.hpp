@@ -28,11 +28,6 @@ extern const std::vector<action> actions;
 // Each action's command line, program first, in table order.
 std::vector<std::vector<std::string>> Commands();
 
-// Finds a program on the search path: its absolute path or an error.
-// Replaceable; by default the search-path look-up that never searches an
-// empty or relative PATH entry.
-extern std::function<Result<std::string>(std::string_view)> LookPath;
-
 // A reset that needs an administrator: shown with the exact command line,
 // never run.
 struct AdminAction {

@@ -1,8 +1,5 @@
 #include "pkgs/pkgs.hpp"
 
-#include "base/process.hpp"
-#include "platform/devtools.hpp"
-
 namespace kirv::pkgs {
 
 const std::vector<tool> tools = {
@@ -79,7 +76,5 @@ std::vector<std::vector<std::string>> Commands() {
   out.push_back(dockerPrune);
   return out;
 }
-
-std::function<Result<std::string>(std::string_view)> LookPath = platform::WithoutToolStubs(proc::LookPath, proc::Run);
 
 }  // namespace kirv::pkgs

@@ -40,10 +40,4 @@ extern const std::vector<std::string> dockerPrune;
 // dockerPrune.
 std::vector<std::vector<std::string>> Commands();
 
-// Finds a program on the search path: its absolute path or an error.
-// Replaceable; by default the search-path look-up that never searches an
-// empty or relative PATH entry, and on macOS counts the developer-tool stubs
-// (python3, xcrun) as present only with the command line tools installed.
-extern std::function<Result<std::string>(std::string_view)> LookPath;
-
 }  // namespace kirv::pkgs

@@ -544,6 +544,55 @@ TEST(Apply, RunsAllowedCommandsAndJournalsThem) {
   EXPECT_TRUE(Exists(h.home));
 }
 
+// A developer-tool stub that the search path finds (git on a Mac without the
+// command line tools, which opens an install dialog instead of running)
+// counts as not installed unless xcode-select -p succeeds: the item is
+// skipped as gone and the stub is never started.
+TEST(Apply, ADeveloperToolStubRunsOnlyWithTheCommandLineTools) {
+  for (bool tools : {false, true}) {
+    SCOPED_TRACE(tools ? "with the tools" : "without the tools");
+    Home h;
+    std::string stub = h.dir / "bin/git";
+    std::string mark = h.dir / "git-ran";
+    testkit::WriteFile(stub, "#!/bin/sh\n: > " + mark + "\n", 0755);
+    std::string repo = h.at("Projects/app");
+    testkit::MakeDirs(repo + "/.git");
+    testkit::WriteFile(h.at("Projects/app-wt/file"), "x");
+    plan::Item wt = h.item("Projects/app-wt", "purge:git-worktree");
+    wt.Action = rules::kOfficialCommand;
+    wt.Command = {"git", "-C", repo, "worktree", "remove", wt.Path};
+
+    std::vector<std::string> asked;
+    h.host->ToolStubs = {stub};
+    h.host->LookPath = [&](std::string_view name) -> kirv::Result<std::string> {
+      if (name == "git") return stub;
+      if (name == "xcode-select") return std::string("/fake/xcode-select");
+      return Fail(Error::Of(proc::ErrNotFound, name));
+    };
+    auto listings = h.sys.fn();
+    h.host->Run = [&](const Context& ctx, const proc::Cmd& c) -> kirv::Result<proc::Output> {
+      if (c.program == "lsof" || c.program == "ps") return listings(ctx, c);
+      asked.push_back(c.program);
+      if (!tools) return Fail(Error::New("exit status 2"));
+      return proc::Output{};
+    };
+    plan::Plan p = h.plan({wt});
+    Options o = DefaultOptions();
+    o.RunCommands = true;
+    const ApplyResult& r = ok(h.apply(p, o));
+
+    EXPECT_EQ(asked, std::vector<std::string>{"/fake/xcode-select"});
+    EXPECT_EQ(testkit::Exists(mark), tools);
+    if (tools) {
+      ASSERT_EQ(r.Commands.size(), 1u);
+      EXPECT_TRUE(r.Skipped.empty());
+    } else {
+      EXPECT_TRUE(r.Commands.empty());
+      EXPECT_EQ(skips(r.Skipped), std::vector<std::string>{"gone git is not installed (not found on PATH)"});
+    }
+  }
+}
+
 TEST(Apply, CancellingWhileACommandRuns) {
   Home h;
   std::string bin = h.dir / "bin";

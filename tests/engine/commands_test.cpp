@@ -43,6 +43,10 @@ struct Bin {
   std::string at(std::string_view name) const { return bin + "/" + std::string(name); }
 };
 
+// An environment on the real machine: programs are looked up on the PATH the
+// test sets.
+const env::Env onPath = env::New("/nonexistent-home");
+
 plan::Item cmdItem(std::string source, std::vector<std::string> cmd, std::string path = "/tmp/x") {
   plan::Item it;
   it.ID = "0001";
@@ -240,10 +244,10 @@ TEST(AllowList, RebuildsTheLineFromTheSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plan::Item it = cmdItem(c.source, c.cmd, c.path.empty() ? "/tmp/x" : c.path);
-    Checked got = checkCommand(it, cleaners);
+    Checked got = checkCommand(onPath, it, cleaners);
     EXPECT_EQ(got.refusal, c.refusal);
     EXPECT_EQ(got.program, c.program.empty() ? "" : b.at(c.program));
-    EXPECT_EQ(WouldRun(it, cleaners), c.refusal.empty());
+    EXPECT_EQ(WouldRun(onPath, it, cleaners), c.refusal.empty());
   }
 }
 
@@ -252,7 +256,7 @@ TEST(AllowList, ProgramThatIsALinkToARefusedOne) {
   std::string shell = b.dir / "other/bash";
   testkit::WriteFile(shell, "#!/bin/sh\nexit 0\n", 0755);
   ASSERT_EQ(::symlink(shell.c_str(), b.at("brew").c_str()), 0);
-  Checked got = checkCommand(cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
+  Checked got = checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
   char* real = ::realpath(shell.c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(got.refusal, "brew is " + std::string(real) + ", which Kirv never runs");
@@ -272,24 +276,25 @@ TEST(AllowList, LookUpsSkipRelativeSearchPathEntries) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
     ScopedEnv path("PATH", "rel::.");
-    EXPECT_EQ(checkCommand(cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}).program, "");
-    EXPECT_EQ(checkCommand(cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}).program, "");
-    EXPECT_FALSE(pkgs::LookPath("brew"));
-    EXPECT_FALSE(optimize::LookPath("qlmanage"));
+    EXPECT_EQ(checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}).program, "");
+    EXPECT_EQ(checkCommand(onPath, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}).program, "");
+    EXPECT_FALSE(onPath.Sys().LookPath("brew"));
+    EXPECT_FALSE(onPath.Sys().LookPath("qlmanage"));
   }
   ASSERT_EQ(::chdir(old), 0);
 }
 
-TEST(AllowList, ReplaceableLookUpsAreUsedPerSource) {
+TEST(AllowList, ProgramsAreFoundThroughTheRunsHost) {
   Bin b;
   std::string ql = b.add("ql-elsewhere", "exit 0\n");
-  Override<std::function<Result<std::string>(std::string_view)>> look{
-      optimize::LookPath, [&](std::string_view) -> Result<std::string> { return ql; }};
-  EXPECT_EQ(checkCommand(cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}).program, ql);
+  auto host = std::make_shared<env::Host>(env::SystemHost());
+  env::Env e = env::New("/nonexistent-home");
+  e.Host = host;
+  host->LookPath = [&](std::string_view) -> Result<std::string> { return ql; };
+  EXPECT_EQ(checkCommand(e, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}).program, ql);
   // A look-up that answers with a relative path means not installed.
-  Override<std::function<Result<std::string>(std::string_view)>> rel{
-      pkgs::LookPath, [](std::string_view) -> Result<std::string> { return std::string("bin/brew"); }};
-  Checked got = checkCommand(cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
+  host->LookPath = [](std::string_view) -> Result<std::string> { return std::string("bin/brew"); };
+  Checked got = checkCommand(e, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
   EXPECT_EQ(got.program, "");
   EXPECT_EQ(got.refusal, "");
 }
