@@ -18,7 +18,7 @@ Status runDoctor(Command& c, bool open) {
   std::vector<doctor::Check> checks = doctor::Run(c.Ctx(), e);
   // Before anything is printed, so a failure leaves no half report.
   if (open) {
-    if (Status st = doctor::OpenFullDiskAccessSettings(); !st) return Fail(st.error().Wrap("open System Settings"));
+    if (Status st = doctor::OpenFullDiskAccessSettings(e); !st) return Fail(st.error().Wrap("open System Settings"));
   }
 
   if (wantJSON(c)) {

@@ -36,8 +36,6 @@ std::function<bool(const std::string&)> writable = [](const std::string& p) {
   return c && ::access(*c, W_OK) == 0;
 };
 
-std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run = proc::Run;
-
 json::Value ToJSON(const Check& c) {
   json::Value v = {{"id", c.ID}, {"title", c.Title}, {"ok", c.OK}, {"detail", c.Detail}};
   if (!c.Fix.empty()) v["fix"] = c.Fix;
@@ -229,13 +227,13 @@ std::vector<Check> Run(const Context&, const env::Env& e) {
   return {checkFullDiskAccess(e), checkStateDir(e), checkSameVolume(e), checkMacOS(e), checkLsof(e), checkFreeSpace(e)};
 }
 
-Status OpenFullDiskAccessSettings() {
+Status OpenFullDiskAccessSettings(const env::Env& e) {
   // Not tied to a command's context: the pane should open even when the
   // user interrupts right after asking for it.
   proc::Cmd cmd;
   cmd.program = "open";
   cmd.args = {std::string(fullDiskAccessLink)};
-  auto got = run(Context::Background(), cmd);
+  auto got = e.Sys().Run(Context::Background(), cmd);
   if (!got) return Fail(got.error());
   return Ok();
 }

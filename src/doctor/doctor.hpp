@@ -41,8 +41,6 @@ extern std::function<std::string()> termProgram;
 extern std::function<Status(const std::string& path)> openReadOnly;
 // Whether this user may write into path (the access test).
 extern std::function<bool(const std::string& path)> writable;
-// How `open` is run.
-extern std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run;
 
 // The six checks, always in this order of ids: full_disk_access, state_dir,
 // same_volume, macos_version, lsof, free_space. None fails as a whole: what
@@ -53,7 +51,8 @@ std::vector<Check> Run(const Context& ctx, const env::Env& e);
 // probe that opens, false at the first permission error or when none opens.
 bool HasFullDiskAccess(const env::Env& e);
 
-// Opens Privacy & Security at its Full Disk Access list, waiting for `open`.
-Status OpenFullDiskAccessSettings();
+// Opens Privacy & Security at its Full Disk Access list, waiting for `open`
+// that e's host runs.
+Status OpenFullDiskAccessSettings(const env::Env& e);
 
 }  // namespace kirv::doctor

@@ -27,14 +27,15 @@ class Doctor : public testing::Home {
                                                               return Fail(Error::Path("open", p, EPERM));
                                                             }};
   Override<std::function<std::string()>> term_{doctor::termProgram, [] { return std::string("ghostty"); }};
-  Override<std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>> run_{
-      doctor::run, [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-        opened.push_back(c);
-        return openResult;
-      }};
 
   Doctor() {
     testkit::MakeDirs(e.StateDir, 0700);
+    // `open` is recorded; lsof and ps answer as the home's host does.
+    open.host->Run = [this, listings = open.host->Run](const Context& ctx, const proc::Cmd& c) -> Result<proc::Output> {
+      if (c.program != "open") return listings(ctx, c);
+      opened.push_back(c);
+      return openResult;
+    };
     open.host->OSVersion = [this]() -> Result<std::string> { return version; };
     open.host->LookPath = [this](std::string_view n) -> Result<std::string> {
       if (lsof) return std::string("/usr/sbin/lsof");

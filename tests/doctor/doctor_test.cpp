@@ -329,19 +329,20 @@ TEST(ToJSON, FixLeftOutWhenEmpty) {
 TEST(OpenFullDiskAccessSettings, RunsOpenWithTheLink) {
   std::vector<proc::Cmd> ran;
   Result<proc::Output> answer = proc::Output{};
-  Override seam(run, std::function<Result<proc::Output>(const Context&, const proc::Cmd&)>(
-                         [&](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-                           ran.push_back(c);
-                           return answer;
-                         }));
-  EXPECT_TRUE(OpenFullDiskAccessSettings());
+  env::Env e = envWith("/h", [&](env::Host& h) {
+    h.Run = [&](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+      ran.push_back(c);
+      return answer;
+    };
+  });
+  EXPECT_TRUE(OpenFullDiskAccessSettings(e));
   ASSERT_EQ(ran.size(), 1u);
   EXPECT_EQ(ran[0].program, "open");
   EXPECT_EQ(ran[0].args,
             std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
 
   answer = Fail(Error::New("exit status 1"));
-  Status st = OpenFullDiskAccessSettings();
+  Status st = OpenFullDiskAccessSettings(e);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exit status 1");
 }
