@@ -182,10 +182,10 @@ std::optional<kirv::plan::Plan> MakeItems(const Home& h, int n) {
     if (!id) return std::nullopt;
     it.Identity = *id;
     it.Bytes = 4096;
-    it.Risk = "safe";
+    it.Risk = kirv::rules::kSafe;
     it.Regenerates = true;
     it.Explain = "a cache the benchmark made";
-    it.Action = "quarantine";
+    it.Action = kirv::rules::kQuarantine;
     it.Selected = true;
     p.Items.push_back(std::move(it));
   }
