@@ -257,7 +257,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
     }
   }
 
-  Time start = SystemNow();
+  Time start = e.Sys().Now();
   Result<engine::Applied> applied = applyShown(c, e, p, cfg, flags.permanent, flags.runCommands);
   if (!applied) return Fail(applied.error());
   const engine::ApplyResult& res = applied->Result;
@@ -292,7 +292,7 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
   o.SkipExpire = false;
   o.MaxAge = cfg.MaxAge;
   o.MaxBytes = cfg.MaxBytes;
-  o.Now = SystemNow;
+  o.Now = e.Sys().Now;
   o.Progress = [reporter](int done, int total, const plan::Item& it) { reporter->Apply(done, total, it.Path); };
   o.Command = [reporter](const plan::Item& it) {
     reporter->Status("command", "Running " + output::ShellCommand(it.Command) + std::string(kEllipsis));

@@ -214,7 +214,7 @@ Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, c
 Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std::vector<dupeGroup>& groups,
                   bool verbose) {
   config::Config cfg = KIRV_TRY(config::Load(e));
-  Time start = SystemNow();
+  Time start = e.Sys().Now();
   Result<engine::Applied> applied = applyShown(c, e, p, cfg, false, false);
   if (!applied) return Fail(applied.error());
   const engine::ApplyResult& res = applied->Result;
