@@ -24,18 +24,21 @@ bool FileTree::ValidPath(std::string_view name) {
   }
 }
 
-Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& files) { return build(files, {}); }
+Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& files) {
+  std::map<std::string, Source> sources;
+  for (const auto& [name, data] : files) sources[name].owned = data;
+  return build(std::move(sources));
+}
 
-Result<FileTree> FileTree::build(const std::map<std::string, std::string>& files,
-                                 const std::map<std::string, std::string>& packed) {
+Result<FileTree> FileTree::build(std::map<std::string, Source> files) {
   // Built mutable, then frozen behind const pointers.
   struct Building {
     bool is_dir = true;
-    std::string data, packed;
+    Source source;
     std::map<std::string, std::shared_ptr<Building>> children;
   };
   auto root = std::make_shared<Building>();
-  for (const auto& [name, data] : files) {
+  for (auto& [name, source] : files) {
     if (name == "." || !ValidPath(name)) return Fail(Error::Path("open", name, EINVAL));
     Building* dir = root.get();
     std::string_view rest = name;
@@ -48,8 +51,7 @@ Result<FileTree> FileTree::build(const std::map<std::string, std::string>& files
         if (child) return Fail(Error::Path("open", name, EEXIST));
         child = std::make_shared<Building>();
         child->is_dir = false;
-        child->data = data;
-        if (auto p = packed.find(name); p != packed.end()) child->packed = p->second;
+        child->source = std::move(source);
         break;
       }
       if (!child) child = std::make_shared<Building>();
@@ -58,12 +60,14 @@ Result<FileTree> FileTree::build(const std::map<std::string, std::string>& files
       rest.remove_prefix(slash + 1);
     }
   }
-  std::function<std::shared_ptr<const Entry>(const Building&)> freeze = [&](const Building& b) {
+  std::function<std::shared_ptr<const Entry>(Building&)> freeze = [&](Building& b) {
     auto e = std::make_shared<Entry>();
     e->is_dir = b.is_dir;
-    e->data = b.data;
-    e->packed = b.packed;
-    for (const auto& [n, c] : b.children) e->children.emplace(n, freeze(*c));
+    // The view is taken once the bytes sit where they stay.
+    e->owned = std::move(b.source.owned);
+    e->data = b.source.view.data() != nullptr ? b.source.view : std::string_view(e->owned);
+    e->packed = b.source.packed;
+    for (auto& [n, c] : b.children) e->children.emplace(n, freeze(*c));
     return std::shared_ptr<const Entry>(std::move(e));
   };
   return FileTree(freeze(*root));
@@ -71,19 +75,26 @@ Result<FileTree> FileTree::build(const std::map<std::string, std::string>& files
 
 namespace {
 
-std::map<std::string, std::string> tableFiles(const EmbeddedFile* files) {
-  std::map<std::string, std::string> m;
-  for (const EmbeddedFile* f = files; f != nullptr && f->name != nullptr; f++) {
-    m.emplace(std::string(reinterpret_cast<const char*>(f->name), f->name_size),
-              std::string(reinterpret_cast<const char*>(f->data), f->size));
-  }
-  return m;
+std::string_view viewOf(const unsigned char* p, size_t n) {
+  // A table's empty file may have no bytes at all; it is still a file.
+  static constexpr char none[1] = {};
+  return n == 0 ? std::string_view(none, 0) : std::string_view(reinterpret_cast<const char*>(p), n);
 }
 
 }  // namespace
 
+// Every command loads the built-in files at start, so the tree points into
+// the build's tables instead of copying them: a file's bytes are touched only
+// when someone reads it (the rule files, by their packed forms alone).
 Result<FileTree> FileTree::FromEmbedded(const EmbeddedFile* files, const EmbeddedFile* packed) {
-  return build(tableFiles(files), tableFiles(packed));
+  std::map<std::string, Source> sources;
+  for (const EmbeddedFile* f = files; f != nullptr && f->name != nullptr; f++)
+    sources[std::string(reinterpret_cast<const char*>(f->name), f->name_size)].view = viewOf(f->data, f->size);
+  for (const EmbeddedFile* f = packed; f != nullptr && f->name != nullptr; f++) {
+    auto it = sources.find(std::string(reinterpret_cast<const char*>(f->name), f->name_size));
+    if (it != sources.end()) it->second.packed = viewOf(f->data, f->size);
+  }
+  return build(std::move(sources));
 }
 
 std::optional<std::string_view> FileTree::Packed(std::string_view name) const {
@@ -111,7 +122,7 @@ Result<const FileTree::Entry*> FileTree::Lookup(std::string_view op, std::string
 Result<std::string> FileTree::ReadFile(std::string_view name) const {
   const Entry* e = KIRV_TRY(Lookup("open", name));
   if (e->is_dir) return Fail(Error::Path("read", name, EISDIR));
-  return e->data;
+  return std::string(e->data);
 }
 
 Result<std::vector<FileTree::DirEntry>> FileTree::ReadDir(std::string_view name) const {

@@ -79,13 +79,20 @@ class FileTree {
  private:
   struct Entry {
     bool is_dir = false;
-    std::string data;
-    std::string packed;  // the build's packed form of data, if any
+    std::string owned;        // the bytes, when the tree holds them itself
+    std::string_view data;    // the bytes: owned, or the build's table
+    std::string_view packed;  // the build's packed form of data, if any
     std::map<std::string, std::shared_ptr<const Entry>> children;
   };
+  // One file on its way into a tree: its bytes held (owned) or, for the
+  // build's tables, which live as long as the program, only viewed.
+  struct Source {
+    std::string owned;
+    std::string_view view;  // used instead of owned when it has a pointer
+    std::string_view packed;
+  };
   explicit FileTree(std::shared_ptr<const Entry> root) : root_(std::move(root)) {}
-  static Result<FileTree> build(const std::map<std::string, std::string>& files,
-                                const std::map<std::string, std::string>& packed);
+  static Result<FileTree> build(std::map<std::string, Source> files);
   Result<const Entry*> Lookup(std::string_view op, std::string_view name) const;
   static Status WalkEntry(const std::string& path, const Entry& e, const WalkFunc& fn);
 
