@@ -4,6 +4,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -182,11 +185,39 @@ std::vector<process> parsePs(std::string_view out) {
 Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
   Context limited = ctx.WithTimeout(SnapshotTimeout);
   std::string uid = std::to_string(platform::UserID());
-  std::string lsof =
-      KIRV_TRY(listing(limited, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput));
-  std::vector<openFile> files = parseLsof(lsof);
-  std::string ps = KIRV_TRY(listing(limited, host, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails));
-  return Open(std::move(files), parsePs(ps));
+  // ps runs beside lsof: the snapshot then takes the longer of the two, not
+  // both. Its context is our own child, so that a failing lsof stops ps,
+  // whose listing is then not wanted; it is waited for either way, so no
+  // child outlives the snapshot.
+  Context psCtx = limited.WithCancel();
+  auto runPs = [&] { return listing(psCtx, host, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails); };
+  std::optional<Result<std::string>> ps;
+  std::thread beside;
+  try {
+    beside = std::thread([&] { ps = runPs(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: ps runs after lsof on this one.
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{beside};
+  Result<std::string> lsof =
+      listing(limited, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput);
+  if (!lsof) {
+    psCtx.Cancel();
+    return Fail(lsof.error());
+  }
+  std::vector<openFile> files = parseLsof(*lsof);
+  if (beside.joinable()) {
+    beside.join();
+  } else {
+    ps = runPs();
+  }
+  std::string psOut = KIRV_TRY(std::move(*ps));
+  return Open(std::move(files), parsePs(psOut));
 }
 
 }  // namespace kirv::inuse

@@ -1,10 +1,14 @@
 #include "inuse/inuse.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -73,7 +77,7 @@ TEST(ParsePs, ReadsPidAndCommandWithItsBlanks) {
 }
 
 // A stand-in for lsof and ps: canned results, and a record of how each was
-// asked for.
+// asked for. The two may be asked at once, from two threads.
 struct FakeRun {
   struct Call {
     std::string program;
@@ -85,16 +89,37 @@ struct FakeRun {
 
   Result<proc::Output> lsof;
   Result<proc::Output> ps;
+  // ps lasts until its context ends (or, failing that, a few seconds), as a
+  // slow ps would; it then says how its context ended.
+  bool psWaitsForItsEnd = false;
+  std::mutex mu;
   std::vector<Call> calls;
+  std::optional<Error> psEnded;  // set when a waiting ps returns
+  bool psReturned = false;
 
   // A host that runs lsof and ps as this fake.
   env::Host Install() {
     env::Host h = env::SystemHost();
     h.Run = [this](const Context& ctx, const proc::Cmd& cmd) -> Result<proc::Output> {
-      calls.push_back({cmd.program, cmd.args, ctx.Deadline(), cmd.output_cap});
-      return cmd.program == "lsof" ? lsof : ps;
+      {
+        std::lock_guard lock(mu);
+        calls.push_back({cmd.program, cmd.args, ctx.Deadline(), cmd.output_cap});
+      }
+      if (cmd.program == "lsof") return lsof;
+      if (psWaitsForItsEnd) ctx.SleepFor(std::chrono::seconds(5));
+      std::lock_guard lock(mu);
+      psEnded = ctx.Err();
+      psReturned = true;
+      return ps;
     };
     return h;
+  }
+
+  const Call* call(std::string_view program) {
+    std::lock_guard lock(mu);
+    for (const Call& c : calls)
+      if (c.program == program) return &c;
+    return nullptr;
   }
 };
 
@@ -116,7 +141,7 @@ proc::Output Killed(std::string partial) {
   return o;
 }
 
-TEST(Snapshot, RunsLsofThenPsUnderOneLimitAndSortsTheFiles) {
+TEST(Snapshot, RunsLsofAndPsUnderOneLimitAndSortsTheFiles) {
   FakeRun fake{Wrote("p7\ncmdworker\nf4\nn/b/x\nf5\nn/a/y\n"), Wrote("  7 /usr/libexec/mdworker\n")};
   auto installed = fake.Install();
   auto before = Context::Clock::now();
@@ -125,18 +150,18 @@ TEST(Snapshot, RunsLsofThenPsUnderOneLimitAndSortsTheFiles) {
   ASSERT_TRUE(o) << o.error().Message();
 
   ASSERT_EQ(fake.calls.size(), 2u);
-  EXPECT_EQ(fake.calls[0].program, "lsof");
-  EXPECT_THAT(fake.calls[0].args,
-              ElementsAre("-n", "-P", "-w", "-F", "pcfn", "-u", std::to_string(platform::UserID())));
-  EXPECT_EQ(fake.calls[1].program, "ps");
-  EXPECT_THAT(fake.calls[1].args, ElementsAre("-axo", "pid=,comm="));
+  const FakeRun::Call* lsof = fake.call("lsof");
+  const FakeRun::Call* ps = fake.call("ps");
+  ASSERT_TRUE(lsof && ps);
+  EXPECT_THAT(lsof->args, ElementsAre("-n", "-P", "-w", "-F", "pcfn", "-u", std::to_string(platform::UserID())));
+  EXPECT_THAT(ps->args, ElementsAre("-axo", "pid=,comm="));
   // One limit for both programs, not one each.
-  ASSERT_TRUE(fake.calls[0].deadline.has_value());
-  EXPECT_EQ(fake.calls[0].deadline, fake.calls[1].deadline);
-  EXPECT_GE(*fake.calls[0].deadline, before + std::chrono::seconds(30));
-  EXPECT_LE(*fake.calls[0].deadline, after + std::chrono::seconds(30));
+  ASSERT_TRUE(lsof->deadline.has_value());
+  EXPECT_EQ(lsof->deadline, ps->deadline);
+  EXPECT_GE(*lsof->deadline, before + std::chrono::seconds(30));
+  EXPECT_LE(*lsof->deadline, after + std::chrono::seconds(30));
   // A long listing must not be cut at the default cap and read as complete.
-  EXPECT_GT(fake.calls[0].cap, proc::DefaultOutputCap);
+  EXPECT_GT(lsof->cap, proc::DefaultOutputCap);
 
   EXPECT_THAT(o->files(), ElementsAre(openFile{"/a/y", 7, "mdworker"}, openFile{"/b/x", 7, "mdworker"}));
   EXPECT_THAT(o->procs(), ElementsAre(process{7, "/usr/libexec/mdworker"}));
@@ -147,7 +172,8 @@ TEST(Snapshot, KeepsTheCallersEarlierDeadline) {
   auto installed = fake.Install();
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
   ASSERT_TRUE(Snapshot(ctx, installed));
-  EXPECT_EQ(fake.calls[0].deadline, ctx.Deadline());
+  EXPECT_EQ(fake.call("lsof")->deadline, ctx.Deadline());
+  EXPECT_EQ(fake.call("ps")->deadline, ctx.Deadline());
 }
 
 TEST(Snapshot, HowLsofEnds) {
@@ -169,8 +195,15 @@ TEST(Snapshot, HowLsofEnds) {
   cases[5].lsof->stdout_truncated = true;
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeRun fake{c.lsof, Wrote("1 launchd\n")};
+    // When lsof fails, ps (which runs beside it) fails too, slowly: the
+    // snapshot must still end at once with lsof's error, having stopped ps
+    // and waited for it.
+    Result<proc::Output> ps = Wrote("1 launchd\n");
+    if (c.want_err) ps = Failed("exit status 1", Wrote("", 1));
+    FakeRun fake{c.lsof, ps};
+    fake.psWaitsForItsEnd = c.want_err != nullptr;
     auto installed = fake.Install();
+    auto start = Context::Clock::now();
     Result<Open> o = Snapshot(Context::Background(), installed);
     if (c.want_err == nullptr) {
       ASSERT_TRUE(o) << o.error().Message();
@@ -179,7 +212,14 @@ TEST(Snapshot, HowLsofEnds) {
     }
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().Message(), c.want_err);
-    EXPECT_EQ(fake.calls.size(), 1u) << "ps ran after lsof failed";
+    std::lock_guard lock(fake.mu);
+    if (!fake.psReturned) {
+      EXPECT_EQ(fake.calls.size(), 1u) << "ps still running after the snapshot returned";
+      continue;
+    }
+    ASSERT_TRUE(fake.psEnded.has_value()) << "ps was not stopped";
+    EXPECT_TRUE(fake.psEnded->Is(ErrCanceled)) << fake.psEnded->Message();
+    EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(4));
   }
 }
 
@@ -203,6 +243,36 @@ TEST(Snapshot, PsFailureIsItsOwn) {
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().Message(), c.want_err);
   }
+}
+
+// Real children: a ps that would run for half a minute is stopped and reaped
+// when lsof fails beside it, and the snapshot does not wait for it.
+TEST(Snapshot, AFailingLsofLeavesNoPsBehind) {
+  testkit::TempDir tmp;
+  std::string pidFile = tmp / "ps.pid";
+  // lsof fails once ps has started (or after two seconds).
+  testkit::WriteFile(tmp / "lsof",
+                     "#!/bin/sh\nfor i in $(seq 200); do [ -s '" + pidFile + "' ] && break; sleep 0.01; done\nexit 2\n",
+                     0755);
+  testkit::WriteFile(
+      tmp / "ps",
+      "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 30\n", 0755);
+  env::Host host = env::SystemHost();
+  host.Run = [&tmp](const Context& ctx, const proc::Cmd& cmd) {
+    proc::Cmd c = cmd;
+    c.program = tmp / cmd.program;
+    return proc::Run(ctx, c);
+  };
+  auto start = Context::Clock::now();
+  Result<Open> o = Snapshot(Context::Background(), host);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Message(), "lsof: exit status 2");
+  EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(testkit::Exists(pidFile)) << "ps never started beside lsof";
+  int pid = std::stoi(testkit::ReadFile(pidFile));
+  // Gone, not even a zombie waiting to be reaped.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // The real programs, where they exist: the arguments must be ones they take.
