@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kirv::text {
@@ -249,6 +250,13 @@ std::string ToLower(std::string_view s) {
 std::string NameKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Plain ASCII, as nearly every path is, decomposes to itself and folds to
+  // its lower case; the open-files snapshot keys every file of the user's
+  // programs this way.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  }
   // Valid runs are mapped whole, so combining marks are put in canonical
   // order across the run; an invalid byte ends a run and is kept.
   auto flush = [&](size_t from, size_t to) {

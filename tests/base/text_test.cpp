@@ -174,6 +174,11 @@ TEST(Text, NameKeyDecomposesAndFoldsCase) {
   for (const auto& [a, b] : different) EXPECT_NE(NameKey(a), NameKey(b)) << a << " / " << b;
   // The key of a path is the keys of its parts joined by "/".
   EXPECT_EQ(NameKey("/Users/Ana/Caf\u00e9/x"), "/users/ana/cafe\u0301/x");
+  // Every ASCII character keys alike whether the text around it is plain
+  // ASCII or not.
+  std::string ascii;
+  for (int c = 0; c < 0x80; c++) ascii += static_cast<char>(c);
+  EXPECT_EQ(NameKey(ascii + "\u00e9"), NameKey(ascii) + "e\u0301");
 }
 
 TEST(Text, TrimSpace) {
