@@ -10,12 +10,14 @@
 // Both ends of every rename are names inside folders opened without
 // following a link once they were checked: the run folder, and the folder
 // the item goes back into. Neither path is looked up again to act on it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -362,6 +364,49 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
   return std::move(res_);
 }
 
+// A clone made for an item whose announcement never reached the journal:
+// the run was stopped between making the clone and writing the item's first
+// line. No line names it, so it is proven ours only by where it is and what
+// it is called: a regular file in one of the run's own folders, named
+// "<id>.clone" for an item of the run's plan that is replaced by a clone
+// and of which the journal says nothing. No user file is ever at that name;
+// it goes, so that an undone run leaves nothing behind.
+std::vector<Error> removeOrphanClones(const env::Env& e, const std::string& run,
+                                      const std::vector<runlog::Event>& events, const std::vector<move>& moves) {
+  auto copy = runlog::PlanCopy(e, run);
+  if (!copy) return {};  // without the plan nothing proves a file ours: it stays
+  std::set<std::string> named;
+  for (const runlog::Event& ev : events) named.insert(ev.Item);
+  std::vector<std::string> ids;
+  for (const plan::Item& it : copy->Items)
+    if (!it.CloneFrom.empty() && lettersAndDigits(it.ID) && !named.contains(it.ID)) ids.push_back(it.ID);
+  if (ids.empty()) return {};
+  std::vector<Error> errs;
+  for (const std::string& dir : runDirs(e, run, moves)) {
+    if (auto fi = platform::Lstat(dir); !fi) {
+      if (!IsNotExist(fi.error())) errs.push_back(fi.error());
+      continue;
+    }
+    auto fd = openRunDir(e, run, dir);
+    if (!fd) {
+      errs.push_back(fd.error());
+      continue;
+    }
+    for (const std::string& id : ids) {
+      const std::string name = id + ".clone";
+      const place at{fd->get(), name, path::Join({dir, name})};
+      auto found = identityAt(at);
+      if (!found) {
+        if (!IsNotExist(found.error())) errs.push_back(found.error());
+        continue;
+      }
+      if (!S_ISREG(found->Mode)) continue;  // no clone of ours: left where it is
+      if (Status s = removeOwnFile(at, *found); !s) errs.push_back(s.error());
+    }
+  }
+  return errs;
+}
+
 RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vector<move>& moves) {
   return restorer(e, run).run(moves);
 }
@@ -483,8 +528,8 @@ RestoreResult Restore(const env::Env& e, const std::string& runID) {
   if (Status s = checkAvailable(e, runID, r.moves); !s) return {{}, s.error()};
   auto run = runlog::Open(e, runID);
   if (!run) return {{}, run.error()};
+  std::vector<Error> errs = removeOrphanClones(e, runID, read->Events, r.moves);
   RestoreResult res = restoreMoves(e, **run, r.moves);
-  std::vector<Error> errs;
   if (res.Err) errs.push_back(*res.Err);
   if (Status c = (*run)->Close(SystemNow(), false); !c) errs.push_back(c.error());
   if (!read->Unread.empty()) {

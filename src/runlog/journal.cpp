@@ -282,6 +282,15 @@ Result<Salvaged> Salvage(const env::Env& e, const std::string& id) {
   return s;
 }
 
+Result<plan::Plan> PlanCopy(const env::Env& e, const std::string& id) {
+  if (!validID(id)) return Fail(invalidID(id));
+  const std::string file = path::Join({detail::runDir(e, id), kPlanFile});
+  std::string text = KIRV_TRY(platform::ReadFile(file, kRunFile));
+  auto p = plan::Read(std::string_view(text));
+  if (!p) return Fail(p.error().Wrap(file));
+  return p;
+}
+
 bool Exists(const env::Env& e, std::string_view id) {
   if (!validID(id)) return false;
   auto fi = platform::Lstat(detail::runDir(e, id));

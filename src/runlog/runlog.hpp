@@ -152,6 +152,9 @@ struct Salvaged {
 };
 Result<Salvaged> Salvage(const env::Env& e, const std::string& id);
 
+// The run's copy of its plan, read as strictly as any plan file.
+Result<plan::Plan> PlanCopy(const env::Env& e, const std::string& id);
+
 // Whether the folder of run id is there (false only when it is known to be
 // missing, or id is not a run id).
 bool Exists(const env::Env& e, std::string_view id);

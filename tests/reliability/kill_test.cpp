@@ -170,6 +170,45 @@ bool killedAtStep(int n, const std::function<void()>& op) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// A SIGKILL after a duplicate's clone is made in the run folder, before the
+// line that announces its move: the clone is the only trace of the item in
+// quarantine, and the undo must not leave it there.
+TEST(KilledAfterAClone, UndoRemovesTheCloneNoLineNames) {
+  for (Layout layout : {Layout::local, Layout::volume}) {
+    SCOPED_TRACE(layoutName(layout));
+    World w(layout);
+    if (!w.ready()) continue;
+    w.build();
+    const Manifest before = w.manifest();
+    const plan::Plan p = w.plan();
+    std::string dupe;
+    for (const plan::Item& it : p.Items)
+      if (!it.CloneFrom.empty()) dupe = it.ID;
+    ASSERT_FALSE(dupe.empty());
+
+    int status = inChild([&] {
+      Override<CloneFn> killed{fsop::cloneFile, [](const std::string& src, const std::string& dst) -> Status {
+                                 Status s = copyClone(src, dst);
+                                 ::raise(SIGKILL);
+                                 return s;
+                               }};
+      (void)w.apply(p);
+      return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed at the clone";
+    const std::string run = w.onlyRun();
+    ASSERT_FALSE(run.empty());
+    auto events = runlog::Events(w.env, run);
+    ASSERT_TRUE(events) << events.error().Message();
+    for (const runlog::Event& ev : *events)
+      ASSERT_NE(ev.Item, dupe) << "the clone's item was journalled:\n" << w.steps(run);
+    ASSERT_TRUE(Exists(w.runQuarantine(run) + "/" + dupe + ".clone")) << "no clone was left to clear up";
+
+    fsop::RestoreResult undo = fsop::Restore(w.env, run);
+    expectWhole(w, before, run, undo, diff(before, w.manifest()) != "", "killed after the clone was made");
+  }
+}
+
 // Batches of batch items. The apply takes App/Support/Thing and the first
 // fifteen bulk files as its first batch, whose steps are the 16
 // announcements (steps 1-16), the 16 renames (17-32) and the 16
