@@ -374,17 +374,18 @@ TEST(Running, TailDropsACharacterCutInHalf) {
 
 TEST(Running, TimeLimitStopsTheWholeGroup) {
   Runner r;
-  Override<Duration> limit{commandTimeout, std::chrono::milliseconds(300)};
+  // Long enough for the helper to set its trap on a loaded machine.
+  Override<Duration> limit{commandTimeout, std::chrono::seconds(2)};
   std::string mark = r.dir / "helper-got-term";
   // The helper the command started also gets the terminate signal.
   std::string p = r.add("slow", "sh -c 'trap \"echo x > " + mark + "; exit 0\" TERM; sleep 30 & wait' &\nsleep 30\n");
   auto t0 = std::chrono::steady_clock::now();
   CommandResult c = r.run(p);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(whyText(c), "stopped: still running after 300ms");
+  EXPECT_EQ(whyText(c), "stopped: still running after 2s");
   EXPECT_EQ(c.ExitCode, -1);
   EXPECT_TRUE(c.Failed());
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(8));
   for (int i = 0; i < 100 && ::access(mark.c_str(), F_OK) != 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(::access(mark.c_str(), F_OK), 0) << "the helper in the command's group was not signalled";
@@ -392,17 +393,19 @@ TEST(Running, TimeLimitStopsTheWholeGroup) {
 
 TEST(Running, KilledWhenItIgnoresTheTerminateSignal) {
   Runner r;
-  Override<Duration> limit{commandTimeout, std::chrono::milliseconds(200)};
+  // Long enough for the shell to ignore the signal before it comes, even on
+  // a loaded machine.
+  Override<Duration> limit{commandTimeout, std::chrono::seconds(2)};
   Override<Duration> delay{commandWaitDelay, std::chrono::milliseconds(300)};
   std::string p = r.add("stubborn", "trap '' TERM\necho started\nsleep 30\n");
   auto t0 = std::chrono::steady_clock::now();
   CommandResult c = r.run(p);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(whyText(c), "stopped: still running after 200ms");
+  EXPECT_EQ(whyText(c), "stopped: still running after 2s");
   EXPECT_EQ(c.ExitCode, -1);
   EXPECT_EQ(c.Output, "started\n");
-  EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::milliseconds(2250));
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST(Running, CancellationStopsTheCommand) {
