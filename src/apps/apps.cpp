@@ -14,10 +14,6 @@
 
 namespace kirv::apps {
 
-std::vector<std::string> Dirs = {"/Applications", "~/Applications"};
-
-std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run = proc::Run;
-
 std::string App::FileName() const {
   std::string base = path::Base(Path);
   return base.substr(0, base.size() - path::Ext(base).size());
@@ -61,12 +57,12 @@ Result<std::string> plistBytes(const std::string& p) {
 
 }  // namespace
 
-Result<json::Value> ReadPlist(const Context& ctx, const std::string& p) {
+Result<json::Value> ReadPlist(const Context& ctx, const env::Host& host, const std::string& p) {
   proc::Cmd cmd;
   cmd.program = "plutil";
   cmd.args = {"-convert", "json", "-o", "-", "-"};
   cmd.input = KIRV_TRY(plistBytes(p));
-  Result<proc::Output> out = run(ctx, cmd);
+  Result<proc::Output> out = host.Run(ctx, cmd);
   if (!out) {
     // plutil's own words when it gave some; else why it did not run or
     // end, still matching a cancellation.
@@ -121,10 +117,10 @@ std::string plistString(const json::Value& v, const char* key) {
   return text::TrimSpace(s);
 }
 
-App readBundle(const Context& ctx, std::string p) {
+App readBundle(const Context& ctx, const env::Host& host, std::string p) {
   App a;
   a.Path = std::move(p);
-  if (Result<json::Value> v = ReadPlist(ctx, path::Join({a.Path, "Contents", "Info.plist"}))) {
+  if (Result<json::Value> v = ReadPlist(ctx, host, path::Join({a.Path, "Contents", "Info.plist"}))) {
     a.ID = plistString(*v, "CFBundleIdentifier");
     a.Name = plistString(*v, "CFBundleName");
     a.Executable = plistString(*v, "CFBundleExecutable");
@@ -138,7 +134,7 @@ App readBundle(const Context& ctx, std::string p) {
 
 Result<std::vector<App>> List(const Context& ctx, const env::Env& e) {
   std::vector<App> found;
-  for (const std::string& d : Dirs) {
+  for (const std::string& d : e.Sys().AppDirs) {
     if (ctx.Err()) break;
     std::string dir = e.Expand(d);
     Result<std::vector<entry>> entries = readDir(dir);
@@ -151,7 +147,7 @@ Result<std::vector<App>> List(const Context& ctx, const env::Env& e) {
       if (!en.dir) continue;
       std::string p = path::Join({dir, en.name});
       if (isBundle(en)) {
-        found.push_back(readBundle(ctx, p));
+        found.push_back(readBundle(ctx, e.Sys(), p));
         continue;
       }
       // One level deeper, for suites kept in a folder of their own; a
@@ -160,7 +156,7 @@ Result<std::vector<App>> List(const Context& ctx, const env::Env& e) {
       if (!inner) continue;
       for (const entry& sub : *inner) {
         if (ctx.Err()) break;
-        if (isBundle(sub)) found.push_back(readBundle(ctx, path::Join({p, sub.name})));
+        if (isBundle(sub)) found.push_back(readBundle(ctx, e.Sys(), path::Join({p, sub.name})));
       }
     }
   }

@@ -4,7 +4,7 @@
 //
 // Nothing here changes anything. Property lists are read through the
 // system's plutil, started with an explicit argument list through the
-// replaceable run hook.
+// run's host.
 #pragma once
 
 #include <functional>
@@ -32,27 +32,21 @@ struct App {
   std::string FileName() const;
 };
 
-// The application folders, searched in this order; "~" is the home folder.
-extern std::vector<std::string> Dirs;  // replaceable in tests
-
 // Every installed app, in the order found: the bundles (a name ending in
-// ".app" in any case) in each application folder, and one level deeper
-// inside its other folders. A folder that does not exist is passed over;
+// ".app" in any case) in each application folder of e's host (AppDirs),
+// and one level deeper inside its other folders. A folder that does not exist is passed over;
 // another read error of an application folder fails the listing. A bundle
 // whose Info.plist cannot be read is listed with its file name as its name.
 // A cancelled ctx gives the apps found so far and the cancellation.
 Result<std::vector<App>> List(const Context& ctx, const env::Env& e);
 
-// A property list file as a JSON object, through plutil. Only a regular
-// file (links followed) of at most 1 MiB is read. Errors: the file's own
+// A property list file as a JSON object, through plutil, which host runs.
+// Only a regular file (links followed) of at most 1 MiB is read. Errors: the file's own
 // read error; "PATH is not a readable property list: WHY", WHY being "not a
 // regular file", "larger than 1048576 bytes", plutil's complaint or why it
 // did not run or end (a cancellation still matches); "PATH is not a
 // dictionary: CAUSE".
-Result<json::Value> ReadPlist(const Context& ctx, const std::string& path);
-
-// The hook that starts plutil (replaceable in tests).
-extern std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> run;
+Result<json::Value> ReadPlist(const Context& ctx, const env::Host& host, const std::string& path);
 
 // Whether a bundle id is Apple's: lower-cased, it begins with "com.apple.".
 bool IsApple(std::string_view id);

@@ -289,7 +289,7 @@ std::optional<tool> toolByID(Command& c, std::string_view id);
 // --- what a run is given ---------------------------------------------------------------------
 
 struct RunSetup {
-  std::function<Result<env::Env>()> LoadEnv;  // none: env::FromOS
+  std::function<Result<env::Env>()> LoadEnv;  // none: env::FromOS with protectExtra
   std::shared_ptr<const env::Host> Host;      // none: the real machine; every Env loaded carries it
   std::function<std::vector<tool>()> Tools;   // none: the rows of tools that can run
   ReviewScreen Review;                        // none: review::Run

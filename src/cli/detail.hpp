@@ -28,7 +28,8 @@ namespace kirv::cli {
 // The settings file's path for people: "~" for the home folder, then where
 // it came from and whether it exists.
 std::string configFileText(const env::Env& e, std::string_view file, bool fromEnv, bool found);
-// The protection list's Extra hook (installed by startUp): the active rule
+// The protection list's extras (the ProtectExtra of every Env loaded from
+// the process, see loadEnv): the active rule
 // bundle's protection files (none for the built-in rules) and the settings'
 // whitelist paths.
 Result<protect::ExtraFiles> protectExtra(const env::Env& e);
@@ -95,8 +96,9 @@ struct summaryData {
 // selected_bytes, risky_bytes, items}, protected_items, in_use_items,
 // full_disk_access.
 json::Value ToJSON(const summaryData& d);
-// The terminal's columns, else COLUMNS when it is a number above 0, else 80.
-int termWidth(const Writer& w);
+// The terminal's columns, else COLUMNS when it is a number above 0, else 80,
+// as h tells them.
+int termWidth(const env::Host& h, const Writer& w);
 // The accent's colour and the quarantine's expiry as h sees them.
 Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs);
 Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs,

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/applypath.hpp"
+#include "cli/detail.hpp"
 #include "cli/frame.hpp"
 #include "fsop/errors.hpp"
 #include "output/output.hpp"
@@ -40,7 +41,15 @@ const RunSetup& runSetup(Command& c) {
 
 Result<env::Env> loadEnv(Command& c) {
   const RunSetup& s = runSetup(c);
-  env::Env e = KIRV_TRY(s.LoadEnv ? s.LoadEnv() : env::FromOS());
+  env::Env e;
+  if (s.LoadEnv) {
+    e = KIRV_TRY(s.LoadEnv());
+  } else {
+    e = KIRV_TRY(env::FromOS());
+    // The protection list sits below the settings and the rule bundles, so
+    // it cannot load them itself; the command layer hands them in.
+    e.ProtectExtra = protectExtra;
+  }
   if (s.Host) e.Host = s.Host;
   return e;
 }
@@ -54,9 +63,7 @@ bool isTerminal(const env::Host& h, const Writer& w) { return h.IsTerminal(FdOf(
 bool isTerminal(const env::Host& h, const Reader& r) { return h.IsTerminal(FdOf(r)); }
 
 bool colorOK(const env::Host& h, const Writer& w) {
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  return isTerminal(h, w) && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
+  return isTerminal(h, w) && h.Getenv("NO_COLOR").empty() && h.Getenv("TERM") != "dumb";
 }
 
 // --- errors -------------------------------------------------------------------------------
@@ -144,12 +151,8 @@ Friendly friendlyErr(const Error& err) {
 }
 
 std::string unavailableText(const Error& err) {
-  std::string msg = err.Message();
-  std::string sentinel = std::string(fsop::ErrUnavailable.text) + ": ";
-  std::string rest;
-  if (auto at = msg.find(sentinel); at != std::string::npos) rest = msg.substr(at + sentinel.size());
-  std::string volume = "A volume";
-  if (auto at = rest.find(" holds items of run "); at != std::string::npos) volume = "The volume " + rest.substr(0, at);
+  const fsop::Unavailable* away = err.As<fsop::Unavailable>();
+  std::string volume = away ? "The volume " + away->Volume : "A volume";
   return volume +
          " that holds quarantined items is not connected. Connect it and try again; its items can still be "
          "restored with kirv undo.";
@@ -289,7 +292,6 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
 }
 
 int Execute(int argc, char** argv) {
-  startUp();
   Context ctx = Context::Background().WithCancel();
   Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FileReader in(0);

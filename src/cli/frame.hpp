@@ -50,7 +50,9 @@ struct RunSetup;  // applypath.hpp
 void bindRunSetup(Command& root, const RunSetup& s);
 // The setup of c's tree; the defaults on a tree without one.
 const RunSetup& runSetup(Command& c);
-// The environment of c's run, carrying the run's host.
+// The environment of c's run, carrying the run's host. Without a LoadEnv
+// of the setup it is the process's own, whose protection list takes in
+// what the installed rule bundle and the settings add (protectExtra).
 Result<env::Env> loadEnv(Command& c);
 // The machine c's run asks.
 const env::Host& hostOf(Command& c);
@@ -65,11 +67,6 @@ bool colorOK(const env::Host& h, const Writer& w);
 
 // The program's version: a seven-character commit id, or "dev".
 extern const char* const Version;
-
-// Values the command layer sets once when the program starts, before any
-// command runs: the protection list's hook for what the installed rule
-// bundle and the settings add.
-void startUp();
 
 // --- errors that carry an exit code -----------------------------------------------
 

@@ -23,7 +23,7 @@ PlanFunc installerTool(const env::Env& e, const std::vector<std::string>& folder
   return [e, folders](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
     finders::InstallerOptions opts;
     opts.OlderThan = KIRV_TRY(finders::ParseAge("30d"));
-    opts.Now = SystemNow();
+    opts.Now = e.Sys().Now();
     return planInstaller(ctx, e, folders.empty() ? finders::installerDefaultDirs(e) : folders, opts);
   };
 }
@@ -33,10 +33,10 @@ namespace {
 Status runInstaller(Command& c, const Args& args, const cleanupFlags& flags, const std::string& olderThan) {
   KIRV_TRY(flags.check(c));
   finders::InstallerOptions opts;
-  opts.Now = SystemNow();
   opts.OlderThan = KIRV_TRY(ageFlag("--older-than", olderThan));
   KIRV_TRY(checkFoundDirs(args));
   env::Env e = KIRV_TRY(loadEnv(c));
+  opts.Now = e.Sys().Now();
   const std::vector<std::string> roots = args.empty() ? finders::installerDefaultDirs(e) : args;
   if (useReview(c, flags))
     return runReview(c, e, [e, roots, opts](const Context& ctx, const walk::Progress&) {

@@ -32,7 +32,6 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
   PickList picks = KIRV_TRY(foundPicks(c, pick));
   KIRV_TRY(checkFoundFlags(c, flags, picks));
   finders::LargeOptions opts;
-  opts.Now = SystemNow();
   opts.MinSize = KIRV_TRY(sizeFlag("--min-size", minSize));
   opts.OlderThan = KIRV_TRY(ageFlag("--older-than", olderThan));
   if (!finders::ValidLargeType(type))
@@ -40,6 +39,7 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
   opts.Type = std::string(type);
   KIRV_TRY(checkFoundDirs(args));
   env::Env e = KIRV_TRY(loadEnv(c));
+  opts.Now = e.Sys().Now();
   std::vector<std::string> roots = args.empty() ? std::vector<std::string>{e.Home} : args;
 
   if (!picks && useReview(c, flags))
@@ -92,7 +92,7 @@ PlanFunc largeTool(const env::Env& e, const std::vector<std::string>& folders, c
   std::vector<std::string> roots = folders.empty() ? std::vector<std::string>{e.Home} : folders;
   return [e, roots](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
     finders::LargeOptions opts;
-    opts.Now = SystemNow();
+    opts.Now = e.Sys().Now();
     opts.MinSize = 500'000'000;
     opts.OlderThan = Duration(std::chrono::hours(24 * 90));
     opts.Type = "any";

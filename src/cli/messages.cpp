@@ -51,10 +51,10 @@ namespace {
 
 Status runMessages(Command& c, std::string_view minSize, std::string_view olderThan, bool verbose) {
   finders::MessagesOptions opts;
-  opts.Now = SystemNow();
   opts.MinSize = KIRV_TRY(sizeFlag("--min-size", minSize));
   opts.OlderThan = KIRV_TRY(ageFlag("--older-than", olderThan));
   env::Env e = KIRV_TRY(loadEnv(c));
+  opts.Now = e.Sys().Now();
   finders::MessagesFound found = KIRV_TRY(finders::Messages(c.Ctx(), e, opts));
   warnRefused(c, found.Refused);
   writeMessages(humanOut(c), found.Attachments, minSize, olderThan, verbose);

@@ -117,9 +117,9 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
 
 }  // namespace
 
-int termWidth(const Writer& w) {
-  if (auto size = platform::TerminalSize(FdOf(w)); size && size->cols != 0) return size->cols;
-  if (const char* columns = std::getenv("COLUMNS")) {
+int termWidth(const env::Host& h, const Writer& w) {
+  if (auto size = h.TerminalSize(FdOf(w)); size && size->cols != 0) return size->cols;
+  if (const std::string columns = h.Getenv("COLUMNS"); !columns.empty()) {
     // A decimal integer with an optional sign, nothing around it.
     std::string_view s = columns;
     if (s.starts_with('+') && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
@@ -237,7 +237,7 @@ Status printSummary(Command& c, const env::Env& e, const summaryData& d) {
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
   Writer& w = c.Out();
-  int width = termWidth(w);
+  int width = termWidth(e.Sys(), w);
   if (width >= narrowWidth) return writeSummary(e.Sys(), w, d, runs);
   return writeNarrowSummary(e.Sys(), w, d, runs, width);
 }

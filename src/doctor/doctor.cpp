@@ -16,26 +16,6 @@
 
 namespace kirv::doctor {
 
-std::function<std::string()> termProgram = [] {
-  const char* v = std::getenv("TERM_PROGRAM");
-  return std::string(v ? v : "");
-};
-
-std::function<Status(const std::string&)> openReadOnly = [](const std::string& p) -> Status {
-  const char* c = KIRV_TRY(path::CStr(p, "open"));
-  int fd;
-  do fd = ::open(c, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Path("open", p, errno));
-  ::close(fd);
-  return Ok();
-};
-
-std::function<bool(const std::string&)> writable = [](const std::string& p) {
-  auto c = path::CStr(p);
-  return c && ::access(*c, W_OK) == 0;
-};
-
 json::Value ToJSON(const Check& c) {
   json::Value v = {{"id", c.ID}, {"title", c.Title}, {"ok", c.OK}, {"detail", c.Detail}};
   if (!c.Fix.empty()) v["fix"] = c.Fix;
@@ -44,7 +24,7 @@ json::Value ToJSON(const Check& c) {
 
 bool HasFullDiskAccess(const env::Env& e) {
   for (std::string_view probe : tccProbes) {
-    Status st = openReadOnly(path::Join({e.Home, probe}));
+    Status st = e.Sys().OpenReadOnly(path::Join({e.Home, probe}));
     if (st) return true;
     // A refusal answers the question; a missing file only means this Mac
     // does not have that one.
@@ -62,7 +42,7 @@ Check checkFullDiskAccess(const env::Env& e) {
   }
   // macOS grants the permission to the app that started kirv, so that app is
   // what the user must look for in the list.
-  std::string name = termProgram();
+  std::string name = e.Sys().Getenv("TERM_PROGRAM");
   if (name == "ghostty") {
     name = "Ghostty";
   } else if (name == "Apple_Terminal") {
@@ -99,7 +79,7 @@ Check checkStateDir(const env::Env& e) {
   }
   if (!st && IsNotExist(st.error())) {
     std::string parent = path::Dir(dir);
-    if (!writable(parent)) {
+    if (!e.Sys().Writable(parent)) {
       c.Detail = dir + " does not exist and " + parent + " is not writable, so it cannot be created.";
       c.Fix = "Make " + parent + " writable, or set KIRV_HOME to another folder.";
       return c;
@@ -113,7 +93,7 @@ Check checkStateDir(const env::Env& e) {
     c.Fix = "Set KIRV_HOME to another folder.";
     return c;
   }
-  if (!writable(dir)) {
+  if (!e.Sys().Writable(dir)) {
     c.Detail = dir + " is not writable.";
     c.Fix = "Make it writable, or set KIRV_HOME to another folder.";
     return c;

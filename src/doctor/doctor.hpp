@@ -3,9 +3,9 @@
 // volume, a recent enough macOS, lsof, free space), each reported as passed
 // or not with what was found and what to do about it.
 //
-// Every probe of the outside world goes through a replaceable function, so
-// tests can play a Mac that refuses a file (root ignores permissions), runs
-// an old macOS or has little space left.
+// Every probe of the outside world goes through the host of the run's Env,
+// so tests can play a Mac that refuses a file (root ignores permissions),
+// runs an old macOS or has little space left.
 #pragma once
 
 #include <cstdint>
@@ -33,14 +33,6 @@ struct Check {
 
 // id, title, ok, detail, and fix unless it is empty.
 json::Value ToJSON(const Check& c);
-
-// TERM_PROGRAM, "" when unset.
-extern std::function<std::string()> termProgram;
-// Opens path read-only (a folder opens too) and closes it again; the error
-// names the path ("open PATH: permission denied").
-extern std::function<Status(const std::string& path)> openReadOnly;
-// Whether this user may write into path (the access test).
-extern std::function<bool(const std::string& path)> writable;
 
 // The six checks, always in this order of ids: full_disk_access, state_dir,
 // same_volume, macos_version, lsof, free_space. None fails as a whole: what

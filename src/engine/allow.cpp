@@ -28,8 +28,6 @@ namespace kirv::engine {
 std::vector<std::string> refusedPrograms =
     text::Fields("sudo su doas rm rmdir unlink srm mv osascript sh bash zsh dash ksh csh tcsh fish env xargs");
 
-std::function<std::optional<Known>(const plan::Item&, const std::vector<rules::Rule>&)> knownCommand = kirvCommand;
-
 namespace {
 
 constexpr std::string_view kUnknown = "not a command Kirv knows";
@@ -66,7 +64,7 @@ std::optional<std::vector<std::string>> sameArgs(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::optional<Known> kirvCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
+std::optional<Known> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
   const std::vector<std::string>& cmd = it.Command;
   if (it.Source == "optimize") {
     auto line = sameArgs(cmd, optimize::Commands());

@@ -93,17 +93,14 @@ struct Known {
   std::vector<std::string> line;
 };
 
-// The known command line for an item, given the active cleanup rules;
-// by default kirvCommand.
-extern std::function<std::optional<Known>(const plan::Item&, const std::vector<rules::Rule>&)> knownCommand;
-
 // How long one command may run (10 minutes), and how long to wait after
 // the terminate signal, or for output after the program exited (5 s).
 extern Duration commandTimeout;
 extern Duration commandWaitDelay;
 
-// The allow-list: the command line rebuilt from the item's source.
-std::optional<Known> kirvCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+// The allow-list: the command line rebuilt from the item's source, given
+// the active cleanup rules.
+std::optional<Known> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
 
 // The first known line with as many elements as cmd, the same last path
 // element of the program and exactly the same arguments.

@@ -44,7 +44,7 @@ Gated gate(const std::string& stateDir, const protect::Checker& checker, const i
   if (overlapsState(stateDir, it.Path)) return {true, skipOf(it, plan::kProtected, "protected:kirv-state")};
   protect::Verdict v = checker.CheckSource(it.Path, it.Source);
   if (v.Blocked) {
-    plan::SkipReason reason = v.Reason.starts_with("whitelisted:") ? plan::kWhitelisted : plan::kProtected;
+    plan::SkipReason reason = v.By == protect::Blocker::kWhitelist ? plan::kWhitelisted : plan::kProtected;
     return {true, skipOf(it, reason, v.Reason)};
   }
   if (inuse::Verdict busy = open.Check(it.Path); busy.busy) return {true, skipOf(it, plan::kInUse, busy.reason)};

@@ -146,7 +146,7 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
   bool stopped = ctx.Done();
   std::optional<Error> stop;  // what ended a command that was stopped
   if (!stopped) {
-    Result<proc::Output> r = proc::Run(ctx.WithTimeout(commandTimeout), cmd);
+    Result<proc::Output> r = e.Sys().Run(ctx.WithTimeout(commandTimeout), cmd);
     const proc::Output* o = r ? &*r : proc::OutputOf(r.error());
     stopped = !r && (r.error().Is(ErrCanceled) || r.error().Is(ErrDeadlineExceeded));
     if (stopped) stop = r.error();

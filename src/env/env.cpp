@@ -1,18 +1,52 @@
 #include "env/env.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "base/path.hpp"
 #include "env/detail.hpp"
 #include "platform/devtools.hpp"
+#include "platform/fsops.hpp"
+#include "platform/mount.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::env {
+
+namespace {
+
+Status openReadOnly(const std::string& p) {
+  const char* c = KIRV_TRY(path::CStr(p, "open"));
+  int fd;
+  do fd = ::open(c, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Path("open", p, errno));
+  ::close(fd);
+  return Ok();
+}
+
+Result<bool> isMountPoint(const std::string& dir) {
+  auto fi = platform::Lstat(dir);
+  if (!fi) {
+    if (IsNotExist(fi.error())) return false;
+    return Fail(fi.error());
+  }
+  // The root of everything is mounted too, though no parent tells so.
+  std::string parent = path::Dir(dir);
+  if (parent == path::Clean(dir)) return true;
+  auto up = platform::Lstat(parent);
+  if (!up) return Fail(up.error());
+  return fi->dev != up->dev;
+}
+
+}  // namespace
 
 const Host& SystemHost() {
   static const Host host{
@@ -31,6 +65,38 @@ const Host& SystemHost() {
       .DiskSpace = platform::DiskSpace,
       .IsTerminal = [](int fd) { return fd >= 0 && platform::IsTerminal(fd); },
       .ToolStubs = platform::DeveloperToolStubs(),
+      .Getenv =
+          [](std::string_view name) {
+            const char* v = std::getenv(std::string(name).c_str());
+            return std::string(v ? v : "");
+          },
+      .TerminalSize = platform::TerminalSize,
+      .OpenReadOnly = openReadOnly,
+      .Writable =
+          [](const std::string& p) {
+            auto c = path::CStr(p);
+            return c && ::access(*c, W_OK) == 0;
+          },
+      .MountOf = [](const std::string& p) -> Result<std::string> {
+        auto m = platform::MountPoint(p);
+        if (!m) return Fail(m.error().Wrap("statfs " + p));
+        return m;
+      },
+      .IsMountPoint = isMountPoint,
+      .RenamesExclusively = [](const std::string& p) -> Result<bool> {
+        auto can = platform::RenamesExclusively(p);
+        if (!can) return Fail(can.error().Wrap("volume of " + p));
+        return can;
+      },
+      .CloneFile = [](const std::string& src, const std::string& dst) -> Status {
+        if (Status s = platform::CloneFile(src, dst); !s)
+          return Fail(
+              Error::WithCauses(fmt::format("clonefile {} {}: {}", src, dst, s.error().Message()), {s.error()}));
+        return Ok();
+      },
+      .MountedImages = [] { return platform::MountedImages(); },
+      .AppDirs = {"/Applications", "~/Applications"},
+      .VolumesDir = "/Volumes",
   };
   return host;
 }

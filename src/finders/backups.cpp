@@ -48,8 +48,8 @@ Result<bool> readable(const std::string& file) {
 
 }  // namespace
 
-std::string plistText(const Context& ctx, const std::string& file, const std::string& key) {
-  Result<std::string> v = PlistValue(ctx, file, key);
+std::string plistText(const Context& ctx, const env::Host& host, const std::string& file, const std::string& key) {
+  Result<std::string> v = PlistValue(ctx, host, file, key);
   return v ? *v : "";
 }
 
@@ -89,10 +89,10 @@ Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e) {
     Result<bool> hasInfo = readable(info);
     if (!hasInfo) return Fail(readError(home, info, hasInfo.error()));
     if (*hasInfo) {
-      b.Device = plistText(ctx, info, "Device Name");
-      b.Model = plistText(ctx, info, "Product Type");
-      id = plistText(ctx, info, "Unique Identifier");
-      if (auto t = timefmt::ParseRFC3339(plistText(ctx, info, "Last Backup Date"))) b.LastBackup = *t;
+      b.Device = plistText(ctx, e.Sys(), info, "Device Name");
+      b.Model = plistText(ctx, e.Sys(), info, "Product Type");
+      id = plistText(ctx, e.Sys(), info, "Unique Identifier");
+      if (auto t = timefmt::ParseRFC3339(plistText(ctx, e.Sys(), info, "Last Backup Date"))) b.LastBackup = *t;
     }
     if (auto err = ctx.Err()) return Fail(*err);
     auto item = newItem(ctx, "backups", backup, rules::kRisky, false, "");

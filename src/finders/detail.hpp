@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "env/env.hpp"
 #include "platform/dir.hpp"
 
 namespace kirv::finders::detail {
@@ -18,7 +19,7 @@ std::string typeOf(std::string_view path);
 
 // `hdiutil info -plist` and the image paths in its output; a failure reads
 // "hdiutil info: %w".
-Result<std::vector<std::string>> hdiutilImages(const Context& ctx);
+Result<std::vector<std::string>> hdiutilImages(const Context& ctx, const env::Host& host);
 
 // The text with its character references (&amp; &lt; &gt; &quot; &apos;
 // and the numeric &#NN; &#xNN;) decoded; others stay as they are, and a

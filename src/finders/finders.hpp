@@ -244,19 +244,16 @@ Result<std::optional<plan::Item>> newItem(const Context& ctx, std::string source
 
 // --- outside programs ---------------------------------------------------------
 
-// One value of a property-list file: by default `plutil -extract KEY raw -o
-// - FILE`, stopped when ctx ends, its output trimmed. Callers treat any
+// One value of a property-list file: `plutil -extract KEY raw -o - FILE`
+// run by host, stopped when ctx ends, its output trimmed. Callers treat any
 // error as no value.
-extern std::function<Result<std::string>(const Context& ctx, const std::string& file, const std::string& key)>
-    PlistValue;
+Result<std::string> PlistValue(const Context& ctx, const env::Host& host, const std::string& file,
+                               const std::string& key);
 
-// The files of the attached disk images: by default `hdiutil info -plist`
-// (a failure reads "hdiutil info: %w"), or, where the system lists them
-// itself (the loop devices of Linux), that list.
-extern std::function<Result<std::vector<std::string>>(const Context& ctx)> MountedImages;
-
-// Where macOS mounts other volumes.
-extern std::string Volumes;
+// The files of the attached disk images: the host's own list where the
+// system keeps one (the loop devices of Linux), else `hdiutil info -plist`
+// run by host (a failure reads "hdiutil info: %w").
+Result<std::vector<std::string>> MountedImages(const Context& ctx, const env::Host& host);
 
 // The image-path values of hdiutil's property-list output, in order, with
 // their character references decoded.
@@ -341,7 +338,7 @@ struct InstallersFound {
 // items of source "installer", "moderate", regenerating. A missing root
 // gives nothing; a refused one the AccessError naming it. A disk image
 // (.dmg, .iso) that is attached right now is the skip "in_use" with the
-// detail "mounted disk image": MountedImages is asked once, at the first
+// detail "mounted disk image": MountedImages of e's host is asked once, at the first
 // image old enough, and its failure ends the search with "cannot tell which
 // disk images are mounted, so no image is offered: %w".
 Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
@@ -379,7 +376,7 @@ Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e);
 std::string backupExplain(const Backup& b);
 
 // PlistValue of the file and key, or "" when it fails.
-std::string plistText(const Context& ctx, const std::string& file, const std::string& key);
+std::string plistText(const Context& ctx, const env::Host& host, const std::string& file, const std::string& key);
 
 // --- the Trash ----------------------------------------------------------------
 
@@ -392,8 +389,8 @@ struct TrashFound {
   std::vector<std::string> Warnings;
 };
 
-// The entries of ~/.Trash, then of .Trashes/<uid> on each folder of
-// Volumes (name order; links among them are never looked into). A Trash
+// The entries of ~/.Trash, then of .Trashes/<uid> on each folder of the
+// host's VolumesDir (name order; links among them are never looked into). A Trash
 // folder is listed only when no step from the home folder or from the
 // volume down to it is a symbolic link, and, on a volume, when it belongs
 // to the user; any other one is a warning. A missing one adds nothing. A

@@ -19,11 +19,11 @@ constexpr std::array<std::string_view, 5> installerTypes = {"dmg", "pkg", "mpkg"
 // when an image is in view: hdiutil is slow and may be missing.
 class Attached {
  public:
-  explicit Attached(const Context& ctx) : ctx_(ctx) {}
+  Attached(const Context& ctx, const env::Host& host) : ctx_(ctx), host_(host) {}
 
   Result<bool> Holds(const platform::FileInfo& file) {
     if (!images_) {
-      auto paths = MountedImages(ctx_);
+      auto paths = MountedImages(ctx_, host_);
       if (!paths) return Fail(paths.error().Wrap("cannot tell which disk images are mounted, so no image is offered"));
       images_.emplace();
       for (const std::string& p : *paths)
@@ -34,6 +34,7 @@ class Attached {
 
  private:
   const Context& ctx_;
+  const env::Host& host_;
   std::optional<std::vector<platform::FileInfo>> images_;
 };
 
@@ -52,7 +53,7 @@ Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const 
                                    const InstallerOptions& opts) {
   const std::string home = path::Clean(e.Home);
   const SkipRule noFolders = [](const std::string&) { return true; };
-  Attached attached(ctx);
+  Attached attached(ctx, e.Sys());
   InstallersFound found;
   // Kept aside rather than returned through the walk, which would take a
   // refused hdiutil for a refused folder.

@@ -1,6 +1,6 @@
 // The outside programs a finder asks: plutil for one value of a property
 // list, hdiutil for the attached disk images. Both run with explicit
-// argument lists and stop when the context ends.
+// argument lists through the run's host and stop when the context ends.
 #include <re2/re2.h>
 
 #include "base/process.hpp"
@@ -13,29 +13,26 @@ namespace kirv::finders {
 
 namespace {
 
-Result<std::string> plutilValue(const Context& ctx, const std::string& file, const std::string& key) {
-  proc::Cmd cmd;
-  cmd.program = "plutil";
-  cmd.args = {"-extract", key, "raw", "-o", "-", file};
-  proc::Output out = KIRV_TRY(proc::Run(ctx, cmd));
-  return text::TrimSpace(out.stdout_bytes);
-}
-
-Result<std::vector<std::string>> attachedImages(const Context& ctx) {
-  Result<std::vector<std::string>> listed = platform::MountedImages();
-  if (listed || !listed.error().Is(platform::ErrNoImageList)) return listed;
-  return detail::hdiutilImages(ctx);
-}
-
 bool isDigit(char c, bool hex) {
   return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
 }
 
 }  // namespace
 
-std::function<Result<std::string>(const Context&, const std::string&, const std::string&)> PlistValue = plutilValue;
-std::function<Result<std::vector<std::string>>(const Context&)> MountedImages = attachedImages;
-std::string Volumes = "/Volumes";
+Result<std::string> PlistValue(const Context& ctx, const env::Host& host, const std::string& file,
+                               const std::string& key) {
+  proc::Cmd cmd;
+  cmd.program = "plutil";
+  cmd.args = {"-extract", key, "raw", "-o", "-", file};
+  proc::Output out = KIRV_TRY(host.Run(ctx, cmd));
+  return text::TrimSpace(out.stdout_bytes);
+}
+
+Result<std::vector<std::string>> MountedImages(const Context& ctx, const env::Host& host) {
+  Result<std::vector<std::string>> listed = host.MountedImages();
+  if (listed || !listed.error().Is(platform::ErrNoImageList)) return listed;
+  return detail::hdiutilImages(ctx, host);
+}
 
 std::vector<std::string> imagePaths(std::string_view out) {
   static const RE2 imagePathRe(R"(<key>image-path</key>\s*<string>([^<]*)</string>)");
@@ -48,11 +45,11 @@ std::vector<std::string> imagePaths(std::string_view out) {
 
 namespace detail {
 
-Result<std::vector<std::string>> hdiutilImages(const Context& ctx) {
+Result<std::vector<std::string>> hdiutilImages(const Context& ctx, const env::Host& host) {
   proc::Cmd cmd;
   cmd.program = "hdiutil";
   cmd.args = {"info", "-plist"};
-  Result<proc::Output> out = proc::Run(ctx, cmd);
+  Result<proc::Output> out = host.Run(ctx, cmd);
   if (!out) return Fail(out.error().Wrap("hdiutil info"));
   return imagePaths(out->stdout_bytes);
 }

@@ -24,7 +24,7 @@ constexpr std::string_view trashExplain =
 // One Trash folder to list and how it is reached.
 struct TrashFolder {
   std::string path;
-  // A volume's folder under Volumes, or "" for the home folder's .Trash.
+  // A volume's folder under the host's VolumesDir, or "" for the home folder's .Trash.
   std::string volume;
 };
 
@@ -118,16 +118,17 @@ Result<TrashFound> Trash(const Context& ctx, const env::Env& e) {
   TrashLister lister(ctx, home);
   const std::string uid = std::to_string(platform::UserID());
   std::vector<TrashFolder> folders = {{path::Join({home, ".Trash"}), ""}};
+  const std::string& volumesDir = e.Sys().VolumesDir;
   OwnedFd volumes;
-  if (auto fd = platform::OpenDir(Volumes)) {
+  if (auto fd = platform::OpenDir(volumesDir)) {
     volumes = OwnedFd(*fd);
     auto entries = detail::listFolder(volumes.get());
-    if (!entries) return Fail(readError(home, Volumes, entries.error().Wrapf("read {}", Volumes)));
+    if (!entries) return Fail(readError(home, volumesDir, entries.error().Wrapf("read {}", volumesDir)));
     for (const detail::Listed& v : *entries)
       if (v.type == platform::EntryType::kDir)
-        folders.push_back({path::Join({Volumes, v.name, ".Trashes", uid}), v.name});
+        folders.push_back({path::Join({volumesDir, v.name, ".Trashes", uid}), v.name});
   } else if (!IsNotExist(fd.error())) {
-    return Fail(readError(home, Volumes, fd.error()));
+    return Fail(readError(home, volumesDir, fd.error()));
   }
   for (const TrashFolder& t : folders) KIRV_TRY(lister.List(t, volumes.get()));
   return std::move(lister.found);

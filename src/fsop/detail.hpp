@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -130,6 +131,12 @@ std::string entryName(const plan::Item& item);
 
 // A journal event of one item's step, without its time.
 runlog::Event event(runlog::EventType type, const std::string& item, const std::string& from, const std::string& to);
+
+// Called after each journaled step and after each rename of a move or a
+// restore; an error stops that operation at once and is returned as it is.
+// It does nothing unless a test sets it: the crash and swap tests stop or
+// disturb a run after any one step through it.
+extern std::function<Status()> afterStep;
 
 // Stamps the event with the clock, logs it, then calls afterStep.
 Status logStep(runlog::Run& run, runlog::Event ev);

@@ -12,4 +12,12 @@ const Kind ErrUnavailable{"a volume that holds quarantined items is not mounted"
 const Kind ErrLocked{"another kirv is working on this state folder; try again when it finishes"};
 const Kind ErrNotCloned{"moved to quarantine, clone not placed"};
 
+Error UnavailableError(std::string_view volume, std::string_view run) {
+  // The volume travels as a value, so that nobody has to read it back out
+  // of the text.
+  return Error::WithPayload(
+      fmt::format("{}: {} holds items of run {}; connect it and try again", ErrUnavailable.text, volume, run),
+      Unavailable{std::string(volume)}, Error::Chain::kOpen, {Error(ErrUnavailable)});
+}
+
 }  // namespace kirv::fsop

@@ -48,7 +48,7 @@ Result<std::optional<std::string>> awayMount(const env::Env& e, const std::strin
   const std::string mount = path::Dir(path::Dir(path::Dir(dir)));
   if (dir != volumeRunDir(mount, run)) return std::nullopt;
   // A folder that is its own parent ("/") counts as mounted.
-  const bool mounted = KIRV_TRY(isMountPoint(mount));
+  const bool mounted = KIRV_TRY(e.Sys().IsMountPoint(mount));
   if (mounted) return std::nullopt;
   return mount;
 }

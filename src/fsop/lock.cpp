@@ -12,6 +12,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "fsop/detail.hpp"
 #include "fsop/errors.hpp"
 #include "platform/fsops.hpp"
 #include "platform/mount.hpp"
@@ -119,38 +120,5 @@ Result<Unlock> Lock(const env::Env& e) {
 }
 
 std::function<Status()> afterStep = [] { return Ok(); };
-
-std::function<Result<std::string>(const std::string&)> mountOf = [](const std::string& p) -> Result<std::string> {
-  auto m = platform::MountPoint(p);
-  if (!m) return Fail(m.error().Wrap("statfs " + p));
-  return m;
-};
-
-std::function<Result<bool>(const std::string&)> isMountPoint = [](const std::string& dir) -> Result<bool> {
-  auto fi = platform::Lstat(dir);
-  if (!fi) {
-    if (IsNotExist(fi.error())) return false;
-    return Fail(fi.error());
-  }
-  // The root of everything is mounted too, though no parent tells so.
-  std::string parent = path::Dir(dir);
-  if (parent == path::Clean(dir)) return true;
-  auto up = platform::Lstat(parent);
-  if (!up) return Fail(up.error());
-  return fi->dev != up->dev;
-};
-
-std::function<Result<bool>(const std::string&)> renamesExclusively = [](const std::string& p) -> Result<bool> {
-  auto can = platform::RenamesExclusively(p);
-  if (!can) return Fail(can.error().Wrap("volume of " + p));
-  return can;
-};
-
-std::function<Status(const std::string&, const std::string&)> cloneFile = [](const std::string& src,
-                                                                             const std::string& dst) -> Status {
-  if (Status s = platform::CloneFile(src, dst); !s)
-    return Fail(Error::WithCauses(fmt::format("clonefile {} {}: {}", src, dst, s.error().Message()), {s.error()}));
-  return Ok();
-};
 
 }  // namespace kirv::fsop

@@ -1,4 +1,4 @@
-// The state-folder lock, and the module's settings and replaceable functions.
+// The state-folder lock.
 //
 // Only one process at a time may change the quarantine and the run journals
 // of a state folder. Lock takes an exclusive advisory lock on the file "lock"
@@ -8,7 +8,6 @@
 // nothing: it is shared by all tasks of the process.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,34 +55,5 @@ Result<Unlock> Lock(const env::Env& e);
 // path. The failure is the one Lock gives: "lock: state folder %q is not an
 // absolute path". Commands that only look use it to say so in advance.
 Status CheckStateDir(const env::Env& e);
-
-// Replaceable functions through which the quarantine operations meet the
-// system; tests swap them with Override.
-
-// Called after each journaled step and after each rename of a move or a
-// restore; an error stops that operation at once and is returned as it is.
-// By default it does nothing.
-extern std::function<Status()> afterStep;
-
-// The mount point of the file system that holds a path. A failure reads
-// "statfs PATH: cause".
-extern std::function<Result<std::string>(const std::string&)> mountOf;
-
-// Whether a folder is a mount point: its device (the folder's own, a final
-// symbolic link not followed) differs from that of its parent by text. A
-// folder that is its own parent, "/", is one. A folder that does not exist is
-// not one, and that is no error.
-extern std::function<Result<bool>(const std::string&)> isMountPoint;
-
-// Whether the volume that holds a folder can rename without replacing what
-// is at the target. The quarantine moves nothing on a volume that cannot:
-// a plain rename could put an item over a file of the user. A failure reads
-// "volume of PATH: cause".
-extern std::function<Result<bool>(const std::string&)> renamesExclusively;
-
-// Clones a regular file; anything else, a symbolic link included, is
-// refused (platform::ErrNotRegular). A failure reads "clonefile SRC DST:
-// cause".
-extern std::function<Status(const std::string&, const std::string&)> cloneFile;
 
 }  // namespace kirv::fsop

@@ -128,7 +128,7 @@ Status giveAttrs(const place& tmp, const plan::Identity& made, const platform::O
 // Makes the clone of the kept copy in the run folder before the item
 // moves, with the item's mode, modification time, extended attributes and
 // ACL. A failure leaves the item where it is and nothing new in the journal.
-Result<plan::Identity> makeClone(const plan::Item& it, const place& item, const place& tmp) {
+Result<plan::Identity> makeClone(const env::Host& host, const plan::Item& it, const place& item, const place& tmp) {
   auto fail = [&](const Error& cause) {
     return Fail(Error::WithCauses(fmt::format("quarantine {}: no clone of {} could be made, so it was not moved: {}",
                                               it.Path, it.KeepCopy->Path, cause.Message()),
@@ -139,7 +139,7 @@ Result<plan::Identity> makeClone(const plan::Item& it, const place& item, const 
   if (!own) return fail(own.error());
   // The clone is made by path; from here on it is only seen through the
   // run folder's descriptor.
-  if (Status s = cloneFile(it.KeepCopy->Path, tmp.path); !s) return fail(s.error());
+  if (Status s = host.CloneFile(it.KeepCopy->Path, tmp.path); !s) return fail(s.error());
   auto made = identityAt(tmp);
   if (!made) return fail(made.error());
   // The kept copy must not have changed while it was cloned, or the clone
@@ -256,11 +256,11 @@ Result<OwnedFd> openItemFolder(const env::Env& e, const plan::Item& it, const st
 // anything. A volume that cannot make one (FAT, exFAT, NTFS, SMB) keeps its
 // items where they are: there is no fallback to a rename that could put an
 // item over a file of the user.
-Status checkRenamesExclusively(const plan::Item& it, const std::string& folder) {
-  auto can = renamesExclusively(folder);
+Status checkRenamesExclusively(const env::Host& host, const plan::Item& it, const std::string& folder) {
+  auto can = host.RenamesExclusively(folder);
   if (!can) return Fail(can.error().Wrap("quarantine " + it.Path));
   if (*can) return Ok();
-  auto mount = mountOf(folder);
+  auto mount = host.MountOf(folder);
   return Fail(Error::Newf(
       "quarantine {}: the volume {} cannot rename a file without the risk of replacing another (FAT, exFAT, NTFS "
       "and SMB volumes cannot), so Kirv moves nothing there",
@@ -343,7 +343,7 @@ Status mover::prepare(pending& p) {
   if (it.ID.empty() || it.ID.find('/') != std::string::npos || it.ID.find('\0') != std::string::npos)
     return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
   std::string folder = KIRV_TRY(checkPath(e_, it.Path, &cache_));
-  KIRV_TRY(checkRenamesExclusively(it, folder));
+  KIRV_TRY(checkRenamesExclusively(e_.Sys(), it, folder));
   if (!unlock_) unlock_ = KIRV_TRY(Lock(e_));
   p.folder = KIRV_TRY(itemFolder(it, folder));
   p.item = place{p.folder->get(), path::Base(it.Path), it.Path};
@@ -377,7 +377,7 @@ Status mover::prepare(pending& p) {
   // With a clone to place, it is made first: a clone that cannot be made
   // must not leave the user's path empty.
   p.tmp = place{p.runFolder->get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
-  if (p.clone == CloneStep::on) p.made = KIRV_TRY(makeClone(it, p.item, p.tmp));
+  if (p.clone == CloneStep::on) p.made = KIRV_TRY(makeClone(e_.Sys(), it, p.item, p.tmp));
 
   id = identityAt(p.item);
   if (!id) {

@@ -125,8 +125,9 @@ Result<OwnedFd> runDirChain(const env::Env& e, const std::string& run, const std
   if (!inState &&
       (!path::IsAbs(dir) || path::Clean(dir) != dir || dir != volumeRunDir(path::Dir(path::Dir(path::Dir(dir))), run)))
     return Fail(Error::Of(ErrRefused, fmt::format("{} is not a quarantine folder of run {}", dir, run)));
-  // The state folder may be a link, and the mount point is named as mountOf
-  // gave it; from the quarantine folder down nothing is followed.
+  // The state folder may be a link, and the mount point is named as the
+  // host's MountOf gave it; from the quarantine folder down nothing is
+  // followed.
   const std::string base = inState ? e.QuarantineDir() : path::Dir(path::Dir(path::Dir(dir)));
   const std::vector<std::string> chain =
       inState ? std::vector<std::string>{run}
@@ -299,7 +300,7 @@ Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t d
   KIRV_TRY(platform::MakeDirAll(q, 0700));
   auto st = platform::Stat(q);
   if (!st) return Fail(st.error());
-  std::string dir = st->dev == dev ? path::Join({q, run}) : volumeRunDir(KIRV_TRY(mountOf(folder)), run);
+  std::string dir = st->dev == dev ? path::Join({q, run}) : volumeRunDir(KIRV_TRY(e.Sys().MountOf(folder)), run);
   if (cache != nullptr) cache->runDirs.emplace(dev, dir);
   return dir;
 }
@@ -314,7 +315,7 @@ Status checkRunDir(const env::Env& e, const std::string& run, const std::string&
   };
   if (!path::IsAbs(dir) || path::Clean(dir) != dir || path::Base(dir) != run) return notOurs();
   if (dir == path::Join({e.QuarantineDir(), run})) return Ok();
-  auto mount = mountOf(dir);
+  auto mount = e.Sys().MountOf(dir);
   if (!mount) return Fail(Error::Of(ErrRefused, mount.error().Message()));
   if (dir == volumeRunDir(*mount, run)) return Ok();
   return notOurs();

@@ -474,9 +474,7 @@ Status checkAvailable(const env::Env& e, const std::string& run, const std::vect
     if (dir != stateRun && dir != volumeRunDir(path::Dir(path::Dir(path::Dir(dir))), run))
       return Fail(Error::Of(ErrRefused, fmt::format("{} is not a quarantine folder of run {}", dir, run)));
     std::optional<std::string> away = KIRV_TRY(awayMount(e, run, dir));
-    if (away)
-      return Fail(
-          Error::Of(ErrUnavailable, fmt::format("{} holds items of run {}; connect it and try again", *away, run)));
+    if (away) return Fail(UnavailableError(*away, run));
   }
   return Ok();
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/path.hpp"
+#include "inuse/detail.hpp"
 #include "inuse/inuse.hpp"
 #include "platform/platform.hpp"
 

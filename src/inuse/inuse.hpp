@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,10 +102,5 @@ Result<Open> Snapshot(const Context& ctx, const env::Host& host);
 // does not exist gives false. Any other failure (a folder that cannot be
 // read) is returned.
 Result<bool> ChangedSince(const std::string& path, Time t);
-
-// The names a folder holds, "." and ".." left out, in byte order; the folder
-// itself is opened without following a symbolic link in its place. Errors
-// read "open DIR: <cause>".
-extern std::function<Result<std::vector<std::string>>(const std::string& dir)> readNames;
 
 }  // namespace kirv::inuse

@@ -22,8 +22,6 @@
 
 namespace kirv::protect {
 
-std::function<Result<ExtraFiles>(const env::Env&)> Extra;
-
 namespace {
 
 using Segments = std::vector<std::string>;
@@ -304,7 +302,7 @@ bool Checker::allows(const Match& m, std::string_view source, const Segments& p)
 }
 
 Verdict Checker::CheckSource(std::string_view p, std::string_view source) const {
-  if (p.empty() || p[0] != '/') return {true, "protected:relative-path"};
+  if (p.empty() || p[0] != '/') return {true, "protected:relative-path", Blocker::kProtection};
   const std::string cleaned = path::Clean(p);
   std::vector<Segments> spellings{splitPath(cleaned)};
   // Only the parent is resolved: the item itself may be a link, and it is
@@ -313,11 +311,12 @@ Verdict Checker::CheckSource(std::string_view p, std::string_view source) const 
   if (auto real = realPath(parent); real && *real != parent)
     spellings.push_back(splitPath(path::Join({*real, path::Base(cleaned)})));
 
-  for (const auto* list : {&protected_, &whitelist_})
+  for (const auto& [list, by] :
+       {std::pair{&protected_, Blocker::kProtection}, std::pair{&whitelist_, Blocker::kWhitelist}})
     for (const Match& m : *list)
       for (const Segments& s : spellings)
         for (const Segments& pattern : m.patterns)
-          if (segmentsMatch(pattern, s) && !allows(m, source, s)) return {true, m.reason};
+          if (segmentsMatch(pattern, s) && !allows(m, source, s)) return {true, m.reason, by};
   return {};
 }
 
@@ -333,8 +332,8 @@ Result<Checker> Load(const env::Env& e) {
   FileTree builtinProtect = KIRV_TRY(builtin::FS().Sub("protect"));
   std::vector<Entry> entries = KIRV_TRY(loadEntries(builtinProtect));
   std::vector<std::string> lines = KIRV_TRY(ReadWhitelist(e));
-  if (Extra) {
-    ExtraFiles extra = KIRV_TRY(Extra(e));
+  if (e.ProtectExtra) {
+    ExtraFiles extra = KIRV_TRY(e.ProtectExtra(e));
     if (extra.Protect) {
       auto more = loadEntries(*extra.Protect);
       if (!more) return Fail(more.error().Wrap("rule bundle"));

@@ -2,7 +2,7 @@
 //
 // One compiled Checker joins the built-in protection list, the protection
 // files of an installed rule bundle and the settings' whitelist paths (both
-// through the Extra hook), and the user's whitelist file. A protected path
+// through the Env's ProtectExtra), and the user's whitelist file. A protected path
 // blocks itself, everything inside it and every folder above it, up to "/";
 // comparisons ignore letter case, as the Mac's file systems do. Nothing
 // switches the list off.
@@ -42,12 +42,20 @@ struct Entry {
   std::vector<protect::Allow> Allow;          // allow: left out of JSON when empty
 };
 
+// Which list blocks a path.
+enum class Blocker {
+  kNone,
+  kProtection,  // the protection list (a relative path too)
+  kWhitelist,   // the user's whitelist, or the settings' whitelist paths
+};
+
 // Whether CheckSource refuses a path, and the reason: "protected:" and the
 // entry id, "whitelisted:" and the whitelist line, or
 // "protected:relative-path".
 struct Verdict {
   bool Blocked = false;
   std::string Reason;
+  Blocker By = Blocker::kNone;
 
   bool operator==(const Verdict&) const = default;
 };
@@ -83,20 +91,12 @@ class Checker {
   std::map<std::string, std::map<std::string, std::string>, std::less<>> reasons_;
 };
 
-// What the Extra hook adds: a rule bundle's protection files (none when the
-// built-in rules are in use) and further whitelist lines.
-struct ExtraFiles {
-  std::optional<FileTree> Protect;
-  std::vector<std::string> Whitelist;
-};
-
-// Unset by default. The command layer sets it at program start, before any
-// command runs, to what the installed rule bundle and the settings add; this
-// module cannot read either itself without depending on the layers above.
-extern std::function<Result<ExtraFiles>(const env::Env&)> Extra;
+// What the Env's ProtectExtra adds: a rule bundle's protection files (none
+// when the built-in rules are in use) and further whitelist lines.
+using ExtraFiles = env::ProtectionExtras;
 
 // The checker for one command: the built-in list, the whitelist file, then
-// what Extra adds. Any failure of any part fails the whole load.
+// what e's ProtectExtra adds. Any failure of any part fails the whole load.
 Result<Checker> Load(const env::Env& e);
 
 // The first problem of a whitelist entry, as given (callers trim), or none.

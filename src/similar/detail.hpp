@@ -61,7 +61,7 @@ bool keepsBefore(const Photo& a, const Photo& b);
 int64_t extraBytes(const Group& g);
 
 // Width times height of a photo as the image tool reports them.
-Result<int64_t> pixelCount(const Context& ctx, const std::string& path);
+Result<int64_t> pixelCount(const Context& ctx, const std::string& path, const ImageTool& tool);
 
 // The private folder that holds the thumbnail while a search runs: made
 // with mode 0700 under the system's temporary folder, so that nobody else
@@ -101,6 +101,6 @@ std::string tempDir();
 // The thumbnail and hash of one file. The file's identity is taken before
 // and after the thumbnail is made; a file that changed meanwhile is an
 // error ("%s changed while it was read").
-Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s);
+Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, const ImageTool& tool);
 
 }  // namespace kirv::similar

@@ -115,8 +115,8 @@ int64_t extraBytes(const Group& g) {
 
 int Group::Distance(const Photo& p) const { return distance(Keep.Hash, p.Hash); }
 
-Result<int64_t> pixelCount(const Context& ctx, const std::string& path) {
-  std::string out = KIRV_TRY(Sips(ctx, {"-g", "pixelWidth", "-g", "pixelHeight", path}));
+Result<int64_t> pixelCount(const Context& ctx, const std::string& path, const ImageTool& tool) {
+  std::string out = KIRV_TRY(tool(ctx, {"-g", "pixelWidth", "-g", "pixelHeight", path}));
   int64_t width = 0, height = 0;
   for (const std::string& raw : text::Split(out, "\n")) {
     std::string line = text::TrimSpace(raw);
@@ -198,10 +198,10 @@ Result<OwnedFd> scratch::Open() const {
   return owned;
 }
 
-Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s) {
+Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, const ImageTool& tool) {
   plan::Identity before = KIRV_TRY(plan::IdentityOf(f.path));
   KIRV_TRY(s.Empty());
-  KIRV_TRY(Sips(ctx, {"-s", "format", "png", "-Z", std::to_string(kThumbSide), f.path, "--out", s.path()}));
+  KIRV_TRY(tool(ctx, {"-s", "format", "png", "-Z", std::to_string(kThumbSide), f.path, "--out", s.path()}));
   OwnedFd fd = KIRV_TRY(s.Open());
   image img = KIRV_TRY(decodePNG(fd.get(), s.path()));
   plan::Identity after = KIRV_TRY(plan::IdentityOf(f.path));

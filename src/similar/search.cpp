@@ -111,12 +111,13 @@ Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std:
   found.Images = static_cast<int>(w.files.size());
   if (w.files.size() < 2) return found;
 
+  const ImageTool tool = opts.Tool ? opts.Tool : ImageTool(Sips);
   const scratch s = KIRV_TRY(scratch::Make());
   std::vector<Photo> photos;
   for (size_t i = 0; i < w.files.size(); ++i) {
     if (auto err = ctx.Err()) return Fail(*err);
     w.status("Looking at photos… {} of {}", i + 1, w.files.size());
-    auto p = hashPhoto(ctx, w.files[i], s);
+    auto p = hashPhoto(ctx, w.files[i], s, tool);
     if (auto err = ctx.Err()) return Fail(*err);
     if (p)
       photos.push_back(std::move(*p));
@@ -128,7 +129,7 @@ Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std:
   for (auto& members : cluster(photos, opts.Threshold)) {
     for (Photo& m : members) {
       if (auto err = ctx.Err()) return Fail(*err);
-      auto n = pixelCount(ctx, m.Path);
+      auto n = pixelCount(ctx, m.Path, tool);
       if (!n) {
         if (auto err = ctx.Err()) return Fail(*err);
       }

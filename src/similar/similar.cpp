@@ -14,12 +14,11 @@ int MaxImages = 5000;
 const std::vector<std::string_view> imageTypes = {".jpg", ".jpeg", ".png",  ".heic", ".heif",
                                                   ".gif", ".tif",  ".tiff", ".webp"};
 
-std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)> Sips =
-    [](const Context& ctx, const std::vector<std::string>& args) -> Result<std::string> {
+Result<std::string> Sips(const Context& ctx, const std::vector<std::string>& args) {
   auto out = platform::Sips(ctx, args);
   if (!out) return Fail(out.error().Wrapf("sips {}", fmt::join(args, " ")));
   return out;
-};
+}
 
 std::vector<std::string> DefaultRoots(const env::Env& e) {
   std::vector<std::string> roots;

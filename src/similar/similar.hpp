@@ -35,17 +35,21 @@ inline constexpr int hashBits = 64;
 // during the walk, before any thumbnail is made.
 extern int MaxImages;
 
-// Runs the image tool with these arguments and gives its standard output.
-// By default macOS's sips (a stand-in for PNG files elsewhere, see
-// platform/sips.hpp), stopped when the context ends; a failure reads
-// "sips ARGS: cause". Tests put fakes here.
-extern std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)> Sips;
+// Runs an image tool with these arguments and gives its standard output.
+using ImageTool = std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)>;
+
+// macOS's sips (a stand-in for PNG files elsewhere, see platform/sips.hpp),
+// stopped when the context ends; a failure reads "sips ARGS: cause".
+Result<std::string> Sips(const Context& ctx, const std::vector<std::string>& args);
 
 struct Options {
   // The most differing hash bits that still link two photos (0 to 64).
   int Threshold = DefaultThreshold;
   // Told what the search is doing, at most once per 100 ms; may be empty.
   std::function<void(const std::string& text)> Status;
+  // The image tool that makes thumbnails and tells sizes; none is Sips.
+  // Tests give a search a fake one.
+  ImageTool Tool;
 };
 
 // One hashed photo.

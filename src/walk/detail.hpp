@@ -4,6 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "platform/platform.hpp"
 
 namespace kirv::walk::detail {
 
@@ -47,5 +52,12 @@ namespace kirv::walk {
 // full path. It bounds the descriptors a deep tree ties up (macOS allows a
 // process 256 by default). Read when a walk starts.
 extern int heldFolderLimit;
+
+// The clock behind the 100 ms spacing of progress events, and the metadata
+// read of each entry below the root (name inside the open folder dirfd, not
+// following a symbolic link). Only tests replace them: a clock that races
+// to show the spacing, a read that fails as the superuser's never would.
+extern std::function<Time()> now;
+extern std::function<Result<platform::FileInfo>(int dirfd, const char* name)> statAt;
 
 }  // namespace kirv::walk

@@ -139,10 +139,4 @@ struct TreeResult {
 
 [[nodiscard]] TreeResult Tree(const Context& ctx, const std::string& path, const Progress& progress = {});
 
-// Replaceable in tests: the clock behind the 100 ms progress spacing, and
-// the metadata read of each entry below the root (name inside the open
-// folder dirfd, not following a symbolic link).
-extern std::function<Time()> now;
-extern std::function<Result<platform::FileInfo>(int dirfd, const char* name)> statAt;
-
 }  // namespace kirv::walk

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/seam.hpp"
 #include "env/env.hpp"
 #include "testkit/testkit.hpp"
 
@@ -47,7 +46,7 @@ struct AppsTest : ::testing::Test {
   testkit::TempDir dir;
   env::Env e = env::New(dir / "home");
   std::optional<testkit::ScopedEnv> path;
-  std::optional<Override<std::vector<std::string>>> dirs;
+  std::shared_ptr<env::Host> host = std::make_shared<env::Host>(env::SystemHost());
 
   void SetUp() override {
     testkit::WriteFile(dir / "bin/plutil",
@@ -59,7 +58,8 @@ struct AppsTest : ::testing::Test {
                        "esac\n",
                        0755);
     path.emplace("PATH", dir / "bin" + ":/usr/bin:/bin");
-    dirs.emplace(Dirs, std::vector<std::string>{dir / "Applications", "~/Applications"});
+    host->AppDirs = {dir / "Applications", "~/Applications"};
+    e.Host = host;
   }
 
   void bundle(const std::string& p, std::optional<std::string> plist) {
@@ -122,13 +122,13 @@ TEST_F(AppsTest, ReadPlistErrorsNameThePath) {
   std::string bad = dir / "bad.plist", list = dir / "list.plist";
   testkit::WriteFile(bad, "bad");
   testkit::WriteFile(list, "[1]");
-  Result<json::Value> r = ReadPlist(Context::Background(), bad);
+  Result<json::Value> r = ReadPlist(Context::Background(), *host, bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), bad + " is not a readable property list: unexpected character");
-  r = ReadPlist(Context::Background(), list);
+  r = ReadPlist(Context::Background(), *host, list);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with(list + " is not a dictionary: ")) << r.error().Message();
-  r = ReadPlist(Context::Background(), dir / "missing.plist");
+  r = ReadPlist(Context::Background(), *host, dir / "missing.plist");
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsNotExist(r.error())) << r.error().Message();
 }
@@ -150,7 +150,7 @@ TEST_F(AppsTest, ReadPlistRefusesWhatIsNoPlistFile) {
       {big, big + " is not a readable property list: larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    Result<json::Value> r = ReadPlist(Context::Background(), c.file);
+    Result<json::Value> r = ReadPlist(Context::Background(), *host, c.file);
     ASSERT_FALSE(r) << c.file;
     EXPECT_EQ(r.error().Message(), c.want);
   }
@@ -161,14 +161,14 @@ TEST_F(AppsTest, ReadPlistSaysWhyPlutilDidNotAnswer) {
   testkit::WriteFile(p, R"({"CFBundleName":"Zed"})");
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  Result<json::Value> r = ReadPlist(ctx, p);
+  Result<json::Value> r = ReadPlist(ctx, *host, p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
   EXPECT_TRUE(r.error().Message().starts_with(p + " is not a readable property list: ")) << r.error().Message();
 
   testkit::TempDir empty;
   testkit::ScopedEnv none("PATH", empty.path());
-  r = ReadPlist(Context::Background(), p);
+  r = ReadPlist(Context::Background(), *host, p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             p + " is not a readable property list: exec: \"plutil\": executable file not found in $PATH");

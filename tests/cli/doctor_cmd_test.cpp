@@ -21,13 +21,6 @@ class Doctor : public testing::Home {
   Result<proc::Output> openResult = proc::Output{};
   std::vector<proc::Cmd> opened;
 
-  Override<std::function<Status(const std::string&)>> open_{doctor::openReadOnly,
-                                                            [this](const std::string& p) -> Status {
-                                                              if (fullDiskAccess) return Ok();
-                                                              return Fail(Error::Path("open", p, EPERM));
-                                                            }};
-  Override<std::function<std::string()>> term_{doctor::termProgram, [] { return std::string("ghostty"); }};
-
   Doctor() {
     testkit::MakeDirs(e.StateDir, 0700);
     // `open` is recorded; lsof and ps answer as the home's host does.
@@ -35,6 +28,13 @@ class Doctor : public testing::Home {
       if (c.program != "open") return listings(ctx, c);
       opened.push_back(c);
       return openResult;
+    };
+    open.host->OpenReadOnly = [this](const std::string& p) -> Status {
+      if (fullDiskAccess) return Ok();
+      return Fail(Error::Path("open", p, EPERM));
+    };
+    open.host->Getenv = [getenv = open.host->Getenv](std::string_view name) {
+      return name == "TERM_PROGRAM" ? std::string("ghostty") : getenv(name);
     };
     open.host->OSVersion = [this]() -> Result<std::string> { return version; };
     open.host->LookPath = [this](std::string_view n) -> Result<std::string> {

@@ -14,8 +14,6 @@
 namespace kirv::cli {
 namespace {
 
-using CloneFn = std::function<Status(const std::string&, const std::string&)>;
-
 bool setAttr(const std::string& p, const std::string& name, const std::string& value) {
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW);
   platform::OwnAttrs a{{{name, value}}, ""};
@@ -40,7 +38,7 @@ time_t mtimeOf(const std::string& p) {
 class DupesClones : public testing::Home {
  protected:
   // The file systems here cannot reflink: a clone is a copy.
-  Override<CloneFn> fake{fsop::cloneFile, CloneFn(fsop::testing::copyClone)};
+  DupesClones() { open.host->CloneFile = fsop::testing::copyClone; }
 };
 
 TEST_F(DupesClones, PlacedClonesKeepTheirOwnFaceAndLinkedExtrasAreSkipped) {

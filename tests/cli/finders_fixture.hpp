@@ -56,8 +56,9 @@ inline constexpr Duration days(int n) { return std::chrono::hours(24 * n); }
 // The Home fixture with the volumes of the Trash finder in ~/Volumes.
 class FinderHome : public Home {
  protected:
+  FinderHome() { open.host->VolumesDir = volumes; }
+
   std::string volumes = at("Volumes");
-  Override<std::string> volumes_{finders::Volumes, volumes};
 };
 
 }  // namespace kirv::cli::testing

@@ -164,9 +164,7 @@ TEST(Frame, FriendlyTexts) {
       return finish(c, "undo", Fail(Error(fsop::ErrLocked).Wrap("take lock")));
     }));
     root.AddCommand(command("restore", [](Command&, const Args&) -> Status {
-      return Fail(Error::Of(fsop::ErrUnavailable,
-                            "/Volumes/Ext holds items of run 20260101-101010-abcd; connect it and "
-                            "try again"));
+      return Fail(fsop::UnavailableError("/Volumes/Ext", "20260101-101010-abcd"));
     }));
   };
   Outcome r = run({"fake-undo", "--json"}, locked);

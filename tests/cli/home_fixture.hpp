@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/seam.hpp"
+#include "cli/detail.hpp"
 #include "cli/runs_fixture.hpp"
 #include "inuse/inuse.hpp"
 #include "protect/protect.hpp"
@@ -23,7 +24,9 @@ struct FakeOpen {
   std::shared_ptr<env::Host> host = std::make_shared<env::Host>(env::SystemHost());
 
   FakeOpen() {
-    host->Run = [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+    host->Run = [this](const Context& ctx, const proc::Cmd& c) -> Result<proc::Output> {
+      // What else a command starts runs for real.
+      if (c.program != "lsof" && c.program != "ps") return proc::Run(ctx, c);
       proc::Output out;
       out.exit_code = 0;
       out.stdout_bytes = c.program == "lsof" ? lsof : ps;
@@ -36,17 +39,16 @@ struct FakeOpen {
 
 using testkit::ScopedEnv;
 
-// The Runs home, with fake listings and the protection hook the program
-// installs at start (restored afterwards).
+// The Runs home, with fake listings and the protection extras that the
+// program's own environment carries.
 class Home : public Runs {
  protected:
   Home() {
     e.Host = open.host;
-    startUp();
+    e.ProtectExtra = protectExtra;
   }
 
   FakeOpen open;
-  Override<std::function<Result<protect::ExtraFiles>(const env::Env&)>> hook_{protect::Extra, protect::Extra};
 };
 
 }  // namespace kirv::cli::testing

@@ -1,5 +1,5 @@
 // kirv installer in-process: old installers directly in Downloads and
-// Desktop, the mounted-image gate through a fake MountedImages, moved and
+// Desktop, the mounted-image gate through a host with fake images, moved and
 // put back.
 #include <filesystem>
 
@@ -38,12 +38,13 @@ class InstallerCmd : public testing::FinderHome {
   int asked = 0;
   std::vector<std::string> mounted;
   std::optional<Error> hdiutilFails;
-  Override<std::function<Result<std::vector<std::string>>(const Context&)>> images_{
-      finders::MountedImages, [this](const Context&) -> Result<std::vector<std::string>> {
-        ++asked;
-        if (hdiutilFails) return Fail(*hdiutilFails);
-        return mounted;
-      }};
+  InstallerCmd() {
+    open.host->MountedImages = [this]() -> Result<std::vector<std::string>> {
+      ++asked;
+      if (hdiutilFails) return Fail(*hdiutilFails);
+      return mounted;
+    };
+  }
 };
 
 std::vector<std::string> selectedPaths(const plan::Plan& p) {

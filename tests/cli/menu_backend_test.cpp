@@ -200,7 +200,7 @@ TEST_F(MenuBackend, FolderFieldTakesOnlyFolders) {
 TEST_F(MenuBackend, AppPickerLeavesOutApplesAndSortsByNameThenPath) {
   testkit::WriteFile(tmp_ / "bin/plutil", "#!/bin/sh\ncat\n", 0755);
   ScopedEnv path("PATH", tmp_ / "bin" + ":/usr/bin:/bin");
-  Override dirs(apps::Dirs, std::vector<std::string>{tmp_ / "Applications", "~/Applications"});
+  open.host->AppDirs = {tmp_ / "Applications", "~/Applications"};
   auto bundle = [](const std::string& p, const std::string& id, const std::string& name) {
     testkit::WriteFile(p + "/Contents/Info.plist",
                        "{\"CFBundleIdentifier\":\"" + id + "\",\"CFBundleName\":\"" + name + "\"}");

@@ -223,7 +223,7 @@ TEST_F(CleanReview, LargeWithoutPicksOpensTheScreen) {
 // one's plan and no list is printed; what the search passed over is said
 // after the screen has closed, where it can be read.
 TEST_F(CleanReview, EachFinderOpensTheScreenAndWarnsAfterIt) {
-  Override<std::string> volumes{finders::Volumes, at("Volumes")};
+  open.host->VolumesDir = at("Volumes");
   testing::changedAgo(file("Downloads/old.pkg", "p"), testing::days(40));
   file("Library/Application Support/MobileSync/Backup/00008101-A/Manifest.db", "m");
   file("Documents/empty.txt", "");

@@ -75,7 +75,7 @@ TEST(TermWidth, FromColumnsWhenNotATerminal) {
   StringWriter w;
   for (const Case& c : cases) {
     ScopedEnv columns("COLUMNS", c.columns);
-    EXPECT_EQ(termWidth(w), c.want) << c.columns.value_or("(unset)");
+    EXPECT_EQ(termWidth(env::SystemHost(), w), c.want) << c.columns.value_or("(unset)");
   }
 }
 

@@ -125,8 +125,11 @@ TEST_F(ToolsCmd, AFailingDefaultFolderEndsTheList) {
 struct FakeApps {
   testkit::TempDir dir;
   ScopedEnv path{"PATH", dir / "bin" + ":/usr/bin:/bin"};
-  Override<std::vector<std::string>> dirs{apps::Dirs, std::vector<std::string>{dir / "Applications", "~/Applications"}};
-  FakeApps() { testkit::WriteFile(dir / "bin/plutil", "#!/bin/sh\ncat\n", 0755); }
+  // The apps of h's run are looked for in dir's Applications instead of /.
+  explicit FakeApps(env::Host& h) {
+    testkit::WriteFile(dir / "bin/plutil", "#!/bin/sh\ncat\n", 0755);
+    h.AppDirs = {dir / "Applications", "~/Applications"};
+  }
   static void bundle(const std::string& p, const std::string& id, const std::string& name) {
     testkit::WriteFile(p + "/Contents/Info.plist",
                        "{\"CFBundleIdentifier\":\"" + id + "\",\"CFBundleName\":\"" + name + "\"}");
@@ -134,7 +137,7 @@ struct FakeApps {
 };
 
 TEST_F(ToolsCmd, AppsListsWhatUninstallMayRemove) {
-  FakeApps fake;
+  FakeApps fake(*open.host);
   fake.bundle(fake.dir / "Applications/Safari.app", "com.apple.Safari", "Safari");
   Outcome none = run({"tools", "apps"});
   EXPECT_EQ(none.code, 0) << none.err;

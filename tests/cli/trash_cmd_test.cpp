@@ -119,7 +119,9 @@ TEST_F(TrashCmd, AnEntryOnAnotherDeviceGoesToThatDevicesQuarantine) {
   const std::string photo = ".Trashes/" + uid + "/photo.jpg";
   if (const char* root = testkit::MountedChildRoot()) {
     e = env::New(fs::path(root).parent_path().string());
-    Override<std::string> mounted{finders::Volumes, std::string(root)};
+    auto mounted = std::make_shared<env::Host>(env::SystemHost());
+    mounted->VolumesDir = root;
+    e.Host = mounted;
     const std::string mnt = std::string(root) + "/mnt";
     const std::string away = mnt + "/" + photo;
     file(".Trash/note.txt", "here");

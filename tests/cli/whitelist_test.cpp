@@ -156,7 +156,7 @@ TEST_F(Whitelist, PlanningSkipsTheSettingsPathsThroughTheHook) {
   EXPECT_EQ(skips[0].Detail, "whitelisted:~/Library/Caches/cfg");
 
   // Without the hook the settings are not part of the protection list.
-  Override none(protect::Extra, std::function<Result<protect::ExtraFiles>(const env::Env&)>{});
+  e.ProtectExtra = nullptr;
   EXPECT_TRUE(plan(at("Library/Caches/cfg")).empty());
 }
 

@@ -7,27 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/path.hpp"
-#include "base/seam.hpp"
 #include "doctor/detail.hpp"
 #include "platform/platform.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::doctor {
 namespace {
-
-// Opens answered from a table of paths to errnos (0: the open succeeds);
-// paths not in the table do not exist. Records what was tried.
-struct FakeOpens {
-  std::map<std::string, int> answers;
-  std::vector<std::string> tried;
-  Override<std::function<Status(const std::string&)>> seam{openReadOnly, [this](const std::string& p) -> Status {
-                                                             tried.push_back(p);
-                                                             auto it = answers.find(p);
-                                                             int err = it == answers.end() ? ENOENT : it->second;
-                                                             if (err == 0) return Ok();
-                                                             return Fail(Error::Path("open", p, err));
-                                                           }};
-};
 
 env::Env envAt(const std::string& home) { return env::New(home); }
 
@@ -39,6 +24,28 @@ env::Env envWith(const std::string& home, const std::function<void(env::Host&)>&
   e.Host = std::move(host);
   return e;
 }
+
+// Opens answered from a table of paths to errnos (0: the open succeeds);
+// paths not in the table do not exist. Records what was tried.
+struct FakeOpens {
+  std::map<std::string, int> answers;
+  std::vector<std::string> tried;
+
+  // Puts the fake opens on h.
+  void on(env::Host& h) {
+    h.OpenReadOnly = [this](const std::string& p) -> Status {
+      tried.push_back(p);
+      auto it = answers.find(p);
+      int err = it == answers.end() ? ENOENT : it->second;
+      if (err == 0) return Ok();
+      return Fail(Error::Path("open", p, err));
+    };
+  }
+  // An environment at home whose host opens through the table.
+  env::Env at(const std::string& home) {
+    return envWith(home, [this](env::Host& h) { on(h); });
+  }
+};
 
 TEST(HasFullDiskAccess, ProbesInOrderAndStopsAtTheAnswer) {
   const std::string home = "/Users/ann";
@@ -62,7 +69,7 @@ TEST(HasFullDiskAccess, ProbesInOrderAndStopsAtTheAnswer) {
   for (const Case& c : cases) {
     FakeOpens opens;
     opens.answers = c.answers;
-    EXPECT_EQ(HasFullDiskAccess(envAt(home)), c.want) << c.name;
+    EXPECT_EQ(HasFullDiskAccess(opens.at(home)), c.want) << c.name;
     EXPECT_EQ(opens.tried.size(), c.tries) << c.name;
     EXPECT_EQ(opens.tried.front(), tcc) << c.name;
   }
@@ -88,8 +95,11 @@ TEST(CheckFullDiskAccess, NamesTheTerminal) {
       {"", "your terminal app", "your terminal app"},
   };
   for (const Case& c : cases) {
-    Override term(termProgram, std::function<std::string()>([&] { return std::string(c.term); }));
-    Check got = checkFullDiskAccess(envAt("/Users/ann"));
+    env::Env e = envWith("/Users/ann", [&](env::Host& h) {
+      opens.on(h);
+      h.Getenv = [&](std::string_view name) { return std::string(name == "TERM_PROGRAM" ? c.term : ""); };
+    });
+    Check got = checkFullDiskAccess(e);
     EXPECT_FALSE(got.OK);
     EXPECT_EQ(got.Detail, std::string("The permission belongs to ") + c.owner +
                               ", not to kirv. Without it Kirv cannot measure Messages, iPhone backups and other "
@@ -102,7 +112,7 @@ TEST(CheckFullDiskAccess, NamesTheTerminal) {
 TEST(CheckFullDiskAccess, Passes) {
   FakeOpens opens;
   opens.answers["/h/Library/Safari/Bookmarks.plist"] = 0;
-  Check got = checkFullDiskAccess(envAt("/h"));
+  Check got = checkFullDiskAccess(opens.at("/h"));
   EXPECT_TRUE(got.OK);
   EXPECT_EQ(got.Detail, "This terminal can read protected folders.");
   EXPECT_EQ(got.Fix, "");
@@ -112,11 +122,11 @@ class StateDir : public ::testing::Test {
  protected:
   testkit::TempDir dir;
   std::set<std::string> readOnly;  // folders the fake access test refuses
-  Override<std::function<bool(const std::string&)>> seam{
-      writable, [this](const std::string& p) { return !readOnly.contains(p); }};
 
   Check check(const std::string& state) {
-    env::Env e = envAt(dir.path());
+    env::Env e = envWith(dir.path(), [this](env::Host& h) {
+      h.Writable = [this](const std::string& p) { return !readOnly.contains(p); };
+    });
     e.StateDir = state;
     return checkStateDir(e);
   }
@@ -304,8 +314,10 @@ TEST(FreeSpaceDefault, ReadsTheVolume) {
 TEST(Run, SixChecksInOrder) {
   testkit::TempDir dir;
   FakeOpens opens;
-  env::Env e = envWith(dir.path(),
-                       [](env::Host& h) { h.OSVersion = []() -> Result<std::string> { return std::string("14.5"); }; });
+  env::Env e = envWith(dir.path(), [&](env::Host& h) {
+    opens.on(h);
+    h.OSVersion = []() -> Result<std::string> { return std::string("14.5"); };
+  });
   e.StateDir = dir / ".kirv";
   std::vector<Check> checks = doctor::Run(Context::Background(), e);
   std::vector<std::string> ids;

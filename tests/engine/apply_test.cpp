@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "engine/detail.hpp"
 #include "engine/fixture.hpp"
+#include "fsop/detail.hpp"
 #include "fsop/fsop.hpp"
 #include "runlog/runlog.hpp"
 #include "testkit/testkit.hpp"
@@ -83,14 +84,13 @@ struct Home : fixture::HomeFixture {
   }
 };
 
-// Clones are an APFS feature; a plain copy stands in for one here.
-struct CopyClones {
-  Override<std::function<Status(const std::string&, const std::string&)>> clone{
-      fsop::cloneFile, [](const std::string& from, const std::string& to) -> Status {
-        testkit::WriteFile(to, testkit::ReadFile(from), 0600);
-        return Ok();
-      }};
-};
+// Clones are an APFS feature; a plain copy stands in for one on h.
+void copyClones(env::Host& h) {
+  h.CloneFile = [](const std::string& from, const std::string& to) -> Status {
+    testkit::WriteFile(to, testkit::ReadFile(from), 0600);
+    return Ok();
+  };
+}
 
 std::vector<std::string> paths(const std::vector<plan::Item>& items) {
   std::vector<std::string> out;
@@ -333,7 +333,7 @@ TEST(Apply, PermanentRunWithAFailureKeepsItsQuarantine) {
 
 TEST(Apply, DuplicateReplacedByAClone) {
   Home h;
-  CopyClones clones;
+  copyClones(*h.host);
   plan::Item keep = h.file("Photos/keep.jpg", "same bytes");
   plan::Item dupe = h.duplicate("Downloads/copy.jpg", keep);
   plan::Item edited = h.file("Downloads/other.jpg", "other bytes", "dupes");
@@ -353,7 +353,7 @@ TEST(Apply, DuplicateReplacedByAClone) {
 
 TEST(Apply, CloneNotPlacedIsMovedAndFailed) {
   Home h;
-  CopyClones clones;
+  copyClones(*h.host);
   plan::Item keep = h.file("Photos/keep.jpg", "same bytes");
   plan::Item dupe = h.duplicate("Downloads/copy.jpg", keep);
   plan::Plan p = h.plan({dupe});
@@ -572,6 +572,7 @@ TEST(Apply, ADeveloperToolStubRunsOnlyWithTheCommandLineTools) {
     auto listings = h.sys.fn();
     h.host->Run = [&](const Context& ctx, const proc::Cmd& c) -> kirv::Result<proc::Output> {
       if (c.program == "lsof" || c.program == "ps") return listings(ctx, c);
+      if (c.program != "/fake/xcode-select") return proc::Run(ctx, c);  // the command itself
       asked.push_back(c.program);
       if (!tools) return Fail(Error::New("exit status 2"));
       return proc::Output{};

@@ -447,6 +447,29 @@ TEST(Running, ProgramThatCannotStart) {
   EXPECT_EQ(whyText(d), "chdir " + (r.dir / "no-home") + ": no such file or directory");
 }
 
+TEST(Running, ThroughTheRunsHost) {
+  Runner r;
+  auto host = std::make_shared<env::Host>(env::SystemHost());
+  std::vector<proc::Cmd> started;
+  host->Run = [&](const Context&, const proc::Cmd& cmd) -> Result<proc::Output> {
+    started.push_back(cmd);
+    proc::Output out;
+    out.exit_code = 3;
+    out.stdout_bytes = "faked\n";
+    return out;
+  };
+  r.env.Host = host;
+  const std::string marker = r.dir / "ran";
+  CommandResult c = r.run(r.add("brew", "touch '" + marker + "'\n"), {"cleanup"});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, r.bin + "/brew");
+  EXPECT_EQ(started[0].args, std::vector<std::string>{"cleanup"});
+  EXPECT_EQ(started[0].dir, r.home);
+  EXPECT_EQ(c.ExitCode, 3);
+  EXPECT_EQ(c.Output, "faked\n");
+  EXPECT_FALSE(testkit::Exists(marker)) << "the fake answered; nothing started";
+}
+
 TEST(Running, KilledBySignal) {
   Runner r;
   CommandResult c = r.run(r.add("crash", "kill -KILL $$\n"));

@@ -25,7 +25,9 @@ struct FakeSystem {
   int lsofCalls = 0;
 
   std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> fn() {
-    return [this](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+    return [this](const Context& ctx, const proc::Cmd& c) -> Result<proc::Output> {
+      // What the engine starts besides the two listings runs for real.
+      if (c.program != "lsof" && c.program != "ps") return proc::Run(ctx, c);
       if (missing) return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.program));
       proc::Output out;
       out.exit_code = 0;

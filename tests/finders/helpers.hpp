@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "env/env.hpp"
 #include "finders/finders.hpp"
 #include "testkit/testkit.hpp"
 
@@ -44,12 +46,13 @@ struct FakeBin {
   std::string Path() const { return dir.path() + ":/usr/bin:/bin"; }
 };
 
-// Points Volumes somewhere else for the life of the object.
-struct ScopedVolumes {
-  std::string old;
-  explicit ScopedVolumes(std::string to) : old(std::exchange(Volumes, std::move(to))) {}
-  ~ScopedVolumes() { Volumes = old; }
-};
+// e on a host whose other volumes are mounted in volumes.
+inline env::Env WithVolumes(env::Env e, std::string volumes) {
+  auto host = std::make_shared<env::Host>(e.Sys());
+  host->VolumesDir = std::move(volumes);
+  e.Host = std::move(host);
+  return e;
+}
 
 using testkit::AsUnprivileged;
 inline const char* childHome() { return testkit::ChildHome(); }

@@ -20,20 +20,23 @@ using testkit::WriteFile;
 
 constexpr Duration kDay = hours(24);
 
-// MountedImages replaced for the life of the object, counting the calls.
+// The attached images the host of an Env lists, counting the calls.
 struct FakeImages {
   std::vector<std::string> images;
   std::optional<Error> fails;
   int calls = 0;
-  decltype(MountedImages) old;
-  FakeImages() : old(MountedImages) {
-    MountedImages = [this](const Context&) -> Result<std::vector<std::string>> {
+  // Gives e a host whose list of attached images is this one.
+  explicit FakeImages(env::Env& e) {
+    auto host = std::make_shared<env::Host>(e.Sys());
+    host->MountedImages = [this]() -> Result<std::vector<std::string>> {
       calls++;
       if (fails) return Fail(*fails);
       return images;
     };
+    e.Host = std::move(host);
   }
-  ~FakeImages() { MountedImages = old; }
+  FakeImages(const FakeImages&) = delete;
+  FakeImages& operator=(const FakeImages&) = delete;
 };
 
 struct Fixture {
@@ -67,7 +70,7 @@ TEST(Installers, DefaultDirsAreDownloadsThenDesktop) {
 
 TEST(Installers, OldInstallersDirectlyInTheFolders) {
   Fixture f;
-  FakeImages fake;
+  FakeImages fake(f.e);
   const std::string old = f.Put("Downloads/Old.dmg", 9000, 40 * kDay);
   const std::string young = f.Put("Downloads/young.dmg", 20000, 10 * kDay);
   const std::string upper = f.Put("Downloads/SETUP.DMG", 5000, 40 * kDay);
@@ -107,7 +110,7 @@ TEST(Installers, OldInstallersDirectlyInTheFolders) {
 
 TEST(Installers, AMountedImageIsASkip) {
   Fixture f;
-  FakeImages fake;
+  FakeImages fake(f.e);
   const std::string mounted = f.Put("Desktop/Mounted.dmg", 3000, 90 * kDay);
   const std::string free = f.Put("Downloads/free.iso", 3000, 90 * kDay);
   // hdiutil may name the image through a link; a vanished image is dropped.
@@ -126,7 +129,7 @@ TEST(Installers, AMountedImageIsASkip) {
 
 TEST(Installers, MountedImagesAreAskedOnlyWithAnOldImageInView) {
   Fixture f;
-  FakeImages fake;
+  FakeImages fake(f.e);
   fake.fails = Error::New("hdiutil info: exit status 1");
   // Packages and young images never ask.
   f.Put("Downloads/tool.pkg", 3000, 90 * kDay);
@@ -156,7 +159,7 @@ TEST(Installers, MountedImagesAreAskedOnlyWithAnOldImageInView) {
 
 TEST(Installers, ARootIsMadeAbsolute) {
   Fixture f;
-  FakeImages fake;
+  FakeImages fake(f.e);
   const std::string p = f.Put("Downloads/x.pkg", 100, 90 * kDay);
   const fs::path before = fs::current_path();
   fs::current_path(f.home);

@@ -36,7 +36,7 @@ TEST(PlistValue, RunsPlutilAndTrimsTheValue) {
   FakeBin bin;
   bin.Add("plutil", "printf '  14.2.1 \\n'\n");
   ScopedEnv path("PATH", bin.Path());
-  auto v = PlistValue(Context::Background(), "/b/Info.plist", "Product Version");
+  auto v = PlistValue(Context::Background(), env::SystemHost(), "/b/Info.plist", "Product Version");
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, "14.2.1");
   EXPECT_EQ(bin.Args("plutil"), "-extract\nProduct Version\nraw\n-o\n-\n/b/Info.plist\n");
@@ -46,13 +46,13 @@ TEST(PlistValue, AFailingOrMissingPlutilIsAnError) {
   FakeBin bin;
   bin.Add("plutil", "echo 'No value at that key path' >&2\nexit 1\n");
   ScopedEnv path("PATH", bin.Path());
-  auto v = PlistValue(Context::Background(), "/b/Info.plist", "Nope");
+  auto v = PlistValue(Context::Background(), env::SystemHost(), "/b/Info.plist", "Nope");
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "exit status 1");
 
   TempDir empty;
   ScopedEnv none("PATH", empty.path());
-  EXPECT_FALSE(PlistValue(Context::Background(), "/b/Info.plist", "Nope"));
+  EXPECT_FALSE(PlistValue(Context::Background(), env::SystemHost(), "/b/Info.plist", "Nope"));
 }
 
 TEST(Hdiutil, TheImagePathsOfItsInfo) {
@@ -60,7 +60,7 @@ TEST(Hdiutil, TheImagePathsOfItsInfo) {
   WriteFile(bin.dir / "info.plist", kHdiutilInfo);
   bin.Add("hdiutil", "cat '" + bin.dir / "info.plist" + "'\n");
   ScopedEnv path("PATH", bin.Path());
-  auto got = detail::hdiutilImages(Context::Background());
+  auto got = detail::hdiutilImages(Context::Background(), env::SystemHost());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<std::string>{"/Users/a/Downloads/Tom & Jerry éd.dmg", "/Users/a/Desktop/b<2>.iso"}));
   EXPECT_EQ(bin.Args("hdiutil"), "info\n-plist\n");
@@ -70,13 +70,13 @@ TEST(Hdiutil, AFailureSaysSo) {
   FakeBin bin;
   bin.Add("hdiutil", "exit 3\n");
   ScopedEnv path("PATH", bin.Path());
-  auto got = detail::hdiutilImages(Context::Background());
+  auto got = detail::hdiutilImages(Context::Background(), env::SystemHost());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "hdiutil info: exit status 3");
 
   TempDir empty;
   ScopedEnv none("PATH", empty.path());
-  got = detail::hdiutilImages(Context::Background());
+  got = detail::hdiutilImages(Context::Background(), env::SystemHost());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(proc::ErrNotFound)) << got.error().Message();
   EXPECT_TRUE(got.error().Message().starts_with("hdiutil info: ")) << got.error().Message();

@@ -27,8 +27,7 @@ struct Fixture {
   std::string home = tmp / "home";
   std::string volumes = home + "/Volumes";
   std::string uid = std::to_string(::getuid());
-  env::Env e = env::New(home);
-  ScopedVolumes scoped{volumes};
+  env::Env e = WithVolumes(env::New(home), volumes);
 
   // The user's Trash folder on a volume.
   std::string OnVolume(const std::string& volume) const { return volumes + "/" + volume + "/.Trashes/" + uid; }
@@ -165,8 +164,7 @@ TEST(Trash, AVolumeTrashOfAnotherUserOffersNothing) {
 }
 
 void expectRefusedTrash(const std::string& home) {
-  ScopedVolumes none(home + "/Volumes");
-  auto r = Trash(Context::Background(), env::New(home));
+  auto r = Trash(Context::Background(), WithVolumes(env::New(home), home + "/Volumes"));
   ASSERT_FALSE(r);
   const AccessError* a = r.error().As<AccessError>();
   ASSERT_NE(a, nullptr) << r.error().Message();
@@ -191,8 +189,7 @@ TEST(Trash, AnEntryOnAnotherDeviceKeepsItsDevice) {
   if (const char* root = testkit::MountedChildRoot()) {
     const std::string home = fs::path(root).parent_path().string();
     const std::string mnt = std::string(root) + "/mnt";
-    ScopedVolumes scoped(root);
-    auto r = Trash(Context::Background(), env::New(home));
+    auto r = Trash(Context::Background(), WithVolumes(env::New(home), root));
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(r->Items.size(), 2u);
     const plan::Item& local = r->Items[0];

@@ -1,5 +1,5 @@
 // Replacing a duplicate by a clone of its kept copy. The file systems here
-// cannot reflink, so cloneFile is a copy for these tests.
+// cannot reflink, so the host's CloneFile is a copy for these tests.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,11 +27,10 @@ using testing::swapForLink;
 using testkit::ReadFile;
 using testkit::WriteFile;
 
-using CloneFn = std::function<Status(const std::string&, const std::string&)>;
-
 class CloneMoves : public ::testing::Test {
  protected:
   void SetUp() override {
+    s.host->CloneFile = copyClone;
     WriteFile(s.at("keep/photo.jpg"), "same bytes", 0644);
     WriteFile(s.at("dupe/photo.jpg"), "same bytes", 0640);
     setMtime(s.at("dupe/photo.jpg"), 1'600'000'000);
@@ -41,7 +40,6 @@ class CloneMoves : public ::testing::Test {
 
   Sandbox s;
   std::unique_ptr<runlog::Run> run;
-  Override<CloneFn> fake{cloneFile, CloneFn(copyClone)};
 };
 
 TEST_F(CloneMoves, TheCloneTakesTheItemsPlace) {
@@ -127,9 +125,9 @@ TEST_F(CloneMoves, DifferentContentOfTheSameSizeIsRefused) {
 // No clone can be made: the item stays where it is, and the error does not
 // claim that it moved.
 TEST_F(CloneMoves, ACloneThatCannotBeMadeLeavesTheItemInPlace) {
-  Override<CloneFn> failing(cloneFile, CloneFn([](const std::string& a, const std::string& b) -> Status {
-                              return Fail(Error::Newf("clonefile {} {}: operation not supported", a, b));
-                            }));
+  s.host->CloneFile = [](const std::string& a, const std::string& b) -> Status {
+    return Fail(Error::Newf("clonefile {} {}: operation not supported", a, b));
+  };
   plan::Item it = cloneItemFor("0001", s.at("dupe/photo.jpg"), s.at("keep/photo.jpg"));
   auto r = QuarantineAndClone(s.e, *run, it);
   ASSERT_FALSE(r);
@@ -254,7 +252,7 @@ std::string posixACL(uint32_t user, uint16_t perm) {
 // and ACL, none of the kept copy's, and the item's mode and time; undo puts
 // the original back as it was.
 TEST_F(CloneMoves, ThePlacedCloneCarriesTheItemsOwnAttributes) {
-  Override<CloneFn> withAttrs(cloneFile, CloneFn(copyCloneWithAttrs));
+  s.host->CloneFile = copyCloneWithAttrs;
   const std::string item = s.at("dupe/photo.jpg"), kept = s.at("keep/photo.jpg");
   platform::OwnAttrs mine{
       {{"system.posix_acl_access", posixACL(65534, 4)}, {"user.mine", "a Finder tag"}, {"user.shared", "the item's"}},

@@ -224,8 +224,7 @@ TEST(Quarantine, NeverCrossesDevices) {
   auto run = v.start();
   // The volume names a mount point on the state folder's device.
   const std::string wrongMount = v.state.path();
-  Override mo(mountOf, std::function<Result<std::string>(const std::string&)>(
-                           [&](const std::string&) -> Result<std::string> { return wrongMount; }));
+  v.host->MountOf = [&](const std::string&) -> Result<std::string> { return wrongMount; };
   auto r = Quarantine(v.e, *run, itemFor("0001", v.at("item")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Errno(), EXDEV) << r.error().Message();
@@ -248,7 +247,7 @@ TEST(Quarantine, AVolumeWithoutExclusiveRenameKeepsItsItems) {
     std::string message;
   };
   const std::string folder = *platform::RealPath(s.at("Stick"));
-  const std::string mount = *mountOf(folder);
+  const std::string mount = *s.host->MountOf(folder);
   for (const answer& a : {
            answer{false, "quarantine " + it.Path + ": the volume " + mount +
                              " cannot rename a file without the risk of replacing another (FAT, exFAT, NTFS and SMB "
@@ -256,11 +255,10 @@ TEST(Quarantine, AVolumeWithoutExclusiveRenameKeepsItsItems) {
            answer{Fail(Error::New("volume of " + folder + ": operation not supported")),
                   "quarantine " + it.Path + ": volume of " + folder + ": operation not supported"},
        }) {
-    Override o(renamesExclusively,
-               std::function<Result<bool>(const std::string&)>([&](const std::string& p) -> Result<bool> {
-                 asked = p;
-                 return a.can;
-               }));
+    s.host->RenamesExclusively = [&](const std::string& p) -> Result<bool> {
+      asked = p;
+      return a.can;
+    };
     auto r = Quarantine(s.e, *run, it);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), a.message);
@@ -270,6 +268,7 @@ TEST(Quarantine, AVolumeWithoutExclusiveRenameKeepsItsItems) {
     EXPECT_FALSE(Exists(s.runFolder(run->ID())));
   }
   // The file systems of the tests rename exclusively, and the move goes on.
+  s.host->RenamesExclusively = env::SystemHost().RenamesExclusively;
   ASSERT_TRUE(Quarantine(s.e, *run, it));
   EXPECT_FALSE(Exists(it.Path));
 }

@@ -29,8 +29,6 @@ using testkit::MakeDirs;
 using testkit::ReadFile;
 using testkit::WriteFile;
 
-using CloneFn = std::function<Status(const std::string&, const std::string&)>;
-
 std::string nth(const char* prefix, int i) { return fmt::format("{}{:04d}", prefix, i); }
 
 // Every file below dir with its content.
@@ -62,7 +60,7 @@ TEST_P(FlippedFolder, ApplyNeverMovesAFileFromOutside) {
   const bool clone = GetParam();
   Sandbox s;
   if (!exchangeSupported(s.tmp.path())) GTEST_SKIP() << "needs an atomic exchange of two entries";
-  Override<CloneFn> fake{cloneFile, CloneFn(copyClone)};
+  s.host->CloneFile = copyClone;
   constexpr int kRounds = 300;
   const std::string outside = s.tmp / "outside";
   for (int i = 1; i <= kRounds; i++) WriteFile(outside + "/" + nth("f", i), "outside " + nth("f", i));

@@ -26,8 +26,6 @@ using testkit::MakeDirs;
 using testkit::ReadFile;
 using testkit::WriteFile;
 
-using CloneFn = std::function<Status(const std::string&, const std::string&)>;
-
 std::vector<std::string> restoredSteps(const std::vector<runlog::Event>& evs) {
   std::vector<std::string> out;
   for (const auto& ev : evs)
@@ -175,6 +173,7 @@ TEST(Restore, FailedMovesAreLeftAlone) {
 class CloneRestore : public ::testing::Test {
  protected:
   void SetUp() override {
+    s.host->CloneFile = copyClone;
     WriteFile(s.at("keep.jpg"), "pixels", 0644);
     WriteFile(s.at("dupe.jpg"), "pixels", 0644);
     run = s.start();
@@ -183,7 +182,6 @@ class CloneRestore : public ::testing::Test {
     original = s.runFolder(run->ID()) + "/0001-dupe.jpg";
   }
   Sandbox s;
-  Override<CloneFn> fake{cloneFile, CloneFn(copyClone)};
   std::unique_ptr<runlog::Run> run;
   std::string original;
 };
@@ -295,6 +293,10 @@ TEST(Restore, AnUnavailableVolumeIsRefusedFirst) {
   EXPECT_TRUE(res.Err->Is(ErrUnavailable)) << res.Err->Message();
   EXPECT_EQ(res.Err->Message(), fmt::format("{}: {} holds items of run {}; connect it and try again",
                                             ErrUnavailable.text, v.vol.root, run->ID()));
+  // The volume travels with the error, for the text people read.
+  const Unavailable* away = res.Err->As<Unavailable>();
+  ASSERT_NE(away, nullptr);
+  EXPECT_EQ(away->Volume, v.vol.root);
   EXPECT_FALSE(Exists(local));
   EXPECT_TRUE(res.Items.empty());
 }

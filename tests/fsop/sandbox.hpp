@@ -108,6 +108,8 @@ class Runs {
   }
 
   env::Env e;
+  // The machine e's runs ask; tests fake what they need on it.
+  std::shared_ptr<env::Host> host = std::make_shared<env::Host>(env::SystemHost());
 };
 
 // A home folder with its state folder inside, as by default.
@@ -119,6 +121,7 @@ class Sandbox : public Runs {
     std::string h = home.empty() ? tmp / "home" : home;
     testkit::MakeDirs(h, 0755);
     e = env::New(h);
+    e.Host = host;
   }
 
   std::string home() const { return e.Home; }
@@ -128,7 +131,7 @@ class Sandbox : public Runs {
 };
 
 // A volume on another file system than the state folder: a folder on the
-// tmpfs at /dev/shm that mountOf names as a mount point and isMountPoint
+// tmpfs at /dev/shm that the host given to on names as a mount point and
 // reports as mounted while `mounted` is set. The home folder lies on it, so
 // its items get their run folders under its .kirv-quarantine folder.
 class Volume {
@@ -141,28 +144,28 @@ class Volume {
     std::string tmpl = "/dev/shm/kirv-vol-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return;
     root = tmpl;
-    auto realMount = mountOf;
-    auto realIs = isMountPoint;
-    mountOverride = std::make_unique<Override<decltype(mountOf)>>(
-        mountOf, [this, realMount](const std::string& p) -> Result<std::string> {
-          if (p == root || path::Within(root, p)) return root;
-          return realMount(p);
-        });
-    mountedOverride = std::make_unique<Override<decltype(isMountPoint)>>(
-        isMountPoint, [this, realIs](const std::string& p) -> Result<bool> {
-          if (p == root) return mounted;
-          return realIs(p);
-        });
   }
   ~Volume() {
-    mountedOverride.reset();
-    mountOverride.reset();
     if (root.empty()) return;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
       if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
     std::filesystem::remove_all(root, ec);
+  }
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  // Makes h see the volume, and nothing else differently.
+  void on(env::Host& h) {
+    h.MountOf = [this, realMount = h.MountOf](const std::string& p) -> Result<std::string> {
+      if (p == root || path::Within(root, p)) return root;
+      return realMount(p);
+    };
+    h.IsMountPoint = [this, realIs = h.IsMountPoint](const std::string& p) -> Result<bool> {
+      if (p == root) return mounted;
+      return realIs(p);
+    };
   }
   bool ok() const { return !root.empty(); }
   std::string runFolder(const std::string& run) const {
@@ -171,10 +174,6 @@ class Volume {
 
   std::string root;
   bool mounted = true;
-
- private:
-  std::unique_ptr<Override<decltype(mountOf)>> mountOverride;
-  std::unique_ptr<Override<decltype(isMountPoint)>> mountedOverride;
 };
 
 // A home folder on a simulated volume with the state folder elsewhere.
@@ -185,6 +184,8 @@ class VolumeSandbox : public Runs {
     testkit::MakeDirs(vol.root + "/home", 0755);
     e = env::New(vol.root + "/home");
     e.StateDir = state.path() + "/state";
+    vol.on(*host);
+    e.Host = host;
     testkit::MakeDirs(e.StateDir, 0700);
   }
   bool ok() const { return vol.ok(); }

@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "base/seam.hpp"
+#include "inuse/detail.hpp"
 #include "inuse/inuse.hpp"
 #include "testkit/testkit.hpp"
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/path.hpp"
-#include "base/seam.hpp"
 #include "builtin/builtin.hpp"
 #include "rules/rules.hpp"
 #include "safefile/safefile.hpp"
@@ -20,7 +19,11 @@ void PrintTo(const Verdict& v, std::ostream* os) { *os << (v.Blocked ? "blocked 
 
 namespace {
 
-Verdict blocked(std::string reason) { return {true, std::move(reason)}; }
+// Blocked with that reason, by the list the reason names.
+Verdict blocked(std::string reason) {
+  Blocker by = reason.starts_with("whitelisted:") ? Blocker::kWhitelist : Blocker::kProtection;
+  return {true, std::move(reason), by};
+}
 const Verdict kFree{};
 
 // A home folder of its own for each test, with its state folder inside.
@@ -254,7 +257,7 @@ TEST_F(ProtectTest, ExtraFilesAndLines) {
   paths: ["~/Games/*/saves"]
   reason: {en: "Saved games"}
 )"}}).value();
-  Override hook(Extra, [&](const env::Env&) -> Result<ExtraFiles> { return ExtraFiles{tree, {"~/keep"}}; });
+  e.ProtectExtra = [&](const env::Env&) -> Result<ExtraFiles> { return ExtraFiles{tree, {"~/keep"}}; };
   Checker c = load();
   EXPECT_EQ(c.CheckSource(at("Games/Quest/saves/1.sav"), "large"), blocked("protected:games"));
   EXPECT_EQ(c.CheckSource(at("Games/Quest/cache"), "large"), kFree);
@@ -267,12 +270,12 @@ TEST_F(ProtectTest, ExtraFilesAndLines) {
 
 TEST_F(ProtectTest, LoadFailures) {
   {
-    Override hook(Extra, [](const env::Env&) -> Result<ExtraFiles> { return Fail(Error::New("bad settings")); });
+    e.ProtectExtra = [](const env::Env&) -> Result<ExtraFiles> { return Fail(Error::New("bad settings")); };
     EXPECT_EQ(Load(e).error().Message(), "bad settings");
   }
   {
     auto tree = FileTree::FromFiles({{"core.yml", "- id: jetbrains\n  paths: [\"~/x\"]\n  reason: {en: x}\n"}}).value();
-    Override hook(Extra, [&](const env::Env&) -> Result<ExtraFiles> { return ExtraFiles{tree, {}}; });
+    e.ProtectExtra = [&](const env::Env&) -> Result<ExtraFiles> { return ExtraFiles{tree, {}}; };
     // Ids are unique within one load of files; the bundle is loaded apart
     // from the built-in list.
     EXPECT_TRUE(Load(e));
@@ -280,10 +283,11 @@ TEST_F(ProtectTest, LoadFailures) {
     EXPECT_EQ(Load(e).error().Message(), "rule bundle: protect: empty.yml: EOF");
   }
   {
-    Override hook(Extra, [](const env::Env&) -> Result<ExtraFiles> { return ExtraFiles{std::nullopt, {"Documents"}}; });
+    e.ProtectExtra = [](const env::Env&) -> Result<ExtraFiles> { return ExtraFiles{std::nullopt, {"Documents"}}; };
     EXPECT_EQ(Load(e).error().Message(),
               "whitelist " + e.WhitelistFile() + ": \"Documents\": use an absolute path or one starting with ~/");
   }
+  e.ProtectExtra = nullptr;
   // The system would read such a line only up to its NUL byte.
   testkit::WriteFile(e.WhitelistFile(), std::string("~/ok\n~/keep.txt\0\n", 19));
   EXPECT_EQ(Load(e).error().Message(),

@@ -34,6 +34,7 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "env/env.hpp"
+#include "fsop/detail.hpp"
 #include "fsop/fsop.hpp"
 #include "fsop/lock.hpp"
 #include "inuse/inuse.hpp"
@@ -199,16 +200,12 @@ enum class Layout {
   // The home folder on the tmpfs at /dev/shm, the state folder on the
   // temporary folder's file system: every item moves into the volume's own
   // .kirv-quarantine folder. The /dev/shm folder made for the test stands
-  // for the volume's mount point (through mountOf and isMountPoint), so
-  // nothing is written to /dev/shm's own root.
+  // for the volume's mount point (through the host's MountOf and
+  // IsMountPoint), so nothing is written to /dev/shm's own root.
   volume,
 };
 
 inline const char* layoutName(Layout l) { return l == Layout::local ? "local" : "volume"; }
-
-using CloneFn = std::function<Status(const std::string&, const std::string&)>;
-using MountOfFn = std::function<Result<std::string>(const std::string&)>;
-using IsMountFn = std::function<Result<bool>(const std::string&)>;
 
 class World {
  public:
@@ -217,7 +214,7 @@ class World {
       home = tmp / "home";
       testkit::MakeDirs(home, 0755);
       env = env::New(home);
-      env.Host = quietHost();
+      env.Host = quietHost("");
       ready_ = true;
       return;
     }
@@ -231,28 +228,13 @@ class World {
     home = volume + "/home";
     testkit::MakeDirs(home, 0755);
     env = env::New(home);
-    env.Host = quietHost();
+    env.Host = quietHost(volume);
     env.StateDir = tmp / "state";
     testkit::MakeDirs(env.StateDir, 0700);
-    const std::string root = volume;
-    auto realMount = fsop::mountOf;
-    auto realIs = fsop::isMountPoint;
-    mountOf_ = std::make_unique<Override<MountOfFn>>(fsop::mountOf,
-                                                     [root, realMount](const std::string& p) -> Result<std::string> {
-                                                       if (p == root || path::Within(root, p)) return root;
-                                                       return realMount(p);
-                                                     });
-    isMount_ =
-        std::make_unique<Override<IsMountFn>>(fsop::isMountPoint, [root, realIs](const std::string& p) -> Result<bool> {
-          if (p == root) return true;
-          return realIs(p);
-        });
     ready_ = true;
   }
 
   ~World() {
-    isMount_.reset();
-    mountOf_.reset();
     if (volume.empty()) return;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(volume, ec);
@@ -455,20 +437,29 @@ class World {
   Layout layout_;
   bool ready_ = false;
   // The real machine, but no program holds anything open and ps lists
-  // nothing of interest.
-  static std::shared_ptr<const env::Host> quietHost() {
+  // nothing of interest, clones are copies, and a volume root (when not
+  // empty) is a mounted volume of its own.
+  static std::shared_ptr<const env::Host> quietHost(const std::string& root) {
     auto h = std::make_shared<env::Host>(env::SystemHost());
-    h->Run = [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+    h->Run = [](const Context& ctx, const proc::Cmd& c) -> Result<proc::Output> {
+      if (c.program != "lsof" && c.program != "ps") return proc::Run(ctx, c);
       proc::Output out;
       out.exit_code = 0;
       out.stdout_bytes = c.program == "lsof" ? "p42\ncEditor\nn/dev/null\n" : "  42 /usr/bin/editor\n";
       return out;
     };
+    h->CloneFile = copyClone;
+    if (root.empty()) return h;
+    h->MountOf = [root, realMount = h->MountOf](const std::string& p) -> Result<std::string> {
+      if (p == root || path::Within(root, p)) return root;
+      return realMount(p);
+    };
+    h->IsMountPoint = [root, realIs = h->IsMountPoint](const std::string& p) -> Result<bool> {
+      if (p == root) return true;
+      return realIs(p);
+    };
     return h;
   }
-  Override<CloneFn> clone_{fsop::cloneFile, CloneFn(copyClone)};
-  std::unique_ptr<Override<MountOfFn>> mountOf_;
-  std::unique_ptr<Override<IsMountFn>> isMount_;
 };
 
 // --- what an undo must give back -------------------------------------------------------

@@ -77,7 +77,8 @@ class Find : public ::testing::Test {
   testkit::ScopedEnv tmpdir{"TMPDIR", tmp / "tmp"};
   env::Env e = env::New(tmp / "home");
   FakeTool tool;
-  Override<decltype(Sips)> sips{Sips, tool.Fn()};
+  // The image tool of every search below.
+  ImageTool sips = tool.Fn();
 
   void SetUp() override {
     testkit::MakeDirs(tmp / "tmp");
@@ -91,7 +92,7 @@ class Find : public ::testing::Test {
     return out;
   }
   Result<Found> find(const Args& roots, int threshold = DefaultThreshold) {
-    return similar::Find(Context::Background(), e, roots, Options{threshold, {}});
+    return similar::Find(Context::Background(), e, roots, Options{threshold, {}, sips});
   }
 };
 
@@ -110,7 +111,7 @@ TEST_F(Find, GroupsKeepsAndOrders) {
 
   std::vector<std::string> said;
   auto f = similar::Find(Context::Background(), e, {home("Pictures")},
-                         Options{6, [&](const std::string& s) { said.push_back(s); }});
+                         Options{6, [&](const std::string& s) { said.push_back(s); }, sips});
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Images, 6);
   EXPECT_EQ(f->Unreadable, 0);
@@ -265,12 +266,12 @@ TEST_F(Find, PlacesBelowARootThatAreNeverSearched) {
 TEST_F(Find, PhotosThatCannotBeHashedAreCounted) {
   for (const char* p : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) testkit::WriteFile(home(fmt::format("P/{}", p)), photo(0));
   auto fn = tool.Fn();
-  Override sips(Sips, [&](const Context& ctx, const Args& a) -> Result<std::string> {
+  sips = [&](const Context& ctx, const Args& a) -> Result<std::string> {
     if (a.size() == 8 && a[5].ends_with("b.jpg")) return Fail(Error::New("sips: exit status 13"));
     if (a.size() == 8 && a[5].ends_with("c.jpg")) return std::string();  // wrote nothing
     if (a.size() == 5 && a[4].ends_with("d.jpg")) return std::string("pixelWidth: 0\n");
     return fn(ctx, a);
-  });
+  };
   auto f = find({home("P")});
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Images, 2);
@@ -290,20 +291,20 @@ TEST_F(Find, CancelledDuringARun) {
   for (const auto& at : {Args{"-s", "b.jpg"}, Args{"-g", "a.jpg"}}) {
     auto fn = tool.Fn();
     Context c = Context::Background().WithCancel();
-    Override sips(Sips, [&](const Context& runCtx, const Args& a) -> Result<std::string> {
+    sips = [&](const Context& runCtx, const Args& a) -> Result<std::string> {
       if (a[0] == at[0] && a[a[0] == "-s" ? 5 : 4].ends_with(at[1])) {
         c.Cancel();
         return Fail(*runCtx.Err());
       }
       return fn(runCtx, a);
-    });
-    auto f = similar::Find(c, e, {home("P")}, Options{});
+    };
+    auto f = similar::Find(c, e, {home("P")}, Options{DefaultThreshold, {}, sips});
     ASSERT_FALSE(f) << at[0];
     EXPECT_TRUE(f.error().Is(ErrCanceled)) << f.error().Message();
     EXPECT_TRUE(leftovers().empty()) << at[0];
   }
   ctx.Cancel();
-  auto f = similar::Find(ctx, e, {home("P")}, Options{});
+  auto f = similar::Find(ctx, e, {home("P")}, Options{DefaultThreshold, {}, tool.Fn()});
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(ErrCanceled));
 }
@@ -371,10 +372,10 @@ TEST(FindWithTheImageTool, ACopyBrightenedAndAResizedOneLookAlike) {
 
 void expectRefusals(const std::string& home) {
   FakeTool tool;
-  Override sips(Sips, tool.Fn());
+  const Options opts{DefaultThreshold, {}, tool.Fn()};
   env::Env e = env::New(home);
   // A refused sub-folder is left out and counted; the search goes on.
-  auto f = similar::Find(Context::Background(), e, {home + "/Pictures"}, Options{});
+  auto f = similar::Find(Context::Background(), e, {home + "/Pictures"}, opts);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Images, 1);
   EXPECT_EQ(f->Refused.Count, 1);
@@ -382,7 +383,7 @@ void expectRefusals(const std::string& home) {
   // A refused root ends the search with the error naming it: its listing,
   // or its metadata behind a folder that cannot be searched.
   for (const char* root : {"Locked", "Sealed/inner"}) {
-    f = similar::Find(Context::Background(), e, {home + "/Pictures", home + "/" + root}, Options{});
+    f = similar::Find(Context::Background(), e, {home + "/Pictures", home + "/" + root}, opts);
     ASSERT_FALSE(f) << root;
     const finders::AccessError* a = f.error().As<finders::AccessError>();
     ASSERT_NE(a, nullptr) << f.error().Message();
@@ -424,8 +425,7 @@ TEST(FindMounts, FilesOnAnotherDeviceBelowARootAreLookedAt) {
     testkit::WriteFile(mnt + "/DCIM/b.jpg", photo(7));
     ASSERT_NE(platform::Lstat(root)->dev, platform::Lstat(mnt + "/DCIM/a.jpg")->dev);
     FakeTool tool;
-    Override sips(Sips, tool.Fn());
-    auto f = similar::Find(Context::Background(), env::New(root), {root}, Options{});
+    auto f = similar::Find(Context::Background(), env::New(root), {root}, Options{DefaultThreshold, {}, tool.Fn()});
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(tool.thumbnails, (Args{mnt + "/DCIM/a.jpg", mnt + "/DCIM/b.jpg", std::string(root) + "/z.jpg"}));
     EXPECT_EQ(f->Groups.size(), 1u);

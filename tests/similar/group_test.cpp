@@ -126,11 +126,11 @@ TEST(PixelCount, ReadsTheToolsLines) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    Override sips(Sips, [&](const Context&, const std::vector<std::string>& args) -> Result<std::string> {
+    ImageTool sips = [&](const Context&, const std::vector<std::string>& args) -> Result<std::string> {
       got = args;
       return std::string(c.out);
-    });
-    auto n = pixelCount(Context::Background(), "/p/x.jpg");
+    };
+    auto n = pixelCount(Context::Background(), "/p/x.jpg", sips);
     EXPECT_EQ(got, (std::vector<std::string>{"-g", "pixelWidth", "-g", "pixelHeight", "/p/x.jpg"}));
     if (c.want == 0) {
       ASSERT_FALSE(n) << c.out;
@@ -140,10 +140,10 @@ TEST(PixelCount, ReadsTheToolsLines) {
       EXPECT_EQ(*n, c.want) << c.out;
     }
   }
-  Override sips(Sips, [](const Context&, const std::vector<std::string>&) -> Result<std::string> {
+  ImageTool sips = [](const Context&, const std::vector<std::string>&) -> Result<std::string> {
     return Fail(Error::New("sips -g ...: exit status 1"));
-  });
-  auto n = pixelCount(Context::Background(), "/p/x.jpg");
+  };
+  auto n = pixelCount(Context::Background(), "/p/x.jpg", sips);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "sips -g ...: exit status 1");
 }

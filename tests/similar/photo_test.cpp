@@ -43,13 +43,13 @@ TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
   auto s = scratch::Make();
   ASSERT_TRUE(s) << s.error().Message();
   Args got;
-  Override sips(Sips, [&](const Context&, const Args& args) -> Result<std::string> {
+  ImageTool sips = [&](const Context&, const Args& args) -> Result<std::string> {
     got = args;
     testkit::WriteFile(args.at(7), risingPNG());
     return std::string();
-  });
+  };
   file f = walked();
-  auto p = hashPhoto(Context::Background(), f, *s);
+  auto p = hashPhoto(Context::Background(), f, *s, sips);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(got, (Args{"-s", "format", "png", "-Z", "64", photoPath, "--out", s->path()}));
   EXPECT_EQ(p->Path, photoPath);
@@ -103,37 +103,37 @@ TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
   };
   for (const auto& c : cases) {
     primed();
-    Override sips(Sips, c.fake);
-    auto p = hashPhoto(Context::Background(), walked(), *s);
+    ImageTool sips = c.fake;
+    auto p = hashPhoto(Context::Background(), walked(), *s, sips);
     ASSERT_FALSE(p) << c.name;
     if (*c.want) {
       EXPECT_EQ(p.error().Message(), c.want) << c.name;
     }
   }
-  Override sips(Sips, [&](const Context&, const Args& a) -> Result<std::string> {
+  ImageTool sips = [&](const Context&, const Args& a) -> Result<std::string> {
     testkit::WriteFile(photoPath, std::string(60002, 'r'));
     testkit::WriteFile(a.at(7), risingPNG());
     return std::string();
-  });
+  };
   ::unlink(s->path().c_str());  // the link of the last case; made again
-  auto p = hashPhoto(Context::Background(), walked(), *s);
+  auto p = hashPhoto(Context::Background(), walked(), *s, sips);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), photoPath + " changed while it was read");
 
   // A photo gone before its turn.
   ::unlink(photoPath.c_str());
-  EXPECT_FALSE(hashPhoto(Context::Background(), file{photoPath, 0, 0}, *s));
+  EXPECT_FALSE(hashPhoto(Context::Background(), file{photoPath, 0, 0}, *s, sips));
 }
 
 TEST_F(HashPhoto, CancelledWhileTheToolRuns) {
   auto s = scratch::Make();
   ASSERT_TRUE(s);
   Context ctx = Context::Background().WithCancel();
-  Override sips(Sips, [&](const Context& c, const Args&) -> Result<std::string> {
+  ImageTool sips = [&](const Context& c, const Args&) -> Result<std::string> {
     ctx.Cancel();
     return Fail(*c.Err());
-  });
-  auto p = hashPhoto(ctx, walked(), *s);
+  };
+  auto p = hashPhoto(ctx, walked(), *s, sips);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Is(ErrCanceled));
 }

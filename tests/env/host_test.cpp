@@ -1,5 +1,5 @@
-// The mount-point and clone functions that the quarantine reaches the system
-// through, with their default behaviour.
+// The mount-point and clone functions of the real machine's host, through
+// which the quarantine reaches the system.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fsop/lock.hpp"
+#include "env/env.hpp"
 #include "platform/mount.hpp"
 #include "testkit/testkit.hpp"
 
-namespace kirv::fsop {
+namespace kirv::env {
 namespace {
 
 using testkit::Exists;
@@ -20,32 +20,32 @@ using testkit::TempDir;
 TEST(Mounts, MountPointsAgreeWithTheDeviceTest) {
   TempDir tmp;
   testkit::MakeDirs(tmp / "sub");
-  auto root = mountOf("/");
+  auto root = SystemHost().MountOf("/");
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(*root, "/");
-  auto rootIs = isMountPoint("/");
+  auto rootIs = SystemHost().IsMountPoint("/");
   ASSERT_TRUE(rootIs) << rootIs.error().Message();
   EXPECT_TRUE(*rootIs) << "the root of everything is mounted";
 
   // Whatever file system the temporary folder is on, its mount point is
   // one by the device test too, and is its own mount point.
-  auto m = mountOf(tmp / "sub");
+  auto m = SystemHost().MountOf(tmp / "sub");
   ASSERT_TRUE(m) << m.error().Message();
-  auto is = isMountPoint(*m);
+  auto is = SystemHost().IsMountPoint(*m);
   ASSERT_TRUE(is) << is.error().Message();
   EXPECT_TRUE(*is) << *m;
-  auto again = mountOf(*m);
+  auto again = SystemHost().MountOf(*m);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *m);
 
-  auto sub = isMountPoint(tmp / "sub");
+  auto sub = SystemHost().IsMountPoint(tmp / "sub");
   ASSERT_TRUE(sub);
   EXPECT_FALSE(*sub);
 
   // Where a proc file system is mounted, a path inside it has it as its
   // mount point, also through a symbolic link.
-  if (auto proc = isMountPoint("/proc"); proc && *proc && Exists("/proc/self/status")) {
-    auto pm = mountOf("/proc/self/status");
+  if (auto proc = SystemHost().IsMountPoint("/proc"); proc && *proc && Exists("/proc/self/status")) {
+    auto pm = SystemHost().MountOf("/proc/self/status");
     ASSERT_TRUE(pm) << pm.error().Message();
     EXPECT_EQ(*pm, "/proc");
   }
@@ -55,15 +55,15 @@ TEST(Mounts, Failures) {
   TempDir tmp;
   testkit::WriteFile(tmp / "file", "x");
 
-  auto gone = isMountPoint(tmp / "missing");
+  auto gone = SystemHost().IsMountPoint(tmp / "missing");
   ASSERT_TRUE(gone) << "a folder that does not exist is no error";
   EXPECT_FALSE(*gone);
 
-  auto bad = isMountPoint(tmp / "file/x");
+  auto bad = SystemHost().IsMountPoint(tmp / "file/x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "lstat " + tmp / "file/x" + ": not a directory");
 
-  auto m = mountOf(tmp / "missing");
+  auto m = SystemHost().MountOf(tmp / "missing");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "statfs " + tmp / "missing" + ": no such file or directory");
 }
@@ -79,7 +79,7 @@ TEST(Clones, OnlyARegularFileAndNeverReplaces) {
   // A link is neither followed nor copied, a folder is not copied whole,
   // and a pipe does not hold the clone up: only regular files clone.
   for (const char* src : {"link", "folder", "pipe"}) {
-    Status s = cloneFile(tmp / src, tmp / (std::string(src) + "2"));
+    Status s = SystemHost().CloneFile(tmp / src, tmp / (std::string(src) + "2"));
     ASSERT_FALSE(s) << src;
     EXPECT_EQ(s.error().Message(),
               "clonefile " + tmp / src + " " + tmp / (std::string(src) + "2") + ": not a regular file");
@@ -87,13 +87,13 @@ TEST(Clones, OnlyARegularFileAndNeverReplaces) {
     EXPECT_FALSE(Exists(tmp / (std::string(src) + "2"))) << src;
   }
 
-  Status taken = cloneFile(tmp / "target", tmp / "link");
+  Status taken = SystemHost().CloneFile(tmp / "target", tmp / "link");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().Message(), "clonefile " + tmp / "target" + " " + tmp / "link" + ": file exists");
 
   // Regular files clone where the file system can share blocks; elsewhere
   // the failure leaves nothing behind.
-  Status s = cloneFile(tmp / "target", tmp / "copy");
+  Status s = SystemHost().CloneFile(tmp / "target", tmp / "copy");
   if (s) {
     EXPECT_EQ(testkit::ReadFile(tmp / "copy"), "data");
     struct stat st;
@@ -106,4 +106,4 @@ TEST(Clones, OnlyARegularFileAndNeverReplaces) {
 }
 
 }  // namespace
-}  // namespace kirv::fsop
+}  // namespace kirv::env
