@@ -30,10 +30,10 @@ namespace {
 
 // Info.plist files take a few kilobytes; the bound keeps a planted file, or
 // a link to a device, from filling the memory.
-constexpr size_t kMaxPlist = size_t{1} << 20;
+constexpr size_t maxPlist = size_t{1} << 20;
 
 // The bytes of the property list at p, following links: a regular file of
-// at most kMaxPlist bytes. Opened without blocking, so that a named pipe in
+// at most maxPlist bytes. Opened without blocking, so that a named pipe in
 // its place cannot hold the listing up.
 Result<std::string> plistBytes(const std::string& p) {
   const char* c = KIRV_TRY(path::CStr(p, "open"));
@@ -49,8 +49,8 @@ Result<std::string> plistBytes(const std::string& p) {
   for (;;) {
     size_t n = KIRV_TRY(ReadFd(fd.get(), p, buf, sizeof buf));
     if (n == 0) return bytes;
-    if (bytes.size() + n > kMaxPlist)
-      return Fail(Error::Newf("{} is not a readable property list: larger than {} bytes", p, kMaxPlist));
+    if (bytes.size() + n > maxPlist)
+      return Fail(Error::Newf("{} is not a readable property list: larger than {} bytes", p, maxPlist));
     bytes.append(buf, n);
   }
 }

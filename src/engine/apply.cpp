@@ -176,7 +176,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
     // stops the run before the next item, as it did when each item moved
     // on its own; those checked move before the run stops.
     if (o.Progress) o.Progress(static_cast<int>(i) + 1, total, it);
-    if (window.size() >= fsop::batchLimits.items || e.Sys().Now() - opened >= fsop::batchLimits.time) KIRV_TRY(flush());
+    if (window.size() >= fsop::Batching.Items || e.Sys().Now() - opened >= fsop::Batching.MaxTime) KIRV_TRY(flush());
   }
   return flush();
 }

@@ -70,11 +70,11 @@ bool Overlap(std::string_view a, std::string_view b);
 // the longest their checks should take, so that progress and cancellation
 // stay prompt. Replaceable by tests.
 struct BatchLimits {
-  size_t items = 128;
-  size_t folders = 64;
-  Duration time = std::chrono::milliseconds(50);
+  size_t Items = 128;
+  size_t Folders = 64;
+  Duration MaxTime = std::chrono::milliseconds(50);
 };
-extern BatchLimits batchLimits;
+extern BatchLimits Batching;
 
 // The shape both moves share, for callers that pick one per item.
 using MoveFunc = Status (*)(const env::Env&, runlog::Run&, const plan::Item&);

@@ -32,7 +32,7 @@ Duration lockWait = std::chrono::seconds(2);
 
 namespace {
 
-constexpr auto kLockStep = std::chrono::milliseconds(20);
+constexpr auto lockStep = std::chrono::milliseconds(20);
 
 // locksMu guards locks and every taking and letting go of a lock. Both live
 // for the whole process, so an Unlock that goes away during exit still finds
@@ -55,7 +55,7 @@ int flockWithin(int fd, Duration wait) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     int e = errno;
     if (e != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) return e;
-    std::this_thread::sleep_for(kLockStep);
+    std::this_thread::sleep_for(lockStep);
   }
 }
 

@@ -35,7 +35,7 @@ namespace kirv::fsop {
 
 namespace {
 
-constexpr size_t kMaxName = 255;
+constexpr size_t maxName = 255;
 
 Error joined(Error first, const Status& more) {
   if (more) return first;
@@ -557,15 +557,15 @@ Status checkSameContent(const plan::Item& it, const place& at) {
   OwnedFd ownA = KIRV_TRY(openRecorded(at, it.Identity));
   OwnedFd ownB = KIRV_TRY(openRecorded(place{AT_FDCWD, kc.Path, kc.Path}, kc.Identity));
   const int a = ownA.get(), b = ownB.get();
-  constexpr size_t kChunk = 256 * 1024;
-  std::vector<char> bufA(kChunk), bufB(kChunk);
+  constexpr size_t chunk = 256 * 1024;
+  std::vector<char> bufA(chunk), bufB(chunk);
   for (;;) {
-    size_t na = KIRV_TRY(readFull(a, bufA.data(), kChunk, it.Path));
-    size_t nb = KIRV_TRY(readFull(b, bufB.data(), kChunk, kc.Path));
+    size_t na = KIRV_TRY(readFull(a, bufA.data(), chunk, it.Path));
+    size_t nb = KIRV_TRY(readFull(b, bufB.data(), chunk, kc.Path));
     if (na != nb || std::memcmp(bufA.data(), bufB.data(), na) != 0)
       return Fail(Error::Of(ErrRefused,
                             fmt::format("{}: its content differs from the copy that stays ({})", it.Path, kc.Path)));
-    if (na < kChunk) return Ok();
+    if (na < chunk) return Ok();
   }
 }
 
@@ -578,7 +578,7 @@ bool lettersAndDigits(std::string_view id) {
 
 std::string entryName(const plan::Item& it) {
   std::string name = it.ID + "-" + path::Base(it.Path);
-  if (name.size() > kMaxName) return it.ID;
+  if (name.size() > maxName) return it.ID;
   return name;
 }
 
@@ -593,7 +593,7 @@ Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item&
   return quarantine(e, run, item, CloneStep::on);
 }
 
-BatchLimits batchLimits;
+BatchLimits Batching;
 
 bool Overlap(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);
@@ -625,7 +625,7 @@ std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span
       continue;
     }
     held.push_back(i);
-    if (m.size() >= batchLimits.items || m.openFolders() >= batchLimits.folders) flush();
+    if (m.size() >= Batching.Items || m.openFolders() >= Batching.Folders) flush();
   }
   flush();
   return out;

@@ -25,7 +25,7 @@ namespace kirv::fsop {
 
 namespace {
 
-constexpr std::string_view kVolumeQuarantine = ".kirv-quarantine";
+constexpr std::string_view volumeQuarantine = ".kirv-quarantine";
 
 Error refused(std::string_view p, std::string_view reason) {
   return Error::Of(ErrRefused, fmt::format("{}: {}", p, reason));
@@ -131,7 +131,7 @@ Result<OwnedFd> runDirChain(const env::Env& e, const std::string& run, const std
   const std::string base = inState ? e.QuarantineDir() : path::Dir(path::Dir(path::Dir(dir)));
   const std::vector<std::string> chain =
       inState ? std::vector<std::string>{run}
-              : std::vector<std::string>{std::string(kVolumeQuarantine), std::to_string(platform::UserID()), run};
+              : std::vector<std::string>{std::string(volumeQuarantine), std::to_string(platform::UserID()), run};
   auto fd = platform::OpenDir(base);
   if (!fd) return Fail(fd.error());
   OwnedFd cur(*fd);
@@ -183,7 +183,7 @@ bool isApp(std::string_view p) {
 
 bool inVolumeQuarantine(std::string_view p) {
   for (const auto& part : text::Split(p, "/"))
-    if (text::ToLower(part) == kVolumeQuarantine) return true;
+    if (text::ToLower(part) == volumeQuarantine) return true;
   return false;
 }
 
@@ -306,7 +306,7 @@ Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t d
 }
 
 std::string volumeRunDir(const std::string& mount, const std::string& run) {
-  return path::Join({mount, kVolumeQuarantine, std::to_string(platform::UserID()), run});
+  return path::Join({mount, volumeQuarantine, std::to_string(platform::UserID()), run});
 }
 
 Status checkRunDir(const env::Env& e, const std::string& run, const std::string& dir) {

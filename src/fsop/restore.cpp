@@ -290,8 +290,7 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
     // so does one that takes clones away.
     const bool overlaps =
         std::any_of(batch_.begin(), batch_.end(), [&](const goingBack& g) { return Overlap(g.m->from, m.from); });
-    if (overlaps || m.clone || batch_.size() >= batchLimits.items ||
-        batch_.size() + runDirs_.size() >= batchLimits.folders)
+    if (overlaps || m.clone || batch_.size() >= Batching.Items || batch_.size() + runDirs_.size() >= Batching.Folders)
       if (Status s = flush(); !s) return stop(s.error());
 
     if (auto fi = platform::Lstat(dir); !fi) {

@@ -16,7 +16,7 @@ namespace kirv::similar {
 extern const std::vector<std::string_view> imageTypes;
 
 // The longer side of every thumbnail.
-inline constexpr int kThumbSide = 64;
+inline constexpr int thumbSide = 64;
 
 // An image file the walk found.
 struct file {

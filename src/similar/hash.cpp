@@ -23,16 +23,16 @@ namespace kirv::similar {
 
 namespace {
 
-// The image tool is asked for at most kThumbSide pixels a side; a picture
+// The image tool is asked for at most thumbSide pixels a side; a picture
 // far larger than that is not the thumbnail that was asked for.
-constexpr uint32_t kMaxDecodeSide = 4096;
+constexpr uint32_t maxDecodeSide = 4096;
 
-constexpr const char* kThumbName = "thumbnail.png";
+constexpr const char* thumbName = "thumbnail.png";
 
 }  // namespace
 
 Result<image> decodePNG(int fd, const std::string& name) {
-  png::Image straight = KIRV_TRY(png::Read(fd, name, kMaxDecodeSide));
+  png::Image straight = KIRV_TRY(png::Read(fd, name, maxDecodeSide));
   image img{straight.Width, straight.Height, std::move(straight.Pixels)};
   for (size_t i = 0; i < img.rgba.size(); i += 4) {
     const uint32_t a = img.rgba[i + 3];
@@ -42,7 +42,7 @@ Result<image> decodePNG(int fd, const std::string& name) {
 }
 
 uint64_t dHash(const image& img) {
-  constexpr int kRows = 8, kCols = 9;
+  constexpr int rows = 8, cols = 9;
   const uint64_t w = img.width, h = img.height;
   // A cell covers at least one pixel, so cells overlap in pictures narrower
   // than 9 or lower than 8 pixels.
@@ -50,11 +50,11 @@ uint64_t dHash(const image& img) {
     uint64_t from = i * n / parts;
     return std::pair{from, std::max((i + 1) * n / parts, from + 1)};
   };
-  uint32_t cell[kRows][kCols];
-  for (int y = 0; y < kRows; ++y) {
-    auto [y0, y1] = span(y, h, kRows);
-    for (int x = 0; x < kCols; ++x) {
-      auto [x0, x1] = span(x, w, kCols);
+  uint32_t cell[rows][cols];
+  for (int y = 0; y < rows; ++y) {
+    auto [y0, y1] = span(y, h, rows);
+    for (int x = 0; x < cols; ++x) {
+      auto [x0, x1] = span(x, w, cols);
       uint64_t sum = 0;
       for (uint64_t py = y0; py < y1; ++py)
         for (uint64_t px = x0; px < x1; ++px) {
@@ -65,8 +65,8 @@ uint64_t dHash(const image& img) {
     }
   }
   uint64_t hash = 0;
-  for (int y = 0; y < kRows; ++y)
-    for (int x = 0; x + 1 < kCols; ++x) hash = (hash << 1) | (cell[y][x] < cell[y][x + 1] ? 1 : 0);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x + 1 < cols; ++x) hash = (hash << 1) | (cell[y][x] < cell[y][x + 1] ? 1 : 0);
   return hash;
 }
 
@@ -148,7 +148,7 @@ Result<scratch> scratch::Make() {
   if (!::mkdtemp(tmpl.data())) return Fail(Error::Path("mkdtemp", tmpl, errno));
   scratch s;
   s.dir_ = tmpl;
-  s.path_ = path::Join({tmpl, kThumbName});
+  s.path_ = path::Join({tmpl, thumbName});
   int fd;
   do fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -164,7 +164,7 @@ Result<scratch> scratch::Make() {
   s.dev_ = info.dev;
   s.ino_ = info.ino;
   int file;
-  do file = ::openat(fd, kThumbName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  do file = ::openat(fd, thumbName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   while (file < 0 && errno == EINTR);
   if (file < 0) return Fail(Error::Path("open", s.path_, errno));
   if (::close(file) != 0) return Fail(Error::Path("close", s.path_, errno));
@@ -180,7 +180,7 @@ scratch::~scratch() {
 
 Status scratch::Empty() const {
   int fd;
-  do fd = ::openat(dirFd_.get(), kThumbName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  do fd = ::openat(dirFd_.get(), thumbName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", path_, errno));
   if (::close(fd) != 0) return Fail(Error::Path("close", path_, errno));
@@ -189,7 +189,7 @@ Status scratch::Empty() const {
 
 Result<OwnedFd> scratch::Open() const {
   int fd;
-  do fd = ::openat(dirFd_.get(), kThumbName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  do fd = ::openat(dirFd_.get(), thumbName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", path_, errno));
   OwnedFd owned(fd);
@@ -201,7 +201,7 @@ Result<OwnedFd> scratch::Open() const {
 Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, const ImageTool& tool) {
   plan::Identity before = KIRV_TRY(plan::IdentityOf(f.path));
   KIRV_TRY(s.Empty());
-  KIRV_TRY(tool(ctx, {"-s", "format", "png", "-Z", std::to_string(kThumbSide), f.path, "--out", s.path()}));
+  KIRV_TRY(tool(ctx, {"-s", "format", "png", "-Z", std::to_string(thumbSide), f.path, "--out", s.path()}));
   OwnedFd fd = KIRV_TRY(s.Open());
   image img = KIRV_TRY(decodePNG(fd.get(), s.path()));
   plan::Identity after = KIRV_TRY(plan::IdentityOf(f.path));

@@ -119,7 +119,7 @@ ApplyResult ok(const Home::Got& a) {
 
 TEST(Apply, MovesIntoQuarantineWithTheJournal) {
   // The lines below follow each item on its own: one item per batch.
-  Override<fsop::BatchLimits> oneByOne{fsop::batchLimits, {.items = 1}};
+  Override<fsop::BatchLimits> oneByOne{fsop::Batching, {.Items = 1}};
   Home h;
   plan::Plan p =
       h.plan({h.file("Library/Caches/a/one", "1111"), h.file("Library/Caches/b", "22"), h.item("Library/Caches/a")});
@@ -177,7 +177,7 @@ TEST(Apply, ItemsMoveInBatches) {
 
 TEST(Apply, ChangedAndGoneItemsStayWhereTheyAre) {
   // The lines below follow each item on its own: one item per batch.
-  Override<fsop::BatchLimits> oneByOne{fsop::batchLimits, {.items = 1}};
+  Override<fsop::BatchLimits> oneByOne{fsop::Batching, {.Items = 1}};
   Home h;
   testkit::WriteFile(h.at("Caches/folder/old"), "x");
   plan::Plan p =

@@ -36,7 +36,7 @@ std::vector<std::string> restoredSteps(const std::vector<runlog::Event>& evs) {
 
 TEST(Restore, PutsEverythingBackNewestFirst) {
   // The lines below follow each item on its own: one item per batch.
-  Override<BatchLimits> oneByOne{batchLimits, {.items = 1}};
+  Override<BatchLimits> oneByOne{Batching, {.Items = 1}};
   Sandbox s;
   WriteFile(s.at("a"), "a");
   WriteFile(s.at("b/inner"), "b");
@@ -235,7 +235,7 @@ TEST_F(CloneRestore, AnInterruptedUncloneIsFinished) {
 // restore after what was already put back.
 TEST(Restore, AFailingStepStopsWithWhatWasPutBack) {
   // The steps below count each item on its own: one item per batch.
-  Override<BatchLimits> oneByOne{batchLimits, {.items = 1}};
+  Override<BatchLimits> oneByOne{Batching, {.Items = 1}};
   Sandbox s;
   WriteFile(s.at("a"), "a");
   WriteFile(s.at("b"), "b");

@@ -46,7 +46,7 @@ class JournalFull : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(JournalFull, NothingMovesAfterTheLineThatFailedAndUndoPutsBackTheRest) {
   // The steps of the table count item by item: one item per batch.
-  Override<fsop::BatchLimits> oneByOne{fsop::batchLimits, {.items = 1}};
+  Override<fsop::BatchLimits> oneByOne{fsop::Batching, {.Items = 1}};
   const LimitCase c = GetParam();
   World w(Layout::local);
   w.build();

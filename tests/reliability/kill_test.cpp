@@ -249,7 +249,7 @@ size_t unsettled(const World& w, const std::string& run, runlog::EventType begin
 // The fixture and the bulk files, planned, with batches of batch items.
 class KilledInABatch : public ::testing::TestWithParam<BatchKill> {
  protected:
-  Override<fsop::BatchLimits> limits{fsop::batchLimits, {.items = batch}};
+  Override<fsop::BatchLimits> limits{fsop::Batching, {.Items = batch}};
   World w{Layout::local};
   std::vector<plan::Item> bulk = addBulk(w);
   const Manifest before = w.manifest();

@@ -37,8 +37,8 @@ std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
 }
 
 fsop::BatchLimits limitsOf(const SweepCase& c) {
-  fsop::BatchLimits l = fsop::batchLimits;
-  if (c.batch != 0) l.items = c.batch;
+  fsop::BatchLimits l = fsop::Batching;
+  if (c.batch != 0) l.Items = c.batch;
   return l;
 }
 
@@ -76,7 +76,7 @@ class ApplyStopped : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(ApplyStopped, AtEveryStepUndoPutsEverythingBack) {
   const SweepCase c = GetParam();
-  Override<fsop::BatchLimits> limits{fsop::batchLimits, limitsOf(c)};
+  Override<fsop::BatchLimits> limits{fsop::Batching, limitsOf(c)};
   int n = 1;
   for (; n <= kMaxSteps; n++) {
     World w(c.layout);
@@ -104,7 +104,7 @@ class UndoStopped : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
   const SweepCase c = GetParam();
-  Override<fsop::BatchLimits> limits{fsop::batchLimits, limitsOf(c)};
+  Override<fsop::BatchLimits> limits{fsop::Batching, limitsOf(c)};
   int n = 1;
   for (; n <= kMaxSteps; n++) {
     World w(c.layout);
