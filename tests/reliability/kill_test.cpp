@@ -187,11 +187,13 @@ TEST(KilledAfterAClone, UndoRemovesTheCloneNoLineNames) {
     ASSERT_FALSE(dupe.empty());
 
     int status = inChild([&] {
-      Override<CloneFn> killed{fsop::cloneFile, [](const std::string& src, const std::string& dst) -> Status {
-                                 Status s = copyClone(src, dst);
-                                 ::raise(SIGKILL);
-                                 return s;
-                               }};
+      auto killed = std::make_shared<env::Host>(w.env.Sys());
+      killed->CloneFile = [](const std::string& src, const std::string& dst) -> Status {
+        Status s = copyClone(src, dst);
+        ::raise(SIGKILL);
+        return s;
+      };
+      w.env.Host = killed;
       (void)w.apply(p);
       return 0;
     });
