@@ -20,7 +20,7 @@
 
 namespace kirv::cli {
 
-json::Value ToJSON(const planSummary& s) {
+json::Value toJSON(const planSummary& s) {
   return json::Value{{"selected_items", s.SelectedItems},
                      {"selected_bytes", s.SelectedBytes},
                      {"not_selected_items", s.NotSelectedItems},
@@ -28,10 +28,10 @@ json::Value ToJSON(const planSummary& s) {
                      {"commands", s.Commands}};
 }
 
-json::Value ToJSON(const runData& d) {
+json::Value toJSON(const runData& d) {
   json::Value v = json::Value::object();
   if (!d.PlanFile.empty()) v["plan_file"] = d.PlanFile;
-  v["summary"] = ToJSON(d.Summary);
+  v["summary"] = toJSON(d.Summary);
   if (d.Result) v["result"] = engine::ToJSON(*d.Result);
   if (d.ExpiresAfter) v["expires_after"] = timefmt::RFC3339Nano(*d.ExpiresAfter);
   if (d.Deleted) v["deleted"] = true;
@@ -42,7 +42,7 @@ json::Value ToJSON(const runData& d) {
     for (const optimize::AdminAction& a : d.Admin) admin.push_back(optimize::ToJSON(a));
     v["admin"] = std::move(admin);
   }
-  if (d.Space) v["space"] = ToJSON(*d.Space);
+  if (d.Space) v["space"] = toJSON(*d.Space);
   return v;
 }
 
@@ -87,7 +87,7 @@ Result<CommandFilter> knownCommands(const env::Env& e) {
 
 namespace {
 
-constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view ellipsis = "\u2026";
 
 // How a file name the user typed is shown in a command to paste: quoted
 // where a shell would split or expand it, and never read as a flag.
@@ -201,7 +201,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   data.Summary = sum;
   data.Notes = flags.notes;
   data.Admin = flags.admin;
-  return printData(c, name, ToJSON(data));
+  return printData(c, name, toJSON(data));
 }
 
 Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags) {
@@ -229,7 +229,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
     data.Summary = sum;
     data.Notes = flags.notes;
     data.Admin = flags.admin;
-    return printData(c, name, ToJSON(data));
+    return printData(c, name, toJSON(data));
   }
 
   std::string moving =
@@ -280,7 +280,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   out.Put("\n");
   writeResult(out, e, res, cfg, start, deleted, flags.verbose);
 
-  return appliedData(c, name, ToJSON(data), res, stopped);
+  return appliedData(c, name, toJSON(data), res, stopped);
 }
 
 Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan& p, const config::Config& cfg,
@@ -295,7 +295,7 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
   o.Now = e.Sys().Now;
   o.Progress = [reporter](int done, int total, const plan::Item& it) { reporter->Apply(done, total, it.Path); };
   o.Command = [reporter](const plan::Item& it) {
-    reporter->Status("command", "Running " + output::ShellCommand(it.Command) + std::string(kEllipsis));
+    reporter->Status("command", "Running " + output::ShellCommand(it.Command) + std::string(ellipsis));
   };
   Result<engine::Applied> applied = engine::Apply(c.Ctx(), e, p, o);
   reporter->Done();

@@ -157,7 +157,7 @@ struct runSpace {
 };
 // free_bytes, free_after_empty_bytes and freed_bytes (the last two left out
 // when 0).
-json::Value ToJSON(const runSpace& s);
+json::Value toJSON(const runSpace& s);
 // None when nothing moved.
 Result<std::optional<runSpace>> newRunSpace(const env::Env& e, const engine::ApplyResult& r, bool deleted);
 
@@ -185,7 +185,7 @@ struct planSummary {
   int64_t Skipped = 0;
   int64_t Commands = 0;  // selected official commands, allowed or not
 };
-json::Value ToJSON(const planSummary& s);
+json::Value toJSON(const planSummary& s);
 
 // The JSON data of every plan-and-apply command; empty members are left out
 // (summary always written).
@@ -200,7 +200,7 @@ struct runData {
   std::vector<optimize::AdminAction> Admin;
   std::optional<runSpace> Space;
 };
-json::Value ToJSON(const runData& d);
+json::Value toJSON(const runData& d);
 
 planSummary summarize(const plan::Plan& p);
 plan::Plan onlySelected(const plan::Plan& p);

@@ -95,7 +95,7 @@ struct summaryData {
 // free_bytes, total_bytes, reclaimable {safe_bytes, moderate_bytes,
 // selected_bytes, risky_bytes, items}, protected_items, in_use_items,
 // full_disk_access.
-json::Value ToJSON(const summaryData& d);
+json::Value toJSON(const summaryData& d);
 // The terminal's columns, else COLUMNS when it is a number above 0, else 80,
 // as h tells them.
 int termWidth(const env::Host& h, const Writer& w);
@@ -177,7 +177,7 @@ struct dupeGroup {
   std::vector<dupeFile> Extras;
   int64_t Bytes = 0;
 };
-json::Value ToJSON(const dupeGroup& g);
+json::Value toJSON(const dupeGroup& g);
 
 // The plan's duplicate items regrouped by the copy they keep: larger groups
 // first, extras by path. An extra the engine skipped is in no group.
@@ -218,7 +218,7 @@ struct similarList {
   int Images = 0;
   int Unreadable = 0;
 };
-json::Value ToJSON(const similarList& l);
+json::Value toJSON(const similarList& l);
 
 // The search and the planning engine; nothing is selected.
 struct similarPlanned {

@@ -58,7 +58,7 @@ Result<int64_t> parseDupesMinSize(std::string_view s) {
   return static_cast<int64_t>(bytes);
 }
 
-json::Value ToJSON(const dupeGroup& g) {
+json::Value toJSON(const dupeGroup& g) {
   auto file = [](const dupeFile& f) {
     json::Value v = json::Value::object();
     v["path"] = f.Path;
@@ -185,9 +185,9 @@ void writeClones(Writer& w, std::string_view home, const engine::ApplyResult& r,
 namespace {
 
 json::Value dupesData(const runData& run, const std::vector<dupeGroup>& groups) {
-  json::Value v = ToJSON(run);
+  json::Value v = toJSON(run);
   json::Value list = json::Value::array();
-  for (const dupeGroup& g : groups) list.push_back(ToJSON(g));
+  for (const dupeGroup& g : groups) list.push_back(toJSON(g));
   v["groups"] = std::move(list);
   return v;
 }

@@ -26,7 +26,7 @@ std::string runSpace::text(std::string_view runID) const {
                      output::Bytes(FreeAfterEmptyBytes));
 }
 
-json::Value ToJSON(const runSpace& s) {
+json::Value toJSON(const runSpace& s) {
   json::Value v = json::Value::object();
   v["free_bytes"] = s.FreeBytes;
   if (s.FreeAfterEmptyBytes != 0) v["free_after_empty_bytes"] = s.FreeAfterEmptyBytes;

@@ -14,12 +14,12 @@ namespace {
 
 // 8 Nov 2026, in local time.
 std::string dateText(Time t) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t secs = static_cast<time_t>(UnixSeconds(t));
   struct tm tm {};
   localtime_r(&secs, &tm);
-  return fmt::format("{} {} {}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
+  return fmt::format("{} {} {}", tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900);
 }
 
 json::Value newRulesData(const rulesupdate::Rules& r) {

@@ -13,7 +13,7 @@
 
 namespace kirv::cli {
 
-json::Value ToJSON(const similarList& l) {
+json::Value toJSON(const similarList& l) {
   json::Value groups = json::Value::array();
   for (const similarGroup& g : l.Groups) {
     json::Value keep = json::Value::object();
@@ -164,7 +164,7 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
   std::vector<std::string> paths;
   similarList list = listSimilar(planned->Plan, planned->Found, &paths);
   ShowFunc show = [home = e.Home, list](Writer& w) { writeSimilar(w, home, list); };
-  return runListed(c, "similar", e, std::move(planned->Plan), paths, picks, pickAll, flags, show, ToJSON(list));
+  return runListed(c, "similar", e, std::move(planned->Plan), paths, picks, pickAll, flags, show, toJSON(list));
 }
 
 }  // namespace

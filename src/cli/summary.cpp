@@ -52,7 +52,7 @@ int64_t usedOf(const summaryData& d) { return std::max<int64_t>(0, d.TotalBytes 
 
 }  // namespace
 
-json::Value ToJSON(const summaryData& d) {
+json::Value toJSON(const summaryData& d) {
   const summaryReclaim& r = d.Reclaimable;
   return {
       {"free_bytes", d.FreeBytes},
@@ -254,7 +254,7 @@ Status runSummary(Command& c, const Args&) {
   d.FreeBytes = space.free;
   d.TotalBytes = space.total;
   d.FullDiskAccess = doctor::HasFullDiskAccess(e);
-  if (wantJSON(c)) return output::JSON(c.Out(), "summary", ToJSON(d));
+  if (wantJSON(c)) return output::JSON(c.Out(), "summary", toJSON(d));
   return printSummary(c, e, d);
 }
 

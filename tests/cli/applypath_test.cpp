@@ -247,7 +247,7 @@ TEST(RunData, KeysInOrderAndEmptyOnesLeftOut) {
   d.Notes = {"n"};
   d.Admin = {{"t", "c", "x"}};
   d.Space = runSpace{5, 0, 7};
-  EXPECT_EQ(json::Encode(ToJSON(d)),
+  EXPECT_EQ(json::Encode(toJSON(d)),
             R"({"plan_file":"/p.json","summary":{"selected_items":2,"selected_bytes":0,"not_selected_items":0,)"
             R"("skipped":0,"commands":0},"deleted":true,"notes":["n"],"admin":[{"title":"t","command":"c",)"
             R"("explain":"x"}],"space":{"free_bytes":5,"freed_bytes":7}})");

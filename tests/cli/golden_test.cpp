@@ -335,10 +335,10 @@ TEST(AgeText, Table) {
 TEST(RunSpace, TextAndJSON) {
   runSpace kept{75'700'000'000, 75'853'057'300, 0};
   EXPECT_EQ(kept.text("R"), "Free space now 75.7 GB; after `kirv quarantine empty R`: about 75.9 GB.");
-  EXPECT_EQ(json::Encode(ToJSON(kept)), R"({"free_bytes":75700000000,"free_after_empty_bytes":75853057300})");
+  EXPECT_EQ(json::Encode(toJSON(kept)), R"({"free_bytes":75700000000,"free_after_empty_bytes":75853057300})");
   runSpace gone{75'700'000'000, 0, 154'057'300};
   EXPECT_EQ(gone.text("R"), "Free space now 75.7 GB; this run freed about 154.1 MB.");
-  EXPECT_EQ(json::Encode(ToJSON(gone)), R"({"free_bytes":75700000000,"freed_bytes":154057300})");
+  EXPECT_EQ(json::Encode(toJSON(gone)), R"({"free_bytes":75700000000,"freed_bytes":154057300})");
 }
 
 // --- the clone sections of a receipt ----------------------------------------------------------
@@ -454,7 +454,7 @@ TEST(Dupes, GroupsOfAPlan) {
   EXPECT_EQ(g[1].Keep.Path, home + "/Documents/report.pdf");
   EXPECT_EQ(g[1].Extras[0].Path, home + "/Documents/report copy.pdf");
   EXPECT_EQ(
-      json::Encode(ToJSON(g[2])),
+      json::Encode(toJSON(g[2])),
       R"({"keep":{"path":"/Users/ada/Music/song.mp3"},"extras":[{"path":"/Users/ada/Downloads/song.mp3","bytes":4000000}],"bytes":4000000})");
 }
 
@@ -540,7 +540,7 @@ TEST(GoldenSimilar, Unreadable) {
 TEST(Similar, ListJSON) {
   similarList l = threeGroups();
   l.Skipped = {{home + "/Pictures/open.png", "similar", plan::kInUse, "open in Preview (pid 9)"}};
-  json::Value v = ToJSON(l);
+  json::Value v = toJSON(l);
   EXPECT_EQ(v["groups"].size(), 2u);
   EXPECT_EQ(v["groups"][1]["keep"]["pixels"], 0);
   EXPECT_EQ(v["groups"][0]["extras"][1]["number"], 2);
@@ -548,7 +548,7 @@ TEST(Similar, ListJSON) {
   EXPECT_EQ(v["skipped"][0]["reason"], "in_use");
   EXPECT_EQ(v["images"], 9);
   EXPECT_EQ(v["unreadable"], 0);
-  EXPECT_EQ(json::Encode(ToJSON(similarList{})), R"({"groups":[],"skipped":[],"images":0,"unreadable":0})");
+  EXPECT_EQ(json::Encode(toJSON(similarList{})), R"({"groups":[],"skipped":[],"images":0,"unreadable":0})");
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST(WriteNarrowSummary, LongValueFollowsTheLabel) {
 }
 
 TEST(SummaryData, JSONKeys) {
-  EXPECT_EQ(json::Encode(ToJSON(sample())),
+  EXPECT_EQ(json::Encode(toJSON(sample())),
             R"({"free_bytes":50000000000,"total_bytes":200000000000,"reclaimable":{"safe_bytes":1234000000,)"
             R"("moderate_bytes":0,"selected_bytes":1234000000,"risky_bytes":500,"items":13},"protected_items":3,)"
             R"("in_use_items":0,"full_disk_access":false})");
