@@ -12,8 +12,8 @@
 
 namespace kirv::runlog::detail {
 
-inline constexpr std::string_view kPlanFile = "plan.json";
-inline constexpr std::string_view kJournalFile = "journal.jsonl";
+inline constexpr std::string_view planFile = "plan.json";
+inline constexpr std::string_view journalFile = "journal.jsonl";
 
 // The folder of run id under the state folder's runs folder.
 std::string runDir(const env::Env& e, std::string_view id);

@@ -36,9 +36,9 @@ Result<Time> idTime(std::string_view id) {
   if (hour >= 24) return fail("hour");
   if (minute >= 60) return fail("minute");
   if (second >= 60) return fail("second");
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int daysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  int days = month == 2 && leap ? 29 : kDays[month - 1];
+  int days = month == 2 && leap ? 29 : daysIn[month - 1];
   if (day < 1 || day > days) return fail("day");
 
   struct tm tm {};
@@ -57,11 +57,11 @@ Result<Time> idTime(std::string_view id) {
 
 namespace {
 
-constexpr const char* kDone = "done";
-constexpr const char* kUndone = "undone";
-constexpr const char* kEmptied = "emptied";
-constexpr const char* kInterrupted = "interrupted";
-constexpr const char* kBroken = "broken";
+constexpr const char* statusDone = "done";
+constexpr const char* statusUndone = "undone";
+constexpr const char* statusEmptied = "emptied";
+constexpr const char* statusInterrupted = "interrupted";
+constexpr const char* statusBroken = "broken";
 
 // What the journal tells about one quarantine path.
 struct moveState {
@@ -104,7 +104,7 @@ Summary summarize(const env::Env& e, const std::string& id) {
     // list; it claims no items, since its journal cannot be trusted.
     for (const Event& ev : events)
       if (ev.Type == kStart) s.Started = ev.Time;
-    s.Status = kBroken;
+    s.Status = statusBroken;
     s.Problem = problem->Message();
     return s;
   }
@@ -150,13 +150,13 @@ Summary summarize(const env::Env& e, const std::string& id) {
   bool allBack = std::all_of(moves.begin(), moves.end(),
                              [&](const auto& kv) { return !kv.second.mayHold() || restored.contains(kv.first); });
   if (emptied)
-    s.Status = kEmptied;
+    s.Status = statusEmptied;
   else if (restoredAny && allBack)
-    s.Status = kUndone;
+    s.Status = statusUndone;
   else if (ended)
-    s.Status = kDone;
+    s.Status = statusDone;
   else
-    s.Status = kInterrupted;
+    s.Status = statusInterrupted;
   return s;
 }
 

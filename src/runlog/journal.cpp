@@ -38,8 +38,8 @@ std::string runDir(const env::Env& e, std::string_view id) { return path::Join({
 
 namespace {
 
-using detail::kJournalFile;
-using detail::kPlanFile;
+using detail::journalFile;
+using detail::planFile;
 
 Error invalidID(std::string_view id) { return Error::Newf("invalid run id {}", text::Quote(id)); }
 
@@ -55,7 +55,7 @@ std::string newID(Time now, const unsigned char rnd[2]) {
 
 // How the files of a run folder are read: without blocking, so that a named
 // pipe planted there cannot hold a reader (the history, say) up.
-constexpr platform::ReadOptions kRunFile{.nonBlocking = true};
+constexpr platform::ReadOptions runFile{.nonBlocking = true};
 
 // Joins err with the failure of closing f, when that failed too.
 Error withClose(Error err, safefile::File& f) {
@@ -66,7 +66,7 @@ Error withClose(Error err, safefile::File& f) {
 // Writes the plan copy of a new run. It is created exclusively: a run's
 // plan is written once and never replaced.
 Status writePlan(const env::Env& e, const std::string& dir, const plan::Plan& p) {
-  std::string file = path::Join({dir, kPlanFile});
+  std::string file = path::Join({dir, planFile});
   safefile::File f = KIRV_TRY(safefile::Open(e.StateDir, file, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (Status s = plan::Write(f, p); !s) return Fail(withClose(s.error(), f));
   if (Status s = f.Sync(); !s) return Fail(withClose(s.error(), f));
@@ -102,7 +102,7 @@ Result<bool> endsTorn(const env::Env& e, const std::string& file, safefile::File
 namespace detail {
 
 Result<std::string> readKind(const std::string& dir) {
-  std::string text = KIRV_TRY(platform::ReadFile(path::Join({dir, kPlanFile}), kRunFile));
+  std::string text = KIRV_TRY(platform::ReadFile(path::Join({dir, planFile}), runFile));
   auto p = plan::Read(std::string_view(text));
   if (!p) return Fail(p.error().Wrap(dir));
   return p->Kind;
@@ -111,7 +111,7 @@ Result<std::string> readKind(const std::string& dir) {
 Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* out, std::vector<Error>* unread) {
   out->clear();
   if (!validID(id)) return Fail(invalidID(id));
-  std::string text = KIRV_TRY(platform::ReadFile(path::Join({runDir(e, id), kJournalFile}), kRunFile));
+  std::string text = KIRV_TRY(platform::ReadFile(path::Join({runDir(e, id), journalFile}), runFile));
 
   // Every piece before the last newline is a line; the piece after it is
   // empty for a whole journal and the broken tail of a cut-off write
@@ -229,7 +229,7 @@ Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time 
 
   KIRV_TRY(writePlan(e, dir, p));
   safefile::File f = KIRV_TRY(
-      safefile::Open(e.StateDir, path::Join({dir, kJournalFile}), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600));
+      safefile::Open(e.StateDir, path::Join({dir, journalFile}), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600));
   std::unique_ptr<Run> run(new Run(id, p.Kind, dir, std::move(f)));
   Event start;
   start.Time = now;
@@ -253,7 +253,7 @@ Result<std::unique_ptr<Run>> Open(const env::Env& e, const std::string& id) {
     return Fail(k.error());
   }
 
-  std::string file = path::Join({dir, kJournalFile});
+  std::string file = path::Join({dir, journalFile});
   safefile::File f = KIRV_TRY(safefile::Open(e.StateDir, file, O_WRONLY | O_APPEND, 0));
   auto torn = endsTorn(e, file, f);
   if (!torn) return Fail(withClose(torn.error(), f));
@@ -319,8 +319,8 @@ Result<bool> Discard(const env::Env& e, const std::string& id) {
   platform::DirReader r;
   if (Status s = r.ReadAll(*opened); !s) return Fail(s.error().Wrap("read " + dir));
   for (size_t i = 0; i < r.Count(); i++)
-    if (r.NameView(i) != kPlanFile && r.NameView(i) != kJournalFile) return false;
-  for (std::string_view name : {kPlanFile, kJournalFile}) {
+    if (r.NameView(i) != planFile && r.NameView(i) != journalFile) return false;
+  for (std::string_view name : {planFile, journalFile}) {
     if (::unlinkat(*opened, std::string(name).c_str(), 0) != 0 && errno != ENOENT)
       return Fail(Error::Path("remove", path::Join({dir, name}), errno));
   }
