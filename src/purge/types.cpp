@@ -10,9 +10,9 @@
 namespace kirv::purge {
 namespace {
 
-std::string Q(std::string_view s) { return text::Quote(s); }
+std::string q(std::string_view s) { return text::Quote(s); }
 
-bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+bool blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
 bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -75,26 +75,26 @@ bool Type::hasMarker(const std::vector<std::string>& names) const {
 }
 
 Status validate(const Type& t) {
-  if (!matchesID(t.ID)) return Fail(Error::Newf("id {} must match {}", Q(t.ID), idPattern));
+  if (!matchesID(t.ID)) return Fail(Error::Newf("id {} must match {}", q(t.ID), idPattern));
   // Linked worktrees are offered under the source "purge:git-worktree"; a
   // type of that name would make its items look like worktree removals.
-  if (t.ID == "git-worktree") return Fail(Error::Newf("id {} is reserved", Q(t.ID)));
+  if (t.ID == "git-worktree") return Fail(Error::Newf("id {} is reserved", q(t.ID)));
   if (t.Markers.empty()) return Fail(Error::New("markers is empty"));
   for (const std::string& m : t.Markers) {
     if (m.empty() || m.find('/') != std::string::npos)
-      return Fail(Error::Newf("marker {} must be a name without \"/\"", Q(m)));
-    if (Status st = glob::ValidatePattern(m); !st) return Fail(st.error().Wrapf("marker {}", Q(m)));
+      return Fail(Error::Newf("marker {} must be a name without \"/\"", q(m)));
+    if (Status st = glob::ValidatePattern(m); !st) return Fail(st.error().Wrapf("marker {}", q(m)));
   }
   if (t.Artifacts.empty()) return Fail(Error::New("artifacts is empty"));
   for (const std::string& a : t.Artifacts) {
     if (a.empty() || a.find('/') != std::string::npos)
-      return Fail(Error::Newf("artifact {} must be one folder name without \"/\"", Q(a)));
-    if (isForbidden(a)) return Fail(Error::Newf("artifact {} is not allowed", Q(a)));
+      return Fail(Error::Newf("artifact {} must be one folder name without \"/\"", q(a)));
+    if (isForbidden(a)) return Fail(Error::Newf("artifact {} is not allowed", q(a)));
   }
   if (t.Risk != rules::kSafe && t.Risk != rules::kModerate)
-    return Fail(Error::Newf("risk {} is not one of safe, moderate", Q(t.Risk.Text())));
+    return Fail(Error::Newf("risk {} is not one of safe, moderate", q(t.Risk.Text())));
   auto en = t.Explain.find("en");
-  if (en == t.Explain.end() || Blank(en->second)) return Fail(Error::New("explain.en is missing"));
+  if (en == t.Explain.end() || blank(en->second)) return Fail(Error::New("explain.en is missing"));
   return Ok();
 }
 
@@ -107,10 +107,10 @@ Result<std::vector<Type>> loadTypes(const FileTree& tree) {
     if (auto st = yaml::UnmarshalFile(tree, file, &types); !st) return Fail(st.error().Wrap(file));
     for (size_t i = 0; i < types.size(); i++) {
       Type& t = types[i];
-      if (auto st = validate(t); !st) return Fail(st.error().Wrapf("{}: type #{} {}", file, i + 1, Q(t.ID)));
+      if (auto st = validate(t); !st) return Fail(st.error().Wrapf("{}: type #{} {}", file, i + 1, q(t.ID)));
       auto [it, fresh] = first_file.emplace(t.ID, file);
       if (!fresh)
-        return Fail(Error::Newf("{}: type {}: duplicate id, already defined in {}", file, Q(t.ID), it->second));
+        return Fail(Error::Newf("{}: type {}: duplicate id, already defined in {}", file, q(t.ID), it->second));
       all.push_back(std::move(t));
     }
     return Ok();

@@ -13,30 +13,30 @@
 namespace kirv::rules {
 namespace {
 
-constexpr std::string_view kIDPattern = R"(^[a-z0-9]+([._-][a-z0-9]+)*$)";
-constexpr std::string_view kVersionPattern = R"(^[0-9]+(\.[0-9]+)?$)";
+constexpr std::string_view idPatternText = R"(^[a-z0-9]+([._-][a-z0-9]+)*$)";
+constexpr std::string_view versionPatternText = R"(^[0-9]+(\.[0-9]+)?$)";
 
 // Each compiled once, on first use.
-const RE2& IDPattern() {
-  static const RE2 re{kIDPattern};
+const RE2& idPattern() {
+  static const RE2 re{idPatternText};
   return re;
 }
 
-const RE2& VersionPattern() {
-  static const RE2 re{kVersionPattern};
+const RE2& versionPattern() {
+  static const RE2 re{versionPatternText};
   return re;
 }
 
-bool Matches(const RE2& re, std::string_view s) { return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re); }
+bool matches(const RE2& re, std::string_view s) { return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re); }
 
-bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+bool blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-std::string Q(std::string_view s) { return text::Quote(s); }
+std::string q(std::string_view s) { return text::Quote(s); }
 
-constexpr std::string_view kCategories[] = {"system", "logs", "browsers", "dev", "apps", "media"};
+constexpr std::string_view categories[] = {"system", "logs", "browsers", "dev", "apps", "media"};
 
 // The segments of a path pattern after "~/".
-std::vector<std::string> Segments(std::string_view p) {
+std::vector<std::string> segments(std::string_view p) {
   if (p.starts_with("~/")) p.remove_prefix(2);
   return text::Split(p, "/");
 }
@@ -44,7 +44,7 @@ std::vector<std::string> Segments(std::string_view p) {
 Status validatePath(std::string_view p) {
   if (!p.starts_with("~/")) return Fail(Error::New("must start with ~/"));
   if (path::HasNUL(p)) return Fail(Error::New("must not hold a NUL byte"));
-  const std::vector<std::string> segs = Segments(p);
+  const std::vector<std::string> segs = segments(p);
   for (size_t i = 0; i < segs.size(); i++) {
     const std::string& seg = segs[i];
     if (seg.empty()) return Fail(Error::New("has an empty segment"));
@@ -57,7 +57,7 @@ Status validatePath(std::string_view p) {
     }
     if (seg.find("**") != std::string::npos) return Fail(Error::New("** must be a whole segment"));
     if (auto st = glob::ValidatePattern(seg); !st)
-      return Fail(st.error().Wrapf("segment {} is not a valid glob", Q(seg)));
+      return Fail(st.error().Wrapf("segment {} is not a valid glob", q(seg)));
   }
   return Ok();
 }
@@ -65,7 +65,7 @@ Status validatePath(std::string_view p) {
 // Folders below ~ before the first segment with a wildcard.
 int literalSegments(std::string_view p) {
   int n = 0;
-  for (const std::string& seg : Segments(p)) {
+  for (const std::string& seg : segments(p)) {
     if (seg.find_first_of("*?[") != std::string::npos) break;
     n++;
   }
@@ -76,7 +76,7 @@ Status validateCondition(const Condition& c) {
   if (!c.ModifiedWithin.empty()) KIRV_TRY(ParseAge(c.ModifiedWithin));
   int set = (c.ProcessRunning.empty() ? 0 : 1) + (c.ModifiedWithin.empty() ? 0 : 1);
   if (set != 1) return Fail(Error::New("must set exactly one of process_running or modified_within"));
-  if (!c.ProcessRunning.empty() && Blank(c.ProcessRunning)) return Fail(Error::New("process_running is blank"));
+  if (!c.ProcessRunning.empty() && blank(c.ProcessRunning)) return Fail(Error::New("process_running is blank"));
   return Ok();
 }
 
@@ -99,45 +99,45 @@ bool Reserved(std::string_view id) {
 }
 
 Status Validate(const Rule& r) {
-  if (!Matches(IDPattern(), r.ID)) return Fail(Error::Newf("id {} must match {}", Q(r.ID), kIDPattern));
+  if (!matches(idPattern(), r.ID)) return Fail(Error::Newf("id {} must match {}", q(r.ID), idPatternText));
   if (Reserved(r.ID))
-    return Fail(Error::Newf("id {} is reserved: it is the source of a dedicated command's items", Q(r.ID)));
+    return Fail(Error::Newf("id {} is reserved: it is the source of a dedicated command's items", q(r.ID)));
   bool known = false;
-  for (std::string_view c : kCategories) known = known || r.Category == c;
+  for (std::string_view c : categories) known = known || r.Category == c;
   if (!known)
-    return Fail(Error::Newf("category {} is not one of system, logs, browsers, dev, apps, media", Q(r.Category)));
+    return Fail(Error::Newf("category {} is not one of system, logs, browsers, dev, apps, media", q(r.Category)));
   if (r.Paths.empty()) return Fail(Error::New("paths is empty"));
   for (const std::string& p : r.Paths) {
-    if (auto st = validatePath(p); !st) return Fail(st.error().Wrapf("path {}", Q(p)));
+    if (auto st = validatePath(p); !st) return Fail(st.error().Wrapf("path {}", q(p)));
     if (int n = literalSegments(p); n < 2)
       return Fail(Error::Newf(
-          "path {} is too broad: needs at least 2 folders below ~ before the first wildcard, has {}", Q(p), n));
+          "path {} is too broad: needs at least 2 folders below ~ before the first wildcard, has {}", q(p), n));
   }
   for (const std::string& p : r.Exclude)
-    if (auto st = validatePath(p); !st) return Fail(st.error().Wrapf("exclude {}", Q(p)));
-  if (RiskRank(r.Risk) > 2) return Fail(Error::Newf("risk {} is not one of safe, moderate, risky", Q(r.Risk.Text())));
+    if (auto st = validatePath(p); !st) return Fail(st.error().Wrapf("exclude {}", q(p)));
+  if (RiskRank(r.Risk) > 2) return Fail(Error::Newf("risk {} is not one of safe, moderate, risky", q(r.Risk.Text())));
   if (!r.Regenerates.has_value()) return Fail(Error::New("regenerates is missing"));
   auto en = r.Explain.find("en");
-  if (en == r.Explain.end() || Blank(en->second)) return Fail(Error::New("explain.en is missing"));
+  if (en == r.Explain.end() || blank(en->second)) return Fail(Error::New("explain.en is missing"));
   if (r.Action == kQuarantine) {
     if (!r.Command.empty()) return Fail(Error::New("command is only for action official_command"));
   } else if (r.Action == kOfficialCommand) {
-    if (r.Command.empty() || Blank(r.Command[0])) return Fail(Error::New("action official_command needs a command"));
+    if (r.Command.empty() || blank(r.Command[0])) return Fail(Error::New("action official_command needs a command"));
   } else {
-    return Fail(Error::Newf("action {} is not one of quarantine, official_command", Q(r.Action.Text())));
+    return Fail(Error::Newf("action {} is not one of quarantine, official_command", q(r.Action.Text())));
   }
   for (size_t i = 0; i < r.ProtectIf.size(); i++)
     if (auto st = validateCondition(r.ProtectIf[i]); !st) return Fail(st.error().Wrapf("protect_if #{}", i + 1));
-  if (Blank(r.Fixture)) return Fail(Error::New("fixture is missing"));
+  if (blank(r.Fixture)) return Fail(Error::New("fixture is missing"));
   if (r.Fixture.find_first_of("/\\") != std::string::npos || r.Fixture == "." || r.Fixture == "..")
-    return Fail(Error::Newf("fixture {} must be a plain folder name", Q(r.Fixture)));
-  if (!r.MinMacOS.empty() && !Matches(VersionPattern(), r.MinMacOS))
-    return Fail(Error::Newf("min_macos {} must look like 13 or 13.0", Q(r.MinMacOS)));
+    return Fail(Error::Newf("fixture {} must be a plain folder name", q(r.Fixture)));
+  if (!r.MinMacOS.empty() && !matches(versionPattern(), r.MinMacOS))
+    return Fail(Error::Newf("min_macos {} must look like 13 or 13.0", q(r.MinMacOS)));
   return Ok();
 }
 
 Result<Duration> ParseAge(std::string_view s) {
-  auto invalid = [&] { return Fail(Error::Newf("invalid age {}", Q(s))); };
+  auto invalid = [&] { return Fail(Error::Newf("invalid age {}", q(s))); };
   if (s.size() < 2) return invalid();
   // The number as Go's strconv.Atoi reads it: an optional sign, then digits
   // that fit 64 bits; a negative age is refused.
@@ -158,13 +158,13 @@ Result<Duration> ParseAge(std::string_view s) {
     case 'h': unit = int64_t{60} * 60; break;
     case 'd': unit = int64_t{24} * 60 * 60; break;
     case 'w': unit = int64_t{7} * 24 * 60 * 60; break;
-    default: return Fail(Error::Newf("invalid age {}: use m, h, d or w", Q(s)));
+    default: return Fail(Error::Newf("invalid age {}: use m, h, d or w", q(s)));
   }
-  constexpr int64_t kSecond = 1'000'000'000;
+  constexpr int64_t second = 1'000'000'000;
   // A wrapped count would turn a long protection into a short or negative one.
-  if (n > std::numeric_limits<int64_t>::max() / (unit * kSecond))
-    return Fail(Error::Newf("invalid age {}: too long", Q(s)));
-  return Duration(n * unit * kSecond);
+  if (n > std::numeric_limits<int64_t>::max() / (unit * second))
+    return Fail(Error::Newf("invalid age {}: too long", q(s)));
+  return Duration(n * unit * second);
 }
 
 Result<std::vector<Rule>> Load(const FileTree& tree) {
@@ -176,10 +176,10 @@ Result<std::vector<Rule>> Load(const FileTree& tree) {
     if (auto st = yaml::UnmarshalFile(tree, file, &rules); !st) return Fail(st.error().Wrap(file));
     for (size_t i = 0; i < rules.size(); i++) {
       Rule& r = rules[i];
-      if (auto st = Validate(r); !st) return Fail(st.error().Wrapf("{}: rule #{} {}", file, i + 1, Q(r.ID)));
+      if (auto st = Validate(r); !st) return Fail(st.error().Wrapf("{}: rule #{} {}", file, i + 1, q(r.ID)));
       auto [it, fresh] = first_file.emplace(r.ID, file);
       if (!fresh)
-        return Fail(Error::Newf("{}: rule {}: duplicate id, already defined in {}", file, Q(r.ID), it->second));
+        return Fail(Error::Newf("{}: rule {}: duplicate id, already defined in {}", file, q(r.ID), it->second));
       all.push_back(std::move(r));
     }
     return Ok();
