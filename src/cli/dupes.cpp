@@ -110,7 +110,7 @@ Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::v
   }
   // An extra with other hard links, or of another user, is not replaced: a
   // clone would free nothing, or change its owner.
-  if (clone) dupes::skipUnclonable(p);
+  if (clone) dupes::SkipUnclonable(p);
   return p;
 }
 
@@ -235,7 +235,7 @@ Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std:
 
 Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const std::string& keep,
                 const std::string& minSize, bool clone) {
-  if (keep != dupes::kOldest && keep != dupes::kNewest && keep != dupes::kShortestPath)
+  if (keep != dupes::Oldest && keep != dupes::Newest && keep != dupes::ShortestPath)
     return Fail(usageErr(Error::Newf("--keep must be oldest, newest or shortest-path, not {}", text::Quote(keep))));
   Result<int64_t> min = parseDupesMinSize(minSize);
   if (!min) return Fail(usageErr(min.error().Wrap("--min-size")));
@@ -301,7 +301,7 @@ PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, c
     std::vector<std::string> roots = folders.empty() ? dupes::DefaultRoots(e) : folders;
     dupes::Options opts;
     opts.MinSize = min;
-    opts.Keep = std::string(dupes::kOldest);
+    opts.Keep = std::string(dupes::Oldest);
     opts.Scan = progress;
     return planDupes(ctx, e, roots, opts, false);
   };

@@ -18,7 +18,7 @@
 namespace kirv::dupes::detail {
 
 // The bytes hashed at each end of a file.
-inline constexpr int64_t kEdge = 64 * 1024;
+inline constexpr int64_t edgeBytes = 64 * 1024;
 
 using Digest = std::array<unsigned char, 32>;
 

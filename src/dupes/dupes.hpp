@@ -35,9 +35,9 @@ namespace kirv::dupes {
 // (latest) or "shortest-path". Any other text counts as "oldest"; the
 // command refuses other texts before it searches.
 using Keep = std::string;
-inline constexpr std::string_view kOldest = "oldest";
-inline constexpr std::string_view kNewest = "newest";
-inline constexpr std::string_view kShortestPath = "shortest-path";
+inline constexpr std::string_view Oldest = "oldest";
+inline constexpr std::string_view Newest = "newest";
+inline constexpr std::string_view ShortestPath = "shortest-path";
 
 // Told a line of status while the files are compared. Calls never overlap
 // and come at most once per 100 ms (together with the scan reports), but
@@ -49,7 +49,7 @@ struct Options {
   // Files shorter than this are never looked at; 0 or less counts as 1, so
   // empty files are never duplicates.
   int64_t MinSize = 0;
-  dupes::Keep Keep{kOldest};
+  dupes::Keep Keep{Oldest};
   // Walk progress: the candidate just found, the number of candidates and
   // the sum of their lengths. Called on the calling thread. May be empty.
   walk::Progress Scan;
@@ -121,13 +121,13 @@ int64_t extraBytes(const Group& g);
 // "it has other hard links, so a clone in its place would free nothing".
 // A file of another user would become the current user's: "it belongs to
 // another user, and a clone in its place would be yours".
-std::optional<std::string> cloneRefusal(const platform::FileInfo& fi, uint32_t uid);
+std::optional<std::string> CloneRefusal(const platform::FileInfo& fi, uint32_t uid);
 
 // Takes the items of a plan that are to be replaced by clones (CloneFrom
-// set) but must not be, by cloneRefusal of what is at their path now, out
+// set) but must not be, by CloneRefusal of what is at their path now, out
 // of its Items and into its Skipped (reason plan::kNoClone, the refusal as the
 // detail), keeping the skips in path order. An item whose path cannot be
 // examined stays: the apply step finds out what became of it.
-void skipUnclonable(plan::Plan& p);
+void SkipUnclonable(plan::Plan& p);
 
 }  // namespace kirv::dupes

@@ -39,7 +39,7 @@ using detail::Digest;
 using detail::Hasher;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSpacing = std::chrono::milliseconds(100);
+constexpr auto spacing = std::chrono::milliseconds(100);
 
 struct inode {
   uint64_t dev;
@@ -79,7 +79,7 @@ class reporter {
   bool due() {
     const Clock::time_point now = detail::clock();
     if (now < next_) return false;
-    next_ = now + kSpacing;
+    next_ = now + spacing;
     return true;
   }
 
@@ -94,7 +94,7 @@ class pathArena {
  public:
   std::string_view add(std::string_view p) {
     if (used_ + p.size() > size_) {
-      size_ = std::max(kBlock, p.size());
+      size_ = std::max(blockBytes, p.size());
       blocks_.push_back(std::make_unique<char[]>(size_));
       used_ = 0;
     }
@@ -105,7 +105,7 @@ class pathArena {
   }
 
  private:
-  static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t blockBytes = 1 << 20;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
@@ -329,7 +329,7 @@ Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std:
   Found found;
   found.Groups = KIRV_TRY(s.compare());
   found.Refused = s.refused();
-  for (Group& g : found.Groups) sortCopies(g.Extras, kShortestPath);
+  for (Group& g : found.Groups) sortCopies(g.Extras, ShortestPath);
   std::sort(found.Groups.begin(), found.Groups.end(), [](const Group& a, const Group& b) {
     const int64_t x = extraBytes(a), y = extraBytes(b);
     if (x != y) return x > y;

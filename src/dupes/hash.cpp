@@ -21,7 +21,7 @@ std::function<void(const std::string&)> beforeFullRead;
 namespace {
 
 // Large enough that a read costs little next to hashing what it brought.
-constexpr size_t kBuffer = 256 * 1024;
+constexpr size_t bufferBytes = 256 * 1024;
 
 // Fetched once for the process and never freed.
 const EVP_MD* sha256() {
@@ -68,7 +68,7 @@ Status readAt(int fd, unsigned char* buf, size_t n, int64_t offset, const std::s
 
 struct Hasher::State {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::unique_ptr<unsigned char[]> buf{new unsigned char[kBuffer]};
+  std::unique_ptr<unsigned char[]> buf{new unsigned char[bufferBytes]};
 
   ~State() { EVP_MD_CTX_free(md); }
 
@@ -109,10 +109,10 @@ Result<Digest> Hasher::Edges(const candidate& c) {
   auto [fd, fi] = KIRV_TRY(openFile(p));
   fileCloser closer(fd);
   KIRV_TRY(s_->begin());
-  const size_t head = static_cast<size_t>(std::min(c.size, kEdge));
-  const int64_t tailAt = std::max<int64_t>(c.size - kEdge, 0);
+  const size_t head = static_cast<size_t>(std::min(c.size, edgeBytes));
+  const int64_t tailAt = std::max<int64_t>(c.size - edgeBytes, 0);
   unsigned char* buf = s_->buf.get();
-  if (c.size <= 2 * kEdge) {
+  if (c.size <= 2 * edgeBytes) {
     // The two pieces lie in one read; for 64 KiB or less they are the same
     // bytes, which then enter the digest twice.
     KIRV_TRY(readAt(fd, buf, static_cast<size_t>(c.size), 0, p));
@@ -120,8 +120,8 @@ Result<Digest> Hasher::Edges(const candidate& c) {
     s_->add(buf + tailAt, static_cast<size_t>(c.size - tailAt));
   } else {
     KIRV_TRY(readAt(fd, buf, head, 0, p));
-    KIRV_TRY(readAt(fd, buf + head, static_cast<size_t>(kEdge), tailAt, p));
-    s_->add(buf, head + static_cast<size_t>(kEdge));
+    KIRV_TRY(readAt(fd, buf + head, static_cast<size_t>(edgeBytes), tailAt, p));
+    s_->add(buf, head + static_cast<size_t>(edgeBytes));
   }
   KIRV_TRY(closer.Close());
   return s_->end();
@@ -143,7 +143,7 @@ Result<std::pair<Digest, File>> Hasher::Content(const Context& ctx, const candid
       failed = Fail(*err);
       break;
     }
-    ssize_t r = ::pread(fd, s_->buf.get(), kBuffer, static_cast<off_t>(read));
+    ssize_t r = ::pread(fd, s_->buf.get(), bufferBytes, static_cast<off_t>(read));
     if (r < 0) {
       if (errno == EINTR) continue;
       failed = Fail(Error::Path("read", p, errno));

@@ -24,9 +24,9 @@ void sortCopies(std::vector<File>& files, std::string_view keep) {
     if (a.Path.size() != b.Path.size()) return a.Path.size() < b.Path.size();
     return a.Path < b.Path;
   };
-  if (keep == kShortestPath) {
+  if (keep == ShortestPath) {
     std::sort(files.begin(), files.end(), byPath);
-  } else if (keep == kNewest) {
+  } else if (keep == Newest) {
     std::sort(files.begin(), files.end(), [&](const File& a, const File& b) {
       if (a.born != b.born) return a.born > b.born;
       return byPath(a, b);
@@ -65,19 +65,19 @@ std::vector<plan::Item> Items(const std::vector<Group>& groups) {
   return items;
 }
 
-std::optional<std::string> cloneRefusal(const platform::FileInfo& fi, uint32_t uid) {
+std::optional<std::string> CloneRefusal(const platform::FileInfo& fi, uint32_t uid) {
   if (fi.nlink > 1) return "it has other hard links, so a clone in its place would free nothing";
   if (fi.uid != uid) return "it belongs to another user, and a clone in its place would be yours";
   return std::nullopt;
 }
 
-void skipUnclonable(plan::Plan& p) {
+void SkipUnclonable(plan::Plan& p) {
   const uint32_t uid = platform::UserID();
   std::vector<plan::Item> kept;
   for (plan::Item& it : p.Items) {
     std::optional<std::string> why;
     if (!it.CloneFrom.empty())
-      if (auto fi = platform::Lstat(it.Path)) why = cloneRefusal(*fi, uid);
+      if (auto fi = platform::Lstat(it.Path)) why = CloneRefusal(*fi, uid);
     if (!why) {
       kept.push_back(std::move(it));
       continue;

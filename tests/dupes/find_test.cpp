@@ -73,7 +73,7 @@ class Tree {
 Options byPath(int64_t minSize = 1) {
   Options o;
   o.MinSize = minSize;
-  o.Keep = std::string(kShortestPath);
+  o.Keep = std::string(ShortestPath);
   return o;
 }
 
@@ -260,8 +260,8 @@ TEST(Find, KeepRulesUseBirthTimes) {
     last = platform::Lstat(t.at(n))->btime_ns;
   }
   for (auto [keep, want] :
-       {std::pair{kOldest, Groups{{made[0], "D/c", "D/bb"}}}, std::pair{kNewest, Groups{{"D/c", "D/bb", made[0]}}},
-        std::pair{kShortestPath, Groups{{"D/c", "D/bb", made[0]}}}}) {
+       {std::pair{Oldest, Groups{{made[0], "D/c", "D/bb"}}}, std::pair{Newest, Groups{{"D/c", "D/bb", made[0]}}},
+        std::pair{ShortestPath, Groups{{"D/c", "D/bb", made[0]}}}}) {
     Options o;
     o.Keep = std::string(keep);
     auto f = t.find({"D"}, o);

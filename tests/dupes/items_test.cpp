@@ -51,11 +51,11 @@ TEST(CloneRefusal, LinksAndOwners) {
   platform::FileInfo fi;
   fi.nlink = 1;
   fi.uid = 501;
-  EXPECT_EQ(cloneRefusal(fi, 501), std::nullopt);
+  EXPECT_EQ(CloneRefusal(fi, 501), std::nullopt);
   fi.nlink = 2;
-  EXPECT_EQ(cloneRefusal(fi, 501), "it has other hard links, so a clone in its place would free nothing");
+  EXPECT_EQ(CloneRefusal(fi, 501), "it has other hard links, so a clone in its place would free nothing");
   fi.nlink = 1;
-  EXPECT_EQ(cloneRefusal(fi, 0), "it belongs to another user, and a clone in its place would be yours");
+  EXPECT_EQ(CloneRefusal(fi, 0), "it belongs to another user, and a clone in its place would be yours");
 }
 
 // Extras to be cloned that have other names become skips, in path order
@@ -77,7 +77,7 @@ TEST(SkipUnclonable, TakesLinkedExtrasOutOfThePlan) {
   p.Items = {item("a", true), item("b", true), item("c", true), item("d", false), item("gone", true)};
   p.Skipped = {plan::Skip{tmp / "a0", "dupes", plan::kInUse, "open in Preview (pid 7)"},
                plan::Skip{tmp / "c0", "dupes", plan::kProtected, "protected:x"}};
-  skipUnclonable(p);
+  SkipUnclonable(p);
   std::vector<std::string> ids;
   for (const plan::Item& it : p.Items) ids.push_back(it.ID);
   EXPECT_THAT(ids, ElementsAre("a", "c", "d", "gone"));
