@@ -3,7 +3,7 @@
 # Compiles every file under <dir> (sub-folders and hidden files included)
 # into <target> as the table
 #
-#   namespace <ns> { extern const kirv::EmbeddedFile kEmbeddedFiles[]; }
+#   namespace <ns> { extern const kirv::EmbeddedFile embeddedFiles[]; }
 #
 # (default namespace kirv::builtin), which kirv::FileTree::FromEmbedded turns
 # into a tree whose paths are the files' paths below <dir>. The table is
@@ -36,9 +36,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
     foreach(part name data)
       string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${${part}_hex}")
       string(REGEX REPLACE "(${line_of_bytes})" "\\1\n    " bytes "${bytes}")
-      string(APPEND arrays "const unsigned char k${part}${i}[] = {\n    ${bytes}0x00};\n")
+      string(APPEND arrays "const unsigned char ${part}${i}[] = {\n    ${bytes}0x00};\n")
     endforeach()
-    string(APPEND table "    {kname${i}, ${name_len}, kdata${i}, ${data_len}},\n")
+    string(APPEND table "    {name${i}, ${name_len}, data${i}, ${data_len}},\n")
     math(EXPR i "${i} + 1")
   endforeach()
   file(WRITE "${KIRV_EMBED_OUT}"
@@ -49,8 +49,8 @@ namespace ${KIRV_EMBED_NS} {
 namespace {
 ${arrays}}  // namespace
 
-extern const ::kirv::EmbeddedFile kEmbeddedFiles[];
-const ::kirv::EmbeddedFile kEmbeddedFiles[] = {
+extern const ::kirv::EmbeddedFile embeddedFiles[];
+const ::kirv::EmbeddedFile embeddedFiles[] = {
 ${table}    {nullptr, 0, nullptr, 0},
 };
 

@@ -13,7 +13,7 @@
 #include "rules/rules.hpp"
 
 namespace kirv::testembed {
-extern const EmbeddedFile kEmbeddedFiles[];
+extern const EmbeddedFile embeddedFiles[];
 }
 
 namespace kirv {
@@ -46,7 +46,7 @@ std::map<std::string, std::string> FilesInTree(const FileTree& t) {
 }
 
 TEST(Embed, FixtureBytesEqualTheFiles) {
-  auto tree = FileTree::FromEmbedded(testembed::kEmbeddedFiles);
+  auto tree = FileTree::FromEmbedded(testembed::embeddedFiles);
   ASSERT_TRUE(tree) << tree.error().Message();
   auto want = FilesOnDisk(std::string(KIRV_SOURCE_DIR) + "/tests/rules/testdata/embed");
   ASSERT_EQ(want.size(), 6u);
