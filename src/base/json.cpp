@@ -14,7 +14,7 @@
 namespace kirv::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hex[] = "0123456789abcdef";
 
 // Go's encodeState.string with HTML escaping on.
 void EncodeString(std::string& out, std::string_view s) {
@@ -36,8 +36,8 @@ void EncodeString(std::string& out, std::string_view s) {
           // script or start a tag when JSON is pasted into HTML.
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
           } else {
             out += static_cast<char>(b);
           }
@@ -50,7 +50,7 @@ void EncodeString(std::string& out, std::string_view s) {
     } else if (r == 0x2028 || r == 0x2029) {
       // Line terminators to JavaScript, though not to JSON.
       out += "\\u202";
-      out += kHex[r & 0xF];
+      out += hex[r & 0xF];
     } else {
       out += s.substr(i, w);
     }

@@ -50,7 +50,7 @@ struct passColumns {
   uint32_t x0;
   uint32_t dx;
 };
-constexpr passColumns kAdam7[7] = {{0, 8}, {4, 8}, {0, 4}, {2, 4}, {0, 2}, {1, 2}, {0, 1}};
+constexpr passColumns adam7[7] = {{0, 8}, {4, 8}, {0, 4}, {2, 4}, {0, 2}, {1, 2}, {0, 1}};
 
 // A decoder reading from fd, with the limits set.
 struct decoder {
@@ -112,7 +112,7 @@ Status ReadRows(int fd, const std::string& name, uint32_t maxSide, const SizeFun
     // The last row comes with "end of image" instead of success.
     if (rc != 0 && rc != SPNG_EOI) return fail(rc);
     passColumns cols{0, 1};
-    if (ihdr.interlace_method != SPNG_INTERLACE_NONE && info.pass >= 0 && info.pass < 7) cols = kAdam7[info.pass];
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE && info.pass >= 0 && info.pass < 7) cols = adam7[info.pass];
     if (!wide)
       for (size_t i = size_t{cols.x0} * 4; i < samples; i += size_t{cols.dx} * 4)
         for (size_t k = 0; k < 4; ++k) pixels[i + k] = static_cast<uint16_t>(narrow[i + k] * 257);

@@ -8,12 +8,12 @@
 namespace kirv::text {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hex[] = "0123456789abcdef";
 constexpr char32_t runeError = 0xFFFD;
 
 void AppendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
 }
 
 void AppendRune(std::string& out, char32_t r) {

@@ -80,14 +80,14 @@ std::string Format(const Civil& c, bool nano) {
 
 // The quoting of Go's time package: bytes outside printable ASCII as \xNN.
 std::string TimeQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : s) {
     auto b = static_cast<unsigned char>(ch);
     if (b >= 0x80 || b < 0x20) {
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
     } else {
       if (b == '"' || b == '\\') out += '\\';
       out += ch;
@@ -97,7 +97,7 @@ std::string TimeQuote(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
+constexpr std::string_view rfc3339Layout = "2006-01-02T15:04:05Z07:00";
 
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
@@ -118,8 +118,8 @@ bool GetNum(std::string_view& s, bool fixed, int* out) {
 bool Leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 int DaysIn(int month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && Leap(year) ? 29 : kDays[month - 1];
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && Leap(year) ? 29 : days[month - 1];
 }
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
@@ -163,7 +163,7 @@ Result<Instant> parseInstant(std::string_view input) {
   std::string_view v = input;
   // "cannot parse <rest> as <element>"
   auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return Fail(Error::Newf("parsing time {} as {}: cannot parse {} as {}", TimeQuote(input), TimeQuote(kLayout),
+    return Fail(Error::Newf("parsing time {} as {}: cannot parse {} as {}", TimeQuote(input), TimeQuote(rfc3339Layout),
                             TimeQuote(rest), TimeQuote(elem)));
   };
   auto range = [&](std::string_view what) {

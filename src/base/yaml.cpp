@@ -245,12 +245,12 @@ Status ParseInt(const Node& n, int64_t* out) {
   uint64_t mag = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mag, base);
   if (ec != std::errc() || end != v.data() + v.size()) return Fail(TypeError(n, "int64"));
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr uint64_t maxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (negative) {
-    if (mag > kMax + 1) return Fail(TypeError(n, "int64"));
-    *out = mag == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+    if (mag > maxInt64 + 1) return Fail(TypeError(n, "int64"));
+    *out = mag == maxInt64 + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
   } else {
-    if (mag > kMax) return Fail(TypeError(n, "int64"));
+    if (mag > maxInt64) return Fail(TypeError(n, "int64"));
     *out = static_cast<int64_t>(mag);
   }
   return Ok();

@@ -66,12 +66,12 @@ Status CloseDir(int fd) {
 Status DirReader::ReadAll(int fd) {
   // Records are appended to buf_; entries_ keep offsets, so growing the
   // buffer moves nothing that is already listed.
-  constexpr size_t kChunk = 32 * 1024;
+  constexpr size_t chunk = 32 * 1024;
   entries_.clear();
   size_t used = 0;
-  if (buf_.size() < kChunk) buf_.resize(kChunk);
+  if (buf_.size() < chunk) buf_.resize(chunk);
   for (;;) {
-    if (buf_.size() - used < kChunk) buf_.resize(buf_.size() * 2);
+    if (buf_.size() - used < chunk) buf_.resize(buf_.size() * 2);
     long n = ::syscall(SYS_getdents64, fd, buf_.data() + used, buf_.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -21,7 +21,7 @@ namespace kirv::platform {
 namespace {
 
 // Photos are far below this; the bound keeps one row's buffer small.
-constexpr uint32_t kMaxSide = uint32_t{1} << 16;
+constexpr uint32_t largestSide = uint32_t{1} << 16;
 
 Result<OwnedFd> openPhoto(const std::string& file) {
   const char* name = KIRV_TRY(path::CStr(file, "open"));
@@ -52,7 +52,7 @@ Result<std::string> thumbnail(const Context& ctx, const std::string& file, uint3
   std::vector<bin> bins;
   std::vector<uint32_t> column;  // the thumbnail column of each picture column
   KIRV_TRY(png::ReadRows(
-      in.get(), file, kMaxSide,
+      in.get(), file, largestSide,
       [&](uint32_t width, uint32_t height) {
         w = width;
         h = height;
@@ -109,15 +109,15 @@ Result<std::string> thumbnail(const Context& ctx, const std::string& file, uint3
 
 Result<std::string> pixelSize(const std::string& file) {
   OwnedFd in = KIRV_TRY(openPhoto(file));
-  png::Size size = KIRV_TRY(png::ReadSize(in.get(), file, kMaxSide));
+  png::Size size = KIRV_TRY(png::ReadSize(in.get(), file, largestSide));
   return fmt::format("{}\n  pixelWidth: {}\n  pixelHeight: {}\n", file, size.Width, size.Height);
 }
 
-// A whole number from 1 to kMaxSide.
+// A whole number from 1 to largestSide.
 std::optional<uint32_t> side(const std::string& s) {
   uint32_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n == 0 || n > kMaxSide) return std::nullopt;
+  if (ec != std::errc() || end != s.data() + s.size() || n == 0 || n > largestSide) return std::nullopt;
   return n;
 }
 

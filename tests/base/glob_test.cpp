@@ -28,7 +28,7 @@ struct MatchCase {
 };
 
 // Go's own table for filepath.Match, and a few more.
-const MatchCase kMatchCases[] = {
+const MatchCase matchCases[] = {
     {"abc", "abc", true, false},
     {"*", "abc", true, false},
     {"*c", "abc", true, false},
@@ -97,7 +97,7 @@ const MatchCase kMatchCases[] = {
 };
 
 TEST(Glob, MatchAsGoDoes) {
-  for (const MatchCase& c : kMatchCases) {
+  for (const MatchCase& c : matchCases) {
     auto r = Match(c.pattern, c.name);
     if (c.bad) {
       ASSERT_FALSE(r) << c.pattern << " " << c.name;
@@ -112,7 +112,7 @@ TEST(Glob, MatchAsGoDoes) {
 
 TEST(Glob, ValidatePatternScansTheWholePattern) {
   // Without any name to match: a bad part after a star is found as well.
-  for (const MatchCase& c : kMatchCases) {
+  for (const MatchCase& c : matchCases) {
     EXPECT_EQ(ValidatePattern(c.pattern).has_value(), !c.bad) << c.pattern;
   }
   const std::string bad[] = {"x[", "*[", "[a-", "ok\\", "[^]", "[z-]x", "ab[", "a*b*[c-"};

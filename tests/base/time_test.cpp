@@ -10,10 +10,10 @@
 namespace kirv::timefmt {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t secondNs = 1'000'000'000;
 
 // 2006-01-02T15:04:05Z, Go's reference time in UTC.
-constexpr int64_t kRef = 1136214245;
+constexpr int64_t ref = 1136214245;
 
 // Sets the process's time zone from a POSIX TZ string, which needs no zone
 // database, and puts the previous one back afterwards.
@@ -38,7 +38,7 @@ class ZoneTest : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* cet = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 TEST(Time, SystemNowIsNanosecondWallClock) {
   time_t before = time(nullptr);
@@ -54,8 +54,8 @@ TEST(Time, SystemNowIsNanosecondWallClock) {
 
 TEST(Time, UnixHelpersFloorBefore1970) {
   EXPECT_EQ(UnixSeconds(FromUnixNano(-1)), -1);
-  EXPECT_EQ(UnixSeconds(FromUnixNano(-kSecond)), -1);
-  EXPECT_EQ(UnixSeconds(FromUnixNano(kSecond - 1)), 0);
+  EXPECT_EQ(UnixSeconds(FromUnixNano(-secondNs)), -1);
+  EXPECT_EQ(UnixSeconds(FromUnixNano(secondNs - 1)), 0);
   EXPECT_EQ(UnixNano(FromUnixNano(-5)), -5);
 }
 
@@ -68,30 +68,29 @@ TEST_F(ZoneTest, FormatsInTheLocalZone) {
     int offset;
     const char* date;
   } cases[] = {
-      {"UTC0", kRef * kSecond, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05Z", 0, "2006-01-02"},
-      {"UTC0", kRef * kSecond + 500'000'000, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.5Z", 0, "2006-01-02"},
+      {"UTC0", ref * secondNs, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05Z", 0, "2006-01-02"},
+      {"UTC0", ref * secondNs + 500'000'000, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.5Z", 0, "2006-01-02"},
       {"UTC0", 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z", 0, "1970-01-01"},
       {"UTC0", -1, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999999Z", 0, "1969-12-31"},
       {"UTC0", -1'500'000'000, "1969-12-31T23:59:58Z", "1969-12-31T23:59:58.5Z", 0, "1969-12-31"},
-      {kCET, kRef * kSecond + 1, "2006-01-02T16:04:05+01:00", "2006-01-02T16:04:05.000000001+01:00", 3600,
-       "2006-01-02"},
-      {kCET, kRef * kSecond + 120'000'000, "2006-01-02T16:04:05+01:00", "2006-01-02T16:04:05.12+01:00", 3600,
+      {cet, ref * secondNs + 1, "2006-01-02T16:04:05+01:00", "2006-01-02T16:04:05.000000001+01:00", 3600, "2006-01-02"},
+      {cet, ref * secondNs + 120'000'000, "2006-01-02T16:04:05+01:00", "2006-01-02T16:04:05.12+01:00", 3600,
        "2006-01-02"},
       // Summer time and its two edges in 2026 (last Sundays of March and
       // October, 01:00 UTC).
-      {kCET, 1782907200 * kSecond, "2026-07-01T14:00:00+02:00", "2026-07-01T14:00:00+02:00", 7200, "2026-07-01"},
-      {kCET, 1774745999 * kSecond, "2026-03-29T01:59:59+01:00", "2026-03-29T01:59:59+01:00", 3600, "2026-03-29"},
-      {kCET, 1774746000 * kSecond, "2026-03-29T03:00:00+02:00", "2026-03-29T03:00:00+02:00", 7200, "2026-03-29"},
-      {kCET, 1792889999 * kSecond, "2026-10-25T02:59:59+02:00", "2026-10-25T02:59:59+02:00", 7200, "2026-10-25"},
-      {kCET, 1792890000 * kSecond, "2026-10-25T02:00:00+01:00", "2026-10-25T02:00:00+01:00", 3600, "2026-10-25"},
+      {cet, 1782907200 * secondNs, "2026-07-01T14:00:00+02:00", "2026-07-01T14:00:00+02:00", 7200, "2026-07-01"},
+      {cet, 1774745999 * secondNs, "2026-03-29T01:59:59+01:00", "2026-03-29T01:59:59+01:00", 3600, "2026-03-29"},
+      {cet, 1774746000 * secondNs, "2026-03-29T03:00:00+02:00", "2026-03-29T03:00:00+02:00", 7200, "2026-03-29"},
+      {cet, 1792889999 * secondNs, "2026-10-25T02:59:59+02:00", "2026-10-25T02:59:59+02:00", 7200, "2026-10-25"},
+      {cet, 1792890000 * secondNs, "2026-10-25T02:00:00+01:00", "2026-10-25T02:00:00+01:00", 3600, "2026-10-25"},
       // The local date differs from the UTC date near midnight.
-      {kCET, -1 * kSecond, "1970-01-01T00:59:59+01:00", "1970-01-01T00:59:59+01:00", 3600, "1970-01-01"},
-      {"EST5EDT,M3.2.0,M11.1.0", kRef * kSecond, "2006-01-02T10:04:05-05:00", "2006-01-02T10:04:05-05:00", -18000,
+      {cet, -1 * secondNs, "1970-01-01T00:59:59+01:00", "1970-01-01T00:59:59+01:00", 3600, "1970-01-01"},
+      {"EST5EDT,M3.2.0,M11.1.0", ref * secondNs, "2006-01-02T10:04:05-05:00", "2006-01-02T10:04:05-05:00", -18000,
        "2006-01-02"},
-      {"IST-5:30", kRef * kSecond, "2006-01-02T20:34:05+05:30", "2006-01-02T20:34:05+05:30", 19800, "2006-01-02"},
-      {"NST3:30", kRef * kSecond, "2006-01-02T11:34:05-03:30", "2006-01-02T11:34:05-03:30", -12600, "2006-01-02"},
+      {"IST-5:30", ref * secondNs, "2006-01-02T20:34:05+05:30", "2006-01-02T20:34:05+05:30", 19800, "2006-01-02"},
+      {"NST3:30", ref * secondNs, "2006-01-02T11:34:05-03:30", "2006-01-02T11:34:05-03:30", -12600, "2006-01-02"},
       // Seconds of an offset are dropped, as Go drops them.
-      {"LMT-0:09:21", kRef * kSecond, "2006-01-02T15:13:26+00:09", "2006-01-02T15:13:26+00:09", 561, "2006-01-02"},
+      {"LMT-0:09:21", ref * secondNs, "2006-01-02T15:13:26+00:09", "2006-01-02T15:13:26+00:09", 561, "2006-01-02"},
   };
   for (const auto& c : cases) {
     Zone(c.tz);
@@ -104,16 +103,16 @@ TEST_F(ZoneTest, FormatsInTheLocalZone) {
 }
 
 TEST_F(ZoneTest, UTCVariantsIgnoreTheLocalZone) {
-  Zone(kCET);
-  Time t = FromUnixNano(kRef * kSecond + 250'000'000);
+  Zone(cet);
+  Time t = FromUnixNano(ref * secondNs + 250'000'000);
   EXPECT_EQ(RFC3339UTC(t), "2006-01-02T15:04:05Z");
   EXPECT_EQ(RFC3339NanoUTC(t), "2006-01-02T15:04:05.25Z");
   EXPECT_EQ(RFC3339NanoUTC(FromUnixNano(-1)), "1969-12-31T23:59:59.999999999Z");
 }
 
 TEST_F(ZoneTest, ParseReadsWhatFormatWrites) {
-  const int64_t samples[] = {0, -1, kRef * kSecond + 123'456'789, 1774746000 * kSecond - 1, 1792890000 * kSecond};
-  for (const char* tz : {"UTC0", kCET, "NST3:30"}) {
+  const int64_t samples[] = {0, -1, ref * secondNs + 123'456'789, 1774746000 * secondNs - 1, 1792890000 * secondNs};
+  for (const char* tz : {"UTC0", cet, "NST3:30"}) {
     Zone(tz);
     for (int64_t ns : samples) {
       Time t = FromUnixNano(ns);
@@ -126,24 +125,24 @@ TEST_F(ZoneTest, ParseReadsWhatFormatWrites) {
 
 TEST(Time, ParseAcceptsWhatGoAccepts) {
   const std::pair<std::string, int64_t> cases[] = {
-      {"2006-01-02T15:04:05Z", kRef * kSecond},
-      {"2006-01-02T15:04:05+07:00", (kRef - 7 * 3600) * kSecond},
-      {"2006-01-02T15:04:05-07:30", (kRef + 7 * 3600 + 1800) * kSecond},
-      {"2006-01-02T15:04:05+00:00", kRef * kSecond},
-      {"2006-01-02T15:04:05.5Z", kRef * kSecond + 500'000'000},
-      {"2006-01-02T15:04:05.999999999Z", kRef * kSecond + 999'999'999},
-      {"2006-01-02T15:04:05.000000001+01:00", (kRef - 3600) * kSecond + 1},
+      {"2006-01-02T15:04:05Z", ref * secondNs},
+      {"2006-01-02T15:04:05+07:00", (ref - 7 * 3600) * secondNs},
+      {"2006-01-02T15:04:05-07:30", (ref + 7 * 3600 + 1800) * secondNs},
+      {"2006-01-02T15:04:05+00:00", ref * secondNs},
+      {"2006-01-02T15:04:05.5Z", ref * secondNs + 500'000'000},
+      {"2006-01-02T15:04:05.999999999Z", ref * secondNs + 999'999'999},
+      {"2006-01-02T15:04:05.000000001+01:00", (ref - 3600) * secondNs + 1},
       // Go's layout parser also takes a comma before the fraction, more
       // than nine fraction digits (the rest is dropped), a one-digit hour
       // and zone offsets up to 24:60.
-      {"2006-01-02T15:04:05,25Z", kRef * kSecond + 250'000'000},
-      {"2006-01-02T15:04:05.1234567899Z", kRef * kSecond + 123'456'789},
-      {"2006-01-02T5:04:05Z", (kRef - 10 * 3600) * kSecond},
-      {"2006-01-02T15:04:05+24:00", (kRef - 24 * 3600) * kSecond},
-      {"2006-01-02T15:04:05+00:60", (kRef - 3600) * kSecond},
+      {"2006-01-02T15:04:05,25Z", ref * secondNs + 250'000'000},
+      {"2006-01-02T15:04:05.1234567899Z", ref * secondNs + 123'456'789},
+      {"2006-01-02T5:04:05Z", (ref - 10 * 3600) * secondNs},
+      {"2006-01-02T15:04:05+24:00", (ref - 24 * 3600) * secondNs},
+      {"2006-01-02T15:04:05+00:60", (ref - 3600) * secondNs},
       {"1969-12-31T23:59:59.5Z", -500'000'000},
-      {"2024-02-29T00:00:00Z", 1709164800 * kSecond},
-      {"2000-02-29T00:00:00Z", 951782400 * kSecond},
+      {"2024-02-29T00:00:00Z", 1709164800 * secondNs},
+      {"2000-02-29T00:00:00Z", 951782400 * secondNs},
   };
   for (const auto& [in, ns] : cases) {
     auto t = ParseRFC3339(in);

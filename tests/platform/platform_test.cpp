@@ -442,19 +442,19 @@ TEST(RemoveTreeTest, AnotherUsersLockedFileIsNamed) {
 // A tree is removed level by level without the call stack, so one deeper
 // than a recursion could go on the stack at hand is still removed whole.
 TEST(RemoveTreeTest, DeepTreeOnASmallStack) {
-  constexpr int kDepth = 800;
+  constexpr int depth = 800;
   // Each level below holds its folder open while it is emptied.
   struct rlimit files;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < kDepth + 100) {
+  if (files.rlim_cur < depth + 100) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
     ::setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_cur < kDepth + 100) GTEST_SKIP() << "too few descriptors allowed: " << files.rlim_cur;
+    if (files.rlim_cur < depth + 100) GTEST_SKIP() << "too few descriptors allowed: " << files.rlim_cur;
   }
   testkit::TempDir dir;
   std::string deepest = dir / "tree";
-  for (int i = 0; i < kDepth; i++) deepest += "/d";
+  for (int i = 0; i < depth; i++) deepest += "/d";
   testkit::WriteFile(deepest + "/leaf", "x");
   testkit::WriteFile(dir / "tree/d/side", "y");
   const FileInfo tree = Lstat(dir / "tree").value();
