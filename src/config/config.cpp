@@ -29,7 +29,7 @@ std::string Q(std::string_view s) { return text::Quote(s); }
 
 // The commented example that Init writes. Every setting is commented out,
 // so the file means exactly the defaults until the user edits it.
-constexpr std::string_view kTemplate =
+constexpr std::string_view settingsTemplate =
     R"(# Kirv settings file (kirv.toml). Kirv only reads it, never writes it.
 # Every setting below is commented out, so Kirv uses its default.
 # To change a setting, remove the "# " in front of it.
@@ -74,12 +74,12 @@ struct unit {
   int64_t value;
 };
 
-constexpr int64_t kMinute = int64_t{60} * 1'000'000'000;
-constexpr int64_t kHour = 60 * kMinute;
-constexpr int64_t kDay = 24 * kHour;
+constexpr int64_t minuteNs = int64_t{60} * 1'000'000'000;
+constexpr int64_t hourNs = 60 * minuteNs;
+constexpr int64_t dayNs = 24 * hourNs;
 
-constexpr unit kAgeUnits[] = {{"m", kMinute}, {"h", kHour}, {"d", kDay}, {"w", 7 * kDay}};
-constexpr unit kSizeUnits[] = {{"MB", 1'000'000}, {"GB", 1'000'000'000}, {"TB", 1'000'000'000'000}};
+constexpr unit ageUnits[] = {{"m", minuteNs}, {"h", hourNs}, {"d", dayNs}, {"w", 7 * dayNs}};
+constexpr unit sizeUnits[] = {{"MB", 1'000'000}, {"GB", 1'000'000'000}, {"TB", 1'000'000'000'000}};
 
 // A leading whole number and a unit from the table, multiplied. Nothing may
 // wrap: a wrapped product could turn a huge age into a small or negative one
@@ -115,9 +115,9 @@ std::string toUpper(std::string_view s) {
 // The largest of day, hour and minute that divides d, and d counted in it.
 std::pair<int64_t, std::string_view> ageUnit(Duration d) {
   const int64_t ns = d.count();
-  if (ns % kDay == 0) return {ns / kDay, "day"};
-  if (ns % kHour == 0) return {ns / kHour, "hour"};
-  return {ns / kMinute, "minute"};
+  if (ns % dayNs == 0) return {ns / dayNs, "day"};
+  if (ns % hourNs == 0) return {ns / hourNs, "hour"};
+  return {ns / minuteNs, "minute"};
 }
 
 // ---- the checking types of the file's values ----
@@ -415,13 +415,13 @@ Result<Config> Parse(std::string_view name, std::string_view data) {
 }
 
 Result<Duration> ParseAge(std::string_view s) {
-  auto n = splitNumber(s, kAgeUnits);
+  auto n = splitNumber(s, ageUnits);
   if (!n) return Fail(n.error().Wrapf("{} is not an age like 7d", Q(s)));
   return Duration(*n);
 }
 
 Result<int64_t> ParseSize(std::string_view s) {
-  auto n = splitNumber(toUpper(s), kSizeUnits);
+  auto n = splitNumber(toUpper(s), sizeUnits);
   if (!n) return Fail(n.error().Wrapf("{} is not a size like 20GB", Q(s)));
   return *n;
 }
@@ -437,10 +437,10 @@ std::string AgeWords(Duration d) {
 }
 
 std::string FormatSize(int64_t n) {
-  constexpr int64_t kMB = 1'000'000, kGB = 1'000'000'000, kTB = 1'000'000'000'000;
-  if (n % kTB == 0) return fmt::format("{}TB", n / kTB);
-  if (n % kGB == 0) return fmt::format("{}GB", n / kGB);
-  return fmt::format("{}MB", n / kMB);
+  constexpr int64_t mb = 1'000'000, gb = 1'000'000'000, tb = 1'000'000'000'000;
+  if (n % tb == 0) return fmt::format("{}TB", n / tb);
+  if (n % gb == 0) return fmt::format("{}GB", n / gb);
+  return fmt::format("{}MB", n / mb);
 }
 
 Result<std::string> Init(const env::Env& e) {
@@ -458,7 +458,7 @@ Result<std::string> Init(const env::Env& e) {
   if (fd < 0) return Fail(Error::Path("open", p, errno));
 
   std::optional<Error> writeErr;
-  if (Status st = WriteFd(fd, p, kTemplate); !st) writeErr = st.error();
+  if (Status st = WriteFd(fd, p, settingsTemplate); !st) writeErr = st.error();
   std::optional<Error> closeErr;
   if (::close(fd) != 0 && errno != EINTR) closeErr = Error::Path("close", p, errno);
   if (writeErr && closeErr) return Fail(Error::Join({*writeErr, *closeErr}));

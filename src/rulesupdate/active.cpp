@@ -13,8 +13,8 @@
 namespace kirv::rulesupdate {
 namespace {
 
-constexpr std::string_view kEmbedded = "embedded";
-constexpr std::string_view kBundle = "bundle";
+constexpr std::string_view embeddedSource = "embedded";
+constexpr std::string_view bundleSource = "bundle";
 constexpr uint32_t fileMode = 0600;
 constexpr mode_t dirMode = 0700;
 
@@ -22,7 +22,7 @@ Result<Rules> embedded() {
   Rules r;
   r.Cleaners = KIRV_TRY(builtin::FS().Sub("cleaners"));
   r.Purge = KIRV_TRY(builtin::FS().Sub("purge"));
-  r.Source = kEmbedded;
+  r.Source = embeddedSource;
   r.Version = EmbeddedVersion;
   return r;
 }
@@ -59,12 +59,13 @@ Result<std::string> activeVersion(const env::Env& e) {
   const std::string file = activeFile(e);
   auto data = platform::ReadFile(file);
   if (!data) {
-    if (IsNotExist(data.error())) return std::string(kEmbedded);
+    if (IsNotExist(data.error())) return std::string(embeddedSource);
     return Fail(data.error().Wrapf("read {}", file));
   }
   std::string v = text::TrimSpace(*data);
   // The name becomes part of a file path, so only a version can pass.
-  if (v != kEmbedded && !validVersion(v)) return Fail(Error::Newf("{} names {}, not a version", file, text::Quote(v)));
+  if (v != embeddedSource && !validVersion(v))
+    return Fail(Error::Newf("{} names {}, not a version", file, text::Quote(v)));
   return v;
 }
 
@@ -75,7 +76,7 @@ Result<Rules> Active(const env::Env& e) {
     builtin.Warning = fmt::format("using the built-in rules: {}", version.error().Message());
     return builtin;
   }
-  if (*version == kEmbedded) return builtin;
+  if (*version == embeddedSource) return builtin;
 
   auto refused = [&](const Error& err) {
     builtin.Warning = fmt::format("using the built-in rules, not the installed rules {}: {} (see kirv rules status)",
@@ -91,7 +92,7 @@ Result<Rules> Active(const env::Env& e) {
   r.Cleaners = trees->Cleaners;
   r.Protect = trees->Protect;
   r.Purge = trees->Purge;
-  r.Source = kBundle;
+  r.Source = bundleSource;
   r.Version = b->Version;
   r.Created = b->Created;
   r.MinKirv = b->MinKirv;
@@ -117,7 +118,7 @@ Result<Bundle> Install(const env::Env& e, std::string_view bundle, std::string_v
   KIRV_TRY(safefile::Write(e.StateDir, activeFile(e), b.Version + "\n", fileMode));
 
   Rules now = KIRV_TRY(Active(e));
-  if (now.Source == kBundle && now.Version == b.Version) return b;
+  if (now.Source == bundleSource && now.Version == b.Version) return b;
   return Fail(Error::Newf("installed, but not in use: {}", now.Warning));
 }
 
@@ -131,7 +132,7 @@ Status Reset(const env::Env& e) {
     if (errno == ENOENT) return Ok();
     return Fail(Error::Path("lstat", file, errno));
   }
-  return safefile::Write(e.StateDir, file, std::string(kEmbedded) + "\n", fileMode);
+  return safefile::Write(e.StateDir, file, std::string(embeddedSource) + "\n", fileMode);
 }
 
 }  // namespace kirv::rulesupdate

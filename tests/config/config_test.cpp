@@ -15,18 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kName = "/Users/ann/.config/kirv/kirv.toml";
+constexpr std::string_view configFile = "/Users/ann/.config/kirv/kirv.toml";
 
 std::string parseError(std::string_view data) {
-  auto c = Parse(kName, data);
+  auto c = Parse(configFile, data);
   if (c) return "(no error)";
   return c.error().Message();
 }
 
 TEST(Parse, EmptyFileIsTheDefaults) {
-  Config c = Parse(kName, "").value();
+  Config c = Parse(configFile, "").value();
   EXPECT_TRUE(c.Found);
-  EXPECT_EQ(c.File, kName);
+  EXPECT_EQ(c.File, configFile);
   EXPECT_EQ(c.Profile, "standard");
   EXPECT_EQ(c.MaxAge, 7 * 24h);
   EXPECT_EQ(c.MaxBytes, 20'000'000'000);
@@ -35,7 +35,7 @@ TEST(Parse, EmptyFileIsTheDefaults) {
 }
 
 TEST(Parse, OnlyWhatTheFileSetsChanges) {
-  Config c = Parse(kName, "[quarantine]\nmax_age = \"3d\"\n").value();
+  Config c = Parse(configFile, "[quarantine]\nmax_age = \"3d\"\n").value();
   EXPECT_EQ(c.MaxAge, 72h);
   EXPECT_EQ(c.MaxBytes, 20'000'000'000);
   EXPECT_EQ(c.Profile, "standard");
@@ -43,7 +43,7 @@ TEST(Parse, OnlyWhatTheFileSetsChanges) {
 }
 
 TEST(Parse, EverySetting) {
-  Config c = Parse(kName, R"(profile = "aggressive"
+  Config c = Parse(configFile, R"(profile = "aggressive"
 [quarantine]
 max_age = "2w"
 max_size = "20gb"
@@ -69,7 +69,7 @@ paths = ["~/Projects/keep-*", "/opt/x"]
 // Every refusal names the file, the line and the setting, so the user can go
 // straight to the mistake.
 TEST(Parse, Refusals) {
-  const std::string f(kName);
+  const std::string f(configFile);
   struct Case {
     std::string data;
     std::string want;
@@ -139,9 +139,9 @@ TEST(Parse, SyntaxErrorsCarryTheirLine) {
                             {"[quarantine]\nmax_age = \"3d\n", 2},
                             {"a = \"\xff\"\n", 1}}) {
     std::string msg = parseError(data);
-    EXPECT_TRUE(msg.starts_with(fmt::format("{}: line {}: ", kName, line))) << msg;
+    EXPECT_TRUE(msg.starts_with(fmt::format("{}: line {}: ", configFile, line))) << msg;
     // Messages are lower case after the prefix.
-    char first = msg[fmt::format("{}: line {}: ", kName, line).size()];
+    char first = msg[fmt::format("{}: line {}: ", configFile, line).size()];
     EXPECT_FALSE(first >= 'A' && first <= 'Z') << msg;
   }
 }
@@ -236,14 +236,14 @@ TEST(Exclude, CheckAndMatch) {
   rules::Rule chrome;
   chrome.ID = "chrome.cache";
   chrome.Category = "browsers";
-  Config c = Parse(kName, "[clean]\nexclude = [\"browsers\", \"xcode.derived-data\"]\n").value();
+  Config c = Parse(configFile, "[clean]\nexclude = [\"browsers\", \"xcode.derived-data\"]\n").value();
   EXPECT_TRUE(c.CheckExclude({xcode, chrome}));
   EXPECT_TRUE(c.Excluded(xcode));
   EXPECT_TRUE(c.Excluded(chrome));
 
-  c = Parse(kName, "[clean]\nexclude = [\"dev\", \"xcode\"]\n").value();
+  c = Parse(configFile, "[clean]\nexclude = [\"dev\", \"xcode\"]\n").value();
   EXPECT_EQ(c.CheckExclude({xcode, chrome}).error().Message(),
-            std::string(kName) + ": [clean] exclude: no cleanup rule or category named \"xcode\"");
+            std::string(configFile) + ": [clean] exclude: no cleanup rule or category named \"xcode\"");
   EXPECT_TRUE(c.Excluded(xcode));
   EXPECT_FALSE(c.Excluded(chrome));
 }

@@ -30,7 +30,7 @@ using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-constexpr std::string_view kKirv = "1.4.2";
+constexpr std::string_view kirvVersion = "1.4.2";
 
 // Keys are made once: Ed25519 key generation is cheap, but one key for the
 // whole run keeps the cases about "another key" explicit.
@@ -57,7 +57,7 @@ class Bundles : public ::testing::Test {
     return {bundle, Signer().Sign(bundle) + "\n"};
   }
 
-  std::string InstallError(const Signed& s, std::string_view kirv = kKirv) {
+  std::string InstallError(const Signed& s, std::string_view kirv = kirvVersion) {
     auto b = Install(e_, s.bundle, s.sig, kirv);
     EXPECT_FALSE(b) << "installed " << (b ? b->Version : "");
     return b ? std::string() : b.error().Message();
@@ -107,7 +107,7 @@ TEST_F(Bundles, NothingInstalledMeansBuiltIn) {
 
 TEST_F(Bundles, ASignedBundleInstallsAndBecomesActive) {
   Signed s = Make("2026.12.1", "1.2");
-  auto b = Install(e_, s.bundle, s.sig, kKirv);
+  auto b = Install(e_, s.bundle, s.sig, kirvVersion);
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->Version, "2026.12.1");
 
@@ -133,13 +133,13 @@ TEST_F(Bundles, ASignedBundleInstallsAndBecomesActive) {
 }
 
 TEST_F(Bundles, ANewerBundleReplacesAnInstalledOne) {
-  ASSERT_TRUE(Install(e_, Make("2026.12.1").bundle, Make("2026.12.1").sig, kKirv));
+  ASSERT_TRUE(Install(e_, Make("2026.12.1").bundle, Make("2026.12.1").sig, kirvVersion));
   EXPECT_EQ(InstallError(Make("2026.12.1")), "version 2026.12.1 is not newer than the rules in use (bundle 2026.12.1)");
   EXPECT_EQ(InstallError(Make("2026.12.1.0")),
             "version 2026.12.1.0 is not newer than the rules in use (bundle 2026.12.1)");
 
   Signed next = Make("2027.1");
-  ASSERT_TRUE(Install(e_, next.bundle, next.sig, kKirv));
+  ASSERT_TRUE(Install(e_, next.bundle, next.sig, kirvVersion));
   EXPECT_EQ(ActiveRules().Version, "2027.1");
   EXPECT_TRUE(Exists(bundleFile(e_, "2026.12.1"))) << "installed bundles are never deleted";
 }
@@ -196,7 +196,7 @@ TEST_F(Bundles, RefusedInstallsLeaveNoTrace) {
     EXPECT_EQ(InstallError(c.s, c.kirv), c.want) << c.name;
     EXPECT_FALSE(Exists(rulesDir(e_))) << c.name;
   }
-  auto b = Install(e_, tampered.bundle, tampered.sig, kKirv);
+  auto b = Install(e_, tampered.bundle, tampered.sig, kirvVersion);
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().Is(ErrBadSignature));
 }
@@ -206,7 +206,7 @@ TEST_F(Bundles, SignatureTextIsTrimmedAndMayBeWrapped) {
   std::string sig = text::TrimSpace(s.sig);
   // How a Base64 tool that wraps at 64 columns writes the 88 characters.
   std::string wrapped = "\r\n  " + sig.substr(0, 64) + "\n" + sig.substr(64) + "\n\n";
-  ASSERT_TRUE(Install(e_, s.bundle, wrapped, kKirv));
+  ASSERT_TRUE(Install(e_, s.bundle, wrapped, kirvVersion));
   EXPECT_EQ(ReadFile(bundleFile(e_, "2026.12.1") + ".sig"), wrapped) << "kept byte for byte";
   EXPECT_EQ(ActiveRules().Source, "bundle");
 }
@@ -226,7 +226,7 @@ TEST_F(Bundles, ProgramVersionsWithoutANumberPassEveryMinimum) {
 
 TEST_F(Bundles, AChangedBundleFallsBackToBuiltIn) {
   Signed s = Make("2026.12.1");
-  ASSERT_TRUE(Install(e_, s.bundle, s.sig, kKirv));
+  ASSERT_TRUE(Install(e_, s.bundle, s.sig, kirvVersion));
   std::string changed = s.bundle;
   changed.replace(changed.find("\"min_kirv\": \"1.0.0\""), 19, "\"min_kirv\": \"1.0.1\"");
   WriteFile(bundleFile(e_, "2026.12.1"), changed, 0600);
@@ -236,7 +236,7 @@ TEST_F(Bundles, AChangedBundleFallsBackToBuiltIn) {
 
 TEST_F(Bundles, ABuildWithoutTheKeyFallsBackToBuiltIn) {
   Signed s = Make("2026.12.1");
-  ASSERT_TRUE(Install(e_, s.bundle, s.sig, kKirv));
+  ASSERT_TRUE(Install(e_, s.bundle, s.sig, kirvVersion));
   Override<std::vector<std::string>> shipped(PublicKeys, {std::string(PlaceholderKey)});
   ExpectBuiltIn(ActiveRules(), Refused("2026.12.1", "no signing key configured in this build"));
 }
@@ -298,14 +298,14 @@ TEST_F(Bundles, Reset) {
   EXPECT_FALSE(Exists(e_.StateDir)) << "nothing is created when nothing was installed";
 
   Signed s = Make("2026.12.1");
-  ASSERT_TRUE(Install(e_, s.bundle, s.sig, kKirv));
+  ASSERT_TRUE(Install(e_, s.bundle, s.sig, kirvVersion));
   ASSERT_TRUE(Reset(e_));
   EXPECT_EQ(ReadFile(activeFile(e_)), "embedded\n");
   EXPECT_EQ(ReadFile(bundleFile(e_, "2026.12.1")), s.bundle) << "installed bundles stay";
   ExpectBuiltIn(ActiveRules(), "");
 
   // The same bundle can be made active again after a reset.
-  ASSERT_TRUE(Install(e_, s.bundle, s.sig, kKirv));
+  ASSERT_TRUE(Install(e_, s.bundle, s.sig, kirvVersion));
   EXPECT_EQ(ActiveRules().Version, "2026.12.1");
 }
 
@@ -332,7 +332,7 @@ TEST(Keys, AsShippedNoKeyIsConfigured) {
   EXPECT_EQ(st.error().Message(), "no signing key configured in this build");
 
   TempDir tmp;
-  auto b = Install(env::New(tmp.path()), bundle, sig, kKirv);
+  auto b = Install(env::New(tmp.path()), bundle, sig, kirvVersion);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Message(), "no signing key configured in this build");
 }
