@@ -9,7 +9,7 @@
 namespace kirv::tui::detail {
 namespace {
 
-constexpr char kEsc = '\x1b';
+constexpr char escByte = '\x1b';
 constexpr std::string_view pasteEnd = "\x1b[201~";
 // Longer escape sequences are not keys: they are dropped once this long.
 constexpr size_t maxSeq = 64;
@@ -170,7 +170,7 @@ Step ss3(std::string_view s, bool final) {
 Step termString(std::string_view s, bool final) {
   for (size_t i = 2; i < s.size(); i++) {
     if (s[i] == '\a') return drop(i + 1);
-    if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '\\') return drop(i + 2);
+    if (s[i] == escByte && i + 1 < s.size() && s[i + 1] == '\\') return drop(i + 2);
   }
   if (final || s.size() >= maxString) return drop(s.size());
   return need();
@@ -223,13 +223,13 @@ Step escape(std::string_view s, bool final) {
   }
   // Escape before a key is that key with alt; escape before escape is alt
   // only when a sequence follows (alt+up), else the first is a plain esc.
-  if (s[1] == kEsc && (s.size() == 2 || (s[2] != '[' && s[2] != 'O'))) {
+  if (s[1] == escByte && (s.size() == 2 || (s[2] != '[' && s[2] != 'O'))) {
     return s.size() == 2 && !final ? need() : key(1, "esc");
   }
   Step inner = one(s.substr(1), final);
   if (inner.kind == Step::kNeed) return need();
   if (inner.kind == Step::kKey) return key(inner.len + 1, "alt+" + inner.key.name);
-  if (inner.kind == Step::kDrop && s[1] == kEsc) return drop(inner.len + 1);
+  if (inner.kind == Step::kDrop && s[1] == escByte) return drop(inner.len + 1);
   return key(1, "esc");
 }
 

@@ -20,10 +20,10 @@ namespace {
 // Signals that end the process by default. Each gets the restoring handler
 // only while nobody else handles it: the program's own SIGINT and SIGTERM
 // handling cancels the context instead, and the loop then ends by itself.
-constexpr int kEnding[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 // Faults: the handler restores the terminal and hands the signal to
 // whatever handled it before (the default: the process dies).
-constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
+constexpr int faults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
 
 std::atomic<bool> g_active{false};  // the terminal still needs restoring
 int g_in = -1;
@@ -37,7 +37,7 @@ struct Handled {
   bool set = false;
   struct sigaction old {};
 };
-Handled g_handled[std::size(kEnding) + std::size(kFaults)];
+Handled g_handled[std::size(ending) + std::size(faults)];
 struct sigaction g_old_winch {};
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
@@ -93,13 +93,13 @@ void installHandlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = onFatal;
   size_t k = 0;
-  for (int sig : kEnding) {
+  for (int sig : ending) {
     Handled& h = g_handled[k++];
     h = Handled{sig};
     if (::sigaction(sig, nullptr, &h.old) == 0 && h.old.sa_handler == SIG_DFL && !(h.old.sa_flags & SA_SIGINFO))
       h.set = ::sigaction(sig, &sa, nullptr) == 0;
   }
-  for (int sig : kFaults) {
+  for (int sig : faults) {
     Handled& h = g_handled[k++];
     h = Handled{sig};
     h.set = ::sigaction(sig, &sa, &h.old) == 0;

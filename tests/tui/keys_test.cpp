@@ -37,7 +37,7 @@ struct Case {
   std::vector<std::string> want;
 };
 
-const std::vector<Case> kCases = {
+const std::vector<Case> cases = {
     // Characters type themselves.
     {"a", {"a=a"}},
     {" ", {" = "}},
@@ -157,13 +157,13 @@ std::string show(const std::string& s) {
 }
 
 TEST(Keys, SequencesToNames) {
-  for (const Case& c : kCases) EXPECT_EQ(decode({c.bytes}), c.want) << show(c.bytes);
+  for (const Case& c : cases) EXPECT_EQ(decode({c.bytes}), c.want) << show(c.bytes);
 }
 
 // The terminal may hand the bytes over in any pieces: the result does not
 // change, wherever the reads split.
 TEST(Keys, SplitReadsGiveTheSameKeys) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     for (size_t at = 1; at < c.bytes.size(); at++) {
       EXPECT_EQ(decode({c.bytes.substr(0, at), c.bytes.substr(at)}), c.want) << show(c.bytes) << " split at " << at;
     }

@@ -12,8 +12,8 @@
 namespace kirv::tui {
 namespace {
 
-const char* const kCombined = "e\xcc\x81";                         // e and a combining acute accent
-const char* const kWide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // three wide characters
+const char* const combined = "e\xcc\x81";                             // e and a combining acute accent
+const char* const wideText = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // three wide characters
 
 TEST(Width, CountsCellsNotBytesAndEscapesNothing) {
   struct Case {
@@ -22,8 +22,8 @@ TEST(Width, CountsCellsNotBytesAndEscapesNothing) {
   } cases[] = {
       {"", 0},
       {"abc", 3},
-      {kWide, 6},
-      {kCombined, 1},
+      {wideText, 6},
+      {combined, 1},
       {"\x1b[1;38;5;42mok\x1b[0m", 2},
       {"\x1b]8;;https://example.com\x1b\\link\x1b]8;;\x1b\\", 4},
       {"a\xff"
@@ -45,17 +45,17 @@ TEST(Fit, CutsToCellsAndKeepsStyles) {
       {"abc", 0, ""},
       {"abc", -4, ""},
       // A wide character that would cross the edge is left out.
-      {kWide, 5, "\xe6\x97\xa5\xe6\x9c\xac"},
-      {kWide, 4, "\xe6\x97\xa5\xe6\x9c\xac"},
-      {kWide, 1, ""},
+      {wideText, 5, "\xe6\x97\xa5\xe6\x9c\xac"},
+      {wideText, 4, "\xe6\x97\xa5\xe6\x9c\xac"},
+      {wideText, 1, ""},
       // A combining mark stays with its letter, and goes with it.
-      {std::string(kCombined) + "tude", 1, kCombined},
+      {std::string(combined) + "tude", 1, combined},
       {std::string("ab") + "\xcc\x81" + "c", 1, "a"},
       // Escapes take no room, and those after the cut are kept so that the
       // style still ends.
       {"\x1b[1mabcdef\x1b[0m", 3, "\x1b[1mabc\x1b[0m"},
       {"\x1b[38;5;42mxy\x1b[0mz", 2, "\x1b[38;5;42mxy\x1b[0m"},
-      {"\x1b[2m" + std::string(kWide) + "\x1b[0m!", 3, "\x1b[2m\xe6\x97\xa5\x1b[0m"},
+      {"\x1b[2m" + std::string(wideText) + "\x1b[0m!", 3, "\x1b[2m\xe6\x97\xa5\x1b[0m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Fit(c.line, c.w), c.want) << c.line << " at " << c.w;
