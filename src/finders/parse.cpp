@@ -16,7 +16,7 @@ namespace kirv::finders {
 
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t maxInt64 = std::numeric_limits<int64_t>::max();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -78,9 +78,9 @@ Result<int64_t> ParseSize(std::string_view s) {
   std::transform(t.begin(), t.end(), t.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
   if (!t.empty() && t.back() == 'B') t.pop_back();
   // Decimal units, never powers of 1,024.
-  constexpr std::pair<char, int> kUnits[] = {{'K', 3}, {'M', 6}, {'G', 9}, {'T', 12}};
+  constexpr std::pair<char, int> unitZeros[] = {{'K', 3}, {'M', 6}, {'G', 9}, {'T', 12}};
   int zeros = 0;
-  for (auto [unit, z] : kUnits) {
+  for (auto [unit, z] : unitZeros) {
     if (!t.empty() && t.back() == unit) {
       t.pop_back();
       zeros = z;
@@ -104,7 +104,7 @@ Result<Duration> ParseAge(std::string_view s) {
   }
   constexpr int64_t year = int64_t{365} * 24 * 60 * 60 * 1'000'000'000;
   std::optional<int64_t> years = wholeNumber(num);
-  if (!years || (negative && *years != 0) || *years > kMax / year)
+  if (!years || (negative && *years != 0) || *years > maxInt64 / year)
     return Fail(Error::Newf("invalid age {}", text::Quote(s)));
   return Duration(*years * year);
 }

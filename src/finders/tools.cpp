@@ -55,7 +55,7 @@ Result<std::vector<std::string>> hdiutilImages(const Context& ctx, const env::Ho
 }
 
 std::string unescapeRefs(std::string_view s) {
-  static constexpr std::pair<std::string_view, char> kNamed[] = {
+  static constexpr std::pair<std::string_view, char> namedRefs[] = {
       {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
   std::string out;
   out.reserve(s.size());
@@ -86,7 +86,7 @@ std::string unescapeRefs(std::string_view s) {
       }
     }
     bool named = false;
-    for (auto [name, c] : kNamed) {
+    for (auto [name, c] : namedRefs) {
       if (ref.starts_with(name)) {
         out += c;
         i += 1 + name.size();

@@ -263,8 +263,8 @@ class FileWalker {
 };
 
 // The names no finder of this module enters, lower case.
-constexpr std::string_view kNames[] = {".git"};
-constexpr std::string_view kEndings[] = {".app", ".photoslibrary"};
+constexpr std::string_view repoMarkers[] = {".git"};
+constexpr std::string_view bundleEndings[] = {".app", ".photoslibrary"};
 
 bool sameFolder(const std::string& a, const std::string& b) {
   auto x = platform::Stat(a);
@@ -341,15 +341,15 @@ std::optional<RootBar> rootBar(const SkipRule& excluded, std::string_view home, 
 
 bool skipFolder(std::string_view name) {
   const std::string lower = text::ToLower(name);
-  return std::ranges::any_of(kNames, [&](std::string_view n) { return lower == n; }) ||
-         std::ranges::any_of(kEndings, [&](std::string_view n) { return lower.ends_with(n); });
+  return std::ranges::any_of(repoMarkers, [&](std::string_view n) { return lower == n; }) ||
+         std::ranges::any_of(bundleEndings, [&](std::string_view n) { return lower.ends_with(n); });
 }
 
 SkipRule skipper(const env::Env& e) {
   KeepOut list;
   list.Folders = {path::Join({e.Home, "Library"}), e.StateDir};
-  list.Names.assign(std::begin(kNames), std::end(kNames));
-  list.Endings.assign(std::begin(kEndings), std::end(kEndings));
+  list.Names.assign(std::begin(repoMarkers), std::end(repoMarkers));
+  list.Endings.assign(std::begin(bundleEndings), std::end(bundleEndings));
   return skipRule(std::move(list));
 }
 

@@ -36,7 +36,7 @@ namespace detail {
 namespace {
 
 // Workers per walk, the calling thread included.
-constexpr int kWorkers = 8;
+constexpr int workerCount = 8;
 // Least time between two progress events that are not final.
 constexpr int64_t progressEvery = std::chrono::nanoseconds(std::chrono::milliseconds(100)).count();
 
@@ -262,7 +262,7 @@ struct Walker {
       pending++;
       if (waiting > 0) {
         queueCV.notify_one();
-      } else if (stack.size() > 1 && workers < kWorkers) {
+      } else if (stack.size() > 1 && workers < workerCount) {
         // Work piles up and nobody is idle: ask for one more worker. A walk
         // of a few folders never leaves the calling thread.
         workers++;

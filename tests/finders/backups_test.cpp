@@ -20,7 +20,7 @@ using testkit::WriteFile;
 
 // A plutil that answers from the file itself, written as KEY=VALUE lines,
 // and logs each run's key.
-constexpr const char* kPlutil = R"(key="$2"
+constexpr const char* fakePlutil = R"(key="$2"
 file="$6"
 printf '%s\n' "$key" >> "$(dirname "$0")/keys.log"
 while IFS= read -r line; do
@@ -38,7 +38,7 @@ struct Fixture {
   FakeBin bin;
   ScopedEnv path{"PATH", bin.Path()};
 
-  Fixture() { bin.Add("plutil", kPlutil); }
+  Fixture() { bin.Add("plutil", fakePlutil); }
 
   // A backup folder with these Info.plist lines (none: no Info.plist).
   std::string Add(const std::string& name, const std::vector<std::string>& keys, bool withInfo = true) {

@@ -18,7 +18,7 @@ using testkit::MakeDirs;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-constexpr Duration kDay = hours(24);
+constexpr Duration oneDay = hours(24);
 
 // The attached images the host of an Env lists, counting the calls.
 struct FakeImages {
@@ -71,16 +71,16 @@ TEST(Installers, DefaultDirsAreDownloadsThenDesktop) {
 TEST(Installers, OldInstallersDirectlyInTheFolders) {
   Fixture f;
   FakeImages fake(f.e);
-  const std::string old = f.Put("Downloads/Old.dmg", 9000, 40 * kDay);
-  const std::string young = f.Put("Downloads/young.dmg", 20000, 10 * kDay);
-  const std::string upper = f.Put("Downloads/SETUP.DMG", 5000, 40 * kDay);
-  const std::string pkg = f.Put("Downloads/a.pkg", 5000, 31 * kDay);  // as large as SETUP.DMG
-  f.Put("Downloads/project/build/tool.pkg", 50000, 400 * kDay);       // a sub-folder is never seen
-  f.Put("Downloads/notes.txt", 50000, 400 * kDay);
-  f.Put("Downloads/archive.iso.part", 50000, 400 * kDay);
+  const std::string old = f.Put("Downloads/Old.dmg", 9000, 40 * oneDay);
+  const std::string young = f.Put("Downloads/young.dmg", 20000, 10 * oneDay);
+  const std::string upper = f.Put("Downloads/SETUP.DMG", 5000, 40 * oneDay);
+  const std::string pkg = f.Put("Downloads/a.pkg", 5000, 31 * oneDay);  // as large as SETUP.DMG
+  f.Put("Downloads/project/build/tool.pkg", 50000, 400 * oneDay);       // a sub-folder is never seen
+  f.Put("Downloads/notes.txt", 50000, 400 * oneDay);
+  f.Put("Downloads/archive.iso.part", 50000, 400 * oneDay);
   // No Desktop folder: nothing from it and no error.
 
-  auto r = f.Find(30 * kDay);
+  auto r = f.Find(30 * oneDay);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(pathsOf(r->Items), (std::vector<std::string>{old, upper, pkg}));  // largest first, then by path
   EXPECT_TRUE(r->Skips.empty());
@@ -92,14 +92,14 @@ TEST(Installers, OldInstallersDirectlyInTheFolders) {
   EXPECT_FALSE(it.Selected);  // the planning engine selects
   EXPECT_EQ(it.Action.Text(), "quarantine");
   EXPECT_GE(it.Bytes, 9000);
-  EXPECT_EQ(it.Explain,
-            "Installer last changed on " + day(f.now - 40 * kDay) + ". You can download it again, so it is selected.");
+  EXPECT_EQ(it.Explain, "Installer last changed on " + day(f.now - 40 * oneDay) +
+                            ". You can download it again, so it is selected.");
 
   // Only the modification counts: a young file read long ago is young, an
   // old one read today is old.
-  SetAges(young, f.now, 10 * kDay, 400 * kDay);
-  SetAges(old, f.now, 40 * kDay, hours(0));
-  r = f.Find(30 * kDay);
+  SetAges(young, f.now, 10 * oneDay, 400 * oneDay);
+  SetAges(old, f.now, 40 * oneDay, hours(0));
+  r = f.Find(30 * oneDay);
   ASSERT_TRUE(r);
   EXPECT_EQ(pathsOf(r->Items), (std::vector<std::string>{old, upper, pkg}));
 
@@ -111,12 +111,12 @@ TEST(Installers, OldInstallersDirectlyInTheFolders) {
 TEST(Installers, AMountedImageIsASkip) {
   Fixture f;
   FakeImages fake(f.e);
-  const std::string mounted = f.Put("Desktop/Mounted.dmg", 3000, 90 * kDay);
-  const std::string free = f.Put("Downloads/free.iso", 3000, 90 * kDay);
+  const std::string mounted = f.Put("Desktop/Mounted.dmg", 3000, 90 * oneDay);
+  const std::string free = f.Put("Downloads/free.iso", 3000, 90 * oneDay);
   // hdiutil may name the image through a link; a vanished image is dropped.
   fs::create_symlink(mounted, f.tmp / "alias.dmg");
   fake.images = {f.tmp / "alias.dmg", f.tmp / "gone.dmg"};
-  auto r = f.Find(30 * kDay);
+  auto r = f.Find(30 * oneDay);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(pathsOf(r->Items), std::vector<std::string>{free});
   ASSERT_EQ(r->Skips.size(), 1u);
@@ -132,18 +132,18 @@ TEST(Installers, MountedImagesAreAskedOnlyWithAnOldImageInView) {
   FakeImages fake(f.e);
   fake.fails = Error::New("hdiutil info: exit status 1");
   // Packages and young images never ask.
-  f.Put("Downloads/tool.pkg", 3000, 90 * kDay);
-  f.Put("Downloads/tool.mpkg", 3000, 90 * kDay);
-  f.Put("Downloads/Xcode.xip", 3000, 90 * kDay);
-  f.Put("Downloads/new.dmg", 3000, 1 * kDay);
-  auto r = f.Find(30 * kDay);
+  f.Put("Downloads/tool.pkg", 3000, 90 * oneDay);
+  f.Put("Downloads/tool.mpkg", 3000, 90 * oneDay);
+  f.Put("Downloads/Xcode.xip", 3000, 90 * oneDay);
+  f.Put("Downloads/new.dmg", 3000, 1 * oneDay);
+  auto r = f.Find(30 * oneDay);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Items.size(), 3u);
   EXPECT_EQ(fake.calls, 0);
 
   // An old image in view and no answer: nothing is offered at all.
-  f.Put("Desktop/old.iso", 3000, 90 * kDay);
-  r = f.Find(30 * kDay);
+  f.Put("Desktop/old.iso", 3000, 90 * oneDay);
+  r = f.Find(30 * oneDay);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "cannot tell which disk images are mounted, so no image is offered: hdiutil info: exit status 1");
@@ -151,7 +151,7 @@ TEST(Installers, MountedImagesAreAskedOnlyWithAnOldImageInView) {
 
   // A refusal to start hdiutil is not a folder macOS refused.
   fake.fails = Error::Path("fork/exec /usr/bin/hdiutil", "", EACCES);
-  r = f.Find(30 * kDay);
+  r = f.Find(30 * oneDay);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().As<AccessError>(), nullptr) << r.error().Message();
   EXPECT_TRUE(r.error().Message().starts_with("cannot tell which disk images are mounted")) << r.error().Message();
@@ -160,10 +160,10 @@ TEST(Installers, MountedImagesAreAskedOnlyWithAnOldImageInView) {
 TEST(Installers, ARootIsMadeAbsolute) {
   Fixture f;
   FakeImages fake(f.e);
-  const std::string p = f.Put("Downloads/x.pkg", 100, 90 * kDay);
+  const std::string p = f.Put("Downloads/x.pkg", 100, 90 * oneDay);
   const fs::path before = fs::current_path();
   fs::current_path(f.home);
-  auto r = f.Find(30 * kDay, {"Downloads"});
+  auto r = f.Find(30 * oneDay, {"Downloads"});
   fs::current_path(before);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(pathsOf(r->Items), std::vector<std::string>{p});

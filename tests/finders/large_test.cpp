@@ -20,7 +20,7 @@ using testkit::MakeDirs;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-constexpr Duration kDay = 24h;
+constexpr Duration oneDay = 24h;
 
 // A home folder with files of chosen sizes and times, searched with small
 // sizes so that the test writes little.
@@ -29,7 +29,7 @@ class LargeTest : public ::testing::Test {
   LargeTest() : home(tmp / "home"), e(env::New(home)) {
     MakeDirs(home);
     opts.MinSize = 100'000;
-    opts.OlderThan = 90 * kDay;
+    opts.OlderThan = 90 * oneDay;
     opts.Type = "any";
     opts.Now = SystemNow();
   }
@@ -63,10 +63,10 @@ class LargeTest : public ::testing::Test {
 };
 
 TEST_F(LargeTest, UnusedForLongEnough) {
-  const std::string old = Put("Movies/old.mp4", 300'000, 100 * kDay);
-  Put("Movies/recent.mp4", 300'000, 89 * kDay);
+  const std::string old = Put("Movies/old.mp4", 300'000, 100 * oneDay);
+  Put("Movies/recent.mp4", 300'000, 89 * oneDay);
   // Changed long ago but read ten days ago: in use.
-  Put("Movies/read.mp4", 300'000, 200 * kDay, 10 * kDay);
+  Put("Movies/read.mp4", 300'000, 200 * oneDay, 10 * oneDay);
   EXPECT_EQ(Paths(), std::vector<std::string>{old});
 
   opts.OlderThan = *ParseAge("1y");
@@ -74,19 +74,19 @@ TEST_F(LargeTest, UnusedForLongEnough) {
 }
 
 TEST_F(LargeTest, ExactlyTheAgeQualifies) {
-  const std::string edge = Put("edge.iso", 300'000, 90 * kDay);
+  const std::string edge = Put("edge.iso", 300'000, 90 * oneDay);
   EXPECT_EQ(Paths(), std::vector<std::string>{edge});
-  SetTimes(edge, 90 * kDay - 1ns, 90 * kDay);
+  SetTimes(edge, 90 * oneDay - 1ns, 90 * oneDay);
   EXPECT_EQ(Paths(), std::vector<std::string>{});
 }
 
 TEST_F(LargeTest, TheFileAndItsItem) {
-  const std::string p = Put("Downloads/Backup.TAR.GZ", 300'000, 200 * kDay, 120 * kDay);
+  const std::string p = Put("Downloads/Backup.TAR.GZ", 300'000, 200 * oneDay, 120 * oneDay);
   auto got = Large(Context::Background(), e, {home}, opts);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->Files.size(), 1u);
   const File& f = got->Files[0];
-  EXPECT_EQ(f.Used, opts.Now - 120 * kDay);
+  EXPECT_EQ(f.Used, opts.Now - 120 * oneDay);
   EXPECT_EQ(f.Type, "gz");
   EXPECT_EQ(f.Item.Source, "large");
   EXPECT_EQ(f.Item.Path, p);
@@ -94,14 +94,14 @@ TEST_F(LargeTest, TheFileAndItsItem) {
   EXPECT_FALSE(f.Item.Regenerates);
   EXPECT_EQ(f.Item.Action.Text(), "quarantine");
   EXPECT_EQ(f.Item.Bytes, allocated(*platform::Lstat(p)));
-  EXPECT_EQ(f.Item.Explain, "Not opened or changed since " + day(opts.Now - 120 * kDay) +
+  EXPECT_EQ(f.Item.Explain, "Not opened or changed since " + day(opts.Now - 120 * oneDay) +
                                 ". Only you can tell whether you still need it.");
   EXPECT_EQ(f.Item.Identity, *plan::IdentityOf(p));
   EXPECT_FALSE(f.Item.Selected);
 }
 
 TEST_F(LargeTest, AllocatedSizeAgainstTheMinimum) {
-  const std::string big = Put("big.bin", 400'000, 100 * kDay);
+  const std::string big = Put("big.bin", 400'000, 100 * oneDay);
   opts.MinSize = 500'000;
   EXPECT_EQ(Paths(), std::vector<std::string>{});
   opts.MinSize = 300'000;
@@ -111,25 +111,25 @@ TEST_F(LargeTest, AllocatedSizeAgainstTheMinimum) {
   const std::string sparse = home + "/sparse.img";
   WriteFile(sparse, "x");
   fs::resize_file(sparse, 10'000'000);
-  SetTimes(sparse, 100 * kDay, 100 * kDay);
+  SetTimes(sparse, 100 * oneDay, 100 * oneDay);
   if (platform::Lstat(sparse)->blocks * 512 >= 1'000'000) GTEST_SKIP() << "this file system allocates sparse files";
   opts.MinSize = 1'000'000;
   EXPECT_EQ(Paths(), std::vector<std::string>{});
 }
 
 TEST_F(LargeTest, LargestFirstEqualSizesInPathOrder) {
-  const std::string b = Put("b.mov", 200'000, 100 * kDay);
-  const std::string a = Put("a.mov", 200'000, 100 * kDay);
-  const std::string big = Put("z/big.mov", 600'000, 100 * kDay);
-  const std::string c = Put("c.mov", 200'000, 100 * kDay);
+  const std::string b = Put("b.mov", 200'000, 100 * oneDay);
+  const std::string a = Put("a.mov", 200'000, 100 * oneDay);
+  const std::string big = Put("z/big.mov", 600'000, 100 * oneDay);
+  const std::string c = Put("c.mov", 200'000, 100 * oneDay);
   EXPECT_EQ(Paths(), (std::vector<std::string>{big, a, b, c}));
 }
 
 TEST_F(LargeTest, TypesFilterByExtension) {
-  const std::string archive = Put("Downloads/backup.tar.gz", 300'000, 100 * kDay);
-  const std::string movie = Put("Movies/movie.mp4", 300'000, 100 * kDay);
-  const std::string image = Put("Downloads/Disk.QCOW2", 300'000, 100 * kDay);
-  Put("Downloads/noextension", 300'000, 100 * kDay);
+  const std::string archive = Put("Downloads/backup.tar.gz", 300'000, 100 * oneDay);
+  const std::string movie = Put("Movies/movie.mp4", 300'000, 100 * oneDay);
+  const std::string image = Put("Downloads/Disk.QCOW2", 300'000, 100 * oneDay);
+  Put("Downloads/noextension", 300'000, 100 * oneDay);
   opts.Type = "archive";
   EXPECT_EQ(Paths(), std::vector<std::string>{archive});
   opts.Type = "video";
@@ -148,13 +148,13 @@ TEST_F(LargeTest, TypesFilterByExtension) {
 }
 
 TEST_F(LargeTest, NeverInsideBundlesLibrariesRepositoriesLibraryOrState) {
-  Put("Pictures/Photos Library.photoslibrary/originals/a.heic", 300'000, 100 * kDay);
-  Put("Applications/Big.app/Contents/Resources/data", 300'000, 100 * kDay);
-  Put("code/project/.git/objects/pack/p.pack", 300'000, 100 * kDay);
-  Put("Library/Caches/blob", 300'000, 100 * kDay);
-  Put(".kirv/quarantine/run/old", 300'000, 100 * kDay);
-  const std::string lib = Put("Documents/Library/kept.pdf", 300'000, 100 * kDay);  // not the Library folder
-  const std::string code = Put("code/project/data.bin", 300'000, 100 * kDay);
+  Put("Pictures/Photos Library.photoslibrary/originals/a.heic", 300'000, 100 * oneDay);
+  Put("Applications/Big.app/Contents/Resources/data", 300'000, 100 * oneDay);
+  Put("code/project/.git/objects/pack/p.pack", 300'000, 100 * oneDay);
+  Put("Library/Caches/blob", 300'000, 100 * oneDay);
+  Put(".kirv/quarantine/run/old", 300'000, 100 * oneDay);
+  const std::string lib = Put("Documents/Library/kept.pdf", 300'000, 100 * oneDay);  // not the Library folder
+  const std::string code = Put("code/project/data.bin", 300'000, 100 * oneDay);
   EXPECT_EQ(Paths(), (std::vector<std::string>{lib, code}));  // equal sizes: "D" before "c"
 }
 
@@ -178,7 +178,7 @@ TEST_F(LargeTest, ARootInsideAKeptOutFolderIsRefused) {
 }
 
 TEST_F(LargeTest, ALinkOnTheWayIntoTheLibraryFolderIsRefusedToo) {
-  Put("Library/Caches/blob", 300'000, 100 * kDay);
+  Put("Library/Caches/blob", 300'000, 100 * oneDay);
   fs::create_symlink(home + "/Library", home + "/lib");
   auto got = Large(Context::Background(), e, {home + "/lib/Caches"}, opts);
   ASSERT_FALSE(got);
@@ -186,7 +186,7 @@ TEST_F(LargeTest, ALinkOnTheWayIntoTheLibraryFolderIsRefusedToo) {
 }
 
 TEST_F(LargeTest, LinksAndMissingRootsGiveNothing) {
-  Put("Movies/old.mp4", 300'000, 100 * kDay);
+  Put("Movies/old.mp4", 300'000, 100 * oneDay);
   fs::create_symlink(home + "/Movies", home + "/movies-link");
   fs::create_symlink(home + "/Movies/old.mp4", home + "/Desktop-link.mp4");
   EXPECT_EQ(Paths({home + "/movies-link"}), std::vector<std::string>{});
@@ -197,8 +197,8 @@ TEST_F(LargeTest, LinksAndMissingRootsGiveNothing) {
 }
 
 TEST_F(LargeTest, SeveralRootsAndARelativeOne) {
-  const std::string a = Put("A/a.bin", 300'000, 100 * kDay);
-  const std::string b = Put("B/b.bin", 400'000, 100 * kDay);
+  const std::string a = Put("A/a.bin", 300'000, 100 * oneDay);
+  const std::string b = Put("B/b.bin", 400'000, 100 * oneDay);
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir(home.c_str()), 0);
@@ -211,7 +211,7 @@ TEST_F(LargeTest, SeveralRootsAndARelativeOne) {
 }
 
 TEST_F(LargeTest, ACancelledSearchIsTheCancellation) {
-  Put("old.mp4", 300'000, 100 * kDay);
+  Put("old.mp4", 300'000, 100 * oneDay);
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
   auto got = Large(ctx, e, {home}, opts);

@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-constexpr Duration kDay = 24h;
+constexpr Duration oneDay = 24h;
 
 class MessagesTest : public ::testing::Test {
  protected:
   MessagesTest() : home(tmp / "home"), dir(home + "/Library/Messages/Attachments"), e(env::New(home)) {
     opts.MinSize = 100'000;
-    opts.OlderThan = 365 * kDay;
+    opts.OlderThan = 365 * oneDay;
     opts.Now = SystemNow();
   }
 
@@ -51,26 +51,26 @@ class MessagesTest : public ::testing::Test {
 };
 
 TEST_F(MessagesTest, BigOldAttachmentsLargestFirst) {
-  const std::string photo = Attach("a1/01/GUID-1/IMG_0001.HEIC", 300'000, 400 * kDay);
-  const std::string later = Attach("b2/02/GUID-3/a.mov", 200'000, 500 * kDay);
-  const std::string earlier = Attach("b2/02/GUID-2/b.mov", 200'000, 500 * kDay);
+  const std::string photo = Attach("a1/01/GUID-1/IMG_0001.HEIC", 300'000, 400 * oneDay);
+  const std::string later = Attach("b2/02/GUID-3/a.mov", 200'000, 500 * oneDay);
+  const std::string earlier = Attach("b2/02/GUID-2/b.mov", 200'000, 500 * oneDay);
   // Modified eleven months ago: too young, whenever it was read.
-  Attach("c3/03/GUID-4/recent.mov", 300'000, 330 * kDay, 400 * kDay);
+  Attach("c3/03/GUID-4/recent.mov", 300'000, 330 * oneDay, 400 * oneDay);
   // Modified long ago and looked at yesterday: the access plays no part.
-  const std::string seen = Attach("d4/04/GUID-5/seen.pdf", 250'000, 800 * kDay, 1 * kDay);
+  const std::string seen = Attach("d4/04/GUID-5/seen.pdf", 250'000, 800 * oneDay, 1 * oneDay);
   EXPECT_EQ(Paths(), (std::vector<std::string>{photo, seen, earlier, later}));  // equal sizes by path
 
   auto got = Messages(Context::Background(), e, opts);
   ASSERT_TRUE(got);
   const Attachment& first = got->Attachments[0];
   EXPECT_EQ(first.Type, "heic");
-  EXPECT_EQ(first.Modified, opts.Now - 400 * kDay);
+  EXPECT_EQ(first.Modified, opts.Now - 400 * oneDay);
   EXPECT_EQ(first.Bytes, allocated(*platform::Lstat(photo)));
   EXPECT_EQ(got->Refused.Count, 0);
 }
 
 TEST_F(MessagesTest, TheMinimumCountsAllocatedBytes) {
-  const std::string small = Attach("a/small.jpg", 90'000, 400 * kDay);
+  const std::string small = Attach("a/small.jpg", 90'000, 400 * oneDay);
   EXPECT_EQ(Paths(), std::vector<std::string>{});
   opts.MinSize = 50'000;
   EXPECT_EQ(Paths(), std::vector<std::string>{small});

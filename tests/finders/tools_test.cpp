@@ -15,7 +15,7 @@ using testkit::ScopedEnv;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-constexpr const char* kHdiutilInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
+constexpr const char* hdiutilInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
 	<key>images</key>
@@ -57,7 +57,7 @@ TEST(PlistValue, AFailingOrMissingPlutilIsAnError) {
 
 TEST(Hdiutil, TheImagePathsOfItsInfo) {
   FakeBin bin;
-  WriteFile(bin.dir / "info.plist", kHdiutilInfo);
+  WriteFile(bin.dir / "info.plist", hdiutilInfo);
   bin.Add("hdiutil", "cat '" + bin.dir / "info.plist" + "'\n");
   ScopedEnv path("PATH", bin.Path());
   auto got = detail::hdiutilImages(Context::Background(), env::SystemHost());

@@ -19,7 +19,7 @@ using testkit::MakeDirs;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-const std::string kExplain =
+const std::string explain =
     "You already put this in the Trash. Kirv moves it to quarantine, so undo can bring it back for 7 days.";
 
 struct Fixture {
@@ -63,7 +63,7 @@ TEST(Trash, EveryEntryOfTheHomeTrashHiddenOnesToo) {
     EXPECT_FALSE(it.Regenerates);
     EXPECT_FALSE(it.Selected);
     EXPECT_EQ(it.Action.Text(), "quarantine");
-    EXPECT_EQ(it.Explain, kExplain);
+    EXPECT_EQ(it.Explain, explain);
   }
 }
 

@@ -27,7 +27,7 @@ using testkit::MakeDirs;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-constexpr hours kDay{24};
+constexpr hours oneDay{24};
 
 // Sets p's own modification time (a link's, not its target's).
 void SetMTime(const std::string& p, Time t) {
@@ -92,10 +92,10 @@ class Conditions : public ::testing::Test {
     item_ = tmp_ / "Cache";
     WriteFile(item_ + "/old.txt", "o");
     WriteFile(item_ + "/sub/recent.txt", "r");
-    SetMTime(item_ + "/old.txt", now_ - 30 * kDay);
-    SetMTime(item_ + "/sub/recent.txt", now_ - 3 * kDay);
-    SetMTime(item_ + "/sub", now_ - 30 * kDay);
-    SetMTime(item_, now_ - 30 * kDay);
+    SetMTime(item_ + "/old.txt", now_ - 30 * oneDay);
+    SetMTime(item_ + "/sub/recent.txt", now_ - 3 * oneDay);
+    SetMTime(item_ + "/sub", now_ - 30 * oneDay);
+    SetMTime(item_, now_ - 30 * oneDay);
   }
 
   TempDir tmp_;
@@ -166,8 +166,8 @@ class ChangedSinceTest : public ::testing::Test {
 
   TempDir tmp_;
   std::string root_;
-  Time since_ = SystemNow() - kDay;
-  Time old_ = since_ - 10 * kDay;
+  Time since_ = SystemNow() - oneDay;
+  Time old_ = since_ - 10 * oneDay;
   std::vector<std::string> reads_;
 };
 
@@ -188,8 +188,8 @@ TEST_F(ChangedSinceTest, OnlyStrictlyLaterTimesCount) {
       {"deep file one nanosecond later", "/b/c", nanoseconds(1), true},
       {"deep file at the very time", "/b/c", nanoseconds(0), false},
       {"file before the time", "/a", -nanoseconds(1), false},
-      {"folder later", "/b", kDay, true},
-      {"the path itself later", "", kDay, true},
+      {"folder later", "/b", oneDay, true},
+      {"the path itself later", "", oneDay, true},
   };
   {
     Result<bool> r = ChangedSince(root_, since_);
@@ -208,12 +208,12 @@ TEST_F(ChangedSinceTest, OnlyStrictlyLaterTimesCount) {
 
 TEST_F(ChangedSinceTest, AFolderCountsBeforeItsContentsAndTheWalkStopsAtTheFirstChange) {
   auto reads = CountReads();
-  SetMTime(root_, since_ + kDay);
+  SetMTime(root_, since_ + oneDay);
   EXPECT_EQ(ChangedSince(root_, since_), true);
   EXPECT_TRUE(reads_.empty()) << "read " << reads_.front();
 
   SetMTime(root_, old_);
-  SetMTime(root_ + "/a", since_ + kDay);  // "a" comes before the folder "b"
+  SetMTime(root_ + "/a", since_ + oneDay);  // "a" comes before the folder "b"
   EXPECT_EQ(ChangedSince(root_, since_), true);
   EXPECT_THAT(reads_, ElementsAre(root_));
 }
@@ -226,7 +226,7 @@ TEST_F(ChangedSinceTest, LinksAreNotFollowed) {
   SetMTime(root_ + "/b", old_);
   EXPECT_EQ(ChangedSince(root_, since_), false);
   EXPECT_EQ(ChangedSince(root_ + "/b/link", since_), false);
-  SetMTime(root_ + "/b/link", since_ + kDay);
+  SetMTime(root_ + "/b/link", since_ + oneDay);
   EXPECT_EQ(ChangedSince(root_, since_), true);
 }
 
@@ -280,7 +280,7 @@ TEST_F(ChangedSinceTest, WhatVanishesIsIgnoredAndOtherErrorsStopTheWalk) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.mtime_entry) SetMTime(root_ + c.mtime_entry, since_ + kDay);
+    if (c.mtime_entry) SetMTime(root_ + c.mtime_entry, since_ + oneDay);
     Override fake(readNames, c.names);
     Result<bool> r = ChangedSince(root_, since_);
     if (c.want) {
@@ -319,11 +319,11 @@ TEST(ChangedSinceUnprivileged, AFolderThatCannotBeReadIsAnError) {
   std::string item = tmp / "item";
   std::string locked = item + "/locked";
   MakeDirs(locked, 0);
-  Time old = SystemNow() - 30 * kDay;
+  Time old = SystemNow() - 30 * oneDay;
   SetMTime(locked, old);
   SetMTime(item, old);
 
-  Result<bool> r = ChangedSince(item, old + kDay);
+  Result<bool> r = ChangedSince(item, old + oneDay);
   ASSERT_FALSE(r) << *r;
   EXPECT_EQ(r.error().Message(), "open " + locked + ": permission denied");
   EXPECT_TRUE(IsPermission(r.error()));

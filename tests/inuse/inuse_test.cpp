@@ -297,17 +297,17 @@ TEST(Snapshot, SeesAFileThisProcessHoldsOpen) {
 
 // Open files at paths that do not exist, so nothing resolves and the paths
 // are checked as written.
-const std::string kLib = "/kirv-no-such-root/Users/me/Library";
+const std::string lib = "/kirv-no-such-root/Users/me/Library";
 
 Open Sample() {
   return Open(
       {
-          {kLib + "/Caches/com.app/z.db", 30, "App"},
-          {kLib + "/Caches/com.app/\xc3\xa9t\xc3\xa9", 31, "App"},  // "été", composed
-          {kLib + "/Caches/com.app/Z", 32, "Zed"},
-          {kLib + "/Caches-old/x", 40, "Old"},  // "-" sorts before "/"
-          {kLib + "/Logs", 50, "logd"},
-          {kLib + "/Logs", 51, "logd2"},
+          {lib + "/Caches/com.app/z.db", 30, "App"},
+          {lib + "/Caches/com.app/\xc3\xa9t\xc3\xa9", 31, "App"},  // "été", composed
+          {lib + "/Caches/com.app/Z", 32, "Zed"},
+          {lib + "/Caches-old/x", 40, "Old"},  // "-" sorts before "/"
+          {lib + "/Logs", 50, "logd"},
+          {lib + "/Logs", 51, "logd2"},
       },
       {});
 }
@@ -321,27 +321,27 @@ TEST(Check, KeyOrderAndBoundaries) {
   const Case cases[] = {
       // The first open file below the item in the order of the name keys:
       // "été" (decomposed, "e" first) before "Z" and "z.db".
-      {kLib + "/Caches", "open in App (pid 31)"},
-      {kLib + "/Caches/", "open in App (pid 31)"},
-      {kLib + "/Caches/com.app", "open in App (pid 31)"},
-      {kLib + "/Caches/./com.app//", "open in App (pid 31)"},
-      {kLib + "/Caches/com.app/z.db", "open in App (pid 30)"},
-      {kLib + "/Caches/com.ap", nullptr},
+      {lib + "/Caches", "open in App (pid 31)"},
+      {lib + "/Caches/", "open in App (pid 31)"},
+      {lib + "/Caches/com.app", "open in App (pid 31)"},
+      {lib + "/Caches/./com.app//", "open in App (pid 31)"},
+      {lib + "/Caches/com.app/z.db", "open in App (pid 30)"},
+      {lib + "/Caches/com.ap", nullptr},
       // One name on a volume that ignores case and normalisation: lsof's
       // spelling and the item's compare equal.
-      {kLib + "/Caches/com.app/z", "open in Zed (pid 32)"},
-      {kLib + "/CACHES/COM.APP/Z.DB", "open in App (pid 30)"},
-      {kLib + "/Caches/com.app/e\u0301te\u0301", "open in App (pid 31)"},
-      {kLib + "/Caches/com.app/\u00c9T\u00c9", "open in App (pid 31)"},
-      {kLib + "/Caches/com.app/ete", nullptr},
+      {lib + "/Caches/com.app/z", "open in Zed (pid 32)"},
+      {lib + "/CACHES/COM.APP/Z.DB", "open in App (pid 30)"},
+      {lib + "/Caches/com.app/e\u0301te\u0301", "open in App (pid 31)"},
+      {lib + "/Caches/com.app/\u00c9T\u00c9", "open in App (pid 31)"},
+      {lib + "/Caches/com.app/ete", nullptr},
       // A name that is a prefix of a busy folder's name is another folder.
-      {kLib + "/Cache", nullptr},
-      {kLib + "/Caches-old", "open in Old (pid 40)"},
-      {kLib + "/Caches-ol", nullptr},
+      {lib + "/Cache", nullptr},
+      {lib + "/Caches-old", "open in Old (pid 40)"},
+      {lib + "/Caches-ol", nullptr},
       // The same file open twice: the first listed.
-      {kLib + "/Logs", "open in logd (pid 50)"},
-      {kLib + "/Logs/today", nullptr},
-      {kLib, "open in Old (pid 40)"},
+      {lib + "/Logs", "open in logd (pid 50)"},
+      {lib + "/Logs/today", nullptr},
+      {lib, "open in Old (pid 40)"},
       {"/", "open in Old (pid 40)"},
       {"/kirv-no-such-root/Users/you", nullptr},
   };
@@ -356,15 +356,15 @@ TEST(Check, KeyOrderAndBoundaries) {
 TEST(Check, FirstAtLeastSearchesTheSortedKeys) {
   Open o = Sample();
   ASSERT_EQ(o.files().size(), 6u);
-  EXPECT_EQ(o.files()[0].path, kLib + "/Caches-old/x");
-  EXPECT_EQ(o.files()[1].path, kLib + "/Caches/com.app/\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(o.files()[2].path, kLib + "/Caches/com.app/Z");
-  EXPECT_EQ(o.files()[3].path, kLib + "/Caches/com.app/z.db");
+  EXPECT_EQ(o.files()[0].path, lib + "/Caches-old/x");
+  EXPECT_EQ(o.files()[1].path, lib + "/Caches/com.app/\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(o.files()[2].path, lib + "/Caches/com.app/Z");
+  EXPECT_EQ(o.files()[3].path, lib + "/Caches/com.app/z.db");
   EXPECT_EQ(o.firstAtLeast(""), 0u);
-  EXPECT_EQ(o.firstAtLeast(kLib + "/Caches/com.app/z"), 2u);
-  EXPECT_EQ(o.firstAtLeast(kLib + "/Caches/com.app/["), 1u);
-  EXPECT_EQ(o.firstAtLeast(kLib + "/Logs"), 4u);
-  EXPECT_EQ(o.firstAtLeast(kLib + "/Logs/"), 6u);
+  EXPECT_EQ(o.firstAtLeast(lib + "/Caches/com.app/z"), 2u);
+  EXPECT_EQ(o.firstAtLeast(lib + "/Caches/com.app/["), 1u);
+  EXPECT_EQ(o.firstAtLeast(lib + "/Logs"), 4u);
+  EXPECT_EQ(o.firstAtLeast(lib + "/Logs/"), 6u);
   EXPECT_FALSE(Open().Check("/").busy);
 }
 
