@@ -100,12 +100,12 @@ void writeFile(const std::string& p, std::string_view data, int64_t length = -1)
 
 void makeLengths(const std::string& dir) {
   Rng rng(19);
-  constexpr int kFiles = 100'000;
-  std::vector<int64_t> lengths(kFiles);
+  constexpr int fileCount = 100'000;
+  std::vector<int64_t> lengths(fileCount);
   std::iota(lengths.begin(), lengths.end(), 1);
   for (size_t i = lengths.size() - 1; i > 0; i--) std::swap(lengths[i], lengths[rng.below(i + 1)]);
   std::string buf(4096, '\0');
-  for (int i = 0; i < kFiles; i++) {
+  for (int i = 0; i < fileCount; i++) {
     const int64_t len = lengths[static_cast<size_t>(i)];
     const size_t head = static_cast<size_t>(std::min<int64_t>(len, 4096));
     rng.fill(buf, 0, head);
@@ -115,16 +115,16 @@ void makeLengths(const std::string& dir) {
 }
 
 void makeMiddle(const std::string& dir) {
-  constexpr size_t kSize = 1 << 20, kBlock = 4096, kAt = kSize / 2 - kBlock / 2;
-  constexpr int kFiles = 1000, kPairs = 10;
+  constexpr size_t fileBytes = 1 << 20, diffBytes = 4096, diffAt = fileBytes / 2 - diffBytes / 2;
+  constexpr int fileCount = 1000, pairCount = 10;
   Rng common(20);
-  std::string buf(kSize, '\0');
-  common.fill(buf, 0, kSize);
-  for (int i = 0; i < kFiles; i++) {
-    // The last kPairs files repeat the middle of the first kPairs.
-    const int middle = i >= kFiles - kPairs ? i - (kFiles - kPairs) : i;
+  std::string buf(fileBytes, '\0');
+  common.fill(buf, 0, fileBytes);
+  for (int i = 0; i < fileCount; i++) {
+    // The last pairCount files repeat the middle of the first pairCount.
+    const int middle = i >= fileCount - pairCount ? i - (fileCount - pairCount) : i;
     Rng rng(1000 + static_cast<uint64_t>(middle));
-    rng.fill(buf, kAt, kAt + kBlock);
+    rng.fill(buf, diffAt, diffAt + diffBytes);
     writeFile(fmt::format("{}/d{}/m{:04}", dir, i % 10, i), buf);
   }
 }

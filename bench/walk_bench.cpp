@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using kirv::Context;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kJobs = 64;  // top-level folders, built in parallel
+constexpr int jobs = 64;  // top-level folders, built in parallel
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -112,14 +112,14 @@ bool BuildPart(const std::string& top, int folders, int files, uint64_t seed, Co
 
 std::optional<Counts> Build(const std::string& root, int folders, int files, uint64_t seed) {
   if (::mkdir(root.c_str(), 0755) != 0) return std::nullopt;
-  std::vector<Counts> parts(kJobs);
+  std::vector<Counts> parts(jobs);
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); t++) {
     threads.emplace_back([&] {
-      for (int j; (j = next++) < kJobs && !failed;) {
-        if (!BuildPart(fmt::format("{}/part{:02}", root, j), folders / kJobs, files / kJobs, seed * 1000003 + j,
+      for (int j; (j = next++) < jobs && !failed;) {
+        if (!BuildPart(fmt::format("{}/part{:02}", root, j), folders / jobs, files / jobs, seed * 1000003 + j,
                        &parts[j]))
           failed = true;
       }
@@ -139,7 +139,7 @@ void Remove(const std::string& root) {
   for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); t++) {
     threads.emplace_back([&] {
       std::error_code ec;
-      for (int j; (j = next++) < kJobs;) fs::remove_all(fmt::format("{}/part{:02}", root, j), ec);
+      for (int j; (j = next++) < jobs;) fs::remove_all(fmt::format("{}/part{:02}", root, j), ec);
     });
   }
   for (auto& t : threads) t.join();
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  folders = std::max(folders, kJobs);
-  files = std::max(files, kJobs * 100);
+  folders = std::max(folders, jobs);
+  files = std::max(files, jobs * 100);
   std::error_code ec;
   const std::string self = fs::canonical("/proc/self/exe", ec).string();
   const std::string exe = ec ? fs::absolute(argv[0]).string() : self;

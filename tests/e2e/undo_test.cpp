@@ -28,11 +28,11 @@ struct stat statOf(const std::string& p) {
   return st;
 }
 
-const char* kHelp = "Library/Caches/com.apple.helpd";
+const char* helpdCache = "Library/Caches/com.apple.helpd";
 
 TEST(Undo, LastPutsBackTheSameFilesAndHistorySaysUndone) {
   Home h;
-  std::string dir = h.home() + "/" + kHelp;
+  std::string dir = h.home() + "/" + helpdCache;
   testkit::WriteFile(dir + "/index.db", std::string(5000, 'x'));
   testkit::WriteFile(dir + "/pages/one.html", "<p>one</p>");
   struct stat before = statOf(dir + "/index.db");
@@ -61,7 +61,7 @@ TEST(Undo, LastPutsBackTheSameFilesAndHistorySaysUndone) {
 
 TEST(Undo, LastReachesPastANewerRunThatHoldsNothing) {
   Home h;
-  testkit::WriteFile(h.home() + "/" + kHelp + "/a", "a");
+  testkit::WriteFile(h.home() + "/" + helpdCache + "/a", "a");
   std::string older = clean(h, "apple.help-cache");
   testkit::WriteFile(h.home() + "/Library/Logs/Homebrew/wget.log", "log");
   std::string newer = clean(h, "logs.homebrew");
@@ -70,12 +70,12 @@ TEST(Undo, LastReachesPastANewerRunThatHoldsNothing) {
   Result r = h.Run({"undo", "--last", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Parse(r)["data"]["run_id"], older);
-  EXPECT_EQ(testkit::ReadFile(h.home() + "/" + kHelp + "/a"), "a");
+  EXPECT_EQ(testkit::ReadFile(h.home() + "/" + helpdCache + "/a"), "a");
 }
 
 TEST(Undo, ATakenPlaceComesBackBesideIt) {
   Home h;
-  std::string dir = h.home() + "/" + kHelp;
+  std::string dir = h.home() + "/" + helpdCache;
   testkit::WriteFile(dir + "/old", "old");
   std::string id = clean(h, "apple.help-cache");
   testkit::WriteFile(dir + "/new", "new");
@@ -92,7 +92,7 @@ TEST(Undo, ATakenPlaceComesBackBesideIt) {
 
 TEST(Undo, ConflictsCountInJSON) {
   Home h;
-  std::string dir = h.home() + "/" + kHelp;
+  std::string dir = h.home() + "/" + helpdCache;
   testkit::WriteFile(dir + "/old", "old");
   std::string id = clean(h, "apple.help-cache");
   testkit::MakeDirs(dir);
@@ -105,7 +105,7 @@ TEST(Undo, ConflictsCountInJSON) {
 
 TEST(Undo, PartialUndoExits3WithOneDocument) {
   Home h;
-  testkit::WriteFile(h.home() + "/" + kHelp + "/a", "a");
+  testkit::WriteFile(h.home() + "/" + helpdCache + "/a", "a");
   std::string logs = h.home() + "/Library/Logs/Homebrew";
   testkit::WriteFile(logs + "/wget.log", "log");
   std::string id = clean(h, "apple.help-cache,logs.homebrew");
@@ -121,7 +121,7 @@ TEST(Undo, PartialUndoExits3WithOneDocument) {
   EXPECT_THAT(doc["data"]["error"].get<std::string>(), HasSubstr("Homebrew"));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.err.rfind("kirv: ", 0), 0u);
-  EXPECT_EQ(testkit::ReadFile(h.home() + "/" + kHelp + "/a"), "a");
+  EXPECT_EQ(testkit::ReadFile(h.home() + "/" + helpdCache + "/a"), "a");
 
   // Once the way is clear, the rest comes back.
   std::filesystem::remove(logs);

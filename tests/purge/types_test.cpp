@@ -35,7 +35,7 @@ std::string LoadError(const std::map<std::string, std::string>& files) {
   return r ? std::string() : r.error().Message();
 }
 
-constexpr std::string_view kNode = R"(
+constexpr std::string_view nodeType = R"(
 - id: node
   markers: [package.json]
   artifacts: [node_modules]
@@ -183,7 +183,7 @@ TEST(LoadTypes, NoTypeFilesGiveNoTypes) {
 }
 
 TEST(LoadTypes, OnlyTheFirstDocumentIsRead) {
-  auto r = loadTypes(Tree({{"types.yml", std::string(kNode) + "---\n- id: Broken\n  what: ever\n"}}));
+  auto r = loadTypes(Tree({{"types.yml", std::string(nodeType) + "---\n- id: Broken\n  what: ever\n"}}));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(IDs(*r), ElementsAre("node"));
 }
@@ -202,7 +202,7 @@ TEST(LoadTypes, TypesOfAllFilesComeSortedByID) {
   risk: safe
   explain: {en: "Rust output."}
 )"},
-      {"a.yml", std::string(kNode)},
+      {"a.yml", std::string(nodeType)},
       {"more/deeper/c.yml", R"(
 - id: dart
   markers: [pubspec.yaml]
@@ -224,7 +224,7 @@ TEST(LoadTypes, DecodeErrorsNameTheFile) {
   };
   std::vector<Case> cases = {
       {"- id: node\n  marker: [package.json]\n", "marker"},
-      {std::string(kNode) + "  regenerates: true\n", "regenerates"},
+      {std::string(nodeType) + "  regenerates: true\n", "regenerates"},
       {"- id: node\n  markers: package.json\n", "[]string"},
       {"id: node\n", "unmarshal"},
       {"- id: [node\n", "yaml:"},
@@ -244,16 +244,16 @@ TEST(LoadTypes, ABadTypeNamesFileNumberAndID) {
   risk: safe
   explain: {en: "Bytecode."}
 )";
-  EXPECT_EQ(LoadError({{"a.yml", std::string(kNode) + second}}),
+  EXPECT_EQ(LoadError({{"a.yml", std::string(nodeType) + second}}),
             "a.yml: type #2 \"python\": artifact \"src\" is not allowed");
 }
 
 TEST(LoadTypes, DuplicateIDs) {
   // Across files the later file in lexical order fails, naming the first.
-  EXPECT_EQ(LoadError({{"b/types.yml", std::string(kNode)}, {"a.yml", std::string(kNode)}}),
+  EXPECT_EQ(LoadError({{"b/types.yml", std::string(nodeType)}, {"a.yml", std::string(nodeType)}}),
             "b/types.yml: type \"node\": duplicate id, already defined in a.yml");
   // Within one file the second occurrence fails, naming the same file.
-  EXPECT_EQ(LoadError({{"x.yml", std::string(kNode) + std::string(kNode)}}),
+  EXPECT_EQ(LoadError({{"x.yml", std::string(nodeType) + std::string(nodeType)}}),
             "x.yml: type \"node\": duplicate id, already defined in x.yml");
 }
 

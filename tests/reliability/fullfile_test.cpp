@@ -28,7 +28,7 @@ struct LimitCase {
   int announced;  // move_begin lines that reach the disk whole
 };
 
-const LimitCase kLimits[] = {
+const LimitCase limits[] = {
     {"CloneAnnouncementRefused", 3, 0, 1},  {"CloneAnnouncementCutOff", 3, 40, 1}, {"ConfirmationRefused", 5, 0, 2},
     {"ConfirmationCutOff", 5, 40, 2},       {"CloneStepRefused", 6, 0, 2},         {"CloneDoneCutOff", 8, 40, 2},
     {"LaterAnnouncementCutOff", 12, 40, 3}, {"EndLineRefused", 21, 0, 6},
@@ -36,11 +36,11 @@ const LimitCase kLimits[] = {
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr int kJournalFailed = 10;  // the apply returned the journal's failure
-constexpr int kKeptGoing = 14;      // the apply tried more items after its journal broke
-constexpr int kNoError = 11;        // the apply returned no error at all
-constexpr int kOtherError = 12;     // the apply returned another error
-constexpr int kLimitNotSet = 13;    // the step was never reached
+constexpr int journalFailed = 10;  // the apply returned the journal's failure
+constexpr int keptGoing = 14;      // the apply tried more items after its journal broke
+constexpr int noError = 11;        // the apply returned no error at all
+constexpr int kOtherError = 12;    // the apply returned another error
+constexpr int limitNotSet = 13;    // the step was never reached
 
 class JournalFull : public ::testing::TestWithParam<LimitCase> {};
 
@@ -70,17 +70,17 @@ TEST_P(JournalFull, NothingMovesAfterTheLineThatFailedAndUndoPutsBackTheRest) {
       return Ok();
     };
     World::Applied a = w.apply(p);
-    if (!set) return kLimitNotSet;
-    if (!a.Err) return kNoError;
+    if (!set) return limitNotSet;
+    if (!a.Err) return noError;
     if (a.Result) {
       int journalFailures = 0;
       for (const auto& f : a.Result->Failed) journalFailures += f.Err.Message().find("journal") != std::string::npos;
-      if (journalFailures > 1) return kKeptGoing;
+      if (journalFailures > 1) return keptGoing;
     }
-    return a.Err->Message().find("journal write failed") != std::string::npos ? kJournalFailed : kOtherError;
+    return a.Err->Message().find("journal write failed") != std::string::npos ? journalFailed : kOtherError;
   });
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), kJournalFailed);
+  EXPECT_EQ(WEXITSTATUS(status), journalFailed);
 
   const std::string run = w.onlyRun();
   ASSERT_FALSE(run.empty());
@@ -133,11 +133,11 @@ TEST(JournalFullTest, ACloneThatFailsToPlaceStopsTheRunWhenItsLineFails) {
     };
     World::Applied a = w.apply(p);
     if (!a.Err || !a.Result) return kOtherError;
-    if (a.Result->Failed.size() != 1 || a.Result->Moved.size() != 2) return kKeptGoing;
-    return a.Err->Message().find("journal write failed") != std::string::npos ? kJournalFailed : kOtherError;
+    if (a.Result->Failed.size() != 1 || a.Result->Moved.size() != 2) return keptGoing;
+    return a.Err->Message().find("journal write failed") != std::string::npos ? journalFailed : kOtherError;
   });
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), kJournalFailed);
+  EXPECT_EQ(WEXITSTATUS(status), journalFailed);
 
   const std::string run = w.onlyRun();
   ASSERT_FALSE(run.empty());
@@ -148,7 +148,7 @@ TEST(JournalFullTest, ACloneThatFailsToPlaceStopsTheRunWhenItsLineFails) {
   EXPECT_EQ(announced, 2) << w.steps(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, JournalFull, ::testing::ValuesIn(kLimits),
+INSTANTIATE_TEST_SUITE_P(Reliability, JournalFull, ::testing::ValuesIn(limits),
                          [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 }  // namespace

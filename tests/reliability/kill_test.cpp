@@ -21,8 +21,8 @@
 namespace kirv::reliability {
 namespace {
 
-constexpr int kFolders = 10;
-constexpr int kFilesPerFolder = 30;
+constexpr int folders = 10;
+constexpr int filesPerFolder = 30;
 
 // The newlines in the file so far, read from where the last call stopped.
 class LineCounter {
@@ -50,15 +50,15 @@ class LineCounter {
   int count_ = 0;
 };
 
-// The fixture and kFolders * kFilesPerFolder more files in Bulk: those
+// The fixture and folders * filesPerFolder more files in Bulk: those
 // files, as candidates.
 std::vector<plan::Item> addBulk(World& w) {
   w.build();
   std::vector<std::string> names;
-  for (int d = 0; d < kFolders; d++) {
+  for (int d = 0; d < folders; d++) {
     const std::string folder = fmt::format("Bulk/d{:02}", d);
     w.extraParents.insert(folder);
-    for (int f = 0; f < kFilesPerFolder; f++) {
+    for (int f = 0; f < filesPerFolder; f++) {
       names.push_back(fmt::format("{}/file{:03}.cache", folder, f));
       testkit::WriteFile(w.at(names.back()), fmt::format("cache {} {}", d, f), 0644);
     }
@@ -228,7 +228,7 @@ struct BatchKill {
 
 void PrintTo(const BatchKill& k, std::ostream* os) { *os << k.name; }
 
-const BatchKill kBatchKills[] = {
+const BatchKill batchKills[] = {
     {"AllAnnouncedNoneMoved", 16, 34}, {"FirstMoved", 17, 35},           {"HalfMoved", 24, 42},
     {"AllMovedNoneConfirmed", 32, 50}, {"SecondBatchAnnounced", 60, 70}, {"SecondBatchHalfMoved", 72, 90},
 };
@@ -283,7 +283,7 @@ TEST_P(KilledInABatch, UndoKilledThenASecondUndoGivesBackEverything) {
   expectWhole(w, before, run, again, true, fmt::format("undo killed at step {}", GetParam().undoStep));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, KilledInABatch, ::testing::ValuesIn(kBatchKills),
+INSTANTIATE_TEST_SUITE_P(Reliability, KilledInABatch, ::testing::ValuesIn(batchKills),
                          [](const ::testing::TestParamInfo<BatchKill>& info) { return std::string(info.param.name); });
 
 }  // namespace

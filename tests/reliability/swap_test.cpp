@@ -21,7 +21,7 @@ struct SwapCase {
   bool blockedBack;     // a file appears at the path after the rename
 };
 
-const SwapCase kSwaps[] = {
+const SwapCase swaps[] = {
     {"RotatedLog", "Junk/report.log", false, false},    {"RecreatedFolder", "Junk/tree", true, false},
     {"LinkReplacedByAFile", "Junk/link", false, false}, {"FileReplacedByAFolder", "Junk/report.log", true, false},
     {"WayBackBlocked", "Junk/report.log", false, true}, {"FolderWayBackBlocked", "Junk/tree", true, true},
@@ -98,7 +98,7 @@ TEST_P(Swapped, TheImpostorGoesBackAndTheOriginalStays) {
   EXPECT_FALSE(held->contains(r.RunID));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, Swapped, ::testing::ValuesIn(kSwaps),
+INSTANTIATE_TEST_SUITE_P(Reliability, Swapped, ::testing::ValuesIn(swaps),
                          [](const ::testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -42,8 +42,8 @@ fsop::BatchLimits limitsOf(const SweepCase& c) {
   return l;
 }
 
-constexpr int kCrashed = 86;  // the exit status of a child that "crashed" at its step
-constexpr int kMaxSteps = 100;
+constexpr int crashedStatus = 86;  // the exit status of a child that "crashed" at its step
+constexpr int maxSteps = 100;
 
 // Runs op with the step hook stopping it at its n-th step. Returns whether
 // the n-th step was reached.
@@ -61,15 +61,15 @@ bool stopAt(int n, Stop stop, const std::function<void()>& op) {
   int status = inChild([&] {
     int calls = 0;
     fsop::afterStep = [&]() -> Status {
-      if (++calls == n) ::_exit(kCrashed);
+      if (++calls == n) ::_exit(crashedStatus);
       return Ok();
     };
     op();
     return 0;
   });
-  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCrashed))
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == crashedStatus))
       << "child wait status " << status;
-  return WIFEXITED(status) && WEXITSTATUS(status) == kCrashed;
+  return WIFEXITED(status) && WEXITSTATUS(status) == crashedStatus;
 }
 
 class ApplyStopped : public ::testing::TestWithParam<SweepCase> {};
@@ -78,7 +78,7 @@ TEST_P(ApplyStopped, AtEveryStepUndoPutsEverythingBack) {
   const SweepCase c = GetParam();
   Override<fsop::BatchLimits> limits{fsop::Batching, limitsOf(c)};
   int n = 1;
-  for (; n <= kMaxSteps; n++) {
+  for (; n <= maxSteps; n++) {
     World w(c.layout);
     if (!w.ready()) GTEST_SKIP() << "needs a writable /dev/shm on another file system than the temporary folder";
     w.build();
@@ -106,7 +106,7 @@ TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
   const SweepCase c = GetParam();
   Override<fsop::BatchLimits> limits{fsop::Batching, limitsOf(c)};
   int n = 1;
-  for (; n <= kMaxSteps; n++) {
+  for (; n <= maxSteps; n++) {
     World w(c.layout);
     if (!w.ready()) GTEST_SKIP() << "needs a writable /dev/shm on another file system than the temporary folder";
     w.build();
@@ -133,14 +133,14 @@ TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
   EXPECT_EQ(n, 6 * 3 + 3 + 1) << "the sweep did not visit every step";
 }
 
-const SweepCase kCases[] = {
+const SweepCase cases[] = {
     {Layout::local, Stop::error},     {Layout::local, Stop::crash},    {Layout::volume, Stop::error},
     {Layout::volume, Stop::crash},    {Layout::local, Stop::error, 2}, {Layout::local, Stop::crash, 2},
     {Layout::volume, Stop::crash, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sweep, ApplyStopped, ::testing::ValuesIn(kCases), caseName);
-INSTANTIATE_TEST_SUITE_P(Sweep, UndoStopped, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Sweep, ApplyStopped, ::testing::ValuesIn(cases), caseName);
+INSTANTIATE_TEST_SUITE_P(Sweep, UndoStopped, ::testing::ValuesIn(cases), caseName);
 
 }  // namespace
 }  // namespace kirv::reliability

@@ -213,7 +213,7 @@ TEST(ParseAge, Ages) {
   }
 }
 
-const char kRuleYAML[] = R"(- id: "a.one"
+const char ruleYAML[] = R"(- id: "a.one"
   category: "dev"
   paths: ["~/Library/Caches/one"]
   risk: "safe"
@@ -224,7 +224,7 @@ const char kRuleYAML[] = R"(- id: "a.one"
 )";
 
 std::string RuleYAML(std::string_view id, std::string_view extra = "") {
-  std::string s = kRuleYAML;
+  std::string s = ruleYAML;
   s.replace(s.find("a.one"), 5, id);
   return s + std::string(extra);
 }
@@ -292,11 +292,11 @@ TEST(Load, FailsAsAWhole) {
 }
 
 TEST(Load, RegeneratesMustBePresent) {
-  std::string without = kRuleYAML;
+  std::string without = ruleYAML;
   without.erase(without.find("  regenerates: true\n"), 20);
-  std::string empty = kRuleYAML;
+  std::string empty = ruleYAML;
   empty.replace(empty.find("regenerates: true"), 17, "regenerates:");
-  std::string no = kRuleYAML;
+  std::string no = ruleYAML;
   no.replace(no.find("regenerates: true"), 17, "regenerates: no");
   for (const std::string& text : {without, empty}) {
     auto r = LoadFiles({{"r.yml", text}});
@@ -306,7 +306,7 @@ TEST(Load, RegeneratesMustBePresent) {
   auto r = LoadFiles({{"r.yml", no}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "r.yml: yaml: line 5: cannot unmarshal !!str `no` into bool");
-  std::string f = kRuleYAML;
+  std::string f = ruleYAML;
   f.replace(f.find("regenerates: true"), 17, "regenerates: false");
   r = LoadFiles({{"r.yml", f}});
   ASSERT_TRUE(r) << r.error().Message();

@@ -19,7 +19,7 @@ namespace kirv::runlog::fixture {
 
 // Every test binary runs in the zone two hours east of UTC ("EET-2" in
 // POSIX form, which needs no zone files).
-inline constexpr std::string_view kZone = "+02:00";
+inline constexpr std::string_view zoneOffset = "+02:00";
 
 Time at(std::string_view rfc3339);
 

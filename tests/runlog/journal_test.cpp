@@ -194,11 +194,11 @@ TEST_F(LogTest, LinesAreCompactInKeyOrderWithEscapes) {
 TEST_F(LogTest, ManyThreadsLandAsWholeLines) {
   auto run = Start(e, samplePlan(), at("2026-01-02T03:04:05Z"));
   ASSERT_TRUE(run);
-  constexpr int kThreads = 8, kEach = 40;
+  constexpr int threadCount = 8, perThread = 40;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
+  for (int t = 0; t < threadCount; t++) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; i++) {
+      for (int i = 0; i < perThread; i++) {
         Event x = ev(kSkip);
         x.Item = std::to_string(t);
         x.Reason = std::to_string(i) + ":" + std::string(600, static_cast<char>('a' + t));
@@ -211,8 +211,8 @@ TEST_F(LogTest, ManyThreadsLandAsWholeLines) {
 
   auto evs = Events(e, (*run)->ID());
   ASSERT_TRUE(evs) << evs.error().Message();
-  ASSERT_EQ(evs->size(), size_t{2 + kThreads * kEach});
-  std::vector<int> next(kThreads, 0);
+  ASSERT_EQ(evs->size(), size_t{2 + threadCount * perThread});
+  std::vector<int> next(threadCount, 0);
   for (size_t i = 1; i + 1 < evs->size(); i++) {
     int t = std::stoi((*evs)[i].Item);
     EXPECT_EQ((*evs)[i].Reason, std::to_string(next[t]++) + ":" + std::string(600, static_cast<char>('a' + t)));

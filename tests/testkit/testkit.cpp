@@ -128,8 +128,8 @@ void OnSmallStack(size_t bytes, const std::function<void()>& fn) {
 }
 
 namespace {
-constexpr const char* kChildHome = "KIRV_TEST_CHILD_HOME";
-constexpr const char* kChildMarker = "unprivileged child: started\n";
+constexpr const char* childHome = "KIRV_TEST_CHILD_HOME";
+constexpr const char* childMarker = "unprivileged child: started\n";
 }  // namespace
 
 void AsUnprivileged(const TempDir& tmp, const std::string& home, const std::function<void(const std::string&)>& check) {
@@ -140,23 +140,23 @@ void AsUnprivileged(const TempDir& tmp, const std::string& home, const std::func
   if (!proc::LookPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
   ::chmod(tmp.path().c_str(), 0755);
   auto out =
-      RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"}, {{kChildHome, home}});
+      RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"}, {{childHome, home}});
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_NE(out->stdout_bytes.find(kChildMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
+  EXPECT_NE(out->stdout_bytes.find(childMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
   EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
 }
 
 const char* ChildHome() {
-  const char* home = std::getenv(kChildHome);
-  if (home != nullptr) std::fputs(kChildMarker, stdout);
+  const char* home = std::getenv(childHome);
+  if (home != nullptr) std::fputs(childMarker, stdout);
   return home;
 }
 
 namespace {
-constexpr const char* kMountRoot = "KIRV_TEST_MOUNT_ROOT";
-constexpr const char* kMountSource = "KIRV_TEST_MOUNT_SOURCE";
-constexpr const char* kMountMarker = "kirv-mount-child: started\n";
-constexpr const char* kNoMount = "kirv-mount-child: no mount\n";
+constexpr const char* mountRoot = "KIRV_TEST_MOUNT_ROOT";
+constexpr const char* mountSource = "KIRV_TEST_MOUNT_SOURCE";
+constexpr const char* mountMarker = "kirv-mount-child: started\n";
+constexpr const char* noMount = "kirv-mount-child: no mount\n";
 }  // namespace
 
 void WithMountBelow(const TempDir& tmp, const std::string& root, const std::function<void(const std::string&)>& fill) {
@@ -167,27 +167,26 @@ void WithMountBelow(const TempDir& tmp, const std::string& root, const std::func
   fill(shm);
   ::chmod(tmp.path().c_str(), 0755);
   auto out = RerunTest(tmp.path(), "unshare", {"--mount", "--propagation", "private"},
-                       {{kMountRoot, root}, {kMountSource, shm}});
+                       {{mountRoot, root}, {mountSource, shm}});
   std::error_code ec;
   std::filesystem::remove_all(shm, ec);
   ASSERT_TRUE(out) << out.error().Message();
-  if (out->stdout_bytes.find(kMountMarker) == std::string::npos ||
-      out->stdout_bytes.find(kNoMount) != std::string::npos)
+  if (out->stdout_bytes.find(mountMarker) == std::string::npos || out->stdout_bytes.find(noMount) != std::string::npos)
     GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
   EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
 }
 
 const char* MountedChildRoot() {
-  const char* root = std::getenv(kMountRoot);
-  const char* source = std::getenv(kMountSource);
+  const char* root = std::getenv(mountRoot);
+  const char* source = std::getenv(mountSource);
   if (root == nullptr || source == nullptr) return nullptr;
-  std::fputs(kMountMarker, stdout);
+  std::fputs(mountMarker, stdout);
   proc::Cmd cmd;
   cmd.program = "mount";
   cmd.args = {"--bind", source, std::string(root) + "/mnt"};
   if (!proc::Run(Context::Background(), cmd)) {
     // Nothing to test without the mount: the parent reads this and skips.
-    std::fputs(kNoMount, stdout);
+    std::fputs(noMount, stdout);
     std::fflush(stdout);
     std::_Exit(0);
   }
