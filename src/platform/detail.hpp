@@ -21,20 +21,20 @@ namespace kirv::platform::detail {
 // that what is judged is what is read. Anything but a regular file is
 // ErrNotRegular; another failure is the bare errno text. The caller closes
 // the descriptor.
-Result<int> OpenRegular(const std::string& path, struct stat& st);
+Result<int> openRegular(const std::string& path, struct stat& st);
 
 // Clears the flags that forbid removing or changing a file of the user's
 // own (macOS: uchg and uappnd; Linux: immutable and append-only) on the
 // open fd. True when it cleared any; nothing is touched on a file of
 // another user or one without them, and a file system without the flags,
 // or a refusal, leaves them as they are (false).
-bool ClearUserFlags(int fd);
+bool clearUserFlags(int fd);
 
 // StoredName from the listing of dir alone.
-std::string StoredNameFromListing(const std::string& dir, const std::string& name);
+std::string storedNameFromListing(const std::string& dir, const std::string& name);
 
 // The file system that holds path, as statfs reports it; a call that a
 // signal interrupts is made again. A failure is the bare errno text.
-Result<struct statfs> Statfs(const std::string& path);
+Result<struct statfs> statfsOf(const std::string& path);
 
 }  // namespace kirv::platform::detail

@@ -38,7 +38,7 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
 
 namespace detail {
 
-bool ClearUserFlags(int fd) {
+bool clearUserFlags(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) return false;
   constexpr uint32_t locks = UF_IMMUTABLE | UF_APPEND;
@@ -68,12 +68,12 @@ std::string StoredName(const std::string& dir, const std::string& name) {
       }
     }
   }
-  return detail::StoredNameFromListing(dir, name);
+  return detail::storedNameFromListing(dir, name);
 }
 
 Result<bool> RenamesExclusively(const std::string& path) {
   // Volume attributes are asked of the volume's root.
-  struct statfs sf = KIRV_TRY(detail::Statfs(path));
+  struct statfs sf = KIRV_TRY(detail::statfsOf(path));
   struct attrlist want {};
   want.bitmapcount = ATTR_BIT_MAP_COUNT;
   want.volattr = ATTR_VOL_INFO | ATTR_VOL_CAPABILITIES;

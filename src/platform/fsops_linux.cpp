@@ -52,7 +52,7 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
 
 namespace detail {
 
-bool ClearUserFlags(int fd) {
+bool clearUserFlags(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) return false;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
@@ -68,11 +68,11 @@ bool ClearUserFlags(int fd) {
 }  // namespace detail
 
 std::string StoredName(const std::string& dir, const std::string& name) {
-  return detail::StoredNameFromListing(dir, name);
+  return detail::storedNameFromListing(dir, name);
 }
 
 Result<bool> RenamesExclusively(const std::string& path) {
-  struct statfs sf = KIRV_TRY(detail::Statfs(path));
+  struct statfs sf = KIRV_TRY(detail::statfsOf(path));
   // NFS has no RENAME_NOREPLACE; the local file systems and SMB have it.
   return static_cast<unsigned long>(sf.f_type) != 0x6969UL;
 }

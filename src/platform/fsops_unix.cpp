@@ -35,7 +35,7 @@ int openDirAt(int dirfd, const char* name) {
 
 namespace detail {
 
-Result<struct statfs> Statfs(const std::string& path) {
+Result<struct statfs> statfsOf(const std::string& path) {
   const char* c = KIRV_TRY(path::CStr(path));
   struct statfs sf;
   int rc;
@@ -46,7 +46,7 @@ Result<struct statfs> Statfs(const std::string& path) {
   return sf;
 }
 
-std::string StoredNameFromListing(const std::string& dir, const std::string& name) {
+std::string storedNameFromListing(const std::string& dir, const std::string& name) {
   auto c = path::CStr(dir);
   if (!c) return name;
   int fd;
@@ -67,7 +67,7 @@ std::string StoredNameFromListing(const std::string& dir, const std::string& nam
   return same.value_or(name);
 }
 
-Result<int> OpenRegular(const std::string& path, struct stat& st) {
+Result<int> openRegular(const std::string& path, struct stat& st) {
   const char* c = KIRV_TRY(path::CStr(path));
   int fd;
   do {
@@ -197,7 +197,7 @@ int removeFile(int dir, const char* name, const struct stat& st) {
     fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return EPERM;
-  bool cleared = detail::ClearUserFlags(fd);
+  bool cleared = detail::clearUserFlags(fd);
   ::close(fd);
   if (!cleared) return EPERM;
   return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
@@ -230,7 +230,7 @@ Result<int> openForRemoval(int parent, const char* name, const std::string& show
     return fail(Error::Newf("remove {}: it was replaced while being removed", shown));
   // A folder of the user's locked against change keeps every entry in it
   // (and its own mode) as it is; the lock goes first.
-  detail::ClearUserFlags(fd);
+  detail::clearUserFlags(fd);
   if ((st.st_mode & 0700) != 0700 && ::fchmod(fd, (st.st_mode & 07777) | 0700) != 0)
     return fail(Error::Path("chmod", shown, errno));
   return fd;

@@ -16,7 +16,7 @@
 namespace kirv::platform {
 
 Result<std::string> MountPoint(const std::string& path) {
-  struct statfs sf = KIRV_TRY(detail::Statfs(path));
+  struct statfs sf = KIRV_TRY(detail::statfsOf(path));
   // The field is a fixed-size buffer; the name ends at its first NUL.
   return std::string(sf.f_mntonname, ::strnlen(sf.f_mntonname, sizeof sf.f_mntonname));
 }
@@ -26,7 +26,7 @@ Status CloneFile(const std::string& src, const std::string& dst) {
   // clonefile copies a folder with everything in it; the source is judged
   // and cloned through one descriptor, so only a regular file is cloned.
   struct stat st;
-  int in = KIRV_TRY(detail::OpenRegular(src, st));
+  int in = KIRV_TRY(detail::openRegular(src, st));
   int rc = ::fclonefileat(in, AT_FDCWD, d, 0);
   int e = errno;
   ::close(in);

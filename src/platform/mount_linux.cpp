@@ -45,7 +45,7 @@ Status CloneFile(const std::string& src, const std::string& dst) {
   // The source is judged and cloned through one descriptor: nothing swapped
   // in after a look at its path can be cloned instead.
   struct stat st;
-  int in = KIRV_TRY(detail::OpenRegular(src, st));
+  int in = KIRV_TRY(detail::openRegular(src, st));
   int out = ::open(d, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int e = errno;

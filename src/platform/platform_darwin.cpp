@@ -24,7 +24,7 @@ Result<std::string> OSProductVersion() {
 }
 
 Result<Space> DiskSpace(const std::string& path) {
-  struct statfs sf = KIRV_TRY(detail::Statfs(path));
+  struct statfs sf = KIRV_TRY(detail::statfsOf(path));
   // f_blocks and f_bavail count f_bsize blocks, the file system's
   // fundamental block size; f_bavail leaves out what only root may use.
   uint64_t unit = sf.f_bsize;
