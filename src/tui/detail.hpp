@@ -57,11 +57,11 @@ inline constexpr auto escWait = std::chrono::milliseconds(50);
 // Bytes of the escape sequence that starts at s[i] (CSI, OSC and the like, up
 // to their end; an unfinished one runs to the end of s); 0 when s[i] is not
 // an escape.
-size_t EscapeLen(std::string_view s, size_t i);
+size_t escapeLen(std::string_view s, size_t i);
 
 // The look for these environment values and whether the output is a
 // terminal (DetectLook reads them from the process).
-Look LookFrom(std::string_view no_color, std::string_view term, std::string_view colorterm, std::string_view colorfgbg,
+Look lookFrom(std::string_view no_color, std::string_view term, std::string_view colorterm, std::string_view colorfgbg,
               bool terminal);
 
 // --- drawing -------------------------------------------------------------------
@@ -105,7 +105,7 @@ inline constexpr std::string_view leaveSeq =
 
 // The raw mode of the loop: no echo, no line editing, no signals from keys,
 // no translation of input or output, bytes delivered one at a time.
-termios RawMode(const termios& from);
+termios rawMode(const termios& from);
 
 // The terminal taken over for one loop. Enter saves the input's modes (when
 // it is a terminal), sets raw mode, writes enterSeq and installs the

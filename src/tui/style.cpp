@@ -15,7 +15,7 @@ namespace kirv::tui {
 
 namespace detail {
 
-size_t EscapeLen(std::string_view s, size_t i) {
+size_t escapeLen(std::string_view s, size_t i) {
   if (i >= s.size() || s[i] != '\x1b') return 0;
   size_t j = i + 1;
   if (j == s.size()) return 1;
@@ -38,7 +38,7 @@ size_t EscapeLen(std::string_view s, size_t i) {
   return 2;
 }
 
-Look LookFrom(std::string_view no_color, std::string_view term, std::string_view colorterm, std::string_view colorfgbg,
+Look lookFrom(std::string_view no_color, std::string_view term, std::string_view colorterm, std::string_view colorfgbg,
               bool terminal) {
   Look look;
   // The background is the last number of "fg;bg" (rxvt also writes
@@ -67,7 +67,7 @@ Look LookFrom(std::string_view no_color, std::string_view term, std::string_view
 int Width(std::string_view s) {
   size_t cells = 0;
   for (size_t i = 0; i < s.size();) {
-    if (size_t e = detail::EscapeLen(s, i)) {
+    if (size_t e = detail::escapeLen(s, i)) {
       i += e;
       continue;
     }
@@ -87,7 +87,7 @@ std::string Fit(std::string_view line, int w) {
   int used = 0;
   bool cut = false;
   for (size_t i = 0; i < line.size();) {
-    if (size_t e = detail::EscapeLen(line, i)) {
+    if (size_t e = detail::escapeLen(line, i)) {
       out.append(line, i, e);
       i += e;
       continue;
@@ -115,7 +115,7 @@ Look DetectLook(int fd) {
     const char* v = std::getenv(name);
     return v ? v : "";
   };
-  return detail::LookFrom(env("NO_COLOR"), env("TERM"), env("COLORTERM"), env("COLORFGBG"), platform::IsTerminal(fd));
+  return detail::lookFrom(env("NO_COLOR"), env("TERM"), env("COLORTERM"), env("COLORFGBG"), platform::IsTerminal(fd));
 }
 
 // --- colours -------------------------------------------------------------------

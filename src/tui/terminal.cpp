@@ -121,7 +121,7 @@ void removeHandlers() {
 
 }  // namespace
 
-termios RawMode(const termios& from) {
+termios rawMode(const termios& from) {
   termios t = from;
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -146,7 +146,7 @@ Status Terminal::Enter(int in, int out, int resize_fd) {
   entered_ = true;
   installHandlers();
   if (g_have_mode) {
-    termios raw = RawMode(mode);
+    termios raw = rawMode(mode);
     int rc;
     while ((rc = ::tcsetattr(in, TCSANOW, &raw)) != 0 && errno == EINTR) {
     }

@@ -21,7 +21,7 @@ class FakeTerm {
   void Write(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
       if (s[i] == '\x1b') {
-        size_t n = EscapeLen(s, i);
+        size_t n = escapeLen(s, i);
         apply(s.substr(i, n));
         i += n;
         continue;

@@ -105,7 +105,7 @@ TEST(Look, FromTheEnvironment) {
       {"1", "xterm", "", "0;15", true, Profile::kPlain, false},
   };
   for (const auto& c : cases) {
-    Look l = detail::LookFrom(c.no_color, c.term, c.colorterm, c.fgbg, c.terminal);
+    Look l = detail::lookFrom(c.no_color, c.term, c.colorterm, c.fgbg, c.terminal);
     EXPECT_EQ(l.profile, c.profile) << c.term << " " << c.colorterm << " " << c.no_color;
     EXPECT_EQ(l.dark, c.dark) << c.fgbg;
   }
