@@ -25,7 +25,7 @@
 namespace kirv::config {
 namespace {
 
-std::string Q(std::string_view s) { return text::Quote(s); }
+std::string q(std::string_view s) { return text::Quote(s); }
 
 // The commented example that Init writes. Every setting is commented out,
 // so the file means exactly the defaults until the user edits it.
@@ -124,31 +124,31 @@ std::pair<int64_t, std::string_view> ageUnit(Duration d) {
 
 Status profileValue(const std::string& v) {
   if (v == "conservative" || v == "standard" || v == "aggressive") return Ok();
-  return Fail(Error::Newf("must be {}, {} or {}, not {}", Q("conservative"), Q("standard"), Q("aggressive"), Q(v)));
+  return Fail(Error::Newf("must be {}, {} or {}, not {}", q("conservative"), q("standard"), q("aggressive"), q(v)));
 }
 
 Result<Duration> retentionValue(const std::string& v) {
   Duration d = KIRV_TRY(ParseAge(v));
-  if (d < MinMaxAge) return Fail(Error::Newf("must be at least 1d, not {}: undo needs time", Q(v)));
+  if (d < MinMaxAge) return Fail(Error::Newf("must be at least 1d, not {}: undo needs time", q(v)));
   return d;
 }
 
 Result<int64_t> sizeValue(const std::string& v) {
   int64_t n = KIRV_TRY(ParseSize(v));
-  if (n < MinMaxBytes) return Fail(Error::Newf("must be at least 1GB, not {}", Q(v)));
+  if (n < MinMaxBytes) return Fail(Error::Newf("must be at least 1GB, not {}", q(v)));
   return n;
 }
 
 Status nameValue(const std::string& v) {
   if (text::TrimSpace(v).empty() || text::TrimSpace(v) != v)
-    return Fail(Error::Newf("{} is not a rule id or category", Q(v)));
+    return Fail(Error::Newf("{} is not a rule id or category", q(v)));
   return Ok();
 }
 
 Status rootValue(const std::string& v) {
-  if (path::HasNUL(v)) return Fail(Error::Newf("{}: a path cannot hold a NUL byte", Q(v)));
+  if (path::HasNUL(v)) return Fail(Error::Newf("{}: a path cannot hold a NUL byte", q(v)));
   if (v == "~" || v.starts_with("~/") || v.starts_with("/")) return Ok();
-  return Fail(Error::Newf("{}: use an absolute path or one starting with ~/", Q(v)));
+  return Fail(Error::Newf("{}: use an absolute path or one starting with ~/", q(v)));
 }
 
 Status whitelistValue(const std::string& v) { return protect::CheckWhitelistEntry(v); }
@@ -266,7 +266,7 @@ Error unknownSetting(std::string_view name, std::string_view data, const placed&
   const toml::node* node = top.node;
   for (;;) {
     if (int line = lineOf(data, key); line > 0)
-      return Error::Newf("{}: line {}: unknown setting {}", name, line, Q(key));
+      return Error::Newf("{}: line {}: unknown setting {}", name, line, q(key));
     const toml::table* t = node->as_table();
     if (t == nullptr || t->empty()) break;
     const toml::key* first = nullptr;
@@ -277,7 +277,7 @@ Error unknownSetting(std::string_view name, std::string_view data, const placed&
       }
     key = join(key, first->str());
   }
-  return Error::Newf("{}: unknown setting {}", name, Q(top.key));
+  return Error::Newf("{}: unknown setting {}", name, q(top.key));
 }
 
 Error readError(std::string_view name, const failure& f, std::string_view key) {
@@ -312,7 +312,7 @@ Status Config::CheckExclude(const std::vector<rules::Rule>& rs) const {
   for (const std::string& name : CleanExclude) {
     bool known =
         std::any_of(rs.begin(), rs.end(), [&](const rules::Rule& r) { return r.ID == name || r.Category == name; });
-    if (!known) return Fail(Error::Newf("{}: [clean] exclude: no cleanup rule or category named {}", File, Q(name)));
+    if (!known) return Fail(Error::Newf("{}: [clean] exclude: no cleanup rule or category named {}", File, q(name)));
   }
   return Ok();
 }
@@ -325,8 +325,8 @@ bool Config::Excluded(const rules::Rule& r) const {
 
 Result<SettingsPath> Path(const env::Env& e) {
   if (e.ConfigFile.empty() || e.ConfigFile[0] != '/') {
-    if (e.ConfigFromEnv) return Fail(Error::Newf("KIRV_CONFIG must be an absolute path, not {}", Q(e.ConfigFile)));
-    return Fail(Error::Newf("the settings file {} is not an absolute path", Q(e.ConfigFile)));
+    if (e.ConfigFromEnv) return Fail(Error::Newf("KIRV_CONFIG must be an absolute path, not {}", q(e.ConfigFile)));
+    return Fail(Error::Newf("the settings file {} is not an absolute path", q(e.ConfigFile)));
   }
   return SettingsPath{path::Clean(e.ConfigFile), e.ConfigFromEnv};
 }
@@ -416,13 +416,13 @@ Result<Config> Parse(std::string_view name, std::string_view data) {
 
 Result<Duration> ParseAge(std::string_view s) {
   auto n = splitNumber(s, ageUnits);
-  if (!n) return Fail(n.error().Wrapf("{} is not an age like 7d", Q(s)));
+  if (!n) return Fail(n.error().Wrapf("{} is not an age like 7d", q(s)));
   return Duration(*n);
 }
 
 Result<int64_t> ParseSize(std::string_view s) {
   auto n = splitNumber(toUpper(s), sizeUnits);
-  if (!n) return Fail(n.error().Wrapf("{} is not a size like 20GB", Q(s)));
+  if (!n) return Fail(n.error().Wrapf("{} is not a size like 20GB", q(s)));
   return *n;
 }
 

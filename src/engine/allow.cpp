@@ -30,7 +30,7 @@ std::vector<std::string> refusedPrograms =
 
 namespace {
 
-constexpr std::string_view kUnknown = "not a command Kirv knows";
+constexpr std::string_view unknownCommand = "not a command Kirv knows";
 
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -110,7 +110,7 @@ Checked checkCommand(const env::Env& e, const plan::Item& it, const std::vector<
   bool matches = known && known->line.size() == cmd.size() && !known->line.empty() &&
                  path::Base(known->line[0]) == path::Base(prog) &&
                  std::equal(known->line.begin() + 1, known->line.end(), cmd.begin() + 1);
-  if (!matches) return {"", fmt::format("{} for {}: {}", kUnknown, text::Quote(it.Source), fmt::join(cmd, " "))};
+  if (!matches) return {"", fmt::format("{} for {}: {}", unknownCommand, text::Quote(it.Source), fmt::join(cmd, " "))};
 
   const std::string& knownProg = known->line[0];
   auto found = lookUp(e.Sys())(knownProg);
@@ -118,7 +118,7 @@ Checked checkCommand(const env::Env& e, const plan::Item& it, const std::vector<
   if (!found || !path::IsAbs(*found)) return {"", ""};
 
   if (prog != knownProg && prog != *found)
-    return {"", fmt::format("{}: the plan runs {}, but {} is {} now", kUnknown, prog, knownProg, *found)};
+    return {"", fmt::format("{}: the plan runs {}, but {} is {} now", unknownCommand, prog, knownProg, *found)};
 
   // A tool on the search path may be a link to a shell or to rm.
   auto real = platform::RealPath(*found);

@@ -12,7 +12,7 @@
 namespace kirv::rulesupdate {
 namespace {
 
-std::string Q(std::string_view s) { return text::Quote(s); }
+std::string q(std::string_view s) { return text::Quote(s); }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -121,14 +121,14 @@ Result<Bundle> Check(std::string_view data) {
   if (!json::Parse(data)) return Fail(Error::New("not a rule bundle: more data after the JSON document"));
 
   if (!validVersion(b.Version))
-    return Fail(Error::Newf("version {} must be dotted numbers like 2026.11.20", Q(b.Version)));
+    return Fail(Error::Newf("version {} must be dotted numbers like 2026.11.20", q(b.Version)));
   if (!hasCreated) return Fail(Error::New("created is missing"));
-  if (!validVersion(b.MinKirv)) return Fail(Error::Newf("min_kirv {} must be a Kirv version like 1.2.0", Q(b.MinKirv)));
+  if (!validVersion(b.MinKirv)) return Fail(Error::Newf("min_kirv {} must be a Kirv version like 1.2.0", q(b.MinKirv)));
   for (std::string_view name : Parts) {
     const auto& files = part(b, name);
     if (files.empty()) return Fail(Error::Newf("{} holds no files; a bundle carries every rule file", name));
     for (const auto& [file, _] : files)
-      if (!validFileName(file)) return Fail(Error::Newf("{}: {} is not a rule file name like apps.yml", name, Q(file)));
+      if (!validFileName(file)) return Fail(Error::Newf("{}: {} is not a rule file name like apps.yml", name, q(file)));
   }
 
   Bundle::Trees trees = KIRV_TRY(b.FS());
