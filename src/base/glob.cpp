@@ -27,7 +27,7 @@ struct Chunk {
 
 // Splits off the leading stars and the text up to the next star outside a
 // class.
-Chunk ScanChunk(std::string_view pattern) {
+Chunk scanChunk(std::string_view pattern) {
   Chunk c;
   while (!pattern.empty() && pattern[0] == '*') {
     pattern.remove_prefix(1);
@@ -38,7 +38,7 @@ Chunk ScanChunk(std::string_view pattern) {
   for (; i < pattern.size(); i++) {
     char ch = pattern[i];
     if (ch == '\\') {
-      // A trailing backslash is reported by MatchChunk.
+      // A trailing backslash is reported by matchChunk.
       if (i + 1 < pattern.size()) i++;
     } else if (ch == '[') {
       inrange = true;
@@ -54,7 +54,7 @@ Chunk ScanChunk(std::string_view pattern) {
 }
 
 // One character of a class, escapes resolved.
-Status GetEsc(std::string_view& chunk, char32_t* r) {
+Status getEsc(std::string_view& chunk, char32_t* r) {
   if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return Fail(ErrBadPattern);
   if (chunk[0] == '\\') {
     chunk.remove_prefix(1);
@@ -75,7 +75,7 @@ struct ChunkMatch {
 
 // Matches chunk against the start of s. After a mismatch it goes on reading
 // the chunk, without s, so that a malformed chunk is still reported.
-Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
+Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
   bool failed = false;
   while (!chunk.empty()) {
     if (!failed && s.empty()) failed = true;
@@ -101,11 +101,11 @@ Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
             break;
           }
           char32_t lo = 0, hi = 0;
-          KIRV_TRY(GetEsc(chunk, &lo));
+          KIRV_TRY(getEsc(chunk, &lo));
           hi = lo;
           if (chunk[0] == '-') {
             chunk.remove_prefix(1);
-            KIRV_TRY(GetEsc(chunk, &hi));
+            KIRV_TRY(getEsc(chunk, &hi));
           }
           if (lo <= r && r <= hi) match = true;
           nrange++;
@@ -142,14 +142,14 @@ Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
 
 Result<bool> Match(std::string_view pattern, std::string_view name) {
   while (!pattern.empty()) {
-    Chunk c = ScanChunk(pattern);
+    Chunk c = scanChunk(pattern);
     pattern = c.rest;
     if (c.star && c.chunk.empty()) {
       // A trailing star matches the rest of the name unless it has a "/".
       return name.find('/') == std::string_view::npos;
     }
     // The chunk at the current position.
-    auto m = MatchChunk(c.chunk, name);
+    auto m = matchChunk(c.chunk, name);
     // The last chunk must use up the name; otherwise the star may still
     // find a later match.
     if (m && m->ok && (m->rest.empty() || !pattern.empty())) {
@@ -161,7 +161,7 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
     if (c.star) {
       // Skip one more character of the name each time; never a "/".
       for (size_t i = 0; i < name.size() && name[i] != '/'; i++) {
-        auto t = MatchChunk(c.chunk, name.substr(i + 1));
+        auto t = matchChunk(c.chunk, name.substr(i + 1));
         if (!t) return Fail(t.error());
         if (t->ok) {
           if (pattern.empty() && !t->rest.empty()) continue;
@@ -181,9 +181,9 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
 
 Status ValidatePattern(std::string_view pattern) {
   while (!pattern.empty()) {
-    Chunk c = ScanChunk(pattern);
+    Chunk c = scanChunk(pattern);
     pattern = c.rest;
-    KIRV_TRY(MatchChunk(c.chunk, ""));
+    KIRV_TRY(matchChunk(c.chunk, ""));
   }
   return Ok();
 }
@@ -221,7 +221,7 @@ namespace {
 // that cannot be opened or read gives none. Only base may be reached through
 // a symbolic link; every other folder is opened without following one, so a
 // link swapped in after its metadata was read is not entered either.
-std::vector<std::string> ReadNames(const std::string& dir, bool follow) {
+std::vector<std::string> readNames(const std::string& dir, bool follow) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   auto c = path::CStr(dir);
   if (!c) return {};
@@ -245,7 +245,7 @@ std::vector<std::string> ReadNames(const std::string& dir, bool follow) {
 
 enum class Want { kAny, kFolder };
 
-bool Exists(const std::string& p, Want want) {
+bool exists(const std::string& p, Want want) {
   auto c = path::CStr(p);
   struct stat st {};
   if (!c || ::lstat(*c, &st) != 0) return false;
@@ -253,7 +253,7 @@ bool Exists(const std::string& p, Want want) {
 }
 
 // Matches segs[i..] inside dir, appending to out.
-Status ExpandIn(const std::string& dir, bool is_base, const std::vector<std::string_view>& segs, size_t i,
+Status expandIn(const std::string& dir, bool is_base, const std::vector<std::string_view>& segs, size_t i,
                 std::vector<std::string>* out) {
   if (i == segs.size()) {
     out->push_back(path::Clean(dir));
@@ -264,15 +264,15 @@ Status ExpandIn(const std::string& dir, bool is_base, const std::vector<std::str
   const Want want = last ? Want::kAny : Want::kFolder;
   if (!HasMeta(seg)) {
     std::string p = dir + "/" + std::string(seg);
-    if (Exists(p, want)) KIRV_TRY(ExpandIn(p, false, segs, i + 1, out));
+    if (exists(p, want)) KIRV_TRY(expandIn(p, false, segs, i + 1, out));
     return Ok();
   }
-  for (const std::string& name : ReadNames(dir, is_base)) {
+  for (const std::string& name : readNames(dir, is_base)) {
     bool ok = KIRV_TRY(Match(seg, name));
     if (!ok) continue;
     std::string p = dir + "/" + name;
-    if (!last && !Exists(p, Want::kFolder)) continue;
-    KIRV_TRY(ExpandIn(p, false, segs, i + 1, out));
+    if (!last && !exists(p, Want::kFolder)) continue;
+    KIRV_TRY(expandIn(p, false, segs, i + 1, out));
   }
   return Ok();
 }
@@ -295,10 +295,10 @@ Result<std::vector<std::string>> Expand(const std::string& base, std::string_vie
   std::vector<std::string> out;
   if (segs.empty()) {
     // The pattern names base itself.
-    if (Exists(base, Want::kAny)) out.push_back(path::Clean(base));
+    if (exists(base, Want::kAny)) out.push_back(path::Clean(base));
     return out;
   }
-  KIRV_TRY(ExpandIn(base, true, segs, 0, &out));
+  KIRV_TRY(expandIn(base, true, segs, 0, &out));
   return out;
 }
 

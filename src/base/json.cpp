@@ -17,7 +17,7 @@ namespace {
 constexpr char hex[] = "0123456789abcdef";
 
 // Go's encodeState.string with HTML escaping on.
-void EncodeString(std::string& out, std::string_view s) {
+void encodeString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -62,7 +62,7 @@ void EncodeString(std::string& out, std::string_view s) {
 // {fmt} finds the shortest digits that read back as f (as Go does); they are
 // then laid out in Go's way. (std::to_chars would do both, but Apple's C++
 // library offers it for floating point only from macOS 13.3.)
-void EncodeFloat(std::string& out, double f) {
+void encodeFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
     return;
@@ -120,13 +120,13 @@ void EncodeFloat(std::string& out, double f) {
   }
 }
 
-void Newline(std::string& out, int depth) {
+void newline(std::string& out, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
 // indent < 0 writes the compact form.
-void EncodeValue(std::string& out, const Value& v, int indent) {
+void encodeValue(std::string& out, const Value& v, int indent) {
   const bool pretty = indent >= 0;
   switch (v.type()) {
     case Value::value_t::null:
@@ -135,18 +135,18 @@ void EncodeValue(std::string& out, const Value& v, int indent) {
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
     case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case Value::value_t::number_float: EncodeFloat(out, v.get<double>()); return;
-    case Value::value_t::string: EncodeString(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::number_float: encodeFloat(out, v.get<double>()); return;
+    case Value::value_t::string: encodeString(out, v.get_ref<const std::string&>()); return;
     case Value::value_t::array: {
       out += '[';
       bool first = true;
       for (const Value& e : v) {
         if (!first) out += ',';
         first = false;
-        if (pretty) Newline(out, indent + 1);
-        EncodeValue(out, e, pretty ? indent + 1 : -1);
+        if (pretty) newline(out, indent + 1);
+        encodeValue(out, e, pretty ? indent + 1 : -1);
       }
-      if (pretty && !first) Newline(out, indent);
+      if (pretty && !first) newline(out, indent);
       out += ']';
       return;
     }
@@ -156,12 +156,12 @@ void EncodeValue(std::string& out, const Value& v, int indent) {
       for (const auto& [key, e] : v.items()) {
         if (!first) out += ',';
         first = false;
-        if (pretty) Newline(out, indent + 1);
-        EncodeString(out, key);
+        if (pretty) newline(out, indent + 1);
+        encodeString(out, key);
         out += pretty ? ": " : ":";
-        EncodeValue(out, e, pretty ? indent + 1 : -1);
+        encodeValue(out, e, pretty ? indent + 1 : -1);
       }
-      if (pretty && !first) Newline(out, indent);
+      if (pretty && !first) newline(out, indent);
       out += '}';
       return;
     }
@@ -171,7 +171,7 @@ void EncodeValue(std::string& out, const Value& v, int indent) {
 // nlohmann's message without its "[json.exception...]" tag and position, and
 // without the "last read: '...'" part, which repeats raw input and could
 // hold anything.
-std::string ParseMessage(const nlohmann::json::exception& e) {
+std::string parseMessage(const nlohmann::json::exception& e) {
   std::string m = e.what();
   if (size_t tag = m.find("] "); m.starts_with("[json.exception.") && tag != std::string::npos) m.erase(0, tag + 2);
   if (m.starts_with("parse error at ")) {
@@ -185,7 +185,7 @@ std::string ParseMessage(const nlohmann::json::exception& e) {
   return text::ReplaceControl(m);
 }
 
-std::string_view KindOf(const Value& v) {
+std::string_view kindOf(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return "null";
     case Value::value_t::boolean: return "bool";
@@ -199,19 +199,19 @@ std::string_view KindOf(const Value& v) {
   }
 }
 
-std::string Where(const std::string& path) { return path.empty() ? "value" : "field " + text::Quote(path); }
+std::string where(const std::string& path) { return path.empty() ? "value" : "field " + text::Quote(path); }
 
 }  // namespace
 
 std::string Encode(const Value& v) {
   std::string out;
-  EncodeValue(out, v, -1);
+  encodeValue(out, v, -1);
   return out;
 }
 
 std::string EncodeIndent(const Value& v) {
   std::string out;
-  EncodeValue(out, v, 0);
+  encodeValue(out, v, 0);
   out += '\n';
   return out;
 }
@@ -220,9 +220,9 @@ Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    return Fail(Error::Newf("json: byte {}: {}", e.byte, ParseMessage(e)));
+    return Fail(Error::Newf("json: byte {}: {}", e.byte, parseMessage(e)));
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Newf("json: {}", ParseMessage(e)));
+    return Fail(Error::Newf("json: {}", parseMessage(e)));
   }
 }
 
@@ -234,17 +234,17 @@ Result<Value> ParseFirst(std::string_view text) {
     in >> v;  // the stream form stops after the first value
     return v;
   } catch (const nlohmann::json::parse_error& e) {
-    return Fail(Error::Newf("json: byte {}: {}", e.byte, ParseMessage(e)));
+    return Fail(Error::Newf("json: byte {}: {}", e.byte, parseMessage(e)));
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Newf("json: {}", ParseMessage(e)));
+    return Fail(Error::Newf("json: {}", parseMessage(e)));
   }
 }
 
 Error TypeError(const Value& v, const std::string& path, std::string_view type) {
-  std::string kind(KindOf(v));
+  std::string kind(kindOf(v));
   // Like Go, a number that does not fit says which number it was.
   if (v.is_number()) kind += " " + Encode(v);
-  return Error::Newf("json: cannot unmarshal {} into {} of type {}", kind, Where(path), type);
+  return Error::Newf("json: cannot unmarshal {} into {} of type {}", kind, where(path), type);
 }
 
 Status Decode(const Value& v, const std::string& path, bool* out) {

@@ -49,7 +49,7 @@ std::string Clean(std::string_view p) {
 namespace {
 
 template <typename It>
-std::string JoinRange(It begin, It end) {
+std::string joinRange(It begin, It end) {
   std::string joined;
   bool any = false;
   for (It it = begin; it != end; ++it) {
@@ -64,9 +64,9 @@ std::string JoinRange(It begin, It end) {
 
 }  // namespace
 
-std::string Join(std::initializer_list<std::string_view> parts) { return JoinRange(parts.begin(), parts.end()); }
+std::string Join(std::initializer_list<std::string_view> parts) { return joinRange(parts.begin(), parts.end()); }
 
-std::string Join(const std::vector<std::string>& parts) { return JoinRange(parts.begin(), parts.end()); }
+std::string Join(const std::vector<std::string>& parts) { return joinRange(parts.begin(), parts.end()); }
 
 std::pair<std::string, std::string> Split(std::string_view p) {
   size_t i = p.rfind('/');

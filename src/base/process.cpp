@@ -60,7 +60,7 @@ class Fd {
 // Marks fd close-on-exec and moves it above 2, so that a dup2 onto 0, 1 or 2
 // in the child never meets the descriptor itself (a dup2 onto itself would
 // keep the close-on-exec flag and the child would lose that stream).
-Result<Fd> Prepare(int raw) {
+Result<Fd> prepare(int raw) {
   Fd fd(raw);
   if (fd.get() <= 2) {
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
@@ -78,20 +78,20 @@ struct Pipe {
 
 // pipe(2) cannot set close-on-exec atomically everywhere; callers hold
 // g_spawn_mu, so none of our own spawns can slip in between.
-Result<Pipe> MakePipe() {
+Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe(fds) != 0) return Fail(Error::FromErrno(errno).Wrap("pipe"));
-  auto r = Prepare(fds[0]);
+  auto r = prepare(fds[0]);
   if (!r) {
     ::close(fds[1]);
     return Fail(r.error().Wrap("pipe"));
   }
-  auto w = Prepare(fds[1]);
+  auto w = prepare(fds[1]);
   if (!w) return Fail(w.error().Wrap("pipe"));
   return Pipe{std::move(*r), std::move(*w)};
 }
 
-void SetNonBlocking(int fd) {
+void setNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
@@ -104,7 +104,7 @@ std::mutex g_spawn_mu;
 // --- status texts ----------------------------------------------------------
 
 // Go's ProcessState.String() of a wait status that is not a success.
-std::string StatusText(int status) {
+std::string statusText(int status) {
   std::string t;
   if (WIFSIGNALED(status)) {
     t = "signal: " + SignalName(WTERMSIG(status));
@@ -124,7 +124,7 @@ std::string StatusText(int status) {
 // signal is blocked in this thread for the write and a pending one is taken
 // back before unblocking. (Linux sends it to the writing thread; where the
 // system offers it, the descriptor is also marked to raise none at all.)
-ssize_t WriteInput(int fd, const char* p, size_t n) {
+ssize_t writeInput(int fd, const char* p, size_t n) {
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -159,7 +159,7 @@ struct SpawnSetup {
 
 // Starts path with the child's ends of its three streams; returns its pid or
 // an errno.
-int Spawn(const std::string& path, const Cmd& cmd, int in, int out, int err, pid_t* pid) {
+int spawnChild(const std::string& path, const Cmd& cmd, int in, int out, int err, pid_t* pid) {
   // A NUL byte would cut a text short on its way to the new program, which
   // would then run with another program, folder or argument than the one
   // checked.
@@ -221,7 +221,7 @@ int Spawn(const std::string& path, const Cmd& cmd, int in, int out, int err, pid
 }
 
 // Milliseconds until t for poll, rounded up so a wake never comes early.
-int MillisUntil(Context::Clock::time_point t) {
+int millisUntil(Context::Clock::time_point t) {
   auto left = t - Context::Clock::now();
   if (left <= Context::Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -235,7 +235,7 @@ int MillisUntil(Context::Clock::time_point t) {
 // child at all means someone else reaps our children (SIGCHLD ignored): its
 // status is lost and *wait_errno says why.
 enum class End { kRunning, kEnded, kReaped, kLost };
-End LookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
+End lookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
   if (peek) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -349,34 +349,34 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   auto start = Clock::now();
   {
     std::lock_guard lock(g_spawn_mu);
-    Pipe o = KIRV_TRY(MakePipe());
+    Pipe o = KIRV_TRY(makePipe());
     Pipe e;
-    if (!cmd.merge_output) e = KIRV_TRY(MakePipe());
-    wake = KIRV_TRY(MakePipe());
+    if (!cmd.merge_output) e = KIRV_TRY(makePipe());
+    wake = KIRV_TRY(makePipe());
     Fd in_read;
     if (cmd.input) {
-      Pipe i = KIRV_TRY(MakePipe());
+      Pipe i = KIRV_TRY(makePipe());
       in_read = std::move(i.read);
       in_write = std::move(i.write);
     } else {
       int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (raw < 0) return Fail(Error::Path("open", "/dev/null", errno));
-      in_read = KIRV_TRY(Prepare(raw));
+      in_read = KIRV_TRY(prepare(raw));
     }
     int err_write = cmd.merge_output ? o.write.get() : e.write.get();
     start = Clock::now();
-    if (int rc = Spawn(path, cmd, in_read.get(), o.write.get(), err_write, &pid))
+    if (int rc = spawnChild(path, cmd, in_read.get(), o.write.get(), err_write, &pid))
       return Fail(Error::Path("fork/exec", path, rc));
     outs.fd = std::move(o.read);
     errs.fd = std::move(e.read);
     // Our copies of the child's ends close here, so its exit gives us EOF.
   }
   for (Capture* c : {&outs, &errs})
-    if (c->fd.open()) SetNonBlocking(c->fd.get());
-  SetNonBlocking(wake.read.get());
-  SetNonBlocking(wake.write.get());
+    if (c->fd.open()) setNonBlocking(c->fd.get());
+  setNonBlocking(wake.read.get());
+  setNonBlocking(wake.write.get());
   if (in_write.open()) {
-    SetNonBlocking(in_write.get());
+    setNonBlocking(in_write.get());
 #ifdef F_SETNOSIGPIPE
     ::fcntl(in_write.get(), F_SETNOSIGPIPE, 1);
 #endif
@@ -394,7 +394,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   size_t fed = 0;
   if (in_write.open() && input.empty()) in_write.Close();
 
-  // The child is reaped only at the very end (see LookForEnd), so the group
+  // The child is reaped only at the very end (see lookForEnd), so the group
   // id we signal cannot have passed to an unrelated process.
   bool stopped = false;  // signalled by us: ctx ended, or there was no way to watch it
   bool exited = false;   // the child has ended; it may not be reaped yet
@@ -422,7 +422,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     // growing pause.
     bool look = !exited && (streams_done || cmd.wait_delay);
     if (look) {
-      End end = LookForEnd(pid, !streams_done, &status, &wait_errno);
+      End end = lookForEnd(pid, !streams_done, &status, &wait_errno);
       if (end != End::kRunning) {
         exited = true;
         reaped = end == End::kReaped;
@@ -447,12 +447,12 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     int i_wake = n;
     pfds[n++] = {wake.read.get(), POLLIN, 0};
 
-    int timeout = !stopped && !exited && deadline ? MillisUntil(*deadline) : -1;
+    int timeout = !stopped && !exited && deadline ? millisUntil(*deadline) : -1;
     if (look && !exited) {
       timeout = timeout < 0 ? backoff_ms : std::min(timeout, backoff_ms);
       backoff_ms = std::min(backoff_ms * 2, 50);
     }
-    if (give_up) timeout = timeout < 0 ? MillisUntil(*give_up) : std::min(timeout, MillisUntil(*give_up));
+    if (give_up) timeout = timeout < 0 ? millisUntil(*give_up) : std::min(timeout, millisUntil(*give_up));
 
     int rc = ::poll(pfds, static_cast<nfds_t>(n), timeout);
     if (rc < 0) {
@@ -480,7 +480,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
       if (pfds[i_in].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         in_write.Close();  // the child closed its input: the rest is not wanted
       } else {
-        ssize_t w = WriteInput(in_write.get(), input.data() + fed, input.size() - fed);
+        ssize_t w = writeInput(in_write.get(), input.data() + fed, input.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
         if ((w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || fed == input.size())
           in_write.Close();
@@ -522,7 +522,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   std::vector<Error> causes;
   if (ended) causes.push_back(*ended);
   if (success && !ended) return out;
-  std::string text = success ? ended->Message() : StatusText(status);
+  std::string text = success ? ended->Message() : statusText(status);
   return Fail(Error::WithPayload(std::move(text), std::move(out), Error::Chain::kOpen, std::move(causes)));
 }
 
@@ -531,7 +531,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
 namespace {
 
 // Go's findExecutable, plus the demand for a regular file.
-Status CheckExecutable(const std::string& file) {
+Status checkExecutable(const std::string& file) {
   const char* c = KIRV_TRY(path::CStr(file, "stat"));
   struct stat st;
   if (::stat(c, &st) != 0) return Fail(Error::Path("stat", file, errno));
@@ -546,7 +546,7 @@ Status CheckExecutable(const std::string& file) {
   return Fail(Error::FromErrno(EACCES));
 }
 
-Error ExecError(std::string_view name, const Error& cause) {
+Error execError(std::string_view name, const Error& cause) {
   return Error::WithCauses("exec: " + text::Quote(name) + ": " + cause.Message(), {cause});
 }
 
@@ -555,7 +555,7 @@ Error ExecError(std::string_view name, const Error& cause) {
 Result<std::string> LookPath(std::string_view name) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
-    if (auto st = CheckExecutable(file); !st) return Fail(ExecError(name, st.error()));
+    if (auto st = checkExecutable(file); !st) return Fail(execError(name, st.error()));
     return file;
   }
   const char* env_path = std::getenv("PATH");
@@ -568,18 +568,18 @@ Result<std::string> LookPath(std::string_view name) {
     // happened to download, so neither is searched.
     if (!dir.empty() && dir.front() == '/' && !file.empty()) {
       std::string candidate = path::Join({dir, file});
-      if (CheckExecutable(candidate)) return candidate;
+      if (checkExecutable(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
   }
-  return Fail(ExecError(name, Error(ErrNotFound)));
+  return Fail(execError(name, Error(ErrNotFound)));
 }
 
 // --- environment -----------------------------------------------------------
 
 namespace {
-std::string_view KeyOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view keyOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 }  // namespace
 
 std::vector<std::string> ProcessEnv() {
@@ -596,7 +596,7 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, std::string_view 
   std::vector<std::string> result;
   result.reserve(env.size() + 1);
   for (auto& e : env) {
-    if (KeyOf(e) != key) {
+    if (keyOf(e) != key) {
       result.push_back(std::move(e));
     } else if (!placed) {
       result.push_back(entry);
@@ -610,7 +610,7 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, std::string_view 
 
 std::vector<std::string> WithoutEnv(std::vector<std::string> env,
                                     const std::function<bool(std::string_view key)>& drop) {
-  std::erase_if(env, [&](const std::string& e) { return drop(KeyOf(e)); });
+  std::erase_if(env, [&](const std::string& e) { return drop(keyOf(e)); });
   return env;
 }
 

@@ -11,12 +11,12 @@ namespace {
 constexpr char hex[] = "0123456789abcdef";
 constexpr char32_t runeError = 0xFFFD;
 
-void AppendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
+void appendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
   out += prefix;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
 }
 
-void AppendRune(std::string& out, char32_t r) {
+void appendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = runeError;
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -38,7 +38,7 @@ void AppendRune(std::string& out, char32_t r) {
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space; every other space, control, format, private-use and
 // unassigned code point is not printable.
-bool IsPrint(char32_t r) {
+bool isPrint(char32_t r) {
   if (r == U' ') return true;
   if (r > 0x10FFFF) return false;
   utf8proc_category_t c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
@@ -46,7 +46,7 @@ bool IsPrint(char32_t r) {
 }
 
 // Go's unicode.IsSpace.
-bool IsSpace(char32_t r) {
+bool isSpace(char32_t r) {
   switch (r) {
     case U'\t':
     case U'\n':
@@ -67,9 +67,9 @@ bool IsSpace(char32_t r) {
 }
 
 // C0 controls, DEL and C1 controls: the code points a terminal may act on.
-bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
-const char* ShortEscape(char32_t r) {
+const char* shortEscape(char32_t r) {
   switch (r) {
     case U'\a': return "\\a";
     case U'\b': return "\\b";
@@ -82,7 +82,7 @@ const char* ShortEscape(char32_t r) {
   }
 }
 
-bool Continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
+bool continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
 
 }  // namespace
 
@@ -112,9 +112,9 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
   } else {
     return runeError;
   }
-  if (s.size() < n || !Continuation(b(1), lo, hi)) return runeError;
+  if (s.size() < n || !continuation(b(1), lo, hi)) return runeError;
   for (size_t i = 2; i < n; i++)
-    if (!Continuation(b(i))) return runeError;
+    if (!continuation(b(i))) return runeError;
   char32_t r = c & (0xFF >> (n + 1));
   for (size_t i = 1; i < n; i++) r = (r << 6) | (b(i) & 0x3F);
   *width = n;
@@ -143,7 +143,7 @@ std::u32string Runes(std::string_view s) {
 
 std::string FromRunes(std::u32string_view r) {
   std::string out;
-  for (char32_t c : r) AppendRune(out, c);
+  for (char32_t c : r) appendRune(out, c);
   return out;
 }
 
@@ -158,20 +158,20 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
     if (r == runeError && w == 1) {
-      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
     } else if (r == U'"' || r == U'\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
+    } else if (isPrint(r)) {
       out += s.substr(i, w);
-    } else if (const char* e = ShortEscape(r)) {
+    } else if (const char* e = shortEscape(r)) {
       out += e;
     } else if (r < U' ' || r == 0x7F) {
-      AppendHex(out, "\\x", r, 2);
+      appendHex(out, "\\x", r, 2);
     } else if (r < 0x10000) {
-      AppendHex(out, "\\u", r, 4);
+      appendHex(out, "\\u", r, 4);
     } else {
-      AppendHex(out, "\\U", r, 8);
+      appendHex(out, "\\U", r, 8);
     }
   }
   out += '"';
@@ -179,7 +179,7 @@ std::string Quote(std::string_view s) {
 }
 
 size_t CellWidth(char32_t c) {
-  if (IsControl(c) || c > 0x10FFFF) return 0;
+  if (isControl(c) || c > 0x10FFFF) return 0;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   return w > 0 ? static_cast<size_t>(w) : 0;
 }
@@ -200,15 +200,15 @@ std::string Printable(std::string_view s) {
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
     if (r == runeError && w == 1) {
-      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-    } else if (!IsControl(r)) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+    } else if (!isControl(r)) {
       out += s.substr(i, w);
-    } else if (const char* e = ShortEscape(r)) {
+    } else if (const char* e = shortEscape(r)) {
       out += e;
     } else if (r <= 0x7F) {
-      AppendHex(out, "\\x", r, 2);
+      appendHex(out, "\\x", r, 2);
     } else {
-      AppendHex(out, "\\u", r, 4);
+      appendHex(out, "\\u", r, 4);
     }
   }
   return out;
@@ -221,7 +221,7 @@ std::string ReplaceControl(std::string_view s) {
     char32_t r = DecodeRune(s.substr(i), &w);
     // An invalid byte is replaced too: a lone 0x9b is CSI to a terminal
     // that reads 8-bit controls.
-    if ((r == runeError && w == 1) || IsControl(r))
+    if ((r == runeError && w == 1) || isControl(r))
       out += '?';
     else
       out += s.substr(i, w);
@@ -291,7 +291,7 @@ std::string TrimSpace(std::string_view s) {
   bool seen = false;
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
-    bool space = !(r == runeError && w == 1) && IsSpace(r);
+    bool space = !(r == runeError && w == 1) && isSpace(r);
     if (space) continue;
     if (!seen) start = i;
     seen = true;
@@ -306,7 +306,7 @@ std::vector<std::string> Fields(std::string_view s) {
   bool in_field = false;
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = DecodeRune(s.substr(i), &w);
-    bool space = !(r == runeError && w == 1) && IsSpace(r);
+    bool space = !(r == runeError && w == 1) && isSpace(r);
     if (space && in_field) out.emplace_back(s.substr(begin, i - begin));
     if (!space && !in_field) begin = i;
     in_field = !space;

@@ -27,7 +27,7 @@ struct Civil {
   long offset;    // seconds east of UTC
 };
 
-Civil Break(Time t, bool local) {
+Civil civilOf(Time t, bool local) {
   int64_t ns = UnixNano(t);
   int64_t secs = ns / nanosPerSecond, frac = ns % nanosPerSecond;
   if (frac < 0) {
@@ -51,11 +51,11 @@ Civil Break(Time t, bool local) {
 }
 
 // Go writes the year with at least four digits and a minus sign in front.
-std::string Year(int64_t y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
+std::string yearText(int64_t y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
 
-std::string Format(const Civil& c, bool nano) {
+std::string formatCivil(const Civil& c, bool nano) {
   std::string s =
-      fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", Year(c.year), c.month, c.day, c.hour, c.minute, c.second);
+      fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", yearText(c.year), c.month, c.day, c.hour, c.minute, c.second);
   if (nano && c.nanos != 0) {
     std::string frac = fmt::format("{:09}", c.nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -79,7 +79,7 @@ std::string Format(const Civil& c, bool nano) {
 }
 
 // The quoting of Go's time package: bytes outside printable ASCII as \xNN.
-std::string TimeQuote(std::string_view s) {
+std::string timeQuote(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : s) {
@@ -99,12 +99,12 @@ std::string TimeQuote(std::string_view s) {
 
 constexpr std::string_view rfc3339Layout = "2006-01-02T15:04:05Z07:00";
 
-bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 // Go's getnum: one or two digits; fixed demands two.
-bool GetNum(std::string_view& s, bool fixed, int* out) {
-  if (!IsDigit(s, 0)) return false;
-  if (!IsDigit(s, 1)) {
+bool getNum(std::string_view& s, bool fixed, int* out) {
+  if (!isDigit(s, 0)) return false;
+  if (!isDigit(s, 1)) {
     if (fixed) return false;
     *out = s[0] - '0';
     s.remove_prefix(1);
@@ -115,15 +115,15 @@ bool GetNum(std::string_view& s, bool fixed, int* out) {
   return true;
 }
 
-bool Leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
-int DaysIn(int month, int64_t year) {
+int daysIn(int month, int64_t year) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && Leap(year) ? 29 : days[month - 1];
+  return month == 2 && leap(year) ? 29 : days[month - 1];
 }
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
+int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -134,16 +134,16 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 }  // namespace
 
-std::string RFC3339(Time t) { return Format(Break(t, true), false); }
-std::string RFC3339Nano(Time t) { return Format(Break(t, true), true); }
-std::string RFC3339UTC(Time t) { return Format(Break(t, false), false); }
-std::string RFC3339NanoUTC(Time t) { return Format(Break(t, false), true); }
+std::string RFC3339(Time t) { return formatCivil(civilOf(t, true), false); }
+std::string RFC3339Nano(Time t) { return formatCivil(civilOf(t, true), true); }
+std::string RFC3339UTC(Time t) { return formatCivil(civilOf(t, false), false); }
+std::string RFC3339NanoUTC(Time t) { return formatCivil(civilOf(t, false), true); }
 
-int LocalOffset(Time t) { return static_cast<int>(Break(t, true).offset); }
+int LocalOffset(Time t) { return static_cast<int>(civilOf(t, true).offset); }
 
 std::string Date(Time t) {
-  Civil c = Break(t, true);
-  return fmt::format("{}-{:02}-{:02}", Year(c.year), c.month, c.day);
+  Civil c = civilOf(t, true);
+  return fmt::format("{}-{:02}-{:02}", yearText(c.year), c.month, c.day);
 }
 
 namespace {
@@ -163,11 +163,11 @@ Result<Instant> parseInstant(std::string_view input) {
   std::string_view v = input;
   // "cannot parse <rest> as <element>"
   auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return Fail(Error::Newf("parsing time {} as {}: cannot parse {} as {}", TimeQuote(input), TimeQuote(rfc3339Layout),
-                            TimeQuote(rest), TimeQuote(elem)));
+    return Fail(Error::Newf("parsing time {} as {}: cannot parse {} as {}", timeQuote(input), timeQuote(rfc3339Layout),
+                            timeQuote(rest), timeQuote(elem)));
   };
   auto range = [&](std::string_view what) {
-    return Fail(Error::Newf("parsing time {}: {} out of range", TimeQuote(input), what));
+    return Fail(Error::Newf("parsing time {}: {} out of range", timeQuote(input), what));
   };
   // A literal of the layout, compared byte by byte; the error shows the
   // input from the first byte that differs.
@@ -177,42 +177,42 @@ Result<Instant> parseInstant(std::string_view input) {
     return true;
   };
 
-  if (v.size() < 4 || !IsDigit(v, 0) || !IsDigit(v, 1) || !IsDigit(v, 2) || !IsDigit(v, 3)) return cannot(v, "2006");
+  if (v.size() < 4 || !isDigit(v, 0) || !isDigit(v, 1) || !isDigit(v, 2) || !isDigit(v, 3)) return cannot(v, "2006");
   const int64_t year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
   v.remove_prefix(4);
 
   if (!skip('-')) return cannot(v, "-");
   int month = 0;
   std::string_view hold = v;
-  if (!GetNum(v, true, &month)) return cannot(hold, "01");
+  if (!getNum(v, true, &month)) return cannot(hold, "01");
   if (month < 1 || month > 12) return range("month");
 
   if (!skip('-')) return cannot(v, "-");
   int day = 0;
   hold = v;
-  if (!GetNum(v, true, &day)) return cannot(hold, "02");
+  if (!getNum(v, true, &day)) return cannot(hold, "02");
 
   if (!skip('T')) return cannot(v, "T");
   int hour = 0;
   hold = v;
-  if (!GetNum(v, false, &hour)) return cannot(hold, "15");
+  if (!getNum(v, false, &hour)) return cannot(hold, "15");
   if (hour >= 24) return range("hour");
 
   if (!skip(':')) return cannot(v, ":");
   int minute = 0;
   hold = v;
-  if (!GetNum(v, true, &minute)) return cannot(hold, "04");
+  if (!getNum(v, true, &minute)) return cannot(hold, "04");
   if (minute >= 60) return range("minute");
 
   if (!skip(':')) return cannot(v, ":");
   int second = 0;
   hold = v;
-  if (!GetNum(v, true, &second)) return cannot(hold, "05");
+  if (!getNum(v, true, &second)) return cannot(hold, "05");
   if (second >= 60) return range("second");
   int64_t nanos = 0;
-  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && IsDigit(v, 1)) {
+  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && isDigit(v, 1)) {
     size_t n = 2;
-    while (IsDigit(v, n)) n++;
+    while (isDigit(v, n)) n++;
     // Digits past the ninth are read but do not count.
     size_t digits = 0;
     for (size_t i = 1; i < n && digits < 9; i++, digits++) nanos = nanos * 10 + (v[i] - '0');
@@ -228,7 +228,7 @@ Result<Instant> parseInstant(std::string_view input) {
     if (v.size() < 6 || v[3] != ':') return cannot(hold, "Z07:00");
     std::string_view hh = v.substr(1, 2), mm = v.substr(4, 2);
     int zh = 0, zm = 0;
-    bool ok = GetNum(hh, true, &zh) && GetNum(mm, true, &zm);
+    bool ok = getNum(hh, true, &zh) && getNum(mm, true, &zm);
     ok = ok && (v[0] == '+' || v[0] == '-');
     v.remove_prefix(6);
     // Go looks at the ranges before the syntax and at the minutes last, so
@@ -240,10 +240,10 @@ Result<Instant> parseInstant(std::string_view input) {
     offset = (zh * 60 + zm) * 60;
     if (hold[0] == '-') offset = -offset;
   }
-  if (!v.empty()) return Fail(Error::Newf("parsing time {}: extra text: {}", TimeQuote(input), TimeQuote(v)));
-  if (day < 1 || day > DaysIn(month, year)) return range("day");
+  if (!v.empty()) return Fail(Error::Newf("parsing time {}: extra text: {}", timeQuote(input), timeQuote(v)));
+  if (day < 1 || day > daysIn(month, year)) return range("day");
 
-  return Instant{DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
+  return Instant{daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
 }
 
 }  // namespace
@@ -252,13 +252,13 @@ Result<Time> ParseRFC3339(std::string_view input) {
   const Instant t = KIRV_TRY(parseInstant(input));
   int64_t ns = 0;
   if (__builtin_mul_overflow(t.secs, nanosPerSecond, &ns) || __builtin_add_overflow(ns, t.nanos, &ns))
-    return Fail(Error::Newf("parsing time {}: year out of range", TimeQuote(input)));
+    return Fail(Error::Newf("parsing time {}: year out of range", timeQuote(input)));
   return FromUnixNano(ns);
 }
 
 bool IsZeroRFC3339(std::string_view input) {
   auto t = parseInstant(input);
-  return t && t->secs == DaysFromCivil(1, 1, 1) * 86400 && t->nanos == 0;
+  return t && t->secs == daysFromCivil(1, 1, 1) * 86400 && t->nanos == 0;
 }
 
 }  // namespace kirv::timefmt

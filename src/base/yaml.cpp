@@ -33,46 +33,46 @@ struct ParseFailure {
   Error error;
 };
 
-int LineOf(const YAML::Mark& m) { return m.is_null() ? 0 : m.line + 1; }
+int lineOf(const YAML::Mark& m) { return m.is_null() ? 0 : m.line + 1; }
 
-std::string ShortTag(const std::string& tag) {
+std::string shortTag(const std::string& tag) {
   if (tag.starts_with(coreTagPrefix)) return "!!" + tag.substr(coreTagPrefix.size());
   return tag;
 }
 
-bool AllOf(std::string_view s, bool (*pred)(char)) {
+bool allOf(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
   for (char c : s)
     if (!pred(c)) return false;
   return true;
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool LooksInt(std::string_view s) {
-  if (s.starts_with("0x")) return AllOf(s.substr(2), IsHex);
-  if (s.starts_with("0o")) return AllOf(s.substr(2), IsOctal);
+bool looksInt(std::string_view s) {
+  if (s.starts_with("0x")) return allOf(s.substr(2), isHex);
+  if (s.starts_with("0o")) return allOf(s.substr(2), isOctal);
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  return AllOf(s, IsDigit);
+  return allOf(s, isDigit);
 }
 
-bool LooksFloat(std::string_view s) {
+bool looksFloat(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
   size_t i = 0, digits = 0;
-  while (i < s.size() && IsDigit(s[i])) i++, digits++;
+  while (i < s.size() && isDigit(s[i])) i++, digits++;
   if (i < s.size() && s[i] == '.') {
     i++;
-    while (i < s.size() && IsDigit(s[i])) i++, digits++;
+    while (i < s.size() && isDigit(s[i])) i++, digits++;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     i++;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
     size_t exp = 0;
-    while (i < s.size() && IsDigit(s[i])) i++, exp++;
+    while (i < s.size() && isDigit(s[i])) i++, exp++;
     if (exp == 0) return false;
   }
   return i == s.size();
@@ -80,10 +80,10 @@ bool LooksFloat(std::string_view s) {
 
 // The tag of a plain scalar, by the YAML 1.2 core schema narrowed the way
 // this reader wants it: only true and false are booleans.
-std::string ResolvePlain(std::string_view v) {
+std::string resolvePlain(std::string_view v) {
   if (v == "true" || v == "false") return "!!bool";
-  if (LooksInt(v)) return "!!int";
-  if (LooksFloat(v)) return "!!float";
+  if (looksInt(v)) return "!!int";
+  if (looksFloat(v)) return "!!float";
   return "!!str";
 }
 
@@ -106,16 +106,16 @@ class Builder final : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end())
-      throw ParseFailure{Error::Newf("yaml: line {}: the referenced anchor is not defined", LineOf(mark))};
+      throw ParseFailure{Error::Newf("yaml: line {}: the referenced anchor is not defined", lineOf(mark))};
     if (open_anchors_.contains(anchor))
-      throw ParseFailure{Error::Newf("yaml: line {}: an alias refers to a node that contains it", LineOf(mark))};
+      throw ParseFailure{Error::Newf("yaml: line {}: an alias refers to a node that contains it", lineOf(mark))};
     Add(it->second, mark);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     // yaml-cpp marks a plain scalar "?" and a quoted or block one "!".
-    std::string resolved = tag == "?" ? ResolvePlain(value) : tag == "!" ? "!!str" : ShortTag(tag);
+    std::string resolved = tag == "?" ? resolvePlain(value) : tag == "!" ? "!!str" : shortTag(tag);
     Node* n = New(NodeKind::kScalar, mark, std::move(resolved));
     n->value = value;
     if (n->tag == "!!null") n->kind = NodeKind::kNull;
@@ -145,7 +145,7 @@ class Builder final : public YAML::EventHandler {
   Node* New(NodeKind kind, const YAML::Mark& mark, std::string tag) {
     auto n = std::make_unique<Node>();
     n->kind = kind;
-    n->line = LineOf(mark);
+    n->line = lineOf(mark);
     n->tag = std::move(tag);
     nodes_->push_back(std::move(n));
     expanded_[nodes_->back().get()] = 1;
@@ -182,7 +182,7 @@ class Builder final : public YAML::EventHandler {
     Node* p = parent.node;
     if (p->kind == NodeKind::kMapping && p->items.size() % 2 == 0 &&
         (n->kind == NodeKind::kScalar || n->kind == NodeKind::kNull)) {
-      int line = alias_mark.is_null() ? n->line : LineOf(alias_mark);
+      int line = alias_mark.is_null() ? n->line : lineOf(alias_mark);
       auto [it, fresh] = parent.keys.emplace(n->value, line);
       if (!fresh)
         throw ParseFailure{Error::Newf("yaml: line {}: mapping key {} already defined at line {}", line,
@@ -208,7 +208,7 @@ struct Offence {
   int line = 0;
   std::string_view what;
 };
-Offence CheckCharacters(std::string_view s) {
+Offence checkCharacters(std::string_view s) {
   int line = 1;
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = text::DecodeRune(s.substr(i), &w);
@@ -222,12 +222,12 @@ Offence CheckCharacters(std::string_view s) {
 }
 
 // A value as an error shows it: at most ten characters, on one line.
-std::string Excerpt(std::string_view v) {
+std::string excerpt(std::string_view v) {
   std::string s = text::RuneCount(v) > 10 ? text::FirstRunes(v, 7) + "..." : std::string(v);
   return text::Printable(s);
 }
 
-Status ParseInt(const Node& n, int64_t* out) {
+Status parseInt(const Node& n, int64_t* out) {
   std::string_view v = n.value;
   int base = 10;
   bool negative = false;
@@ -259,7 +259,7 @@ Status ParseInt(const Node& n, int64_t* out) {
 }  // namespace
 
 Result<Document> Parse(std::string_view text) {
-  if (Offence o = CheckCharacters(text); o.line != 0) return Fail(Error::Newf("yaml: line {}: {}", o.line, o.what));
+  if (Offence o = checkCharacters(text); o.line != 0) return Fail(Error::Newf("yaml: line {}: {}", o.line, o.what));
   Document doc;
   try {
     std::istringstream in{std::string(text)};
@@ -408,7 +408,7 @@ Result<Document> Unpack(std::string_view packed) {
 Error TypeError(const Node& n, std::string_view type) {
   std::string value;
   if (n.kind == NodeKind::kScalar || n.kind == NodeKind::kNull)
-    if (!n.value.empty() || n.kind == NodeKind::kScalar) value = " `" + Excerpt(n.value) + "`";
+    if (!n.value.empty() || n.kind == NodeKind::kScalar) value = " `" + excerpt(n.value) + "`";
   return Error::Newf("yaml: line {}: cannot unmarshal {}{} into {}", n.line, text::Printable(n.tag), value, type);
 }
 
@@ -429,7 +429,7 @@ Status Decode(const Node& n, int64_t* out) {
     return Ok();
   }
   if (n.kind != NodeKind::kScalar || n.tag != "!!int") return Fail(TypeError(n, "int64"));
-  return ParseInt(n, out);
+  return parseInt(n, out);
 }
 
 Status Decode(const Node& n, std::string* out) {
