@@ -36,8 +36,8 @@ class List : public tui::Model {
   tui::Cmd Init() override { return {}; }
   tui::Cmd Update(const tui::Msg& m) override {
     if (const tui::Key* k = m.As<tui::Key>()) {
-      if (k->name == "down") cursor_ = std::min<int>(cursor_ + 1, static_cast<int>(rows_.size()) - 1);
-      if (k->name == "up") cursor_ = std::max(cursor_ - 1, 0);
+      if (k->Name == "down") cursor_ = std::min<int>(cursor_ + 1, static_cast<int>(rows_.size()) - 1);
+      if (k->Name == "up") cursor_ = std::max(cursor_ - 1, 0);
     }
     return {};
   }

@@ -45,8 +45,8 @@ tui::Cmd model::Update(const tui::Msg& msg) {
 
 effect model::update(const tui::Msg& msg) {
   if (const auto* s = msg.As<tui::WindowSize>()) {
-    width = s->width;
-    height = s->height;
+    width = s->Width;
+    height = s->Height;
   } else if (const auto* m = msg.As<pageMsg>()) {
     if (m->seq == seq && screen == screenPage) {
       loading = false;
@@ -77,7 +77,7 @@ effect model::update(const tui::Msg& msg) {
   } else if (const auto* k = msg.As<tui::Key>()) {
     return key(*k);
   } else if (const auto* p = msg.As<tui::Paste>()) {
-    paste(p->text);
+    paste(p->Text);
   }
   return {};
 }
@@ -90,7 +90,7 @@ effect model::end(launchID l) {
 }
 
 effect model::key(const tui::Key& k) {
-  if (k.name == "ctrl+c" && !busy) return end(launchNone);
+  if (k.Name == "ctrl+c" && !busy) return end(launchNone);
   switch (screen) {
     case screenMenu: return menuKey(k);
     case screenHelp: screen = screenMenu; return {};
@@ -144,7 +144,7 @@ void model::backToTools() {
 
 effect model::menuKey(const tui::Key& k) {
   notice.clear();
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (isUp(n)) {
     cursor = std::max(cursor - 1, 0);
   } else if (isDown(n)) {
@@ -233,7 +233,7 @@ effect model::loadQuarantine() {
 // --- explore and pages -----------------------------------------------------------
 
 effect model::exploreKey(const tui::Key& k) {
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (isUp(n)) {
     sub = std::max(sub - 1, 0);
   } else if (isDown(n)) {
@@ -259,7 +259,7 @@ effect model::exploreOpen() {
 
 effect model::pageKey(const tui::Key& k) {
   const int step = bodyHeight();
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (isDown(n)) {
     offset++;
   } else if (isUp(n)) {
@@ -283,7 +283,7 @@ effect model::pageKey(const tui::Key& k) {
 effect model::quarantineKey(const tui::Key& k) {
   // While a restore or delete runs nothing may change the seq under it.
   if (busy) return {};
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (confirming) {
     if (n == "y" || n == "Y") return act();
     if (n == "n" || n == "N" || n == "esc") confirming = false;
@@ -333,7 +333,7 @@ effect model::act() {
 
 effect model::toolsKey(const tui::Key& k) {
   static constexpr std::string_view keys = "1234567890";
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (isDown(n)) {
     toolCursor = std::min(toolCursor + 1, lastIndex(tools.size()));
   } else if (isUp(n)) {
@@ -392,7 +392,7 @@ effect model::runTool() {
 }
 
 effect model::foldersKey(const tui::Key& k) {
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (!editing) {
     if (n == "enter") {
       run = toolRun{};
@@ -422,7 +422,7 @@ effect model::foldersKey(const tui::Key& k) {
     dropLast(input);
     inputErr.clear();
   } else if (k.Typed()) {
-    input += k.text;
+    input += k.Text;
     inputErr.clear();
   }
   return {};
@@ -448,7 +448,7 @@ void model::useFolder() {
 
 effect model::appsKey(const tui::Key& k) {
   const std::vector<App> shown = shownApps();
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (n == "down") {
     sub = std::min(sub + 1, lastIndex(shown.size()));
   } else if (n == "up") {
@@ -472,7 +472,7 @@ effect model::appsKey(const tui::Key& k) {
   } else if (n == "/") {
     // Not filter text: a habit from other lists, never a name.
   } else if (k.Typed()) {
-    appFilter += k.text;
+    appFilter += k.Text;
     sub = 0;
   }
   return {};

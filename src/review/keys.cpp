@@ -109,7 +109,7 @@ std::optional<row> model::current() {
 // --- keys -------------------------------------------------------------------------
 
 tui::Cmd model::key(const tui::Key& k) {
-  if (k.name == "ctrl+c") {
+  if (k.Name == "ctrl+c") {
     if (scr == screenApplying) {
       // The apply stops after the item it is on; the receipt follows.
       if (!stopping) {
@@ -125,7 +125,7 @@ tui::Cmd model::key(const tui::Key& k) {
   }
   switch (scr) {
     case screenScanning:
-      if (k.name == "q" || k.name == "esc") {
+      if (k.Name == "q" || k.Name == "esc") {
         stopScan();
         return quit();
       }
@@ -134,7 +134,7 @@ tui::Cmd model::key(const tui::Key& k) {
     case screenConfirm: return confirmKey(k);
     case screenApplying: return {};
     case screenReceipt:
-      if (k.name == "q" || k.name == "esc" || k.name == "enter") return quit();
+      if (k.Name == "q" || k.Name == "esc" || k.Name == "enter") return quit();
       return {};
   }
   return {};
@@ -149,7 +149,7 @@ tui::Cmd model::listKey(const tui::Key& k) {
     filterKey(k);
     return {};
   }
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (n != " ") armed = -1;
   status.clear();
   int last = std::max(static_cast<int>(rows().size()) - 1, 0);
@@ -194,20 +194,20 @@ tui::Cmd model::listKey(const tui::Key& k) {
 }
 
 void model::filterKey(const tui::Key& k) {
-  if (k.name == "enter") {
+  if (k.Name == "enter") {
     filtering = false;
-  } else if (k.name == "backspace") {
+  } else if (k.Name == "backspace") {
     if (!filter.empty()) {
       // The filter holds only whole characters: it is cleaned on the way in.
       size_t end = filter.size() - 1;
       while (end > 0 && (static_cast<unsigned char>(filter[end]) & 0xC0) == 0x80) end--;
       setFilter(filter.substr(0, end));
     }
-  } else if (k.name == "esc") {
+  } else if (k.Name == "esc") {
     filtering = false;
     setFilter("");
   } else if (k.Typed()) {
-    setFilter(filter + clean(k.text));
+    setFilter(filter + clean(k.Text));
   }
   cursor = 0;
 }
@@ -216,12 +216,12 @@ void model::paste(const tui::Paste& p) {
   // Pasted text is never a key: it goes into the filter while it is being
   // typed and is dropped everywhere else, so a pasted "y" cannot confirm.
   if (scr != screenList || help || !filtering) return;
-  setFilter(filter + clean(p.text));
+  setFilter(filter + clean(p.Text));
   cursor = 0;
 }
 
 tui::Cmd model::confirmKey(const tui::Key& k) {
-  const std::string& n = k.name;
+  const std::string& n = k.Name;
   if (n == "y" || n == "Y") return apply();
   if (n == "d" || n == "D") {
     permanent = true;

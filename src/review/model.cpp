@@ -117,8 +117,8 @@ tui::Cmd model::Update(const tui::Msg& msg) {
   } else if (const tui::Paste* p = msg.As<tui::Paste>()) {
     paste(*p);
   } else if (const tui::WindowSize* w = msg.As<tui::WindowSize>()) {
-    width = std::min(w->width, maxWidth);
-    height = w->height;
+    width = std::min(w->Width, maxWidth);
+    height = w->Height;
   }
   scroll();
   return next;
@@ -278,14 +278,14 @@ namespace kirv::review {
 Closed Run(const Context& ctx, const env::Env& e, const config::Config& cfg, const PlanFunc& planFn, const WhyFunc& why,
            const tui::Options& io) {
   detail::model m(ctx, e, cfg, planFn, why);
-  m.setLook(tui::DetectLook(io.out));
+  m.setLook(tui::DetectLook(io.Out));
   return detail::runModel(ctx, m, io);
 }
 
 Closed RunTitled(const Context& ctx, const env::Env& e, const config::Config& cfg, std::string_view title,
                  const PlanFunc& planFn, const WhyFunc& why, const tui::Options& io) {
   detail::model m(ctx, e, cfg, planFn, why);
-  m.setLook(tui::DetectLook(io.out));
+  m.setLook(tui::DetectLook(io.Out));
   m.name = detail::clean(title);
   m.looking = "Looking";
   return detail::runModel(ctx, m, io);

@@ -228,7 +228,7 @@ Step escape(std::string_view s, bool final) {
   }
   Step inner = one(s.substr(1), final);
   if (inner.kind == Step::kNeed) return need();
-  if (inner.kind == Step::kKey) return key(inner.len + 1, "alt+" + inner.key.name);
+  if (inner.kind == Step::kKey) return key(inner.len + 1, "alt+" + inner.key.Name);
   if (inner.kind == Step::kDrop && s[1] == escByte) return drop(inner.len + 1);
   return key(1, "esc");
 }

@@ -279,8 +279,8 @@ void Program::exec(Cmd cmd) {
 
 void Program::deliver(const Msg& msg) {
   if (const WindowSize* s = msg.As<WindowSize>()) {
-    width_ = s->width;
-    height_ = s->height;
+    width_ = s->Width;
+    height_ = s->Height;
     renderer_.Invalidate();
   }
   exec(model_.Update(msg));
@@ -302,19 +302,19 @@ void Program::handle(Event& ev) {
 Status Program::draw() {
   std::string bytes = renderer_.Frame(model_.View(), width_, height_);
   if (bytes.empty()) return Ok();
-  return WriteFd(o_.out, FdName(o_.out), bytes);
+  return WriteFd(o_.Out, FdName(o_.Out), bytes);
 }
 
 Status Program::Run() {
   if (ctx_.Done()) return Fail(interrupted());
   KIRV_TRY(resize_.Open());
   KIRV_TRY(wake_.Open());
-  KIRV_TRY(term_.Enter(o_.in, o_.out, resize_.Write()));
+  KIRV_TRY(term_.Enter(o_.In, o_.Out, resize_.Write()));
   auto on_cancel = ctx_.OnDone([this] { inbox_.Post(Interrupted{}); });
-  reader_.Start(o_.in, o_.out, &wake_, &resize_, &inbox_);
+  reader_.Start(o_.In, o_.Out, &wake_, &resize_, &inbox_);
 
   exec(model_.Init());
-  if (auto s = sizeOf(o_.out, o_.in)) deliver(Msg(*s));
+  if (auto s = sizeOf(o_.Out, o_.In)) deliver(Msg(*s));
 
   const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / detail::framesPerSecond;
   Clock::time_point last_frame{};

@@ -49,15 +49,15 @@ Look lookFrom(std::string_view no_color, std::string_view term, std::string_view
     int n = -1;
     if (!bg.empty() && bg.size() <= 2 && bg.find_first_not_of("0123456789") == std::string_view::npos)
       n = std::atoi(std::string(bg).c_str());
-    if (n == 7 || (n >= 9 && n <= 15)) look.dark = false;
+    if (n == 7 || (n >= 9 && n <= 15)) look.Dark = false;
   }
   if (!terminal || !no_color.empty() || term == "dumb") return look;
   if (colorterm == "truecolor" || colorterm == "24bit") {
-    look.profile = Profile::kTrueColor;
+    look.Profile = Profile::kTrueColor;
   } else if (term.find("256color") != std::string_view::npos || !colorterm.empty()) {
-    look.profile = Profile::kANSI256;
+    look.Profile = Profile::kANSI256;
   } else {
-    look.profile = Profile::kANSI;
+    look.Profile = Profile::kANSI;
   }
   return look;
 }
@@ -197,10 +197,10 @@ Style Style::Foreground(Color c) const {
   return s;
 }
 
-Style Style::Foreground(Adaptive c) const { return Foreground(look_.dark ? c.dark : c.light); }
+Style Style::Foreground(Adaptive c) const { return Foreground(look_.Dark ? c.Dark : c.Light); }
 
 std::string Style::Render(std::string_view s) const {
-  if (look_.profile == Profile::kPlain || s.empty()) return std::string(s);
+  if (look_.Profile == Profile::kPlain || s.empty()) return std::string(s);
   std::string sgr;
   auto add = [&sgr](std::string_view p) {
     if (!sgr.empty()) sgr += ';';
@@ -211,7 +211,7 @@ std::string Style::Render(std::string_view s) const {
   if (fg_) {
     const Color& c = *fg_;
     Rgb rgb = c.rgb_ ? Rgb{int(c.v_ >> 16), int((c.v_ >> 8) & 0xff), int(c.v_ & 0xff)} : rgbOf(int(c.v_));
-    switch (look_.profile) {
+    switch (look_.Profile) {
       case Profile::kTrueColor:
         add(c.rgb_ ? fmt::format("38;2;{};{};{}", rgb.r, rgb.g, rgb.b) : fmt::format("38;5;{}", c.v_));
         break;

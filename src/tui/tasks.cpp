@@ -126,7 +126,7 @@ Cmd Spinner::Tick() const {
 
 Cmd Spinner::Update(const Msg& msg) {
   const SpinnerTick* t = msg.As<SpinnerTick>();
-  if (!t || t->id != id_ || t->tag != tag_) return {};
+  if (!t || t->ID != id_ || t->Tag != tag_) return {};
   if (!frames_.empty()) frame_ = (frame_ + 1) % frames_.size();
   tag_++;
   return Tick();

@@ -70,26 +70,26 @@ class Msg {
 // "ctrl+pgdown", "alt+x" (escape then x), "shift+tab". Raw mode keeps
 // ctrl+c a key: it never becomes a signal while the loop runs.
 struct Key {
-  std::string name;
+  std::string Name;
   // The characters the key types ("a", " "); empty for every other key, the
   // ones with alt included.
-  std::string text;
+  std::string Text;
 
-  bool Typed() const { return !text.empty(); }
+  bool Typed() const { return !Text.empty(); }
 };
 
 // Text pasted into the terminal (bracketed paste), delivered whole and as it
 // came (newlines, escapes and invalid bytes included). A paste is never a
 // key: a screen puts it into a text field (after Clean) or ignores it.
 struct Paste {
-  std::string text;
+  std::string Text;
 };
 
 // The terminal's size in cells, reported when the loop starts (when the
 // terminal tells it) and whenever it changes.
 struct WindowSize {
-  int width = 0;
-  int height = 0;
+  int Width = 0;
+  int Height = 0;
 };
 
 // --- commands ------------------------------------------------------------------
@@ -156,8 +156,8 @@ extern const Kind ErrKilled;       // "program was killed": the terminal went aw
 extern const Kind ErrBusy;         // "another screen is running"
 
 struct Options {
-  int in = 0;   // keys are read here: the command's stdin
-  int out = 1;  // the screen is drawn here: the command's stdout
+  int In = 0;   // keys are read here: the command's stdin
+  int Out = 1;  // the screen is drawn here: the command's stdout
 };
 
 // Runs the model until it quits (no error), the context ends (ErrInterrupted,
@@ -200,10 +200,10 @@ std::string Clean(std::string_view s);
 enum class Profile { kPlain, kANSI, kANSI256, kTrueColor };
 
 struct Look {
-  Profile profile = Profile::kPlain;
+  tui::Profile Profile = tui::Profile::kPlain;
   // The background is dark: from COLORFGBG, dark when it does not say. The
   // terminal itself is never asked, since its answer would arrive as keys.
-  bool dark = true;
+  bool Dark = true;
 };
 
 // The look of the terminal on fd, from the environment.
@@ -225,8 +225,8 @@ class Color {
 
 // One colour for light backgrounds and one for dark ones.
 struct Adaptive {
-  Color light;
-  Color dark;
+  Color Light;
+  Color Dark;
 };
 
 // Bold, faint and a foreground colour, rendered for one Look. Cheap to copy;
@@ -369,8 +369,8 @@ std::variant<std::monostate, typename A::Item, typename B::Item> Either(const Co
 
 // The tick of one spinner.
 struct SpinnerTick {
-  uint64_t id = 0;
-  uint64_t tag = 0;
+  uint64_t ID = 0;
+  uint64_t Tag = 0;
 };
 
 // A spinner: frames shown in turn, one every interval, driven by ticks on

@@ -67,7 +67,7 @@ inline plan::Plan planOf(std::vector<plan::Item> items, std::vector<plan::Skip> 
 // The key as the runtime names it; a single character also types itself.
 inline tui::Key keyOf(std::string_view name) {
   tui::Key k{std::string(name), ""};
-  if (name == " " || (text::RuneCount(name) == 1 && name[0] > ' ')) k.text = std::string(name);
+  if (name == " " || (text::RuneCount(name) == 1 && name[0] > ' ')) k.Text = std::string(name);
   return k;
 }
 

@@ -15,9 +15,9 @@ std::vector<std::string> names(const std::vector<Input>& got) {
   std::vector<std::string> out;
   for (const Input& in : got) {
     if (const Key* k = std::get_if<Key>(&in)) {
-      out.push_back(k->Typed() ? k->name + "=" + k->text : k->name);
+      out.push_back(k->Typed() ? k->Name + "=" + k->Text : k->Name);
     } else {
-      out.push_back("paste:" + std::get<Paste>(in).text);
+      out.push_back("paste:" + std::get<Paste>(in).Text);
     }
   }
   return out;

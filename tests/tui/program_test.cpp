@@ -31,11 +31,11 @@ class Probe : public Model {
 
   Cmd Init() override { return init ? init() : Cmd{}; }
   Cmd Update(const Msg& m) override {
-    if (const Key* k = m.As<Key>()) got.push_back(k->name);
-    if (const Paste* p = m.As<Paste>()) got.push_back("paste:" + p->text);
+    if (const Key* k = m.As<Key>()) got.push_back(k->Name);
+    if (const Paste* p = m.As<Paste>()) got.push_back("paste:" + p->Text);
     if (const std::string* s = m.As<std::string>()) got.push_back("msg:" + *s);
     if (update) return update(m);
-    if (const Key* k = m.As<Key>(); k && k->name == "q") return Cmd::Quit();
+    if (const Key* k = m.As<Key>(); k && k->Name == "q") return Cmd::Quit();
     return {};
   }
   std::vector<std::string> View() override {
@@ -46,7 +46,7 @@ class Probe : public Model {
 
 bool isKey(const Msg& m, std::string_view name) {
   const Key* k = m.As<Key>();
-  return k && k->name == name;
+  return k && k->Name == name;
 }
 
 // Pipes in place of a terminal, with everything written out collected.

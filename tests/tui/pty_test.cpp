@@ -34,12 +34,12 @@ class Screen : public Model {
  public:
   Cmd Init() override { return {}; }
   Cmd Update(const Msg& m) override {
-    if (const WindowSize* s = m.As<WindowSize>()) size_ = fmt::format("{}x{}", s->width, s->height);
+    if (const WindowSize* s = m.As<WindowSize>()) size_ = fmt::format("{}x{}", s->Width, s->Height);
     const Key* k = m.As<Key>();
     if (!k) return {};
-    if (k->name == "q") return Cmd::Quit();
-    if (k->name == "t") throw std::runtime_error("screen failed");
-    if (k->name == "a") std::abort();
+    if (k->Name == "q") return Cmd::Quit();
+    if (k->Name == "t") throw std::runtime_error("screen failed");
+    if (k->Name == "a") std::abort();
     return {};
   }
   std::vector<std::string> View() override { return {"ready " + size_}; }

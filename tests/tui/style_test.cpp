@@ -106,8 +106,8 @@ TEST(Look, FromTheEnvironment) {
   };
   for (const auto& c : cases) {
     Look l = detail::lookFrom(c.no_color, c.term, c.colorterm, c.fgbg, c.terminal);
-    EXPECT_EQ(l.profile, c.profile) << c.term << " " << c.colorterm << " " << c.no_color;
-    EXPECT_EQ(l.dark, c.dark) << c.fgbg;
+    EXPECT_EQ(l.Profile, c.profile) << c.term << " " << c.colorterm << " " << c.no_color;
+    EXPECT_EQ(l.Dark, c.dark) << c.fgbg;
   }
 }
 
@@ -116,7 +116,7 @@ TEST(Look, NoTerminalIsPlain) {
   testkit::ScopedEnv no_color("NO_COLOR", std::nullopt);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(DetectLook(fds[1]).profile, Profile::kPlain);
+  EXPECT_EQ(DetectLook(fds[1]).Profile, Profile::kPlain);
   ::close(fds[0]);
   ::close(fds[1]);
 }
