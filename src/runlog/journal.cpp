@@ -284,8 +284,8 @@ Result<Salvaged> Salvage(const env::Env& e, const std::string& id) {
 
 Result<plan::Plan> PlanCopy(const env::Env& e, const std::string& id) {
   if (!validID(id)) return Fail(invalidID(id));
-  const std::string file = path::Join({detail::runDir(e, id), kPlanFile});
-  std::string text = KIRV_TRY(platform::ReadFile(file, kRunFile));
+  const std::string file = path::Join({detail::runDir(e, id), planFile});
+  std::string text = KIRV_TRY(platform::ReadFile(file, runFile));
   auto p = plan::Read(std::string_view(text));
   if (!p) return Fail(p.error().Wrap(file));
   return p;
