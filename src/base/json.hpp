@@ -28,6 +28,12 @@ std::string Encode(const Value& v);
 // newline. Every JSON file and envelope of the program has this form.
 std::string EncodeIndent(const Value& v);
 
+// Makes room for n keys in the object v. An object keeps its keys in a
+// vector whose entries cannot be moved (the key is const), so each time it
+// grows every value already set is copied in full: a document that holds a
+// long list and gets more keys after it should reserve them first.
+inline void Reserve(Value& v, size_t n) { v.get_ref<Value::object_t&>().reserve(n); }
+
 // Parses one JSON document (surrounding white space allowed, nothing after
 // it). Errors are one line, lower case, with the byte offset.
 Result<Value> Parse(std::string_view text);

@@ -30,6 +30,7 @@ json::Value toJSON(const planSummary& s) {
 
 json::Value toJSON(const runData& d) {
   json::Value v = json::Value::object();
+  json::Reserve(v, 9);
   if (!d.PlanFile.empty()) v["plan_file"] = d.PlanFile;
   v["summary"] = toJSON(d.Summary);
   if (d.Result) v["result"] = engine::ToJSON(*d.Result);
@@ -269,7 +270,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
 
   runData data;
   data.Summary = sum;
-  data.Result = res;
+  data.Result = &res;
   data.Deleted = deleted;
   data.Cancelled = c.Ctx().Done();
   data.Notes = flags.notes;
@@ -302,9 +303,9 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
   return applied;
 }
 
-Status appliedData(Command& c, std::string_view name, const json::Value& data, const engine::ApplyResult& res,
+Status appliedData(Command& c, std::string_view name, json::Value data, const engine::ApplyResult& res,
                    const std::optional<Error>& stopped) {
-  if (auto st = printData(c, name, data); !st) {
+  if (auto st = printData(c, name, std::move(data)); !st) {
     if (stopped) return Fail(Error::Join({*stopped, st.error()}));
     return st;
   }

@@ -192,7 +192,7 @@ json::Value toJSON(const planSummary& s);
 struct runData {
   std::string PlanFile;  // absolute, after --plan FILE
   planSummary Summary;
-  std::optional<engine::ApplyResult> Result;
+  const engine::ApplyResult* Result = nullptr;  // the run's, not a copy: it holds every item
   std::optional<Time> ExpiresAfter;
   bool Deleted = false;
   bool Cancelled = false;
@@ -216,7 +216,7 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
 // The end of an apply after its receipt: the run data under --json, then
 // the error that stopped the apply (already reported), or exit code 3 when
 // items were skipped or failed.
-Status appliedData(Command& c, std::string_view name, const json::Value& data, const engine::ApplyResult& res,
+Status appliedData(Command& c, std::string_view name, json::Value data, const engine::ApplyResult& res,
                    const std::optional<Error>& stopped);
 // Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
 // file is replaced only when it is empty or itself a plan file.

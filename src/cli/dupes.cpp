@@ -222,7 +222,7 @@ Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std:
 
   runData run;
   run.Summary = summarize(p);
-  run.Result = res;
+  run.Result = &res;
   run.Cancelled = c.Ctx().Done();
   if (!res.RunID.empty()) run.ExpiresAfter = expiresAfter(start, cfg);
 

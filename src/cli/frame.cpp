@@ -101,9 +101,9 @@ Writer& humanOut(Command& c) {
   return c.Out();
 }
 
-Status printData(Command& c, std::string_view name, const json::Value& data) {
+Status printData(Command& c, std::string_view name, json::Value data) {
   if (!wantJSON(c)) return {};
-  return output::JSON(c.Out(), name, data);
+  return output::JSON(c.Out(), name, std::move(data));
 }
 
 Status finish(Command& c, std::string_view name, Status result) {
@@ -287,7 +287,7 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
 
   output::Envelope env{envelopeName(root->Executed()), false, std::nullopt,
                        output::ErrorBody{f.code.empty() ? code.word : f.code, f.text}};
-  if (auto st = output::write(out, env); !st) lines.Add(st.error());
+  if (auto st = output::write(out, std::move(env)); !st) lines.Add(st.error());
   return code.code;
 }
 

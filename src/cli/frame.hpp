@@ -95,7 +95,7 @@ const Error& errDeclined();
 // The command's stdout, or a writer that discards everything under --json.
 Writer& humanOut(Command& c);
 // Under --json, the success envelope on the command's stdout.
-Status printData(Command& c, std::string_view name, const json::Value& data);
+Status printData(Command& c, std::string_view name, json::Value data);
 // Under --json, the error envelope for err unless it is reported; returns
 // err. Without --json, a command that went well fails with the first write
 // its report for people (humanOut, Put) or its stderr lines could not make.

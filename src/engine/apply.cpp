@@ -351,6 +351,7 @@ json::Value ToJSON(const CommandResult& c) {
 
 json::Value ToJSON(const ApplyResult& r) {
   json::Value v = json::Value::object();
+  json::Reserve(v, 9);
   v["run_id"] = r.RunID;
   v["moved"] = itemList(r.Moved);
   json::Value skipped = json::Value::array();

@@ -9,18 +9,19 @@
 
 namespace kirv::output {
 
-Status write(Writer& w, const Envelope& e) {
+Status write(Writer& w, Envelope e) {
   json::Value doc = json::Value::object();
+  json::Reserve(doc, 5);
   doc["schema_version"] = SchemaVersion;
   doc["command"] = e.Command;
   doc["ok"] = e.OK;
-  if (e.Data) doc["data"] = *e.Data;
+  if (e.Data) doc["data"] = std::move(*e.Data);
   if (e.Error) doc["error"] = {{"code", e.Error->Code}, {"message", e.Error->Message}};
   return w.Write(json::EncodeIndent(doc));
 }
 
-Status JSON(Writer& w, std::string_view command, const json::Value& data) {
-  return write(w, Envelope{std::string(command), true, data, std::nullopt});
+Status JSON(Writer& w, std::string_view command, json::Value data) {
+  return write(w, Envelope{std::string(command), true, std::move(data), std::nullopt});
 }
 
 Status JSONError(Writer& w, std::string_view command, std::string_view code, std::string_view message) {

@@ -41,11 +41,13 @@ struct Envelope {
 };
 
 // The success envelope with data.
-Status JSON(Writer& w, std::string_view command, const json::Value& data);
+// The data is moved into the envelope, never copied: a run's document can
+// hold every item of a large plan.
+Status JSON(Writer& w, std::string_view command, json::Value data);
 // The error envelope: ok false, error {code, message}, no data.
 Status JSONError(Writer& w, std::string_view command, std::string_view code, std::string_view message);
 // Two-space indentation, HTML characters escaped, one final newline.
-Status write(Writer& w, const Envelope& e);
+Status write(Writer& w, Envelope e);
 
 // A size for people, decimal units: "—" below 0, "%d B" below 1000, then one
 // decimal with KB, MB, GB, TB, PB or EB.

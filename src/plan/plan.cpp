@@ -58,6 +58,7 @@ json::Value ToJSON(const Skip& s) {
 
 json::Value ToJSON(const Plan& p) {
   json::Value v = json::Value::object();
+  json::Reserve(v, 6);
   v["schema_version"] = p.SchemaVersion;
   v["kind"] = p.Kind;
   v["created_at"] = timefmt::RFC3339Nano(p.CreatedAt);
