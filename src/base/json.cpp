@@ -216,6 +216,95 @@ std::string EncodeIndent(const Value& v) {
   return out;
 }
 
+// --- Stream -------------------------------------------------------------------
+
+namespace {
+constexpr size_t kStreamChunk = size_t{1} << 16;
+}  // namespace
+
+void Stream::before() {
+  if (keyed_) {
+    keyed_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) buf_ += ',';
+  empty_.back() = false;
+  Newline(buf_, static_cast<int>(empty_.size()));
+}
+
+void Stream::open(char c) {
+  before();
+  buf_ += c;
+  empty_.push_back(true);
+}
+
+void Stream::close(char c) {
+  const bool wasEmpty = empty_.back();
+  empty_.pop_back();
+  if (!wasEmpty) Newline(buf_, static_cast<int>(empty_.size()));
+  buf_ += c;
+  flushIfFull();
+}
+
+void Stream::Key(std::string_view key) {
+  before();
+  EncodeString(buf_, key);
+  buf_ += ": ";
+  keyed_ = true;
+}
+
+void Stream::Put(const Value& v) {
+  before();
+  EncodeValue(buf_, v, static_cast<int>(empty_.size()));
+  flushIfFull();
+}
+
+void Stream::flushIfFull() {
+  if (buf_.size() < kStreamChunk) return;
+  if (err_) err_ = w_.Write(buf_);
+  buf_.clear();
+}
+
+Status Stream::Finish() {
+  buf_ += '\n';
+  if (err_) err_ = w_.Write(buf_);
+  buf_.clear();
+  return err_;
+}
+
+// --- Tree ---------------------------------------------------------------------
+
+void Tree::open(bool object) {
+  building b;
+  b.object = object;
+  b.key = std::move(key_);
+  open_.push_back(std::move(b));
+}
+
+void Tree::close() {
+  building b = std::move(open_.back());
+  open_.pop_back();
+  key_ = std::move(b.key);
+  if (!b.object) {
+    place(std::move(b.elements));
+    return;
+  }
+  Value v = Value::object();
+  Reserve(v, b.members.size());
+  for (auto& [k, e] : b.members) v[k] = std::move(e);
+  place(std::move(v));
+}
+
+void Tree::place(Value v) {
+  if (open_.empty())
+    root_ = std::move(v);
+  else if (open_.back().object)
+    open_.back().members.emplace_back(key_, std::move(v));
+  else
+    open_.back().elements.push_back(std::move(v));
+}
+
 Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace kirv::json {
 
@@ -27,6 +28,84 @@ std::string Encode(const Value& v);
 // An Encoder with SetIndent("", "  "): two-space indentation and one final
 // newline. Every JSON file and envelope of the program has this form.
 std::string EncodeIndent(const Value& v);
+
+// Writes one document in the form of EncodeIndent, byte for byte, a piece at
+// a time: the envelope is opened and closed here and each value inside it is
+// a tree of its own, so a document with a list of many thousands of records
+// is never held as one tree or one text. The text goes to the writer in
+// pieces of about 64 KB; the first write error is kept, and later calls do
+// nothing.
+//
+//   json::Stream s(w);
+//   s.BeginObject();
+//   s.Key("items");
+//   s.BeginArray();
+//   for (const Item& it : items) s.Put(ToJSON(it));
+//   s.EndArray();
+//   s.EndObject();
+//   return s.Finish();
+class Stream {
+ public:
+  explicit Stream(Writer& w) : w_(w) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  // The key of the next value of the object being written.
+  void Key(std::string_view key);
+  // A whole value: the next element of a list, or the value of a key.
+  void Put(const Value& v);
+  // The final newline, and whatever is still buffered; the first error.
+  Status Finish();
+
+ private:
+  void before();  // the separator and indentation a new value needs
+  void open(char c);
+  void close(char c);
+  void flushIfFull();
+
+  Writer& w_;
+  std::string buf_;
+  std::vector<bool> empty_;  // per open container: nothing in it yet
+  bool keyed_ = false;       // a key was written and waits for its value
+  Status err_;
+};
+
+// Builds a tree through the calls of a Stream, so that a record written by
+// one function template with either of them has one list of keys for its
+// tree and for its streamed text.
+class Tree {
+ public:
+  void BeginObject() { open(true); }
+  void EndObject() { close(); }
+  void BeginArray() { open(false); }
+  void EndArray() { close(); }
+  void Key(std::string_view key) { key_ = key; }
+  void Put(Value v) { place(std::move(v)); }
+  // The value built; the tree is empty afterwards.
+  Value Take() { return std::move(root_); }
+
+ private:
+  // A container being built. An object's members wait in a list of their
+  // own until it is closed, then move into it at once: an object that grows
+  // one key at a time copies every value it holds each time it does.
+  struct building {
+    bool object = false;
+    std::string key;  // the key it goes under in its parent
+    std::vector<std::pair<std::string, Value>> members;
+    Value elements = Value::array();
+  };
+  void open(bool object);
+  void close();
+  void place(Value v);
+
+  Value root_;
+  std::vector<building> open_;  // outermost first
+  std::string key_;
+};
 
 // Makes room for n keys in the object v. An object keeps its keys in a
 // vector whose entries cannot be moved (the key is const), so each time it

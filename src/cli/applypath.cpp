@@ -28,23 +28,47 @@ json::Value toJSON(const planSummary& s) {
                      {"commands", s.Commands}};
 }
 
-json::Value toJSON(const runData& d) {
-  json::Value v = json::Value::object();
-  json::Reserve(v, 9);
-  if (!d.PlanFile.empty()) v["plan_file"] = d.PlanFile;
-  v["summary"] = toJSON(d.Summary);
-  if (d.Result) v["result"] = engine::ToJSON(*d.Result);
-  if (d.ExpiresAfter) v["expires_after"] = timefmt::RFC3339Nano(*d.ExpiresAfter);
-  if (d.Deleted) v["deleted"] = true;
-  if (d.Cancelled) v["cancelled"] = true;
-  if (!d.Notes.empty()) v["notes"] = d.Notes;
+namespace {
+
+// The run data into a json Tree or Stream; the keys of extra follow.
+template <typename Sink>
+void emit(Sink& s, const runData& d, const json::Value& extra) {
+  auto put = [&s](std::string_view key, json::Value v) {
+    s.Key(key);
+    s.Put(std::move(v));
+  };
+  s.BeginObject();
+  if (!d.PlanFile.empty()) put("plan_file", d.PlanFile);
+  put("summary", toJSON(d.Summary));
+  if (d.Result) {
+    s.Key("result");
+    engine::Write(s, *d.Result);
+  }
+  if (d.ExpiresAfter) put("expires_after", timefmt::RFC3339Nano(*d.ExpiresAfter));
+  if (d.Deleted) put("deleted", true);
+  if (d.Cancelled) put("cancelled", true);
+  if (!d.Notes.empty()) put("notes", d.Notes);
   if (!d.Admin.empty()) {
     json::Value admin = json::Value::array();
     for (const optimize::AdminAction& a : d.Admin) admin.push_back(optimize::ToJSON(a));
-    v["admin"] = std::move(admin);
+    put("admin", std::move(admin));
   }
-  if (d.Space) v["space"] = toJSON(*d.Space);
-  return v;
+  if (d.Space) put("space", toJSON(*d.Space));
+  for (const auto& [key, value] : extra.items()) put(key, value);
+  s.EndObject();
+}
+
+}  // namespace
+
+json::Value toJSON(const runData& d) {
+  json::Tree t;
+  emit(t, d, json::Value::object());
+  return t.Take();
+}
+
+Status printRunData(Command& c, std::string_view name, const runData& d, const json::Value& extra) {
+  if (!wantJSON(c)) return {};
+  return output::JSONStream(c.Out(), name, [&](json::Stream& s) { emit(s, d, extra); });
 }
 
 planSummary summarize(const plan::Plan& p) {
@@ -61,14 +85,6 @@ planSummary summarize(const plan::Plan& p) {
   }
   s.Skipped = static_cast<int64_t>(p.Skipped.size());
   return s;
-}
-
-plan::Plan onlySelected(const plan::Plan& p) {
-  plan::Plan out = p;
-  out.Items.clear();
-  for (const plan::Item& it : p.Items)
-    if (it.Selected) out.Items.push_back(it);
-  return out;
 }
 
 std::vector<plan::Item> selectedCommands(const plan::Plan& p) {
@@ -164,10 +180,10 @@ Result<std::string> planTarget(const std::string& file) {
 }
 
 Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags) {
+  const std::string& file = flags.planFile;
+  if (file == "-") return plan::Write(c.Out(), p);
   StringWriter encoded;
   KIRV_TRY(plan::Write(encoded, p));
-  const std::string& file = flags.planFile;
-  if (file == "-") return c.Out().Write(encoded.str());
 
   // Again, although check looked before the scan: the scan takes a while.
   std::string abs = KIRV_TRY(planTarget(file));
@@ -202,7 +218,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   data.Summary = sum;
   data.Notes = flags.notes;
   data.Admin = flags.admin;
-  return printData(c, name, toJSON(data));
+  return printRunData(c, name, data);
 }
 
 Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags) {
@@ -216,7 +232,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
     known = KIRV_TRY(knownCommands(e));
 
   Writer& out = humanOut(c);
-  writePlanTable(out, flags.selectedOnly ? onlySelected(p) : p, why, flags.verbose, flags.runCommands, known);
+  writePlanTable(out, p, why, flags.verbose, flags.runCommands, known, flags.selectedOnly);
   writeNotes(out, flags.notes);
   writeAdmin(out, flags.admin);
 
@@ -230,7 +246,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
     data.Summary = sum;
     data.Notes = flags.notes;
     data.Admin = flags.admin;
-    return printData(c, name, toJSON(data));
+    return printRunData(c, name, data);
   }
 
   std::string moving =
@@ -281,7 +297,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   out.Put("\n");
   writeResult(out, e, res, cfg, start, deleted, flags.verbose);
 
-  return appliedData(c, name, toJSON(data), res, stopped);
+  return appliedData(c, name, data, json::Value::object(), res, stopped);
 }
 
 Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan& p, const config::Config& cfg,
@@ -303,9 +319,9 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
   return applied;
 }
 
-Status appliedData(Command& c, std::string_view name, json::Value data, const engine::ApplyResult& res,
-                   const std::optional<Error>& stopped) {
-  if (auto st = printData(c, name, std::move(data)); !st) {
+Status appliedData(Command& c, std::string_view name, const runData& data, const json::Value& extra,
+                   const engine::ApplyResult& res, const std::optional<Error>& stopped) {
+  if (auto st = printRunData(c, name, data, extra); !st) {
     if (stopped) return Fail(Error::Join({*stopped, st.error()}));
     return st;
   }

@@ -111,10 +111,10 @@ struct group {
   rules::Risk risk;
   std::string source;
   bool selected = false;
-  std::vector<plan::Item> items;  // largest first
+  std::vector<const plan::Item*> items;  // the plan's, largest first
   int64_t bytes = 0;
 };
-std::vector<group> groupItems(const std::vector<plan::Item>& items);
+std::vector<group> groupItems(const std::vector<const plan::Item*>& items);
 std::string riskHeading(const rules::Risk& risk, bool anySelected);
 
 // Whether the engine itself would build this official command for the
@@ -126,12 +126,13 @@ using CommandFilter = std::function<bool(const plan::Item&)>;
 // allow-list).
 Result<CommandFilter> knownCommands(const env::Env& e);
 
+// The table of p; of its selected items alone with selectedOnly.
 void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose, bool runCommands,
-                    const CommandFilter& known = {});
+                    const CommandFilter& known = {}, bool selectedOnly = false);
 void writeGroup(Writer& w, const output::Style& st, std::string_view home, const group& g, bool markUnselected,
                 bool verbose);
-void writeCommands(Writer& w, const output::Style& st, std::string_view home, const std::vector<plan::Item>& items,
-                   const CommandFilter& known = {});
+void writeCommands(Writer& w, const output::Style& st, std::string_view home,
+                   const std::vector<const plan::Item*>& items, const CommandFilter& known = {});
 void writeNotes(Writer& w, const std::vector<std::string>& notes);
 void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin);
 void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool afterMoves, std::string_view why,
@@ -201,9 +202,12 @@ struct runData {
   std::optional<runSpace> Space;
 };
 json::Value toJSON(const runData& d);
+// Under --json, the success envelope with the run data, written one item at
+// a time; the keys of extra (an object) follow the run data's own.
+Status printRunData(Command& c, std::string_view name, const runData& d,
+                    const json::Value& extra = json::Value::object());
 
 planSummary summarize(const plan::Plan& p);
-plan::Plan onlySelected(const plan::Plan& p);
 std::vector<plan::Item> selectedCommands(const plan::Plan& p);
 
 // The plan table, one question, the apply and the receipt; or, with --plan,
@@ -216,8 +220,8 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
 // The end of an apply after its receipt: the run data under --json, then
 // the error that stopped the apply (already reported), or exit code 3 when
 // items were skipped or failed.
-Status appliedData(Command& c, std::string_view name, json::Value data, const engine::ApplyResult& res,
-                   const std::optional<Error>& stopped);
+Status appliedData(Command& c, std::string_view name, const runData& data, const json::Value& extra,
+                   const engine::ApplyResult& res, const std::optional<Error>& stopped);
 // Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
 // file is replaced only when it is empty or itself a plan file.
 Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags);

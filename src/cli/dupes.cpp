@@ -184,12 +184,11 @@ void writeClones(Writer& w, std::string_view home, const engine::ApplyResult& r,
 
 namespace {
 
-json::Value dupesData(const runData& run, const std::vector<dupeGroup>& groups) {
-  json::Value v = toJSON(run);
+// What dupes adds to the run data.
+json::Value dupesData(const std::vector<dupeGroup>& groups) {
   json::Value list = json::Value::array();
   for (const dupeGroup& g : groups) list.push_back(toJSON(g));
-  v["groups"] = std::move(list);
-  return v;
+  return json::Value{{"groups", std::move(list)}};
 }
 
 Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, const std::vector<dupeGroup>& groups) {
@@ -208,7 +207,7 @@ Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, c
   runData run;
   run.PlanFile = KIRV_TRY(path::Abs(file));
   run.Summary = summarize(p);
-  return printData(c, "dupes", dupesData(run, groups));
+  return printRunData(c, "dupes", run, dupesData(groups));
 }
 
 Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std::vector<dupeGroup>& groups,
@@ -230,7 +229,7 @@ Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std:
   out.Put("\n");
   writeResult(out, e, res, cfg, start, false, verbose);
 
-  return appliedData(c, "dupes", dupesData(run, groups), res, stopped);
+  return appliedData(c, "dupes", run, dupesData(groups), res, stopped);
 }
 
 Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const std::string& keep,
@@ -280,7 +279,7 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
   if (sum.SelectedItems == 0) {
     runData run;
     run.Summary = sum;
-    return printData(c, "dupes", dupesData(run, groups));
+    return printRunData(c, "dupes", run, dupesData(groups));
   }
   if (!flags.yes) {
     humanOut(c).Put("\n");

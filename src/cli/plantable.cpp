@@ -11,9 +11,10 @@
 
 namespace kirv::cli {
 
-std::vector<group> groupItems(const std::vector<plan::Item>& items) {
+std::vector<group> groupItems(const std::vector<const plan::Item*>& items) {
   std::vector<group> groups;
-  for (const plan::Item& it : items) {
+  for (const plan::Item* item : items) {
+    const plan::Item& it = *item;
     auto g = std::find_if(groups.begin(), groups.end(), [&](const group& g) {
       return g.risk == it.Risk && g.source == it.Source && g.selected == it.Selected;
     });
@@ -21,13 +22,13 @@ std::vector<group> groupItems(const std::vector<plan::Item>& items) {
       groups.push_back(group{it.Risk, it.Source, it.Selected, {}, 0});
       g = groups.end() - 1;
     }
-    g->items.push_back(it);
+    g->items.push_back(&it);
     g->bytes += it.Bytes;
   }
   for (group& g : groups)
-    std::stable_sort(g.items.begin(), g.items.end(), [](const plan::Item& a, const plan::Item& b) {
-      if (a.Bytes != b.Bytes) return a.Bytes > b.Bytes;
-      return a.Path < b.Path;
+    std::stable_sort(g.items.begin(), g.items.end(), [](const plan::Item* a, const plan::Item* b) {
+      if (a->Bytes != b->Bytes) return a->Bytes > b->Bytes;
+      return a->Path < b->Path;
     });
   std::stable_sort(groups.begin(), groups.end(), [](const group& a, const group& b) {
     if (riskRank(a.risk) != riskRank(b.risk)) return riskRank(a.risk) < riskRank(b.risk);
@@ -65,11 +66,11 @@ struct shownCommands {
   size_t left_out = 0;
 };
 
-shownCommands filterCommands(const std::vector<plan::Item>& items, const CommandFilter& known) {
+shownCommands filterCommands(const std::vector<const plan::Item*>& items, const CommandFilter& known) {
   shownCommands out;
-  for (const plan::Item& it : items) {
-    if (!known || known(it))
-      out.items.push_back(&it);
+  for (const plan::Item* it : items) {
+    if (!known || known(*it))
+      out.items.push_back(it);
     else
       ++out.left_out;
   }
@@ -90,20 +91,20 @@ void writeGroup(Writer& w, const output::Style& st, std::string_view home, const
   w.Put(output::Row(2, title, output::Bytes(g.bytes)) + "\n");
 
   bool shared = std::all_of(g.items.begin(), g.items.end(),
-                            [&](const plan::Item& it) { return it.Explain == g.items.front().Explain; });
-  if (shared && !g.items.empty()) w.Put(output::Wrapped(st, 4, output::TildeText(home, g.items.front().Explain)));
+                            [&](const plan::Item* it) { return it->Explain == g.items.front()->Explain; });
+  if (shared && !g.items.empty()) w.Put(output::Wrapped(st, 4, output::TildeText(home, g.items.front()->Explain)));
 
   size_t show = verbose || g.items.size() <= maxPaths ? g.items.size() : maxPaths;
   for (size_t i = 0; i < show; ++i) {
-    const plan::Item& it = g.items[i];
+    const plan::Item& it = *g.items[i];
     w.Put(output::Row(4, output::Tilde(home, it.Path), output::Bytes(it.Bytes)) + "\n");
     if (!shared) w.Put(output::Wrapped(st, 6, output::TildeText(home, it.Explain)));
   }
   if (show < g.items.size()) w.Put(fmt::format("    \u2026 and {} more\n", g.items.size() - show));
 }
 
-void writeCommands(Writer& w, const output::Style& st, std::string_view home, const std::vector<plan::Item>& items,
-                   const CommandFilter& known) {
+void writeCommands(Writer& w, const output::Style& st, std::string_view home,
+                   const std::vector<const plan::Item*>& items, const CommandFilter& known) {
   shownCommands cmds = filterCommands(items, known);
   for (const plan::Item* it : cmds.items) {
     std::string line = output::Row(2, output::ShellCommand(it->Command), it->Bytes > 0 ? output::Bytes(it->Bytes) : "");
@@ -115,7 +116,7 @@ void writeCommands(Writer& w, const output::Style& st, std::string_view home, co
 }
 
 void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose, bool runCommands,
-                    const CommandFilter& known) {
+                    const CommandFilter& known, bool selectedOnly) {
   output::Style st = output::ReportStyle(w);
   const std::string& home = p.Home;
   bool headed = false;
@@ -124,23 +125,25 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
     headed = true;
   };
 
-  std::vector<plan::Item> moves, commands, unselectedCommands;
+  // The lists point into the plan: a plan can hold many thousands of items.
+  std::vector<const plan::Item*> moves, commands, unselectedCommands;
   bool anyCommand = false;
   for (const plan::Item& it : p.Items) {
+    if (selectedOnly && !it.Selected) continue;
     if (!isCommand(it)) {
-      moves.push_back(it);
+      moves.push_back(&it);
       continue;
     }
     anyCommand = true;
     if (it.Selected)
-      commands.push_back(it);
+      commands.push_back(&it);
     else if (runCommands)
-      unselectedCommands.push_back(it);
+      unselectedCommands.push_back(&it);
   }
   if (moves.empty() && !(runCommands && anyCommand)) w.Put("Nothing found that Kirv can move.\n");
 
-  std::vector<plan::Item> regenerating, other;
-  for (const plan::Item& it : moves) (it.Regenerates ? regenerating : other).push_back(it);
+  std::vector<const plan::Item*> regenerating, other;
+  for (const plan::Item* it : moves) (it->Regenerates ? regenerating : other).push_back(it);
 
   std::vector<group> groups = groupItems(regenerating);
   for (size_t i = 0; i < groups.size();) {
@@ -163,10 +166,10 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
 
   if (!moves.empty()) {
     int64_t count = 0, total = 0;
-    for (const plan::Item& it : moves)
-      if (it.Selected) {
+    for (const plan::Item* it : moves)
+      if (it->Selected) {
         ++count;
-        total += it.Bytes;
+        total += it->Bytes;
       }
     w.Put("\n" +
           st.Bold(output::Row(0, "Total selected \u00b7 " + output::Plural(count, "item"), output::Bytes(total))) +
@@ -176,7 +179,7 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
   writeSkips(w, st, home, "Not touched", p.Skipped, why, verbose);
 
   if (!commands.empty()) {
-    bool anyMoveSelected = std::any_of(moves.begin(), moves.end(), [](const plan::Item& it) { return it.Selected; });
+    bool anyMoveSelected = std::any_of(moves.begin(), moves.end(), [](const plan::Item* it) { return it->Selected; });
     if (runCommands) {
       w.Put("\n" + st.Bold("Commands Kirv will run") + "\n");
       w.Put(output::Wrapped(st, 2,
@@ -223,7 +226,9 @@ void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin) {
 
 void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool afterMoves, std::string_view why,
                          const CommandFilter& known) {
-  shownCommands cmds = filterCommands(items, known);
+  std::vector<const plan::Item*> all;
+  for (const plan::Item& it : items) all.push_back(&it);
+  shownCommands cmds = filterCommands(all, known);
   std::string out =
       afterMoves ? "Kirv will run these commands after moving the items:\n" : "Kirv will run these commands:\n";
   for (const plan::Item* it : cmds.items) out += "  " + text::Printable(output::ShellCommand(it->Command)) + "\n";

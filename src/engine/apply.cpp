@@ -45,7 +45,7 @@ kirv::Result<Gated> gatekeepers::check(const Context& ctx, const plan::Item& it,
 std::optional<plan::Skip> requirements::skip(const plan::Item& it, std::string_view verb) const {
   if (it.Requires.empty() || moved.contains(it.Requires)) return std::nullopt;
   auto p = paths.find(it.Requires);
-  std::string required = p == paths.end() ? std::string() : p->second;
+  std::string required = p == paths.end() ? std::string() : std::string(p->second);
   return skipOf(it, plan::kRequires, fmt::format("not {} because {} was not moved", verb, required));
 }
 
@@ -111,7 +111,7 @@ std::optional<plan::Skip> settle(const plan::Item& it, const Status& moved, Appl
 // one of them. Outcomes and skips are recorded in plan order once a batch
 // has moved.
 Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
-               const plan::Plan& p, const std::vector<plan::Item>& items, const Options& o, ApplyResult& res) {
+               const plan::Plan& p, const std::vector<const plan::Item*>& items, const Options& o, ApplyResult& res) {
   const int total = static_cast<int>(items.size());
   struct queued {
     size_t index;
@@ -127,7 +127,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
     std::vector<Status> outcomes = fsop::QuarantineAll(e, run, batch);
     size_t next = 0;
     for (queued& q : window) {
-      const plan::Item& it = items[q.index];
+      const plan::Item& it = *items[q.index];
       if (q.moves) {
         const Status& moved = outcomes[next++];
         q.skip = settle(it, moved, res, req);
@@ -150,7 +150,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
   };
 
   for (size_t i = 0; i < items.size(); i++) {
-    const plan::Item& it = items[i];
+    const plan::Item& it = *items[i];
     if (auto err = ctx.Err()) return stop(*err);
     // Its checks must see the moves it depends on: those of the item it
     // requires, of the folder it lies in, of what lies in it.
@@ -208,15 +208,16 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
 
   ApplyResult res;
   requirements req;
-  std::map<std::string, const plan::Item*> byID;
+  std::map<std::string_view, const plan::Item*> byID;
   for (const plan::Item& it : p.Items) {
     req.paths[it.ID] = it.Path;
     byID[it.ID] = &it;
   }
 
   // Sort the selected items; a plan edited into something the engine would
-  // never have made fails item by item here.
-  std::vector<plan::Item> moves, dependents, commands;
+  // never have made fails item by item here. The lists point into the plan,
+  // which outlives the run: a plan can hold many thousands of items.
+  std::vector<const plan::Item*> moves, dependents, commands;
   for (const plan::Item& it : p.Items) {
     if (!it.Selected) continue;
     if (!it.CloneFrom.empty() &&
@@ -237,11 +238,11 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
     }
     if (it.Action == rules::kOfficialCommand) {
       if (o.RunCommands)
-        commands.push_back(it);
+        commands.push_back(&it);
       else
         res.Suggested.push_back(it);
     } else if (it.Action == rules::kQuarantine) {
-      (it.Requires.empty() ? moves : dependents).push_back(it);
+      (it.Requires.empty() ? moves : dependents).push_back(&it);
     } else {
       res.Failed.push_back(Failure{it, Error::Newf("unknown action {}", text::Quote(it.Action.Text()))});
     }
@@ -317,17 +318,32 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
 
 namespace {
 
-template <typename T>
-json::Value listOf(const std::vector<T>& xs) {
-  json::Value a = json::Value::array();
-  for (const T& x : xs) a.push_back(ToJSON(x));
-  return a;
+// Lists of items and results, written one record at a time into a json
+// Stream or Tree: a run's result can list every item of a large plan.
+template <typename Sink, typename T>
+void putList(Sink& s, std::string_view key, const std::vector<T>& xs) {
+  s.Key(key);
+  s.BeginArray();
+  for (const T& x : xs) s.Put(ToJSON(x));
+  s.EndArray();
 }
 
-json::Value itemList(const std::vector<plan::Item>& xs) {
-  json::Value a = json::Value::array();
-  for (const plan::Item& x : xs) a.push_back(plan::ToJSON(x));
-  return a;
+template <typename Sink>
+void emit(Sink& s, const ApplyResult& r) {
+  s.BeginObject();
+  s.Key("run_id");
+  s.Put(r.RunID);
+  putList(s, "moved", r.Moved);
+  putList(s, "skipped", r.Skipped);
+  putList(s, "failed", r.Failed);
+  putList(s, "suggested", r.Suggested);
+  if (!r.Cloned.empty()) putList(s, "cloned", r.Cloned);
+  if (!r.Commands.empty()) putList(s, "commands", r.Commands);
+  s.Key("bytes");
+  s.Put(r.Bytes);
+  s.Key("freed");
+  s.Put(r.Freed);
+  s.EndObject();
 }
 
 }  // namespace
@@ -350,20 +366,12 @@ json::Value ToJSON(const CommandResult& c) {
 }
 
 json::Value ToJSON(const ApplyResult& r) {
-  json::Value v = json::Value::object();
-  json::Reserve(v, 9);
-  v["run_id"] = r.RunID;
-  v["moved"] = itemList(r.Moved);
-  json::Value skipped = json::Value::array();
-  for (const plan::Skip& s : r.Skipped) skipped.push_back(plan::ToJSON(s));
-  v["skipped"] = std::move(skipped);
-  v["failed"] = listOf(r.Failed);
-  v["suggested"] = itemList(r.Suggested);
-  if (!r.Cloned.empty()) v["cloned"] = itemList(r.Cloned);
-  if (!r.Commands.empty()) v["commands"] = listOf(r.Commands);
-  v["bytes"] = r.Bytes;
-  v["freed"] = r.Freed;
-  return v;
+  json::Tree t;
+  emit(t, r);
+  return t.Take();
 }
+
+void Write(json::Stream& s, const ApplyResult& r) { emit(s, r); }
+void Write(json::Tree& t, const ApplyResult& r) { emit(t, r); }
 
 }  // namespace kirv::engine

@@ -21,9 +21,10 @@ runlog::Event commandEvent(const Options& o, runlog::EventType type, const plan:
 }  // namespace
 
 Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
-                   const std::vector<plan::Item>& items, const std::vector<rules::Rule>& cleaners, const Options& o,
-                   ApplyResult& res) {
-  for (const plan::Item& it : items) {
+                   const std::vector<const plan::Item*>& items, const std::vector<rules::Rule>& cleaners,
+                   const Options& o, ApplyResult& res) {
+  for (const plan::Item* item : items) {
+    const plan::Item& it = *item;
     if (auto err = ctx.Err()) return Fail(*err);
 
     std::optional<plan::Skip> skip = req.skip(it, "run");

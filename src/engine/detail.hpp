@@ -69,10 +69,11 @@ struct gatekeepers {
   kirv::Result<Gated> check(const Context& ctx, const plan::Item& it, Time t);
 };
 
-// Which items a run moved, for the items that must follow another.
+// Which items a run moved, for the items that must follow another. Both
+// point into the plan, which outlives them.
 struct requirements {
-  std::map<std::string, std::string> paths;  // every plan item's id -> path
-  std::set<std::string> moved;               // ids moved by this run
+  std::map<std::string_view, std::string_view> paths;  // every plan item's id -> path
+  std::set<std::string_view> moved;                    // ids moved by this run
 
   // The "requires" skip of an item whose required item was not moved; verb
   // is "moved" or "run".
@@ -130,8 +131,8 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
 
 // Runs the command items in order, filling res; an error ends the run.
 Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
-                   const std::vector<plan::Item>& items, const std::vector<rules::Rule>& cleaners, const Options& o,
-                   ApplyResult& res);
+                   const std::vector<const plan::Item*>& items, const std::vector<rules::Rule>& cleaners,
+                   const Options& o, ApplyResult& res);
 
 // The output collector of one command: keeps the end, says when it cut.
 class tail {

@@ -106,6 +106,9 @@ bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::
 // freed. Failure: item, error. CommandResult: item, exit_code, output, error
 // (left out when empty), duration_ns.
 json::Value ToJSON(const ApplyResult& r);
+// The same as ToJSON, into a stream (one item at a time) or a tree.
+void Write(json::Stream& s, const ApplyResult& r);
+void Write(json::Tree& t, const ApplyResult& r);
 json::Value ToJSON(const Failure& f);
 json::Value ToJSON(const CommandResult& c);
 

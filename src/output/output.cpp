@@ -9,19 +9,47 @@
 
 namespace kirv::output {
 
+namespace {
+
+// The envelope's keys before its data.
+void head(json::Stream& s, std::string_view command, bool ok) {
+  s.BeginObject();
+  s.Key("schema_version");
+  s.Put(SchemaVersion);
+  s.Key("command");
+  s.Put(std::string(command));
+  s.Key("ok");
+  s.Put(ok);
+}
+
+}  // namespace
+
 Status write(Writer& w, Envelope e) {
-  json::Value doc = json::Value::object();
-  json::Reserve(doc, 5);
-  doc["schema_version"] = SchemaVersion;
-  doc["command"] = e.Command;
-  doc["ok"] = e.OK;
-  if (e.Data) doc["data"] = std::move(*e.Data);
-  if (e.Error) doc["error"] = {{"code", e.Error->Code}, {"message", e.Error->Message}};
-  return w.Write(json::EncodeIndent(doc));
+  json::Stream s(w);
+  head(s, e.Command, e.OK);
+  if (e.Data) {
+    s.Key("data");
+    s.Put(*e.Data);
+  }
+  if (e.Error) {
+    s.Key("error");
+    s.Put(json::Value{{"code", e.Error->Code}, {"message", e.Error->Message}});
+  }
+  s.EndObject();
+  return s.Finish();
 }
 
 Status JSON(Writer& w, std::string_view command, json::Value data) {
   return write(w, Envelope{std::string(command), true, std::move(data), std::nullopt});
+}
+
+Status JSONStream(Writer& w, std::string_view command, const std::function<void(json::Stream&)>& data) {
+  json::Stream s(w);
+  head(s, command, true);
+  s.Key("data");
+  data(s);
+  s.EndObject();
+  return s.Finish();
 }
 
 Status JSONError(Writer& w, std::string_view command, std::string_view code, std::string_view message) {

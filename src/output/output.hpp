@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,9 @@ struct Envelope {
 // The data is moved into the envelope, never copied: a run's document can
 // hold every item of a large plan.
 Status JSON(Writer& w, std::string_view command, json::Value data);
+// The success envelope whose data the function writes into the stream, for
+// data too large to hold as one tree: the same text as JSON.
+Status JSONStream(Writer& w, std::string_view command, const std::function<void(json::Stream&)>& data);
 // The error envelope: ok false, error {code, message}, no data.
 Status JSONError(Writer& w, std::string_view command, std::string_view code, std::string_view message);
 // Two-space indentation, HTML characters escaped, one final newline.

@@ -56,13 +56,23 @@ json::Value ToJSON(const Skip& s) {
   return v;
 }
 
-json::Value ToJSON(const Plan& p) {
+namespace {
+
+// The keys of a plan before its two lists.
+json::Value head(const Plan& p) {
   json::Value v = json::Value::object();
   json::Reserve(v, 6);
   v["schema_version"] = p.SchemaVersion;
   v["kind"] = p.Kind;
   v["created_at"] = timefmt::RFC3339Nano(p.CreatedAt);
   v["home"] = p.Home;
+  return v;
+}
+
+}  // namespace
+
+json::Value ToJSON(const Plan& p) {
+  json::Value v = head(p);
   json::Value items = json::Value::array();
   for (const auto& it : p.Items) items.push_back(ToJSON(it));
   v["items"] = std::move(items);
@@ -72,7 +82,27 @@ json::Value ToJSON(const Plan& p) {
   return v;
 }
 
-Status Write(Writer& w, const Plan& p) { return w.Write(json::EncodeIndent(ToJSON(p))); }
+// Item by item: a plan of many thousands of items is never held as one JSON
+// tree or one text besides the plan itself.
+Status Write(Writer& w, const Plan& p) {
+  json::Stream s(w);
+  s.BeginObject();
+  const json::Value keys = head(p);
+  for (const auto& [key, value] : keys.items()) {
+    s.Key(key);
+    s.Put(value);
+  }
+  s.Key("items");
+  s.BeginArray();
+  for (const auto& it : p.Items) s.Put(ToJSON(it));
+  s.EndArray();
+  s.Key("skipped");
+  s.BeginArray();
+  for (const auto& sk : p.Skipped) s.Put(ToJSON(sk));
+  s.EndArray();
+  s.EndObject();
+  return s.Finish();
+}
 
 // --- reading ------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,6 +102,87 @@ TEST(Json, ContainersCompactAndIndented) {
   EXPECT_EQ(EncodeIndent(Value::object()), "{}\n");
   EXPECT_EQ(EncodeIndent(Value::array()), "[]\n");
   EXPECT_EQ(Encode(Value::array()), "[]");
+}
+
+// Streams v with containers opened by hand down to depth levels and whole
+// values below them.
+template <typename Sink>
+void streamAs(Sink& s, const Value& v, int levels) {
+  if (levels == 0 || !v.is_structured()) {
+    s.Put(v);
+    return;
+  }
+  if (v.is_object()) {
+    s.BeginObject();
+    for (const auto& [k, e] : v.items()) {
+      s.Key(k);
+      streamAs(s, e, levels - 1);
+    }
+    s.EndObject();
+  } else {
+    s.BeginArray();
+    for (const Value& e : v) streamAs(s, e, levels - 1);
+    s.EndArray();
+  }
+}
+
+TEST(Json, StreamWritesWhatEncodeIndentWritesAndTreeBuildsTheValue) {
+  Value big = Value::array();
+  for (int i = 0; i < 3000; i++) big.push_back(Value::object({{"id", i}, {"path", "/a & b/" + std::to_string(i)}}));
+  const Value docs[] = {
+      Value::object(),
+      Value::array(),
+      Value(7),
+      Value::object({{"b", 1},
+                     {"a", Value::array({1, Value::object({{"x", Value::array()}}), "s"})},
+                     {"c", Value::object()},
+                     {"<k>", Value::array({Value::array()})}}),
+      Value::object({{"items", Value::array()}, {"skipped", Value::array({Value::object()})}}),
+      Value::object({{"schema_version", 1}, {"data", Value::object({{"result", Value::object({{"moved", big}})}})}}),
+  };
+  for (const Value& v : docs) {
+    for (int levels = 0; levels <= 4; levels++) {
+      StringWriter w;
+      Stream s(w);
+      streamAs(s, v, levels);
+      ASSERT_TRUE(s.Finish());
+      EXPECT_EQ(w.str(), EncodeIndent(v)) << "levels " << levels;
+      Tree t;
+      streamAs(t, v, levels);
+      EXPECT_EQ(EncodeIndent(t.Take()), EncodeIndent(v)) << "levels " << levels;
+    }
+  }
+}
+
+TEST(Json, StreamWritesInPiecesAndKeepsTheFirstError) {
+  struct counting final : Writer {
+    std::vector<size_t> writes;
+    int failAt = -1;
+    Status Write(std::string_view s) override {
+      writes.push_back(s.size());
+      if (static_cast<int>(writes.size()) == failAt) return Fail(Error::New("disk full"));
+      return {};
+    }
+  };
+  Value item = Value::object({{"path", std::string(200, 'p')}});
+  auto write = [&](counting& w) {
+    Stream s(w);
+    s.BeginArray();
+    for (int i = 0; i < 2000; i++) s.Put(item);
+    s.EndArray();
+    return s.Finish();
+  };
+  counting ok;
+  ASSERT_TRUE(write(ok));
+  EXPECT_GT(ok.writes.size(), 4u);
+  for (size_t i = 0; i + 1 < ok.writes.size(); i++) EXPECT_LT(ok.writes[i], size_t{1} << 17);
+
+  counting bad;
+  bad.failAt = 2;
+  Status st = write(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk full");
+  EXPECT_EQ(bad.writes.size(), 2u);
 }
 
 TEST(Json, ParseKeepsOrderAndNumbers) {
