@@ -315,6 +315,12 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+Error ParseFailure(const nlohmann::json::exception& e) {
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+    return Error::Newf("json: byte {}: {}", pe->byte, ParseMessage(e));
+  return Error::Newf("json: {}", ParseMessage(e));
+}
+
 Result<Value> ParseFirst(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(Error::New("EOF"));
   try {

@@ -116,6 +116,9 @@ inline void Reserve(Value& v, size_t n) { v.get_ref<Value::object_t&>().reserve(
 // Parses one JSON document (surrounding white space allowed, nothing after
 // it). Errors are one line, lower case, with the byte offset.
 Result<Value> Parse(std::string_view text);
+// The error of a failed parse, worded as Parse and ParseFirst word it, for
+// readers that parse with nlohmann's SAX interface themselves.
+Error ParseFailure(const nlohmann::json::exception& e);
 // Parses the first JSON value of text and ignores whatever follows it, as
 // Go's json.Decoder reads one value from a stream. Empty or blank input is
 // the error "EOF".

@@ -249,6 +249,9 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
   }
   // Every required item is tried before the items that need it.
   moves.insert(moves.end(), dependents.begin(), dependents.end());
+  // Room for every move at once: a list of many thousands of items that
+  // grows by doubling can end up half empty.
+  res.Moved.reserve(moves.size());
 
   std::vector<rules::Rule> cleaners;
   if (!commands.empty()) {

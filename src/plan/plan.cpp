@@ -1,5 +1,9 @@
 #include "plan/plan.hpp"
 
+#include <functional>
+#include <iterator>
+#include <optional>
+
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -165,7 +169,19 @@ Status Decode(const json::Value& v, const std::string& path, Skip* out) {
   return r.Done();
 }
 
-Status Decode(const json::Value& v, const std::string& path, Plan* out) {
+namespace {
+
+// The items of a plan's list, decoded while it was parsed, and the first
+// error among them.
+struct streamedItems {
+  std::vector<Item> items;
+  std::optional<Error> err;
+};
+
+// v's items come from streamed when v holds a list under "items" (left empty
+// there by the parse): the errors come in the same order as when the whole
+// tree is decoded.
+Status decodePlan(const json::Value& v, const std::string& path, Plan* out, streamedItems* streamed) {
   json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
   out->SchemaVersion = 0;  // a plan without the key reads as version 0
   KIRV_TRY(r.Optional("schema_version", &out->SchemaVersion));
@@ -174,10 +190,20 @@ Status Decode(const json::Value& v, const std::string& path, Plan* out) {
   if (KIRV_TRY(r.Optional("created_at", &created)) == json::Presence::kSet)
     out->CreatedAt = KIRV_TRY(timefmt::ParseRFC3339(created));
   KIRV_TRY(r.Optional("home", &out->Home));
-  KIRV_TRY(optionalList(r, "items", &out->Items));
+  if (const json::Value* items = r.Find("items"); streamed && items && items->is_array()) {
+    if (streamed->err) return Fail(*streamed->err);
+    out->Items = std::move(streamed->items);
+    out->Items.shrink_to_fit();  // a list that grew by doubling can be half empty
+  } else {
+    KIRV_TRY(optionalList(r, "items", &out->Items));
+  }
   KIRV_TRY(optionalList(r, "skipped", &out->Skipped));
   return r.Done();
 }
+
+}  // namespace
+
+Status Decode(const json::Value& v, const std::string& path, Plan* out) { return decodePlan(v, path, out, nullptr); }
 
 namespace {
 
@@ -205,94 +231,221 @@ Status refuseNUL(const Plan& p) {
 
 }  // namespace
 
-Result<Plan> Read(std::string_view text) {
-  auto doc = json::ParseFirst(text);
-  if (!doc) return Fail(doc.error().Wrap("read plan"));
+namespace {
+
+using domParser = nlohmann::detail::json_sax_dom_parser<json::Value>;
+
+// Builds the tree of a plan but for the elements of its "items" list, which
+// are decoded into items one by one as they end: a plan of many thousands of
+// items is never held as a tree. The events are nlohmann's SAX interface.
+class planParser {
+ public:
+  planParser() : top_(doc, true) {}
+
+  json::Value doc;
+  streamedItems streamed;
+
+  bool null() {
+    return value([](domParser& d) { return d.null(); });
+  }
+  bool boolean(bool b) {
+    return value([&](domParser& d) { return d.boolean(b); });
+  }
+  bool number_integer(json::Value::number_integer_t n) {
+    return value([&](domParser& d) { return d.number_integer(n); });
+  }
+  bool number_unsigned(json::Value::number_unsigned_t n) {
+    return value([&](domParser& d) { return d.number_unsigned(n); });
+  }
+  bool number_float(json::Value::number_float_t f, const std::string& s) {
+    return value([&](domParser& d) { return d.number_float(f, s); });
+  }
+  bool string(std::string& s) {
+    return value([&](domParser& d) { return d.string(s); });
+  }
+  bool binary(json::Value::binary_t& b) {
+    return value([&](domParser& d) { return d.binary(b); });
+  }
+  bool start_object(size_t n) {
+    return open([&](domParser& d) { return d.start_object(n); });
+  }
+  bool start_array(size_t n) {
+    if (!elem_ && depth_ == 1 && key_ == "items") {
+      // A later "items" key replaces an earlier one, as in a tree.
+      inItems_ = true;
+      streamed = {};
+      index_ = 0;
+    }
+    return open([&](domParser& d) { return d.start_array(n); });
+  }
+  bool end_object() {
+    return close([](domParser& d) { return d.end_object(); });
+  }
+  bool end_array() {
+    return close([](domParser& d) { return d.end_array(); });
+  }
+  bool key(std::string& k) {
+    if (elem_) return elem_->key(k);
+    if (depth_ == 1) key_ = k;
+    return top_.key(k);
+  }
+  // The exception's own type, not its base: the parser's thrown error must
+  // still say it is a parse error, with the byte it stopped at.
+  template <typename Exception>
+  bool parse_error(size_t pos, const std::string& token, const Exception& e) {
+    return top_.parse_error(pos, token, e);  // throws
+  }
+
+ private:
+  bool atElement() const { return !elem_ && inItems_ && depth_ == 2; }
+
+  template <typename F>
+  bool value(F f) {
+    if (elem_) return f(*elem_);
+    if (!atElement()) return f(top_);
+    json::Value v;
+    domParser d(v, true);
+    bool ok = f(d);
+    decode(v);
+    return ok;
+  }
+  template <typename F>
+  bool open(F f) {
+    if (elem_) {
+      elemDepth_++;
+      return f(*elem_);
+    }
+    if (atElement()) {
+      elemValue_ = json::Value();
+      elem_.emplace(elemValue_, true);
+      elemDepth_ = 1;
+      return f(*elem_);
+    }
+    depth_++;
+    return f(top_);
+  }
+  template <typename F>
+  bool close(F f) {
+    if (elem_) {
+      bool ok = f(*elem_);
+      if (--elemDepth_ == 0) {
+        elem_.reset();
+        decode(elemValue_);
+        elemValue_ = json::Value();
+      }
+      return ok;
+    }
+    if (inItems_ && depth_ == 2) inItems_ = false;
+    depth_--;
+    return f(top_);
+  }
+  void decode(const json::Value& v) {
+    size_t i = index_++;
+    if (streamed.err) return;
+    Item it;
+    if (Status st = Decode(v, json::ElementPath("items", i), &it); !st)
+      streamed.err = st.error();
+    else
+      streamed.items.push_back(std::move(it));
+  }
+
+  domParser top_;
+  int depth_ = 0;    // containers open in the tree
+  std::string key_;  // the last key of the top object
+  bool inItems_ = false;
+  size_t index_ = 0;
+  std::optional<domParser> elem_;  // the element being built
+  json::Value elemValue_;
+  int elemDepth_ = 0;
+};
+
+// The bytes of a reader, for the parser, read a piece at a time when it
+// asks for more: nothing past the end of the first value is read.
+struct readerInput {
+  explicit readerInput(Reader& r) : r(r) {}
+  Reader& r;
+  std::string buf;
+  size_t pos = 0;
+  bool ended = false;
+  bool blank = true;  // only white space so far
+  std::optional<Error> err;
+
+  bool more() {
+    if (pos < buf.size()) return true;
+    if (ended) return false;
+    buf.resize(1 << 16);
+    Result<size_t> n = r.Read(buf.data(), buf.size());
+    if (!n || *n == 0) {
+      if (!n) err = n.error();
+      ended = true;
+      buf.clear();
+      return false;
+    }
+    buf.resize(*n);
+    pos = 0;
+    if (blank) blank = buf.find_first_not_of(" \t\r\n") == std::string::npos;
+    return true;
+  }
+};
+
+class readerIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  readerIterator() = default;
+  explicit readerIterator(readerInput* in) : in_(in) {}
+  const char& operator*() const { return in_->buf[in_->pos]; }
+  readerIterator& operator++() {
+    in_->pos++;
+    return *this;
+  }
+  readerIterator operator++(int) {
+    readerIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const readerIterator& o) const { return done() == o.done(); }
+
+ private:
+  bool done() const { return in_ == nullptr || !in_->more(); }
+  readerInput* in_ = nullptr;
+};
+
+template <typename It>
+Result<Plan> parsePlan(It first, It last, const std::function<std::optional<Error>()>& inputErr,
+                       const std::function<bool()>& blank) {
+  planParser parser;
+  try {
+    json::Value::sax_parse(first, last, &parser, nlohmann::json::input_format_t::json, false);
+  } catch (const nlohmann::json::exception& e) {
+    if (auto err = inputErr()) return Fail(err->Wrap("read plan"));
+    if (blank()) return Fail(Error::New("EOF").Wrap("read plan"));
+    return Fail(json::ParseFailure(e).Wrap("read plan"));
+  }
   Plan p;
-  if (auto st = Decode(*doc, "", &p); !st) return Fail(st.error().Wrap("read plan"));
+  if (auto st = decodePlan(parser.doc, "", &p, &parser.streamed); !st) return Fail(st.error().Wrap("read plan"));
   if (p.SchemaVersion != SchemaVersion)
     return Fail(Error::Newf("plan schema_version {} is not supported (want {})", p.SchemaVersion, SchemaVersion));
   if (Status st = refuseNUL(p); !st) return Fail(st.error().Wrap("read plan"));
   return p;
 }
 
-namespace {
-
-// Tells when the first JSON value of a stream is complete, so that a plan
-// piped in by a program that keeps its end open is taken as soon as it is
-// whole instead of waiting for the end of input.
-class FirstValue {
- public:
-  // Feeds the next bytes; true once the first value has ended.
-  bool Feed(std::string_view s) {
-    for (char c : s) {
-      if (done_) break;
-      step(c);
-    }
-    return done_;
-  }
-
- private:
-  static bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-  void step(char c) {
-    if (inString_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-        done_ = depth_ == 0;
-      }
-      return;
-    }
-    if (!started_) {
-      if (space(c)) return;
-      started_ = true;
-      if (c == '{' || c == '[')
-        depth_ = 1;
-      else if (c == '"')
-        inString_ = true;
-      else
-        scalar_ = true;
-      return;
-    }
-    if (scalar_) {
-      // A number or literal ends at the first byte that cannot continue it.
-      done_ = space(c) || std::string_view("{}[],:\"").find(c) != std::string_view::npos;
-      return;
-    }
-    if (c == '"')
-      inString_ = true;
-    else if (c == '{' || c == '[')
-      depth_++;
-    else if ((c == '}' || c == ']') && --depth_ == 0)
-      done_ = true;
-  }
-
-  bool started_ = false;
-  bool scalar_ = false;
-  bool inString_ = false;
-  bool escape_ = false;
-  bool done_ = false;
-  int64_t depth_ = 0;
-};
-
 }  // namespace
 
+Result<Plan> Read(std::string_view text) {
+  return parsePlan(
+      text.begin(), text.end(), [] { return std::optional<Error>(); },
+      [&] { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; });
+}
+
 Result<Plan> Read(Reader& r) {
-  std::string text;
-  FirstValue first;
-  char buf[1 << 16];
-  for (;;) {
-    Result<size_t> n = r.Read(buf, sizeof buf);
-    if (!n) return Fail(n.error().Wrap("read plan"));
-    if (*n == 0) break;
-    text.append(buf, *n);
-    if (first.Feed(std::string_view(buf, *n))) break;
-  }
-  return Read(text);
+  readerInput in(r);
+  return parsePlan(
+      readerIterator(&in), readerIterator(), [&] { return in.err; }, [&] { return in.blank; });
 }
 
 }  // namespace kirv::plan

@@ -149,6 +149,17 @@ TEST(Plan, ReadRefusals) {
       {"", "read plan: EOF"},
       {"{\"schema_version\": 1, \"items\": [{\"bytes\": \"big\"}]}",
        "read plan: json: cannot unmarshal string into field \"items[0].bytes\" of type int64"},
+      // The items are decoded while the text is parsed, yet a bad key that
+      // comes before "items" in the record wins wherever it stands.
+      {"{\"items\": [{\"bytes\": \"big\"}], \"kind\": 5, \"schema_version\": 1}",
+       "read plan: json: cannot unmarshal number 5 into field \"kind\" of type string"},
+      {"{\"schema_version\": 1, \"items\": [{\"id\": \"1\"}, 5]}",
+       "read plan: json: cannot unmarshal number 5 into field \"items[1]\" of type object"},
+      {"{\"schema_version\": 1, \"items\": \"x\"}",
+       "read plan: json: cannot unmarshal string into field \"items\" of type array"},
+      {"{\"schema_version\": 1, \"skipped\": [{\"items\": [{}]}]}",
+       "read plan: json: unknown field \"skipped[0].items\""},
+      {"  \n ", "read plan: EOF"},
   };
   for (const auto& c : cases) {
     auto got = Read(c.text);
@@ -157,6 +168,20 @@ TEST(Plan, ReadRefusals) {
   }
   // Text after the first value is not read.
   EXPECT_TRUE(Read("{\"schema_version\": 1} {garbage"));
+  // Bad JSON anywhere wins over a bad item before it.
+  auto broken = Read("{\"schema_version\": 1, \"items\": [{\"bytes\": \"big\"}], ");
+  ASSERT_FALSE(broken);
+  const std::string msg = broken.error().Message();
+  EXPECT_TRUE(msg.starts_with("read plan: json: byte ") && msg.find("syntax error") != std::string::npos) << msg;
+  // A later "items" key replaces an earlier one, as it does in a tree.
+  auto twice =
+      Read("{\"schema_version\": 1, \"items\": [{\"bytes\": \"big\"}], \"items\": [{\"id\": \"0001\", \"items\": 1}]}");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "read plan: json: unknown field \"items[0].items\"");
+  auto last = Read("{\"schema_version\": 1, \"items\": [{\"bytes\": \"big\"}], \"items\": [{\"id\": \"0001\"}]}");
+  ASSERT_TRUE(last) << last.error().Message();
+  ASSERT_EQ(last->Items.size(), 1u);
+  EXPECT_EQ(last->Items[0].ID, "0001");
 }
 
 // A path with a NUL byte passes every comparison as the whole text but
