@@ -230,7 +230,7 @@ void Stream::before() {
   if (empty_.empty()) return;
   if (!empty_.back()) buf_ += ',';
   empty_.back() = false;
-  Newline(buf_, static_cast<int>(empty_.size()));
+  newline(buf_, static_cast<int>(empty_.size()));
 }
 
 void Stream::open(char c) {
@@ -242,21 +242,21 @@ void Stream::open(char c) {
 void Stream::close(char c) {
   const bool wasEmpty = empty_.back();
   empty_.pop_back();
-  if (!wasEmpty) Newline(buf_, static_cast<int>(empty_.size()));
+  if (!wasEmpty) newline(buf_, static_cast<int>(empty_.size()));
   buf_ += c;
   flushIfFull();
 }
 
 void Stream::Key(std::string_view key) {
   before();
-  EncodeString(buf_, key);
+  encodeString(buf_, key);
   buf_ += ": ";
   keyed_ = true;
 }
 
 void Stream::Put(const Value& v) {
   before();
-  EncodeValue(buf_, v, static_cast<int>(empty_.size()));
+  encodeValue(buf_, v, static_cast<int>(empty_.size()));
   flushIfFull();
 }
 
@@ -317,8 +317,8 @@ Result<Value> Parse(std::string_view text) {
 
 Error ParseFailure(const nlohmann::json::exception& e) {
   if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e))
-    return Error::Newf("json: byte {}: {}", pe->byte, ParseMessage(e));
-  return Error::Newf("json: {}", ParseMessage(e));
+    return Error::Newf("json: byte {}: {}", pe->byte, parseMessage(e));
+  return Error::Newf("json: {}", parseMessage(e));
 }
 
 Result<Value> ParseFirst(std::string_view text) {
