@@ -78,6 +78,9 @@ Result<volumeSpace> freeSpace(const env::Env& e) {
 }
 
 Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
+  // The summary only counts, so its picture of open files may be taken
+  // while the rules load and the scan runs: lsof is most of its wait.
+  inuse::Pending open(c.Ctx(), e.Sys());
   std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, e));
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   struct Finish {
@@ -86,7 +89,7 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
   } done{reporter};
   std::vector<plan::Item> items = KIRV_TRY(scan::Scan(
       c.Ctx(), e, cleaners, [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); }));
-  plan::Plan p = KIRV_TRY(engine::Plan(c.Ctx(), e, "clean", items));
+  plan::Plan p = KIRV_TRY(engine::Plan(c.Ctx(), e, "clean", items, open));
 
   summaryData d;
   summaryReclaim& r = d.Reclaimable;

@@ -28,6 +28,10 @@ namespace kirv::engine {
 // safe and moderate ones. The candidates are not changed.
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates);
+// The same with the open-files snapshot already under way, for a caller that
+// lets lsof run while it searches.
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates, inuse::Pending& open);
 
 // --- applying a plan ------------------------------------------------------------
 

@@ -56,8 +56,16 @@ Gated gate(const std::string& stateDir, const protect::Checker& checker, const i
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates) {
   if (auto err = ctx.Err()) return Fail(*err);
+  // lsof and ps run while the protection list loads.
+  inuse::Pending pending(ctx, e.Sys());
+  return Plan(ctx, e, kind, candidates, pending);
+}
+
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates, inuse::Pending& pending) {
+  if (auto err = ctx.Err()) return Fail(*err);
   protect::Checker checker = KIRV_TRY(protect::Load(e));
-  inuse::Open open = KIRV_TRY(inuse::Snapshot(ctx, e.Sys()));
+  inuse::Open open = KIRV_TRY(pending.Wait());
   plan::Plan p;
   p.Kind = kind;
   p.CreatedAt = e.Sys().Now();

@@ -220,4 +220,24 @@ Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
   return Open(std::move(files), parsePs(psOut));
 }
 
+Pending::Pending(const Context& ctx, const env::Host& host) : ctx_(ctx.WithCancel()), host_(host) {
+  try {
+    thread_ = std::thread([this] { result_ = Snapshot(ctx_, host_); });
+  } catch (const std::system_error&) {
+    // No thread to spare: Wait takes the snapshot.
+  }
+}
+
+Pending::~Pending() {
+  if (!thread_.joinable()) return;
+  ctx_.Cancel();
+  thread_.join();
+}
+
+Result<Open> Pending::Wait() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_) result_ = Snapshot(ctx_, host_);
+  return std::move(*result_);
+}
+
 }  // namespace kirv::inuse

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -95,6 +97,27 @@ inline constexpr std::chrono::seconds SnapshotTimeout{30};
 // was asked about could not be listed, and the rest is still good. Both
 // programs run through the host's Run.
 Result<Open> Snapshot(const Context& ctx, const env::Host& host);
+
+// A Snapshot taken on a thread of its own while its caller goes on with
+// other work; Wait, called once, gives what Snapshot would have. The host
+// must outlive it. One dropped before Wait stops its programs and waits for
+// them, so none outlives it. Without a thread to spare, Wait takes the
+// snapshot itself.
+class Pending {
+ public:
+  Pending(const Context& ctx, const env::Host& host);
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending();
+
+  Result<Open> Wait();
+
+ private:
+  Context ctx_;
+  const env::Host& host_;
+  std::optional<Result<Open>> result_;
+  std::thread thread_;
+};
 
 // Whether path or anything below it was modified after t. Symbolic links are
 // not followed; a folder counts before its contents and the walk stops at the

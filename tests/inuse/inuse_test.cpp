@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,6 +272,45 @@ TEST(Snapshot, AFailingLsofLeavesNoPsBehind) {
   ASSERT_TRUE(testkit::Exists(pidFile)) << "ps never started beside lsof";
   int pid = std::stoi(testkit::ReadFile(pidFile));
   // Gone, not even a zombie waiting to be reaped.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// A snapshot under way while its caller searches: waited for, it is what
+// Snapshot gives; dropped unwaited, its slow lsof is stopped and reaped
+// rather than left running or waited out.
+TEST(Pending, GivesTheSnapshotOrStopsItsProgramsWhenDropped) {
+  testkit::TempDir tmp;
+  std::string pidFile = tmp / "lsof.pid";
+  testkit::WriteFile(tmp / "ps", "#!/bin/sh\necho '  7 /usr/bin/editor'\n", 0755);
+  env::Host host = env::SystemHost();
+  host.Run = [&tmp](const Context& ctx, const proc::Cmd& cmd) {
+    proc::Cmd c = cmd;
+    c.program = tmp / cmd.program;
+    return proc::Run(ctx, c);
+  };
+
+  testkit::WriteFile(tmp / "lsof", "#!/bin/sh\nprintf 'p7\\nceditor\\nn/tmp/held\\n'\n", 0755);
+  {
+    Pending pending(Context::Background(), host);
+    Result<Open> o = pending.Wait();
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_TRUE(o->Check("/tmp/held").busy);
+    EXPECT_TRUE(o->processRunning("editor"));
+  }
+
+  testkit::WriteFile(
+      tmp / "lsof",
+      "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 30\n", 0755);
+  auto start = Context::Clock::now();
+  {
+    Pending pending(Context::Background(), host);
+    for (int i = 0; i < 500 && !testkit::Exists(pidFile); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(testkit::Exists(pidFile)) << "lsof never started";
+  int pid = std::stoi(testkit::ReadFile(pidFile));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(errno, ESRCH);
 }
