@@ -36,8 +36,8 @@ kirv::plan::Plan bigPlan(int n, const std::string& home) {
     it.Source = fmt::format("rule{}.cache", i % 60);
     it.Path = fmt::format("{}/Library/Caches/com.example.app{}/\xe6\x97\xa5\xe6\x9c\xac/{}", home, i % 997, i);
     it.Bytes = static_cast<int64_t>((i * 7919) % 100000) * 1000;
-    it.Risk = std::string(risks[i % 6]);
-    it.Action = rules::kQuarantine;
+    it.Risk = kirv::rules::Risk::Parse(risks[i % 6]);
+    it.Action = kirv::rules::kQuarantine;
     it.Explain = "Made again by the app when it needs it.";
     it.Selected = i % 3 != 0;
     p.Items.push_back(std::move(it));
