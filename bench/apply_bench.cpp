@@ -7,7 +7,8 @@
 // machine. The built kirv applies the plan and undoes the run; the calls
 // that force a file to disk are counted by a preloaded library (Linux), and
 // a plain loop of the same renames without any journal is timed beside it.
-// The peak memory of apply at both sizes gives the memory per plan item.
+// The peak memory of apply at both sizes gives the memory per plan item
+// (its own peak, as the preloaded library reads it, where there is one).
 // Start-up is the bare program on an empty home against `kirv version`.
 //
 //   kirv_apply_bench [--sizes N,N...] [--startups N] [--kirv PROGRAM]
@@ -210,7 +211,8 @@ std::optional<double> RenameLoop(const std::vector<std::string>& paths, const st
   return secs;
 }
 
-long Syncs(const std::string& file) {
+// The number a file holds, -1 when it holds none.
+long NumberIn(const std::string& file) {
   std::string text = ReadAll(file);
   return text.empty() ? -1 : std::atol(text.c_str());
 }
@@ -243,22 +245,26 @@ SizeResult MeasureSize(const std::string& base, int n, const std::string& shim) 
 
   const std::string syncFile = h.scratch + "/syncs";
   std::vector<std::string> extra;
-  if (!shim.empty()) extra = {"LD_PRELOAD=" + shim, "KIRV_BENCH_SYNCS=" + syncFile};
+  const std::string peakFile = h.scratch + "/peak";
+  if (!shim.empty()) extra = {"LD_PRELOAD=" + shim, "KIRV_BENCH_SYNCS=" + syncFile, "KIRV_BENCH_PEAK=" + peakFile};
   Ran apply = h.Run({"apply", planFile, "--yes", "--json"}, extra);
+  // The preloaded library knows apply's own peak; the wait's figure also
+  // holds this benchmark's memory at the spawn.
+  if (long peak = shim.empty() ? -1 : NumberIn(peakFile); peak > 0) apply.maxrssKB = peak;
   auto doc = kirv::json::Parse(apply.out);
   if (!apply.ok || apply.code != 0 || !doc || (*doc)["data"]["result"]["moved"].size() != static_cast<size_t>(n)) {
     fmt::print(stderr, "apply-{}: kirv apply failed (exit {}): {}\n", n, apply.code, apply.err.substr(0, 2000));
     return res;
   }
   const std::string runID = (*doc)["data"]["result"]["run_id"].get<std::string>();
-  long applySyncs = shim.empty() ? -1 : Syncs(syncFile);
+  long applySyncs = shim.empty() ? -1 : NumberIn(syncFile);
 
   Ran undo = h.Run({"undo", runID, "--json"}, extra);
   if (!undo.ok || undo.code != 0) {
     fmt::print(stderr, "apply-{}: kirv undo failed (exit {}): {}\n", n, undo.code, undo.err.substr(0, 2000));
     return res;
   }
-  long undoSyncs = shim.empty() ? -1 : Syncs(syncFile);
+  long undoSyncs = shim.empty() ? -1 : NumberIn(syncFile);
   for (const auto& path : paths) {
     if (::access(path.c_str(), F_OK) != 0) {
       fmt::print(stderr, "apply-{}: {} is not back after undo\n", n, path);
