@@ -1,5 +1,6 @@
 # The two set-up commands of a fresh machine: `make demo` and `make test`.
-# `make macos-check` compiles the tree for macOS 13 on a Linux machine.
+# `make macos-check` compiles the tree for macOS 13 on a Linux machine. The
+# test build compiles the benchmarks too, so that none of them falls behind.
 BUILD ?= build
 JOBS ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 4)
 
@@ -11,7 +12,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DKIRV_TESTS=ON >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DKIRV_TESTS=ON -DKIRV_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
