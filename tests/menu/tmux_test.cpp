@@ -39,15 +39,15 @@ TEST(MenuTmux, HomePageQuestionAndASaneTerminalAfterQuit) {
 
   t.Keys({"5"});
   ASSERT_TRUE(t.WaitFor("kirv / history")) << t.Screen();
-  EXPECT_NE(t.Screen().find("  20240105-101500-a1b2  clean  3 items  1.5 MB"), std::string::npos);
+  // The page's title can be drawn before its list.
+  EXPECT_TRUE(t.WaitFor("  20240105-101500-a1b2  clean  3 items  1.5 MB")) << t.Screen();
 
   t.Keys({"q", "4"});
   ASSERT_TRUE(t.WaitFor("Runs held in quarantine.")) << t.Screen();
-  EXPECT_NE(t.Screen().find("      Started Fri 5 Jan 10:15 / can expire after Fri 12 Jan"), std::string::npos)
-      << t.Screen();
+  EXPECT_TRUE(t.WaitFor("      Started Fri 5 Jan 10:15 / can expire after Fri 12 Jan")) << t.Screen();
   t.Keys({"d"});
   ASSERT_TRUE(t.WaitFor("Delete run 20240105-101500-a1b2 for good?")) << t.Screen();
-  EXPECT_NE(t.Screen().find("| [n] Keep in quarantine   [y] Delete for good "), std::string::npos);
+  EXPECT_TRUE(t.WaitFor("| [n] Keep in quarantine   [y] Delete for good ")) << t.Screen();
   t.Keys({"n"});
   ASSERT_TRUE(t.WaitFor("Runs held in quarantine.")) << t.Screen();
 
