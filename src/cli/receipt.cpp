@@ -15,7 +15,7 @@ namespace kirv::cli {
 Result<volumeSpace> diskUsage(const env::Host& h, const std::string& path) {
   auto got = h.DiskSpace(path);
   if (!got) return Fail(got.error().Wrap("read disk space"));
-  return volumeSpace{static_cast<int64_t>(got->total), static_cast<int64_t>(got->available)};
+  return volumeSpace{static_cast<int64_t>(got->Total), static_cast<int64_t>(got->Available)};
 }
 
 std::string runSpace::text(std::string_view runID) const {

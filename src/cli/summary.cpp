@@ -74,7 +74,7 @@ namespace {
 Result<volumeSpace> freeSpace(const env::Env& e) {
   auto space = e.Sys().DiskSpace(e.Home);
   if (!space) return Fail(space.error().Wrap("read free space"));
-  return volumeSpace{static_cast<int64_t>(space->total), static_cast<int64_t>(space->available)};
+  return volumeSpace{static_cast<int64_t>(space->Total), static_cast<int64_t>(space->Available)};
 }
 
 Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
@@ -121,7 +121,7 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
 }  // namespace
 
 int termWidth(const env::Host& h, const Writer& w) {
-  if (auto size = h.TerminalSize(FdOf(w)); size && size->cols != 0) return size->cols;
+  if (auto size = h.TerminalSize(FdOf(w)); size && size->Cols != 0) return size->Cols;
   if (const std::string columns = h.Getenv("COLUMNS"); !columns.empty()) {
     // A decimal integer with an optional sign, nothing around it.
     std::string_view s = columns;

@@ -196,8 +196,8 @@ Check checkFreeSpace(const env::Env& e) {
     c.Detail = "Cannot read free space: " + space.error().Wrapf("statfs {}", e.Home).Message();
     return c;
   }
-  c.Detail = fmt::format("{:.1f} GB free", static_cast<double>(space->available) / 1e9);
-  c.OK = space->available >= static_cast<uint64_t>(minFreeBytes);
+  c.Detail = fmt::format("{:.1f} GB free", static_cast<double>(space->Available) / 1e9);
+  c.OK = space->Available >= static_cast<uint64_t>(minFreeBytes);
   // --plan needs a file name (or "-"); this one only writes the plan.
   if (!c.OK) c.Fix = "Free some space: run `kirv clean --plan plan.json` to see what Kirv can remove.";
   return c;

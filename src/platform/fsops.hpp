@@ -69,7 +69,7 @@ Result<std::string> RealPath(const std::string& path);
 struct ReadOptions {
   // Open without blocking, so that a named pipe planted where a file was
   // expected cannot hold the reader up: without a writer it reads as empty.
-  bool nonBlocking = false;
+  bool NonBlocking = false;
 };
 
 // The whole file at path, following symbolic links. A failure reads

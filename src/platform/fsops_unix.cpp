@@ -137,7 +137,7 @@ Result<std::string> RealPath(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
-  int flags = O_RDONLY | O_CLOEXEC | (o.nonBlocking ? O_NONBLOCK : 0);
+  int flags = O_RDONLY | O_CLOEXEC | (o.NonBlocking ? O_NONBLOCK : 0);
   const char* c = KIRV_TRY(path::CStr(path, "open"));
   int fd;
   do fd = ::open(c, flags);

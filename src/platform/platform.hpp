@@ -21,8 +21,8 @@ bool IsTerminal(int fd);
 bool IsCharDevice(int fd);
 
 struct WindowSize {
-  int cols = 0;
-  int rows = 0;
+  int Cols = 0;
+  int Rows = 0;
 };
 
 // The terminal's window size as the kernel reports it (a count may be 0 when
@@ -41,8 +41,8 @@ extern const Kind ErrNotMacOS;  // "not macOS"
 Result<std::string> OSProductVersion();
 
 struct Space {
-  uint64_t total = 0;      // all blocks of the file system, in bytes
-  uint64_t available = 0;  // bytes an unprivileged user may still take
+  uint64_t Total = 0;      // all blocks of the file system, in bytes
+  uint64_t Available = 0;  // bytes an unprivileged user may still take
 };
 
 // The space of the file system that holds path. A failure is the bare errno

@@ -55,7 +55,7 @@ std::string newID(Time now, const unsigned char rnd[2]) {
 
 // How the files of a run folder are read: without blocking, so that a named
 // pipe planted there cannot hold a reader (the history, say) up.
-constexpr platform::ReadOptions runFile{.nonBlocking = true};
+constexpr platform::ReadOptions runFile{.NonBlocking = true};
 
 // Joins err with the failure of closing f, when that failed too.
 Error withClose(Error err, safefile::File& f) {

@@ -118,7 +118,7 @@ class Pipe {
 
 std::optional<WindowSize> sizeOf(int out, int in) {
   for (int fd : {out, in}) {
-    if (auto s = platform::TerminalSize(fd); s && s->cols > 0 && s->rows > 0) return WindowSize{s->cols, s->rows};
+    if (auto s = platform::TerminalSize(fd); s && s->Cols > 0 && s->Rows > 0) return WindowSize{s->Cols, s->Rows};
   }
   return std::nullopt;
 }

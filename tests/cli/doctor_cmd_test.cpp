@@ -42,7 +42,7 @@ class Doctor : public testing::Home {
       return Fail(Error::Of(proc::ErrNotFound, n));
     };
     open.host->DiskSpace = [this](const std::string&) -> Result<platform::Space> {
-      return platform::Space{.total = 1'000'000'000'000, .available = freeBytes};
+      return platform::Space{.Total = 1'000'000'000'000, .Available = freeBytes};
     };
   }
 

@@ -291,7 +291,7 @@ TEST(CheckFreeSpace, Threshold) {
       h.DiskSpace = [&](const std::string& p) -> Result<platform::Space> {
         asked = p;
         if (!c.free) return Fail(c.free.error());
-        return platform::Space{.total = 1'000'000'000'000, .available = *c.free};
+        return platform::Space{.Total = 1'000'000'000'000, .Available = *c.free};
       };
     });
     Check got = checkFreeSpace(e);

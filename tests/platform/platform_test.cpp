@@ -101,8 +101,8 @@ TEST(Terminal, SizeIsWhatTheKernelHolds) {
   ASSERT_EQ(::ioctl(pty->master.fd, TIOCSWINSZ, &ws), 0);
   auto size = TerminalSize(pty->slave.fd);
   ASSERT_TRUE(size);
-  EXPECT_EQ(size->cols, 132);
-  EXPECT_EQ(size->rows, 43);
+  EXPECT_EQ(size->Cols, 132);
+  EXPECT_EQ(size->Rows, 43);
 }
 
 // Sets or unsets HOME for one scope, restoring what was there.
@@ -154,13 +154,13 @@ TEST(DiskSpace, OfAFolderAndOfNothing) {
   testkit::TempDir tmp;
   auto r = DiskSpace(tmp.path());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_GT(r->total, 0u);
-  EXPECT_LE(r->available, r->total);
+  EXPECT_GT(r->Total, 0u);
+  EXPECT_LE(r->Available, r->Total);
   // The C++ library counts the same blocks; free space may move a little
   // between the two calls while other tests write.
   auto space = std::filesystem::space(tmp.path());
-  EXPECT_EQ(r->total, space.capacity);
-  uint64_t diff = r->available > space.available ? r->available - space.available : space.available - r->available;
+  EXPECT_EQ(r->Total, space.capacity);
+  uint64_t diff = r->Available > space.available ? r->Available - space.available : space.available - r->Available;
   EXPECT_LT(diff, uint64_t{256} << 20);
 
   auto missing = DiskSpace(tmp / "none");
@@ -220,7 +220,7 @@ TEST(ReadFileTest, WholeFileOrTheFailureNamingThePath) {
   // A named pipe without a writer would block an ordinary open for good;
   // without blocking it reads as empty.
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  auto pipe = ReadFile(dir / "pipe", {.nonBlocking = true});
+  auto pipe = ReadFile(dir / "pipe", {.NonBlocking = true});
   ASSERT_TRUE(pipe) << pipe.error().Message();
   EXPECT_EQ(*pipe, "");
 }
