@@ -209,18 +209,18 @@ Run External(const std::string& program, std::vector<std::string> args, int64_t 
     return out;
   }
   kirv::proc::Cmd cmd;
-  cmd.program = *path;
-  cmd.args = std::move(args);
-  cmd.env = std::move(env);
+  cmd.Program = *path;
+  cmd.Args = std::move(args);
+  cmd.Env = std::move(env);
   auto r = kirv::proc::Run(Context::Background(), cmd);
   if (!r) {
     const kirv::proc::Output* o = kirv::proc::OutputOf(r.error());
-    out.why = r.error().Message() + (o ? ": " + o->stderr_bytes : "");
+    out.why = r.error().Message() + (o ? ": " + o->StderrBytes : "");
     return out;
   }
   out.ok = true;
-  out.secs = std::chrono::duration<double>(r->wall).count();
-  out.bytes = std::strtoll(r->stdout_bytes.c_str(), nullptr, 10) * unit;
+  out.secs = std::chrono::duration<double>(r->Wall).count();
+  out.bytes = std::strtoll(r->StdoutBytes.c_str(), nullptr, 10) * unit;
   return out;
 }
 
@@ -290,13 +290,13 @@ int main(int argc, char** argv) {
   std::string treeSummary;
   {
     kirv::proc::Cmd cmd;
-    cmd.program = exe;
-    cmd.args = {"--tree-child", root};
+    cmd.Program = exe;
+    cmd.Args = {"--tree-child", root};
     auto r = kirv::proc::Run(Context::Background(), cmd);
     if (r) {
       double secs = 0;
       long long bytes = 0, tfiles = 0, nodes = 0, arena = 0, peak = 0;
-      if (std::sscanf(r->stdout_bytes.c_str(), "%lf %lld %lld %lld %lld %lld", &secs, &bytes, &tfiles, &nodes, &arena,
+      if (std::sscanf(r->StdoutBytes.c_str(), "%lf %lld %lld %lld %lld %lld", &secs, &bytes, &tfiles, &nodes, &arena,
                       &peak) == 6) {
         tree = {true, secs, bytes, ""};
         fmt::print(
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
             fmt::format("walk-tree bytes/entry={:.0f} peak/entry={:.0f}", double(arena) / nodes, double(peak) / nodes);
       }
     }
-    if (!tree.ok) fmt::print("kirv Tree:  failed: {}\n", r ? r->stderr_bytes : r.error().Message());
+    if (!tree.ok) fmt::print("kirv Tree:  failed: {}\n", r ? r->StderrBytes : r.error().Message());
   }
   Run du = External("du", {"-s", "-B512", "-x", root}, 512);
   if (du.ok)

@@ -59,19 +59,19 @@ Result<std::string> plistBytes(const std::string& p) {
 
 Result<json::Value> ReadPlist(const Context& ctx, const env::Host& host, const std::string& p) {
   proc::Cmd cmd;
-  cmd.program = "plutil";
-  cmd.args = {"-convert", "json", "-o", "-", "-"};
-  cmd.input = KIRV_TRY(plistBytes(p));
+  cmd.Program = "plutil";
+  cmd.Args = {"-convert", "json", "-o", "-", "-"};
+  cmd.Input = KIRV_TRY(plistBytes(p));
   Result<proc::Output> out = host.Run(ctx, cmd);
   if (!out) {
     // plutil's own words when it gave some; else why it did not run or
     // end, still matching a cancellation.
     const proc::Output* o = proc::OutputOf(out.error());
-    std::string why = o ? text::TrimSpace(o->stderr_bytes) : "";
+    std::string why = o ? text::TrimSpace(o->StderrBytes) : "";
     if (why.empty()) why = out.error().Message();
     return Fail(Error::WithCauses(fmt::format("{} is not a readable property list: {}", p, why), {out.error()}));
   }
-  Result<json::Value> v = json::Parse(out->stdout_bytes);
+  Result<json::Value> v = json::Parse(out->StdoutBytes);
   if (v && !v->is_object()) v = Fail(Error::New("the property list is not a dictionary"));
   if (!v) return Fail(v.error().Wrapf("{} is not a dictionary", p));
   return v;

@@ -164,8 +164,8 @@ int spawnChild(const std::string& path, const Cmd& cmd, int in, int out, int err
   // would then run with another program, folder or argument than the one
   // checked.
   auto cut = [](const std::string& t) { return !path::CStr(t); };
-  if (cut(path) || cut(cmd.dir) || cut(cmd.program) || std::any_of(cmd.args.begin(), cmd.args.end(), cut) ||
-      (cmd.env && std::any_of(cmd.env->begin(), cmd.env->end(), cut)))
+  if (cut(path) || cut(cmd.Dir) || cut(cmd.Program) || std::any_of(cmd.Args.begin(), cmd.Args.end(), cut) ||
+      (cmd.Env && std::any_of(cmd.Env->begin(), cmd.Env->end(), cut)))
     return EINVAL;
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions)) return rc;
@@ -182,7 +182,7 @@ int spawnChild(const std::string& path, const Cmd& cmd, int in, int out, int err
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 #endif
-  if (!rc && !cmd.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.dir.c_str());
+  if (!rc && !cmd.Dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.Dir.c_str());
   if (rc) return rc;
 
   // A new process group (so the group can be killed as one), default
@@ -204,16 +204,16 @@ int spawnChild(const std::string& path, const Cmd& cmd, int in, int out, int err
   if (rc) return rc;
 
   std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(cmd.Args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.Program.c_str()));
+  for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::vector<char*> envp;
   char** env = environ;
-  if (cmd.env) {
-    envp.reserve(cmd.env->size() + 1);
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (cmd.Env) {
+    envp.reserve(cmd.Env->size() + 1);
+    for (const auto& e : *cmd.Env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
@@ -261,7 +261,7 @@ struct Capture {
   std::string* buf;
   bool* truncated;
   size_t cap;
-  Cmd::Keep keep;
+  Cmd::Kept keep;
 
   // Reads what is there; closes the descriptor at its end.
   void Drain() {
@@ -279,7 +279,7 @@ struct Capture {
   }
 
   void Add(std::string_view b) {
-    if (keep == Cmd::Keep::kHead) {
+    if (keep == Cmd::Kept::kHead) {
       size_t room = buf->size() < cap ? cap - buf->size() : 0;
       size_t kept = std::min(room, b.size());
       buf->append(b.substr(0, kept));
@@ -294,7 +294,7 @@ struct Capture {
 
   // At the end: a kept tail cut to the cap.
   void Finish() {
-    if (keep == Cmd::Keep::kTail && buf->size() > cap) Trim();
+    if (keep == Cmd::Kept::kTail && buf->size() > cap) Trim();
   }
 
   void Trim() {
@@ -330,19 +330,19 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   using Clock = Context::Clock;
   if (auto done = ctx.Err()) return Fail(*done);
 
-  std::string path = cmd.program;
-  if (cmd.program.find('/') == std::string::npos) path = KIRV_TRY(LookPath(cmd.program));
+  std::string path = cmd.Program;
+  if (cmd.Program.find('/') == std::string::npos) path = KIRV_TRY(LookPath(cmd.Program));
   // Checked here, as Go does, so that a missing folder is named in the error
   // instead of showing up as a failure to start the program.
-  if (!cmd.dir.empty()) {
-    const char* dir = KIRV_TRY(path::CStr(cmd.dir, "chdir"));
+  if (!cmd.Dir.empty()) {
+    const char* dir = KIRV_TRY(path::CStr(cmd.Dir, "chdir"));
     struct stat st;
-    if (::stat(dir, &st) != 0) return Fail(Error::Path("chdir", cmd.dir, errno));
+    if (::stat(dir, &st) != 0) return Fail(Error::Path("chdir", cmd.Dir, errno));
   }
 
   Output out;
-  Capture outs{Fd(), &out.stdout_bytes, &out.stdout_truncated, cmd.output_cap, cmd.keep};
-  Capture errs{Fd(), &out.stderr_bytes, &out.stderr_truncated, cmd.output_cap, cmd.keep};
+  Capture outs{Fd(), &out.StdoutBytes, &out.StdoutTruncated, cmd.OutputCap, cmd.Keep};
+  Capture errs{Fd(), &out.StderrBytes, &out.StderrTruncated, cmd.OutputCap, cmd.Keep};
   Fd in_write;
   Pipe wake;  // written to when ctx is cancelled, to end a wait in poll
   pid_t pid = -1;
@@ -351,10 +351,10 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     std::lock_guard lock(g_spawn_mu);
     Pipe o = KIRV_TRY(makePipe());
     Pipe e;
-    if (!cmd.merge_output) e = KIRV_TRY(makePipe());
+    if (!cmd.MergeOutput) e = KIRV_TRY(makePipe());
     wake = KIRV_TRY(makePipe());
     Fd in_read;
-    if (cmd.input) {
+    if (cmd.Input) {
       Pipe i = KIRV_TRY(makePipe());
       in_read = std::move(i.read);
       in_write = std::move(i.write);
@@ -363,7 +363,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
       if (raw < 0) return Fail(Error::Path("open", "/dev/null", errno));
       in_read = KIRV_TRY(prepare(raw));
     }
-    int err_write = cmd.merge_output ? o.write.get() : e.write.get();
+    int err_write = cmd.MergeOutput ? o.write.get() : e.write.get();
     start = Clock::now();
     if (int rc = spawnChild(path, cmd, in_read.get(), o.write.get(), err_write, &pid))
       return Fail(Error::Path("fork/exec", path, rc));
@@ -390,7 +390,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     [[maybe_unused]] auto n = ::write(wake_fd, &b, 1);
   });
 
-  const std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
+  const std::string_view input = cmd.Input ? std::string_view(*cmd.Input) : std::string_view();
   size_t fed = 0;
   if (in_write.open() && input.empty()) in_write.Close();
 
@@ -407,26 +407,26 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   for (;;) {
     if (!stopped && !exited && ctx.Done()) {
       stopped = true;
-      if (cmd.stop_grace <= Duration::zero()) {
+      if (cmd.StopGrace <= Duration::zero()) {
         ::kill(-pid, SIGKILL);
         break;
       }
       ::kill(-pid, SIGTERM);
       in_write.Close();
-      give_up = Clock::now() + cmd.stop_grace;
+      give_up = Clock::now() + cmd.StopGrace;
     }
     bool streams_done = !outs.fd.open() && !errs.fd.open();
     // With both outputs closed the child is exiting, or it closed them and
     // runs on; with a wait delay its end matters while they are still open.
     // Either way no descriptor tells of it: it is looked for after a short,
     // growing pause.
-    bool look = !exited && (streams_done || cmd.wait_delay);
+    bool look = !exited && (streams_done || cmd.WaitDelay);
     if (look) {
       End end = lookForEnd(pid, !streams_done, &status, &wait_errno);
       if (end != End::kRunning) {
         exited = true;
         reaped = end == End::kReaped;
-        if (!stopped && cmd.wait_delay) give_up = Clock::now() + *cmd.wait_delay;
+        if (!stopped && cmd.WaitDelay) give_up = Clock::now() + *cmd.WaitDelay;
       }
     }
     if (exited && streams_done) break;
@@ -502,7 +502,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     c->Drain();
     c->Finish();
   }
-  out.wall = std::chrono::duration_cast<Duration>(Clock::now() - start);
+  out.Wall = std::chrono::duration_cast<Duration>(Clock::now() - start);
   std::optional<Error> ended = stopped ? ctx.Err() : std::nullopt;
   if (wait_errno) {
     std::vector<Error> causes{Error::FromErrno(wait_errno)};
@@ -514,9 +514,9 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   // A child that we stopped has no exit status of its own to report, even
   // when it caught the signal and exited.
   if (WIFEXITED(status) && !ended) {
-    out.exit_code = WEXITSTATUS(status);
+    out.ExitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    out.signal = WTERMSIG(status);
+    out.Signal = WTERMSIG(status);
   }
   bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::vector<Error> causes;

@@ -13,7 +13,7 @@
 //
 //   auto r = proc::Run(ctx, cmd);
 //   if (!r) {
-//     if (const proc::Output* out = proc::OutputOf(r.error())) ... out->stdout_bytes ...
+//     if (const proc::Output* out = proc::OutputOf(r.error())) ... out->StdoutBytes ...
 //   }
 //
 // No payload means the program never started (not found, not executable, a
@@ -40,66 +40,66 @@ inline constexpr size_t DefaultOutputCap = size_t{1} << 20;  // 1 MiB
 
 struct Cmd {
   // A name searched on PATH (LookPath), or a path holding a "/" used as it is
-  // (a relative one counts from dir).
-  std::string program;
-  // The arguments after the program; the child's argv[0] is program.
-  std::vector<std::string> args;
+  // (a relative one counts from Dir).
+  std::string Program;
+  // The arguments after the program; the child's argv[0] is Program.
+  std::vector<std::string> Args;
   // The child's whole environment as "K=V" entries; nullopt inherits ours.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> Env;
   // The child's working folder; empty inherits ours.
-  std::string dir;
+  std::string Dir;
   // Bytes written to the child's standard input, which is then closed;
   // nullopt gives it the null device.
-  std::optional<std::string> input;
+  std::optional<std::string> Input;
   // Bytes kept of standard output and of standard error, each. The rest is
   // still read (so the child never blocks on a full pipe) and dropped.
-  size_t output_cap = DefaultOutputCap;
-  // Which bytes of a longer stream are kept: its first output_cap (the
+  size_t OutputCap = DefaultOutputCap;
+  // Which bytes of a longer stream are kept: its first OutputCap (the
   // start of a listing) or its last (where a failing tool says why).
-  enum class Keep { kHead, kTail };
-  Keep keep = Keep::kHead;
+  enum class Kept { kHead, kTail };
+  Kept Keep = Kept::kHead;
   // Standard error goes into the pipe of standard output, so the two stay
-  // in the order they were written; stdout_bytes then holds both and
-  // stderr_bytes stays empty.
-  bool merge_output = false;
+  // in the order they were written; StdoutBytes then holds both and
+  // StderrBytes stays empty.
+  bool MergeOutput = false;
   // How the child's group is stopped when ctx ends first: zero sends it
   // SIGKILL at once; more sends SIGTERM first, waits that long for the
   // child to end (and for its output), and then sends SIGKILL.
-  Duration stop_grace{};
+  Duration StopGrace{};
   // How long output is still read after the child has exited: a helper it
   // left running may hold the pipes open. Once the child has exited, ctx no
   // longer stops anything and the rest is given up after this delay.
   // nullopt reads to the end of the output (or until ctx ends).
-  std::optional<Duration> wait_delay;
+  std::optional<Duration> WaitDelay;
 };
 
 struct Output {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  std::string StdoutBytes;
+  std::string StderrBytes;
   // Set when the child wrote more than the cap to that stream.
-  bool stdout_truncated = false;
-  bool stderr_truncated = false;
+  bool StdoutTruncated = false;
+  bool StderrTruncated = false;
   // The exit status, or -1 when a signal ended the child or Run stopped it
   // because ctx ended.
-  int exit_code = -1;
+  int ExitCode = -1;
   // The signal that ended the child; 0 when it exited.
-  int signal = 0;
+  int Signal = 0;
   // From the start of the child to the end of the wait for it.
-  Duration wall{};
+  Duration Wall{};
 };
 
 // Runs cmd to its end and returns what it wrote.
 //
 // Fails with:
-// - LookPath's error when program is a name not found on PATH;
-// - "chdir DIR: <errno text>" when dir cannot be reached;
+// - LookPath's error when Program is a name not found on PATH;
+// - "chdir DIR: <errno text>" when Dir cannot be reached;
 // - "fork/exec PATH: <errno text>" when the program (PATH is what LookPath
-//   found, or program itself) cannot be started: a path that does not
+//   found, or Program itself) cannot be started: a path that does not
 //   exist, a file that is not executable;
 // - "exit status N" for a non-zero exit, "signal: NAME" (Go's signal names,
 //   "killed", "terminated", ...) for a child ended by a signal; both carry
 //   the Output (OutputOf);
-// - when ctx ends first: the whole process group is stopped as stop_grace
+// - when ctx ends first: the whole process group is stopped as StopGrace
 //   says (by default killed with SIGKILL, and the call returns at once with
 //   the output read so far), and the error (the child's end, "signal:
 //   killed") also matches ctx's ErrCanceled or ErrDeadlineExceeded. A

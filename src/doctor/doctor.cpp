@@ -211,8 +211,8 @@ Status OpenFullDiskAccessSettings(const env::Env& e) {
   // Not tied to a command's context: the pane should open even when the
   // user interrupts right after asking for it.
   proc::Cmd cmd;
-  cmd.program = "open";
-  cmd.args = {std::string(fullDiskAccessLink)};
+  cmd.Program = "open";
+  cmd.Args = {std::string(fullDiskAccessLink)};
   auto got = e.Sys().Run(Context::Background(), cmd);
   if (!got) return Fail(got.error());
   return Ok();

@@ -131,15 +131,15 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
   res.Item = it;
   res.ExitCode = -1;
   proc::Cmd cmd;
-  cmd.program = program;
-  if (it.Command.size() > 1) cmd.args.assign(it.Command.begin() + 1, it.Command.end());
-  cmd.env = commandEnv(e);
-  cmd.dir = e.Home;
-  cmd.merge_output = true;
-  cmd.output_cap = tail::maxOutput;
-  cmd.keep = proc::Cmd::Keep::kTail;
-  cmd.stop_grace = commandWaitDelay;
-  cmd.wait_delay = commandWaitDelay;
+  cmd.Program = program;
+  if (it.Command.size() > 1) cmd.Args.assign(it.Command.begin() + 1, it.Command.end());
+  cmd.Env = commandEnv(e);
+  cmd.Dir = e.Home;
+  cmd.MergeOutput = true;
+  cmd.OutputCap = tail::maxOutput;
+  cmd.Keep = proc::Cmd::Kept::kTail;
+  cmd.StopGrace = commandWaitDelay;
+  cmd.WaitDelay = commandWaitDelay;
 
   tail out;
   auto start = Context::Clock::now();
@@ -151,14 +151,14 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
     stopped = !r && (r.error().Is(ErrCanceled) || r.error().Is(ErrDeadlineExceeded));
     if (stopped) stop = r.error();
     if (o) {
-      out.Write(o->stdout_bytes);
-      if (o->stdout_truncated) out.MarkCut();
-      res.ExitCode = o->exit_code;
+      out.Write(o->StdoutBytes);
+      if (o->StdoutTruncated) out.MarkCut();
+      res.ExitCode = o->ExitCode;
     }
     // A status other than 0 is told by the exit code alone; a command that
     // never started, was killed by a signal or whose status was lost says why.
     if (!stopped && res.ExitCode == -1)
-      res.Err = o && o->signal ? Error::New("signal: " + proc::SignalName(o->signal)) : r.error();
+      res.Err = o && o->Signal ? Error::New("signal: " + proc::SignalName(o->Signal)) : r.error();
   }
   res.Duration = std::chrono::duration_cast<Duration>(Context::Clock::now() - start);
   // The cause stays in the chain, so a cancelled command still tests as

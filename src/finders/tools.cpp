@@ -22,10 +22,10 @@ bool isDigit(char c, bool hex) {
 Result<std::string> PlistValue(const Context& ctx, const env::Host& host, const std::string& file,
                                const std::string& key) {
   proc::Cmd cmd;
-  cmd.program = "plutil";
-  cmd.args = {"-extract", key, "raw", "-o", "-", file};
+  cmd.Program = "plutil";
+  cmd.Args = {"-extract", key, "raw", "-o", "-", file};
   proc::Output out = KIRV_TRY(host.Run(ctx, cmd));
-  return text::TrimSpace(out.stdout_bytes);
+  return text::TrimSpace(out.StdoutBytes);
 }
 
 Result<std::vector<std::string>> MountedImages(const Context& ctx, const env::Host& host) {
@@ -47,11 +47,11 @@ namespace detail {
 
 Result<std::vector<std::string>> hdiutilImages(const Context& ctx, const env::Host& host) {
   proc::Cmd cmd;
-  cmd.program = "hdiutil";
-  cmd.args = {"info", "-plist"};
+  cmd.Program = "hdiutil";
+  cmd.Args = {"info", "-plist"};
   Result<proc::Output> out = host.Run(ctx, cmd);
   if (!out) return Fail(out.error().Wrap("hdiutil info"));
-  return imagePaths(out->stdout_bytes);
+  return imagePaths(out->StdoutBytes);
 }
 
 std::string unescapeRefs(std::string_view s) {

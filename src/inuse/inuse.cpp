@@ -55,21 +55,21 @@ enum class StatusOne { kFails, kFineWithOutput };
 Result<std::string> listing(const Context& ctx, const env::Host& host, std::string_view name,
                             std::vector<std::string> args, StatusOne one) {
   proc::Cmd cmd;
-  cmd.program = std::string(name);
-  cmd.args = std::move(args);
-  cmd.output_cap = listingCap;
+  cmd.Program = std::string(name);
+  cmd.Args = std::move(args);
+  cmd.OutputCap = listingCap;
   Result<proc::Output> r = host.Run(ctx, cmd);
   const proc::Output* out = r ? &*r : proc::OutputOf(r.error());
   if (!r) {
     // Killed at the time limit, another status, or status 1 with nothing
     // said: no listing to trust.
     bool ended = r.error().Is(ErrCanceled) || r.error().Is(ErrDeadlineExceeded);
-    bool fine = one == StatusOne::kFineWithOutput && !ended && out != nullptr && out->signal == 0 &&
-                out->exit_code == 1 && !out->stdout_bytes.empty();
+    bool fine = one == StatusOne::kFineWithOutput && !ended && out != nullptr && out->Signal == 0 &&
+                out->ExitCode == 1 && !out->StdoutBytes.empty();
     if (!fine) return Fail(r.error().Wrap(name));
   }
-  if (out->stdout_truncated) return Fail(Error::Newf("{}: listing longer than {} bytes", name, listingCap));
-  return out->stdout_bytes;
+  if (out->StdoutTruncated) return Fail(Error::Newf("{}: listing longer than {} bytes", name, listingCap));
+  return out->StdoutBytes;
 }
 
 // The path with the links of its folders resolved and its last element kept:

@@ -23,8 +23,8 @@ LookFunc WithoutToolStubs(LookFunc look, RunFunc run, std::vector<std::string> s
     auto selector = look("xcode-select");
     if (!selector) return missing();
     proc::Cmd cmd;
-    cmd.program = *selector;
-    cmd.args = {"-p"};
+    cmd.Program = *selector;
+    cmd.Args = {"-p"};
     if (!run(Context::Background(), cmd)) return missing();
     return found;
   };

@@ -8,10 +8,10 @@ namespace kirv::platform {
 
 Result<std::string> Sips(const Context& ctx, const std::vector<std::string>& args) {
   proc::Cmd cmd;
-  cmd.program = "/usr/bin/sips";
-  cmd.args = args;
+  cmd.Program = "/usr/bin/sips";
+  cmd.Args = args;
   auto out = KIRV_TRY(proc::Run(ctx, cmd));
-  return std::move(out.stdout_bytes);
+  return std::move(out.StdoutBytes);
 }
 
 }  // namespace kirv::platform

@@ -34,8 +34,8 @@ class ProcessTest : public ::testing::Test {
   }
   Result<Output> RunScript(const std::string& body, std::vector<std::string> args = {}) {
     Cmd c;
-    c.program = Script("prog", body);
-    c.args = std::move(args);
+    c.Program = Script("prog", body);
+    c.Args = std::move(args);
     return proc::Run(Context::Background(), c);
   }
 
@@ -46,13 +46,13 @@ TEST_F(ProcessTest, CapturesBothStreamsOnSuccess) {
   auto r = RunScript("echo out; echo err >&2; printf '%s|' \"$@\"", {"a b", "", "$HOME"});
   ASSERT_TRUE(r) << r.error().Message();
   // Arguments arrive as given: no shell splits or expands them on the way.
-  EXPECT_EQ(r->stdout_bytes, "out\na b||$HOME|");
-  EXPECT_EQ(r->stderr_bytes, "err\n");
-  EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(r->signal, 0);
-  EXPECT_FALSE(r->stdout_truncated);
-  EXPECT_FALSE(r->stderr_truncated);
-  EXPECT_GT(r->wall.count(), 0);
+  EXPECT_EQ(r->StdoutBytes, "out\na b||$HOME|");
+  EXPECT_EQ(r->StderrBytes, "err\n");
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->Signal, 0);
+  EXPECT_FALSE(r->StdoutTruncated);
+  EXPECT_FALSE(r->StderrTruncated);
+  EXPECT_GT(r->Wall.count(), 0);
 }
 
 TEST_F(ProcessTest, NonZeroExitIsAnErrorThatCarriesTheOutput) {
@@ -61,10 +61,10 @@ TEST_F(ProcessTest, NonZeroExitIsAnErrorThatCarriesTheOutput) {
   EXPECT_EQ(r.error().Message(), "exit status 3");
   const Output* out = OutputOf(r.error().Wrap("list open files"));
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(out->stdout_bytes, "partial\n");
-  EXPECT_EQ(out->stderr_bytes, "why\n");
-  EXPECT_EQ(out->exit_code, 3);
-  EXPECT_EQ(out->signal, 0);
+  EXPECT_EQ(out->StdoutBytes, "partial\n");
+  EXPECT_EQ(out->StderrBytes, "why\n");
+  EXPECT_EQ(out->ExitCode, 3);
+  EXPECT_EQ(out->Signal, 0);
 }
 
 TEST_F(ProcessTest, DeathBySignalReadsLikeGo) {
@@ -80,8 +80,8 @@ TEST_F(ProcessTest, DeathBySignalReadsLikeGo) {
     EXPECT_EQ(r.error().Message(), c.text);
     const Output* out = OutputOf(r.error());
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->exit_code, -1);
-    EXPECT_EQ(out->signal, c.sig);
+    EXPECT_EQ(out->ExitCode, -1);
+    EXPECT_EQ(out->Signal, c.sig);
     EXPECT_FALSE(r.error().Is(ErrCanceled));
   }
 }
@@ -99,65 +99,65 @@ TEST_F(ProcessTest, ChildGetsTheDefaultSigpipeBack) {
   ASSERT_FALSE(r);
   const Output* out = OutputOf(r.error());
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(out->signal, SIGPIPE);
-  EXPECT_EQ(out->stdout_bytes, "");
+  EXPECT_EQ(out->Signal, SIGPIPE);
+  EXPECT_EQ(out->StdoutBytes, "");
 }
 
 TEST_F(ProcessTest, OutputBeyondTheCapIsReadAndDropped) {
   Cmd c;
   // 200 KB on stdout (more than a pipe holds, so a child left unread would
   // block), a short line on stderr after it.
-  c.program = Script("prog", "i=0; while [ $i -lt 2000 ]; do printf '%0100d' $i; i=$((i+1)); done; echo tail >&2");
-  c.output_cap = 1000;
+  c.Program = Script("prog", "i=0; while [ $i -lt 2000 ]; do printf '%0100d' $i; i=$((i+1)); done; echo tail >&2");
+  c.OutputCap = 1000;
   auto r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_bytes.size(), 1000u);
-  EXPECT_EQ(r->stdout_bytes.substr(0, 200), std::string(199, '0') + "1");
-  EXPECT_TRUE(r->stdout_truncated);
-  EXPECT_EQ(r->stderr_bytes, "tail\n");
-  EXPECT_FALSE(r->stderr_truncated);
+  EXPECT_EQ(r->StdoutBytes.size(), 1000u);
+  EXPECT_EQ(r->StdoutBytes.substr(0, 200), std::string(199, '0') + "1");
+  EXPECT_TRUE(r->StdoutTruncated);
+  EXPECT_EQ(r->StderrBytes, "tail\n");
+  EXPECT_FALSE(r->StderrTruncated);
 
   // Exactly the cap is not a truncation.
-  c.program = Script("exact", "printf 12345");
-  c.output_cap = 5;
+  c.Program = Script("exact", "printf 12345");
+  c.OutputCap = 5;
   r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdout_bytes, "12345");
-  EXPECT_FALSE(r->stdout_truncated);
+  EXPECT_EQ(r->StdoutBytes, "12345");
+  EXPECT_FALSE(r->StdoutTruncated);
 }
 
 TEST_F(ProcessTest, TailKeepsTheLastBytesOfTheMergedStreams) {
   // 20,000 bytes through stdout, then stderr's last word: merged, the two
   // keep their order, and a tail keeps the end of both.
   Cmd c;
-  c.program = Script("prog",
+  c.Program = Script("prog",
                      "i=0; while [ $i -lt 2000 ]; do printf '%09d\n' $i; i=$((i+1)); done; "
                      "echo err >&2; printf END");
-  c.merge_output = true;
-  c.keep = Cmd::Keep::kTail;
-  c.output_cap = 1000;
+  c.MergeOutput = true;
+  c.Keep = Cmd::Kept::kTail;
+  c.OutputCap = 1000;
   auto r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->stdout_bytes.size(), 1000u);
-  EXPECT_TRUE(r->stdout_bytes.ends_with("000001999\nerr\nEND"));
-  EXPECT_TRUE(r->stdout_truncated);
-  EXPECT_EQ(r->stderr_bytes, "");
-  EXPECT_FALSE(r->stderr_truncated);
+  ASSERT_EQ(r->StdoutBytes.size(), 1000u);
+  EXPECT_TRUE(r->StdoutBytes.ends_with("000001999\nerr\nEND"));
+  EXPECT_TRUE(r->StdoutTruncated);
+  EXPECT_EQ(r->StderrBytes, "");
+  EXPECT_FALSE(r->StderrTruncated);
 
   // Up to the cap a tail is all of it.
-  c.program = Script("short", "echo out; echo err >&2");
+  c.Program = Script("short", "echo out; echo err >&2");
   r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdout_bytes, "out\nerr\n");
-  EXPECT_FALSE(r->stdout_truncated);
+  EXPECT_EQ(r->StdoutBytes, "out\nerr\n");
+  EXPECT_FALSE(r->StdoutTruncated);
 }
 
 TEST_F(ProcessTest, GraceLetsTheGroupEndOnTheTerminateSignal) {
   // The child says goodbye on SIGTERM and exits 0; having been stopped, it
   // still reports no exit status of its own.
   Cmd c;
-  c.program = Script("prog", "trap 'echo bye; exit 0' TERM; echo started; sleep 30 & wait");
-  c.stop_grace = std::chrono::seconds(5);
+  c.Program = Script("prog", "trap 'echo bye; exit 0' TERM; echo started; sleep 30 & wait");
+  c.StopGrace = std::chrono::seconds(5);
   auto t0 = std::chrono::steady_clock::now();
   auto r = proc::Run(Context::Background().WithTimeout(milliseconds(300)), c);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -166,14 +166,14 @@ TEST_F(ProcessTest, GraceLetsTheGroupEndOnTheTerminateSignal) {
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
   const Output* out = OutputOf(r.error());
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(out->stdout_bytes, "started\nbye\n");
-  EXPECT_EQ(out->exit_code, -1);
-  EXPECT_EQ(out->signal, 0);
+  EXPECT_EQ(out->StdoutBytes, "started\nbye\n");
+  EXPECT_EQ(out->ExitCode, -1);
+  EXPECT_EQ(out->Signal, 0);
   EXPECT_LT(took, std::chrono::seconds(4));
 
   // One that ignores it is killed once the grace is over.
-  c.program = Script("stubborn", "trap '' TERM; echo started; sleep 30");
-  c.stop_grace = milliseconds(300);
+  c.Program = Script("stubborn", "trap '' TERM; echo started; sleep 30");
+  c.StopGrace = milliseconds(300);
   t0 = std::chrono::steady_clock::now();
   r = proc::Run(Context::Background().WithTimeout(milliseconds(200)), c);
   took = std::chrono::steady_clock::now() - t0;
@@ -181,7 +181,7 @@ TEST_F(ProcessTest, GraceLetsTheGroupEndOnTheTerminateSignal) {
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
   EXPECT_EQ(r.error().Message(), "signal: killed");
   ASSERT_NE(OutputOf(r.error()), nullptr);
-  EXPECT_EQ(OutputOf(r.error())->stdout_bytes, "started\n");
+  EXPECT_EQ(OutputOf(r.error())->StdoutBytes, "started\n");
   EXPECT_GE(took, milliseconds(450));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
@@ -190,15 +190,15 @@ TEST_F(ProcessTest, WaitDelayBoundsAHelperThatHoldsTheOutput) {
   // The child exits at once, leaving a helper that holds its output open.
   std::string pid_file = tmp_ / "helper.pid";
   Cmd c;
-  c.program = Script("prog", "sleep 30 & echo $! > \"$1\"; echo done");
-  c.args = {pid_file};
-  c.wait_delay = milliseconds(300);
+  c.Program = Script("prog", "sleep 30 & echo $! > \"$1\"; echo done");
+  c.Args = {pid_file};
+  c.WaitDelay = milliseconds(300);
   auto t0 = std::chrono::steady_clock::now();
   auto r = proc::Run(Context::Background(), c);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(r->stdout_bytes, "done\n");
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->StdoutBytes, "done\n");
   EXPECT_GE(took, milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(5));
   if (int pid = std::atoi(testkit::ReadFile(pid_file).c_str()); pid > 0) ::kill(pid, SIGKILL);
@@ -210,34 +210,34 @@ TEST_F(ProcessTest, InputReachesTheChildWhileItsOutputIsRead) {
   std::string input;
   for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += std::to_string(i) + "\n";
   Cmd c;
-  c.program = Script("prog", "cat; echo done >&2");
-  c.input = input;
-  c.output_cap = 4 * 1024 * 1024;
+  c.Program = Script("prog", "cat; echo done >&2");
+  c.Input = input;
+  c.OutputCap = 4 * 1024 * 1024;
   auto r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_bytes.size(), input.size());
-  EXPECT_TRUE(r->stdout_bytes == input);
-  EXPECT_EQ(r->stderr_bytes, "done\n");
+  EXPECT_EQ(r->StdoutBytes.size(), input.size());
+  EXPECT_TRUE(r->StdoutBytes == input);
+  EXPECT_EQ(r->StderrBytes, "done\n");
 }
 
 TEST_F(ProcessTest, InputTheChildNeverReadsIsNoFailure) {
   // The child exits at once; writing the rest of the input then meets a
   // closed pipe, which must neither raise SIGPIPE in this process nor fail.
   Cmd c;
-  c.program = Script("prog", "echo bye");
-  c.input = std::string(1024 * 1024, 'x');
+  c.Program = Script("prog", "echo bye");
+  c.Input = std::string(1024 * 1024, 'x');
   auto r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_bytes, "bye\n");
+  EXPECT_EQ(r->StdoutBytes, "bye\n");
 }
 
 TEST_F(ProcessTest, EmptyInputIsAnImmediateEndOfFile) {
   Cmd c;
-  c.program = Script("prog", "cat; echo eof");
-  c.input = "";
+  c.Program = Script("prog", "cat; echo eof");
+  c.Input = "";
   auto r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_bytes, "eof\n");
+  EXPECT_EQ(r->StdoutBytes, "eof\n");
 }
 
 TEST_F(ProcessTest, StdinIsTheNullDeviceByDefault) {
@@ -254,7 +254,7 @@ TEST_F(ProcessTest, StdinIsTheNullDeviceByDefault) {
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_bytes, "null\n");
+  EXPECT_EQ(r->StdoutBytes, "null\n");
 }
 
 TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStreams) {
@@ -269,7 +269,7 @@ TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStreams) {
   auto r = RunScript("exec ls /dev/fd/");
   ::close(high);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n3\n");
+  EXPECT_EQ(r->StdoutBytes, "0\n1\n2\n3\n");
 }
 
 TEST_F(ProcessTest, CancelKillsTheWholeGroupAndReturnsPromptly) {
@@ -278,11 +278,11 @@ TEST_F(ProcessTest, CancelKillsTheWholeGroupAndReturnsPromptly) {
   std::string beat = tmp_ / "beat";
   std::string ready = tmp_ / "ready";
   Cmd c;
-  c.program = Script("prog",
+  c.Program = Script("prog",
                      "(while :; do echo x >> \"$1\"; sleep 0.02; done) &\n"
                      "while [ ! -s \"$1\" ]; do sleep 0.01; done\n"
                      "echo started; touch \"$2\"; sleep 30");
-  c.args = {beat, ready};
+  c.Args = {beat, ready};
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
     struct stat st;
@@ -301,8 +301,8 @@ TEST_F(ProcessTest, CancelKillsTheWholeGroupAndReturnsPromptly) {
   EXPECT_EQ(r.error().Message(), "signal: killed");
   const Output* out = OutputOf(r.error());
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(out->stdout_bytes, "started\n");
-  EXPECT_EQ(out->signal, SIGKILL);
+  EXPECT_EQ(out->StdoutBytes, "started\n");
+  EXPECT_EQ(out->Signal, SIGKILL);
   EXPECT_LT(took, std::chrono::seconds(5));
 
   // The heartbeat stops: the grandchild died with the group.
@@ -315,7 +315,7 @@ TEST_F(ProcessTest, CancelKillsTheWholeGroupAndReturnsPromptly) {
 
 TEST_F(ProcessTest, DeadlineEndsTheChild) {
   Cmd c;
-  c.program = Script("prog", "echo started; sleep 30");
+  c.Program = Script("prog", "echo started; sleep 30");
   Context ctx = Context::Background().WithTimeout(milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
   auto r = proc::Run(ctx, c);
@@ -324,7 +324,7 @@ TEST_F(ProcessTest, DeadlineEndsTheChild) {
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
   EXPECT_EQ(r.error().Message(), "signal: killed");
   ASSERT_NE(OutputOf(r.error()), nullptr);
-  EXPECT_EQ(OutputOf(r.error())->stdout_bytes, "started\n");
+  EXPECT_EQ(OutputOf(r.error())->StdoutBytes, "started\n");
   EXPECT_GE(took, milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
@@ -333,12 +333,12 @@ TEST_F(ProcessTest, ChildThatClosesItsOutputIsStillWaitedForAndCancellable) {
   // With both output pipes closed there is nothing left to read, but the
   // child runs on: the wait must neither end early nor ignore the deadline.
   Cmd c;
-  c.program = Script("prog", "exec >&- 2>&-; sleep 30");
+  c.Program = Script("prog", "exec >&- 2>&-; sleep 30");
   auto r = proc::Run(Context::Background().WithTimeout(milliseconds(200)), c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
 
-  c.program = Script("prog2", "exec >&- 2>&-; sleep 0.2; exit 4");
+  c.Program = Script("prog2", "exec >&- 2>&-; sleep 0.2; exit 4");
   r = proc::Run(Context::Background(), c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "exit status 4");
@@ -357,14 +357,14 @@ TEST_F(ProcessTest, LostExitStatusIsNoSuccess) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "wait: no child processes");
   ASSERT_NE(OutputOf(r.error()), nullptr);
-  EXPECT_EQ(OutputOf(r.error())->stdout_bytes, "out\n");
+  EXPECT_EQ(OutputOf(r.error())->StdoutBytes, "out\n");
 }
 
 TEST_F(ProcessTest, DoneContextStartsNothing) {
   std::string marker = tmp_ / "ran";
   Cmd c;
-  c.program = Script("prog", "touch \"$1\"");
-  c.args = {marker};
+  c.Program = Script("prog", "touch \"$1\"");
+  c.Args = {marker};
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
   auto r = proc::Run(ctx, c);
@@ -393,15 +393,15 @@ TEST_F(ProcessTest, StartFailuresReadLikeGo) {
   };
   for (const Case& k : cases) {
     Cmd c;
-    c.program = k.program;
-    c.dir = k.dir;
+    c.Program = k.program;
+    c.Dir = k.dir;
     auto r = proc::Run(Context::Background(), c);
     ASSERT_FALSE(r) << k.program;
     EXPECT_EQ(r.error().Message(), k.text);
     EXPECT_EQ(OutputOf(r.error()), nullptr) << k.program;
   }
   Cmd c;
-  c.program = "lsof";
+  c.Program = "lsof";
   EXPECT_TRUE(proc::Run(Context::Background(), c).error().Is(ErrNotFound));
 }
 
@@ -419,20 +419,20 @@ TEST_F(ProcessTest, NULInAnyTextStartsNothing) {
   };
   std::vector<Case> cases(4);
   for (Case& c : cases) {
-    c.cmd.program = prog;
-    c.cmd.args = {marker};
+    c.cmd.Program = prog;
+    c.cmd.Args = {marker};
     c.text = "fork/exec " + prog + ": invalid argument";
   }
   cases[0].what = "argument";
-  cases[0].cmd.args = {marker + nul + ".other"};
+  cases[0].cmd.Args = {marker + nul + ".other"};
   cases[1].what = "variable";
-  cases[1].cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin" + nul + "x"};
+  cases[1].cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin" + nul + "x"};
   cases[2].what = "folder";
-  cases[2].cmd.dir = tmp_.path() + nul + "/elsewhere";
-  cases[2].text = "chdir " + cases[2].cmd.dir + ": invalid argument";
+  cases[2].cmd.Dir = tmp_.path() + nul + "/elsewhere";
+  cases[2].text = "chdir " + cases[2].cmd.Dir + ": invalid argument";
   cases[3].what = "program";
-  cases[3].cmd.program = prog + nul + ".other";
-  cases[3].text = "fork/exec " + cases[3].cmd.program + ": invalid argument";
+  cases[3].cmd.Program = prog + nul + ".other";
+  cases[3].text = "fork/exec " + cases[3].cmd.Program + ": invalid argument";
   for (const Case& c : cases) {
     auto r = proc::Run(Context::Background(), c.cmd);
     ASSERT_FALSE(r) << c.what;
@@ -451,23 +451,23 @@ TEST_F(ProcessTest, EnvironmentAndFolderAreApplied) {
   ScopedEnv a("KIRV_T_A", "inherited");
   ScopedEnv b("KIRV_T_B", "dropped");
   Cmd c;
-  c.program = Script("prog", body);
+  c.Program = Script("prog", body);
   auto r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_THAT(r->stdout_bytes, HasSubstr("inherited dropped\n"));
+  EXPECT_THAT(r->StdoutBytes, HasSubstr("inherited dropped\n"));
 
-  c.env = WithoutEnv(WithEnv(ProcessEnv(), "KIRV_T_A", "set"), [](std::string_view k) { return k == "KIRV_T_B"; });
-  c.dir = work;
+  c.Env = WithoutEnv(WithEnv(ProcessEnv(), "KIRV_T_A", "set"), [](std::string_view k) { return k == "KIRV_T_B"; });
+  c.Dir = work;
   r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_bytes, "set unset\n" + std::string(real) + "\n");
+  EXPECT_EQ(r->StdoutBytes, "set unset\n" + std::string(real) + "\n");
 
   // A relative program path counts from the child's folder.
   Script("work/local", "echo local");
-  c.program = "./local";
+  c.Program = "./local";
   r = proc::Run(Context::Background(), c);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_bytes, "local\n");
+  EXPECT_EQ(r->StdoutBytes, "local\n");
 }
 
 TEST(ProcessEnv, WithEnvSetsOnceAndWithoutEnvDrops) {
@@ -505,7 +505,7 @@ TEST_F(LookPathTest, SkipsEmptyAndRelativeEntries) {
     EXPECT_EQ(r.error().Message(), "exec: \"tool\": executable file not found in $PATH");
     EXPECT_TRUE(r.error().Is(ErrNotFound));
     Cmd c;
-    c.program = "tool";
+    c.Program = "tool";
     EXPECT_FALSE(proc::Run(Context::Background(), c));
   }
   {
@@ -517,10 +517,10 @@ TEST_F(LookPathTest, SkipsEmptyAndRelativeEntries) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, abs + "/tool");
     Cmd c;
-    c.program = "tool";
+    c.Program = "tool";
     auto out = proc::Run(Context::Background(), c);
     ASSERT_TRUE(out) << out.error().Message();
-    EXPECT_EQ(out->stdout_bytes, "abs\n");
+    EXPECT_EQ(out->StdoutBytes, "abs\n");
   }
 }
 

@@ -25,7 +25,7 @@ class Doctor : public testing::Home {
     testkit::MakeDirs(e.StateDir, 0700);
     // `open` is recorded; lsof and ps answer as the home's host does.
     open.host->Run = [this, listings = open.host->Run](const Context& ctx, const proc::Cmd& c) -> Result<proc::Output> {
-      if (c.program != "open") return listings(ctx, c);
+      if (c.Program != "open") return listings(ctx, c);
       opened.push_back(c);
       return openResult;
     };
@@ -136,7 +136,7 @@ TEST_F(Doctor, OpenRunsAfterTheChecks) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, EndsWith("All checks passed.\nOpened System Settings.\n"));
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].program, "open");
+  EXPECT_EQ(opened[0].Program, "open");
 }
 
 TEST_F(Doctor, OpenFailurePrintsNoReport) {

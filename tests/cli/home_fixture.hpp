@@ -26,10 +26,10 @@ struct FakeOpen {
   FakeOpen() {
     host->Run = [this](const Context& ctx, const proc::Cmd& c) -> Result<proc::Output> {
       // What else a command starts runs for real.
-      if (c.program != "lsof" && c.program != "ps") return proc::Run(ctx, c);
+      if (c.Program != "lsof" && c.Program != "ps") return proc::Run(ctx, c);
       proc::Output out;
-      out.exit_code = 0;
-      out.stdout_bytes = c.program == "lsof" ? lsof : ps;
+      out.ExitCode = 0;
+      out.StdoutBytes = c.Program == "lsof" ? lsof : ps;
       return out;
     };
   }

@@ -283,7 +283,7 @@ TEST_F(Summary, NarrowWhenColumnsIsSmallWideOtherwise) {
 TEST_F(Summary, PlanningFailureIsTheError) {
   open.ps = "";
   open.host->Run = [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-    return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.program));
+    return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.Program));
   };
   Outcome r = run({});
   EXPECT_EQ(r.code, 1);

@@ -349,8 +349,8 @@ TEST(OpenFullDiskAccessSettings, RunsOpenWithTheLink) {
   });
   EXPECT_TRUE(OpenFullDiskAccessSettings(e));
   ASSERT_EQ(ran.size(), 1u);
-  EXPECT_EQ(ran[0].program, "open");
-  EXPECT_EQ(ran[0].args,
+  EXPECT_EQ(ran[0].Program, "open");
+  EXPECT_EQ(ran[0].Args,
             std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
 
   answer = Fail(Error::New("exit status 1"));

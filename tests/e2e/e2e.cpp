@@ -28,11 +28,11 @@ std::vector<std::string> Home::Environment() const {
 
 Result Home::Run(const std::vector<std::string>& args, const std::string& input) const {
   proc::Cmd cmd;
-  cmd.program = KIRV_BINARY;
-  cmd.args = args;
-  cmd.env = Environment();
-  cmd.dir = home_;
-  cmd.input = input;
+  cmd.Program = KIRV_BINARY;
+  cmd.Args = args;
+  cmd.Env = Environment();
+  cmd.Dir = home_;
+  cmd.Input = input;
   Result r;
   auto got = proc::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), cmd);
   const proc::Output* out = got ? &*got : proc::OutputOf(got.error());
@@ -40,9 +40,9 @@ Result Home::Run(const std::vector<std::string>& args, const std::string& input)
     r.err = got.error().Message();
     return r;
   }
-  r.code = out->exit_code;
-  r.out = out->stdout_bytes;
-  r.err = out->stderr_bytes;
+  r.code = out->ExitCode;
+  r.out = out->StdoutBytes;
+  r.err = out->StderrBytes;
   return r;
 }
 

@@ -62,11 +62,11 @@ TEST(Program, CompletionScriptsParse) {
     testkit::TempDir dir;
     testkit::WriteFile(dir / "script", r.out);
     proc::Cmd check;
-    check.program = *path;
-    check.args = {"-n", dir / "script"};
+    check.Program = *path;
+    check.Args = {"-n", dir / "script"};
     auto got = proc::Run(Context::Background(), check);
     EXPECT_TRUE(got) << sh.name << ": " << (got ? "" : got.error().Message()) << "\n"
-                     << (proc::OutputOf(got.error()) ? proc::OutputOf(got.error())->stderr_bytes : "");
+                     << (proc::OutputOf(got.error()) ? proc::OutputOf(got.error())->StderrBytes : "");
   }
 }
 
@@ -82,11 +82,11 @@ TEST(Program, BashCompletionCompletes) {
                          "echo \"${COMPREPLY[*]}\"\n"
                          "COMP_WORDS=(kirv --j); COMP_CWORD=1; _kirv_complete; echo \"${COMPREPLY[*]}\"\n");
   proc::Cmd bash;
-  bash.program = "bash";
-  bash.args = {dir / "c.bash"};
+  bash.Program = "bash";
+  bash.Args = {dir / "c.bash"};
   auto got = proc::Run(Context::Background(), bash);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->stdout_bytes, "completion\nbash fish zsh\n--json\n");
+  EXPECT_EQ(got->StdoutBytes, "completion\nbash fish zsh\n--json\n");
 }
 
 }  // namespace

@@ -571,9 +571,9 @@ TEST(Apply, ADeveloperToolStubRunsOnlyWithTheCommandLineTools) {
     };
     auto listings = h.sys.fn();
     h.host->Run = [&](const Context& ctx, const proc::Cmd& c) -> kirv::Result<proc::Output> {
-      if (c.program == "lsof" || c.program == "ps") return listings(ctx, c);
-      if (c.program != "/fake/xcode-select") return proc::Run(ctx, c);  // the command itself
-      asked.push_back(c.program);
+      if (c.Program == "lsof" || c.Program == "ps") return listings(ctx, c);
+      if (c.Program != "/fake/xcode-select") return proc::Run(ctx, c);  // the command itself
+      asked.push_back(c.Program);
       if (!tools) return Fail(Error::New("exit status 2"));
       return proc::Output{};
     };

@@ -454,17 +454,17 @@ TEST(Running, ThroughTheRunsHost) {
   host->Run = [&](const Context&, const proc::Cmd& cmd) -> Result<proc::Output> {
     started.push_back(cmd);
     proc::Output out;
-    out.exit_code = 3;
-    out.stdout_bytes = "faked\n";
+    out.ExitCode = 3;
+    out.StdoutBytes = "faked\n";
     return out;
   };
   r.env.Host = host;
   const std::string marker = r.dir / "ran";
   CommandResult c = r.run(r.add("brew", "touch '" + marker + "'\n"), {"cleanup"});
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].program, r.bin + "/brew");
-  EXPECT_EQ(started[0].args, std::vector<std::string>{"cleanup"});
-  EXPECT_EQ(started[0].dir, r.home);
+  EXPECT_EQ(started[0].Program, r.bin + "/brew");
+  EXPECT_EQ(started[0].Args, std::vector<std::string>{"cleanup"});
+  EXPECT_EQ(started[0].Dir, r.home);
   EXPECT_EQ(c.ExitCode, 3);
   EXPECT_EQ(c.Output, "faked\n");
   EXPECT_FALSE(testkit::Exists(marker)) << "the fake answered; nothing started";
@@ -557,8 +557,8 @@ TEST(Running, GitIgnoresARepositoryMonitor) {
   // The same status with this process's own environment does run it, so the
   // repository above really is one that would.
   proc::Cmd plain;
-  plain.program = *git;
-  plain.args = {"-C", repo, "status", "--porcelain"};
+  plain.Program = *git;
+  plain.Args = {"-C", repo, "status", "--porcelain"};
   ASSERT_TRUE(proc::Run(Context::Background(), plain));
   EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
 }

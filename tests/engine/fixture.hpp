@@ -27,11 +27,11 @@ struct FakeSystem {
   std::function<Result<proc::Output>(const Context&, const proc::Cmd&)> fn() {
     return [this](const Context& ctx, const proc::Cmd& c) -> Result<proc::Output> {
       // What the engine starts besides the two listings runs for real.
-      if (c.program != "lsof" && c.program != "ps") return proc::Run(ctx, c);
-      if (missing) return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.program));
+      if (c.Program != "lsof" && c.Program != "ps") return proc::Run(ctx, c);
+      if (missing) return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.Program));
       proc::Output out;
-      out.exit_code = 0;
-      out.stdout_bytes = c.program == "lsof" ? lsof(++lsofCalls) : ps;
+      out.ExitCode = 0;
+      out.StdoutBytes = c.Program == "lsof" ? lsof(++lsofCalls) : ps;
       return out;
     };
   }

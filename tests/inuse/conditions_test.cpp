@@ -304,15 +304,15 @@ TEST(ChangedSinceUnprivileged, AFolderThatCannotBeReadIsAnError) {
     if (n <= 0 || !setpriv) GTEST_SKIP() << "running as root without setpriv";
     exe[n] = '\0';
     proc::Cmd cmd;
-    cmd.program = *setpriv;
-    cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", exe,
+    cmd.Program = *setpriv;
+    cmd.Args = {"--reuid=65534", "--regid=65534", "--clear-groups", exe,
                 "--gtest_filter=ChangedSinceUnprivileged.AFolderThatCannotBeReadIsAnError"};
-    cmd.env = proc::WithEnv(proc::ProcessEnv(), "TMPDIR", "/tmp");
+    cmd.Env = proc::WithEnv(proc::ProcessEnv(), "TMPDIR", "/tmp");
     Result<proc::Output> r = proc::Run(Context::Background(), cmd);
     const proc::Output* out = r ? &*r : proc::OutputOf(r.error());
     ASSERT_NE(out, nullptr) << r.error().Message();
-    EXPECT_TRUE(r) << out->stdout_bytes << out->stderr_bytes;
-    EXPECT_THAT(out->stdout_bytes, ::testing::HasSubstr("[  PASSED  ] 1 test."));
+    EXPECT_TRUE(r) << out->StdoutBytes << out->StderrBytes;
+    EXPECT_THAT(out->StdoutBytes, ::testing::HasSubstr("[  PASSED  ] 1 test."));
     return;
   }
   TempDir tmp;

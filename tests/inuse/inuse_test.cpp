@@ -104,9 +104,9 @@ struct FakeRun {
     h.Run = [this](const Context& ctx, const proc::Cmd& cmd) -> Result<proc::Output> {
       {
         std::lock_guard lock(mu);
-        calls.push_back({cmd.program, cmd.args, ctx.Deadline(), cmd.output_cap});
+        calls.push_back({cmd.Program, cmd.Args, ctx.Deadline(), cmd.OutputCap});
       }
-      if (cmd.program == "lsof") return lsof;
+      if (cmd.Program == "lsof") return lsof;
       if (psWaitsForItsEnd) ctx.SleepFor(std::chrono::seconds(5));
       std::lock_guard lock(mu);
       psEnded = ctx.Err();
@@ -126,8 +126,8 @@ struct FakeRun {
 
 proc::Output Wrote(std::string out, int code = 0) {
   proc::Output o;
-  o.stdout_bytes = std::move(out);
-  o.exit_code = code;
+  o.StdoutBytes = std::move(out);
+  o.ExitCode = code;
   return o;
 }
 
@@ -138,7 +138,7 @@ std::unexpected<Error> Failed(std::string text, proc::Output out, std::vector<Er
 
 proc::Output Killed(std::string partial) {
   proc::Output o = Wrote(std::move(partial), -1);
-  o.signal = 9;
+  o.Signal = 9;
   return o;
 }
 
@@ -193,7 +193,7 @@ TEST(Snapshot, HowLsofEnds) {
       {"killed at the limit", Failed("signal: killed", Killed("p1\nca\nn/x\n"), {deadline}), "lsof: signal: killed"},
       {"truncated", Wrote("p1\n"), "lsof: listing longer than 268435456 bytes"},
   };
-  cases[5].lsof->stdout_truncated = true;
+  cases[5].lsof->StdoutTruncated = true;
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     // When lsof fails, ps (which runs beside it) fails too, slowly: the
@@ -261,7 +261,7 @@ TEST(Snapshot, AFailingLsofLeavesNoPsBehind) {
   env::Host host = env::SystemHost();
   host.Run = [&tmp](const Context& ctx, const proc::Cmd& cmd) {
     proc::Cmd c = cmd;
-    c.program = tmp / cmd.program;
+    c.Program = tmp / cmd.Program;
     return proc::Run(ctx, c);
   };
   auto start = Context::Clock::now();
@@ -286,7 +286,7 @@ TEST(Pending, GivesTheSnapshotOrStopsItsProgramsWhenDropped) {
   env::Host host = env::SystemHost();
   host.Run = [&tmp](const Context& ctx, const proc::Cmd& cmd) {
     proc::Cmd c = cmd;
-    c.program = tmp / cmd.program;
+    c.Program = tmp / cmd.Program;
     return proc::Run(ctx, c);
   };
 

@@ -372,7 +372,7 @@ TEST(DeveloperToolStubs, CountOnlyWithTheCommandLineTools) {
     return "/usr/bin/" + std::string(name);
   };
   RunFunc run = [&](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
-    ran.push_back(c.program + " " + c.args.at(0));
+    ran.push_back(c.Program + " " + c.Args.at(0));
     if (!selectWorks) return Fail(Error::New("exit status 2"));
     return proc::Output{};
   };
@@ -397,8 +397,8 @@ TEST(DeveloperToolStubs, CountOnlyWithTheCommandLineTools) {
 // false where the program, the file system or the rights are missing.
 bool chattr(const std::string& change, const std::string& p) {
   proc::Cmd cmd;
-  cmd.program = "chattr";
-  cmd.args = {change, p};
+  cmd.Program = "chattr";
+  cmd.Args = {change, p};
   return static_cast<bool>(proc::Run(Context::Background(), cmd));
 }
 

@@ -442,10 +442,10 @@ class World {
   static std::shared_ptr<const env::Host> quietHost(const std::string& root) {
     auto h = std::make_shared<env::Host>(env::SystemHost());
     h->Run = [](const Context& ctx, const proc::Cmd& c) -> Result<proc::Output> {
-      if (c.program != "lsof" && c.program != "ps") return proc::Run(ctx, c);
+      if (c.Program != "lsof" && c.Program != "ps") return proc::Run(ctx, c);
       proc::Output out;
-      out.exit_code = 0;
-      out.stdout_bytes = c.program == "lsof" ? "p42\ncEditor\nn/dev/null\n" : "  42 /usr/bin/editor\n";
+      out.ExitCode = 0;
+      out.StdoutBytes = c.Program == "lsof" ? "p42\ncEditor\nn/dev/null\n" : "  42 /usr/bin/editor\n";
       return out;
     };
     h->CloneFile = copyClone;

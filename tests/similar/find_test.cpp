@@ -415,8 +415,8 @@ TEST(FindMounts, FilesOnAnotherDeviceBelowARootAreLookedAt) {
     std::fputs("similar-child: started\n", stdout);
     const std::string mnt = std::string(root) + "/card";
     proc::Cmd mount;
-    mount.program = "mount";
-    mount.args = {"-t", "tmpfs", "kirv-test", mnt};
+    mount.Program = "mount";
+    mount.Args = {"-t", "tmpfs", "kirv-test", mnt};
     if (!proc::Run(Context::Background(), mount)) {
       std::fputs("similar-child: no mount\n", stdout);
       return;
@@ -440,10 +440,10 @@ TEST(FindMounts, FilesOnAnotherDeviceBelowARootAreLookedAt) {
   testkit::WriteFile(root + "/z.jpg", photo(7));
   auto out = testkit::RerunTest(tmp.path(), "unshare", {"--mount", "--propagation", "private"}, {{kChildRoot, root}});
   ASSERT_TRUE(out) << out.error().Message();
-  if (out->stdout_bytes.find("similar-child: started") == std::string::npos ||
-      out->stdout_bytes.find("similar-child: no mount") != std::string::npos)
-    GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  if (out->StdoutBytes.find("similar-child: started") == std::string::npos ||
+      out->StdoutBytes.find("similar-child: no mount") != std::string::npos)
+    GTEST_SKIP() << "no private mount here: " << out->StderrBytes;
+  EXPECT_EQ(out->ExitCode, 0) << out->StdoutBytes << out->StderrBytes;
 }
 
 TEST(DefaultRoots, RealFoldersInOrder) {

@@ -43,9 +43,9 @@ void Replace(const std::string& root, const std::string& file, const std::string
 
 proc::Output Check(const std::string& root) {
   proc::Cmd cmd;
-  cmd.program = std::string(KIRV_SOURCE_DIR) + "/scripts/check-layers";
-  cmd.args = {root};
-  cmd.merge_output = true;
+  cmd.Program = std::string(KIRV_SOURCE_DIR) + "/scripts/check-layers";
+  cmd.Args = {root};
+  cmd.MergeOutput = true;
   auto r = proc::Run(Context::Background(), cmd);
   if (r) return *r;
   const proc::Output* out = proc::OutputOf(r.error());
@@ -57,7 +57,7 @@ TEST(Layers, TheTreeAsItIsPasses) {
   testkit::TempDir dir;
   CopyTree(dir.path());
   proc::Output out = Check(dir.path());
-  EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes;
+  EXPECT_EQ(out.ExitCode, 0) << out.StdoutBytes;
 }
 
 TEST(Layers, BentArrowsFailNamingBothEnds) {
@@ -93,8 +93,8 @@ TEST(Layers, BentArrowsFailNamingBothEnds) {
     CopyTree(dir.path());
     c.bend(dir.path());
     proc::Output out = Check(dir.path());
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_NE(out.stdout_bytes.find(c.want + "\n"), std::string::npos) << out.stdout_bytes;
+    EXPECT_EQ(out.ExitCode, 1);
+    EXPECT_NE(out.StdoutBytes.find(c.want + "\n"), std::string::npos) << out.StdoutBytes;
   }
 }
 
@@ -104,7 +104,7 @@ TEST(Layers, WhatALinkedModuleLinksMayBeIncluded) {
   CopyTree(dir.path());
   AddLine(dir.path(), "src/review/model.cpp", "#include \"fsop/fsop.hpp\"");
   proc::Output out = Check(dir.path());
-  EXPECT_EQ(out.exit_code, 0) << out.stdout_bytes;
+  EXPECT_EQ(out.ExitCode, 0) << out.StdoutBytes;
 }
 
 }  // namespace

@@ -100,13 +100,13 @@ Result<proc::Output> RerunTest(const std::string& dir, std::string program, std:
   if (ec) return Fail(Error::New("cannot copy the test binary: " + ec.message()));
   ::chmod(exe.c_str(), 0755);
   proc::Cmd cmd;
-  cmd.program = std::move(program);
-  cmd.args = std::move(args);
-  cmd.args.push_back(exe);
-  cmd.args.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+  cmd.Program = std::move(program);
+  cmd.Args = std::move(args);
+  cmd.Args.push_back(exe);
+  cmd.Args.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
   std::vector<std::string> e = proc::ProcessEnv();
   for (const auto& [k, v] : env) e = proc::WithEnv(e, k, v);
-  cmd.env = e;
+  cmd.Env = e;
   auto r = proc::Run(Context::Background(), cmd);
   if (r) return r;
   if (const proc::Output* out = proc::OutputOf(r.error())) return *out;
@@ -142,8 +142,8 @@ void AsUnprivileged(const TempDir& tmp, const std::string& home, const std::func
   auto out =
       RerunTest(tmp.path(), "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups"}, {{childHome, home}});
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_NE(out->stdout_bytes.find(childMarker), std::string::npos) << out->stdout_bytes << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  EXPECT_NE(out->StdoutBytes.find(childMarker), std::string::npos) << out->StdoutBytes << out->StderrBytes;
+  EXPECT_EQ(out->ExitCode, 0) << out->StdoutBytes << out->StderrBytes;
 }
 
 const char* ChildHome() {
@@ -171,9 +171,9 @@ void WithMountBelow(const TempDir& tmp, const std::string& root, const std::func
   std::error_code ec;
   std::filesystem::remove_all(shm, ec);
   ASSERT_TRUE(out) << out.error().Message();
-  if (out->stdout_bytes.find(mountMarker) == std::string::npos || out->stdout_bytes.find(noMount) != std::string::npos)
-    GTEST_SKIP() << "no private mount here: " << out->stderr_bytes;
-  EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
+  if (out->StdoutBytes.find(mountMarker) == std::string::npos || out->StdoutBytes.find(noMount) != std::string::npos)
+    GTEST_SKIP() << "no private mount here: " << out->StderrBytes;
+  EXPECT_EQ(out->ExitCode, 0) << out->StdoutBytes << out->StderrBytes;
 }
 
 const char* MountedChildRoot() {
@@ -182,8 +182,8 @@ const char* MountedChildRoot() {
   if (root == nullptr || source == nullptr) return nullptr;
   std::fputs(mountMarker, stdout);
   proc::Cmd cmd;
-  cmd.program = "mount";
-  cmd.args = {"--bind", source, std::string(root) + "/mnt"};
+  cmd.Program = "mount";
+  cmd.Args = {"--bind", source, std::string(root) + "/mnt"};
   if (!proc::Run(Context::Background(), cmd)) {
     // Nothing to test without the mount: the parent reads this and skips.
     std::fputs(noMount, stdout);

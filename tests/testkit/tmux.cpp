@@ -16,14 +16,14 @@ Tmux::~Tmux() { (void)Run({"kill-server"}); }
 
 Result<std::string> Tmux::Run(std::vector<std::string> args) {
   proc::Cmd c;
-  c.program = "tmux";
-  c.args = {"-S", sock_, "-f", "/dev/null"};
-  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.Program = "tmux";
+  c.Args = {"-S", sock_, "-f", "/dev/null"};
+  c.Args.insert(c.Args.end(), args.begin(), args.end());
   // The server stays behind on purpose; its output is not waited for.
-  c.wait_delay = std::chrono::seconds(1);
+  c.WaitDelay = std::chrono::seconds(1);
   auto out = proc::Run(Context::Background().WithTimeout(10s), c);
   if (!out) return Fail(out.error());
-  return out->stdout_bytes;
+  return out->StdoutBytes;
 }
 
 Status Tmux::Start(int width, int height, const std::vector<std::string>& argv) {

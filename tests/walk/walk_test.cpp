@@ -302,8 +302,8 @@ TEST(Walk, OtherDeviceLeftOutAndFailedReadCounted) {
 
 Result<proc::Output> RunProgram(std::string program, std::vector<std::string> args) {
   proc::Cmd cmd;
-  cmd.program = std::move(program);
-  cmd.args = std::move(args);
+  cmd.Program = std::move(program);
+  cmd.Args = std::move(args);
   return proc::Run(Context::Background(), cmd);
 }
 
@@ -499,7 +499,7 @@ TEST(Walk, TotalsMatchDu) {
 
   auto du = RunProgram("du", {"-s", "-B512", "-x", root});
   if (!du) GTEST_SKIP() << "no GNU du: " << du.error().Message();
-  const int64_t duBytes = std::stoll(du->stdout_bytes) * 512;
+  const int64_t duBytes = std::stoll(du->StdoutBytes) * 512;
 
   // Subfolders opened relative to their parent (the usual way), by path
   // (once no more folders may be held open), and a mix of both.
