@@ -246,6 +246,30 @@ TEST(Snapshot, PsFailureIsItsOwn) {
   }
 }
 
+// A host whose programs are the scripts in tmp.
+env::Host runningFrom(const testkit::TempDir& tmp) {
+  env::Host host = env::SystemHost();
+  host.Run = [&tmp](const Context& ctx, const proc::Cmd& cmd) {
+    proc::Cmd c = cmd;
+    c.Program = tmp / cmd.Program;
+    return proc::Run(ctx, c);
+  };
+  return host;
+}
+
+// A script that writes its process id to pidFile, then runs for half a
+// minute.
+std::string slowRecordingItsPid(const std::string& pidFile) {
+  return "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 30\n";
+}
+
+// The process pidFile names is gone, not even a zombie waiting to be reaped.
+void expectGone(const std::string& pidFile) {
+  int pid = std::stoi(testkit::ReadFile(pidFile));
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 // Real children: a ps that would run for half a minute is stopped and reaped
 // when lsof fails beside it, and the snapshot does not wait for it.
 TEST(Snapshot, AFailingLsofLeavesNoPsBehind) {
@@ -255,25 +279,15 @@ TEST(Snapshot, AFailingLsofLeavesNoPsBehind) {
   testkit::WriteFile(tmp / "lsof",
                      "#!/bin/sh\nfor i in $(seq 200); do [ -s '" + pidFile + "' ] && break; sleep 0.01; done\nexit 2\n",
                      0755);
-  testkit::WriteFile(
-      tmp / "ps",
-      "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 30\n", 0755);
-  env::Host host = env::SystemHost();
-  host.Run = [&tmp](const Context& ctx, const proc::Cmd& cmd) {
-    proc::Cmd c = cmd;
-    c.Program = tmp / cmd.Program;
-    return proc::Run(ctx, c);
-  };
+  testkit::WriteFile(tmp / "ps", slowRecordingItsPid(pidFile), 0755);
+  env::Host host = runningFrom(tmp);
   auto start = Context::Clock::now();
   Result<Open> o = Snapshot(Context::Background(), host);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().Message(), "lsof: exit status 2");
   EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(testkit::Exists(pidFile)) << "ps never started beside lsof";
-  int pid = std::stoi(testkit::ReadFile(pidFile));
-  // Gone, not even a zombie waiting to be reaped.
-  EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_EQ(errno, ESRCH);
+  expectGone(pidFile);
 }
 
 // A snapshot under way while its caller searches: waited for, it is what
@@ -283,12 +297,7 @@ TEST(Pending, GivesTheSnapshotOrStopsItsProgramsWhenDropped) {
   testkit::TempDir tmp;
   std::string pidFile = tmp / "lsof.pid";
   testkit::WriteFile(tmp / "ps", "#!/bin/sh\necho '  7 /usr/bin/editor'\n", 0755);
-  env::Host host = env::SystemHost();
-  host.Run = [&tmp](const Context& ctx, const proc::Cmd& cmd) {
-    proc::Cmd c = cmd;
-    c.Program = tmp / cmd.Program;
-    return proc::Run(ctx, c);
-  };
+  env::Host host = runningFrom(tmp);
 
   testkit::WriteFile(tmp / "lsof", "#!/bin/sh\nprintf 'p7\\nceditor\\nn/tmp/held\\n'\n", 0755);
   {
@@ -299,9 +308,7 @@ TEST(Pending, GivesTheSnapshotOrStopsItsProgramsWhenDropped) {
     EXPECT_TRUE(o->processRunning("editor"));
   }
 
-  testkit::WriteFile(
-      tmp / "lsof",
-      "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 30\n", 0755);
+  testkit::WriteFile(tmp / "lsof", slowRecordingItsPid(pidFile), 0755);
   auto start = Context::Clock::now();
   {
     Pending pending(Context::Background(), host);
@@ -310,9 +317,7 @@ TEST(Pending, GivesTheSnapshotOrStopsItsProgramsWhenDropped) {
   }
   EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(testkit::Exists(pidFile)) << "lsof never started";
-  int pid = std::stoi(testkit::ReadFile(pidFile));
-  EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_EQ(errno, ESRCH);
+  expectGone(pidFile);
 }
 
 // The real programs, where they exist: the arguments must be ones they take.
