@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,8 @@ struct Pipe {
   Fd read, write;
 };
 
-// pipe(2) cannot set close-on-exec atomically everywhere; callers hold
-// g_spawn_mu, so none of our own spawns can slip in between.
+// pipe(2) cannot set close-on-exec atomically everywhere; where a child
+// could inherit what slips in between, callers hold g_spawn_mu.
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe(fds) != 0) return Fail(Error::FromErrno(errno).Wrap("pipe"));
@@ -96,9 +97,20 @@ void setNonBlocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// Serialises descriptor creation and spawning among our own children, so a
-// pipe meant for one child is never inherited by another started by a
-// concurrent Run before its close-on-exec flag is set.
+// Whether a new child closes every descriptor above 2 itself, whatever its
+// close-on-exec flag says.
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT) || \
+    (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
+constexpr bool kSpawnClosesStrays = true;
+#else
+constexpr bool kSpawnClosesStrays = false;
+#endif
+
+// Without that, serialises descriptor creation and spawning among our own
+// children, so a pipe meant for one child is never inherited by another
+// started by a concurrent Run before its close-on-exec flag is set. With it
+// no lock is taken: concurrent Runs (lsof beside ps) then start their
+// children at once instead of one waiting for the other's exec.
 std::mutex g_spawn_mu;
 
 // --- status texts ----------------------------------------------------------
@@ -348,7 +360,8 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   pid_t pid = -1;
   auto start = Clock::now();
   {
-    std::lock_guard lock(g_spawn_mu);
+    std::unique_lock lock(g_spawn_mu, std::defer_lock);
+    if (!kSpawnClosesStrays) lock.lock();
     Pipe o = KIRV_TRY(makePipe());
     Pipe e;
     if (!cmd.MergeOutput) e = KIRV_TRY(makePipe());
@@ -403,7 +416,12 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   int wait_errno = 0;
   std::optional<Clock::time_point> give_up;  // when we stop waiting for the child and its output
   auto deadline = ctx.Deadline();
-  int backoff_ms = 1;
+  // The pause before the next look for the child's end. Output that closed
+  // nearly always means the child is on its way out, an end the system
+  // shows a moment later, so the first looks come within a fraction of a
+  // millisecond.
+  constexpr std::chrono::microseconds first_pause{50}, longest_pause{50000};
+  std::chrono::microseconds pause = first_pause;
   for (;;) {
     if (!stopped && !exited && ctx.Done()) {
       stopped = true;
@@ -448,13 +466,23 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     pfds[n++] = {wake.read.get(), POLLIN, 0};
 
     int timeout = !stopped && !exited && deadline ? millisUntil(*deadline) : -1;
+    // A pause shorter than poll's millisecond is slept after a poll that
+    // does not wait; cancellation is then seen at most that much later.
+    std::optional<std::chrono::microseconds> nap;
     if (look && !exited) {
-      timeout = timeout < 0 ? backoff_ms : std::min(timeout, backoff_ms);
-      backoff_ms = std::min(backoff_ms * 2, 50);
+      if (streams_done && pause < std::chrono::milliseconds(1)) {
+        nap = pause;
+        timeout = 0;
+      } else {
+        int ms = static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      pause = std::min(pause * 2, longest_pause);
     }
     if (give_up) timeout = timeout < 0 ? millisUntil(*give_up) : std::min(timeout, millisUntil(*give_up));
 
     int rc = ::poll(pfds, static_cast<nfds_t>(n), timeout);
+    if (rc == 0 && nap) std::this_thread::sleep_for(*nap);
     if (rc < 0) {
       if (errno == EINTR) continue;
       // poll itself failing leaves no way to watch the child: stop it.
@@ -470,11 +498,11 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     }
     if (i_out >= 0 && pfds[i_out].revents) {
       outs.Drain();
-      backoff_ms = 1;
+      pause = first_pause;
     }
     if (i_err >= 0 && pfds[i_err].revents) {
       errs.Drain();
-      backoff_ms = 1;
+      pause = first_pause;
     }
     if (i_in >= 0 && pfds[i_in].revents) {
       if (pfds[i_in].revents & (POLLERR | POLLHUP | POLLNVAL)) {

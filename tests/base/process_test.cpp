@@ -272,6 +272,28 @@ TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStreams) {
   EXPECT_EQ(r->StdoutBytes, "0\n1\n2\n3\n");
 }
 
+TEST_F(ProcessTest, ConcurrentChildrenInheritNoneOfEachOthersPipes) {
+  // Runs on several threads start their children at the same time; each
+  // child still holds only its own three streams, never a pipe another Run
+  // made for its child a moment before.
+  std::string prog = Script("prog", "exec ls /dev/fd/");
+  constexpr int threads = 8, rounds = 10;
+  std::vector<std::string> seen(threads * rounds);
+  std::vector<std::thread> runners;
+  for (int t = 0; t < threads; t++) {
+    runners.emplace_back([&, t] {
+      for (int i = 0; i < rounds; i++) {
+        Cmd c;
+        c.Program = prog;
+        auto r = proc::Run(Context::Background(), c);
+        seen[static_cast<size_t>(t * rounds + i)] = r ? r->StdoutBytes : r.error().Message();
+      }
+    });
+  }
+  for (std::thread& r : runners) r.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, "0\n1\n2\n3\n");
+}
+
 TEST_F(ProcessTest, CancelKillsTheWholeGroupAndReturnsPromptly) {
   // The child starts a grandchild that keeps writing a heartbeat and holds
   // the output pipe open; both must die.
