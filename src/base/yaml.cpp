@@ -321,27 +321,39 @@ class unpacker {
     return true;
   }
   bool done() const { return in_.empty(); }
+  size_t left() const { return in_.size(); }
 
  private:
   std::string_view in_;
 };
 
+// The items of every node as node numbers, one node after another: node i's
+// are items[first[i]] up to items[first[i + 1]].
+struct itemTable {
+  std::vector<uint32_t> items;
+  std::vector<uint32_t> first;
+  size_t nodes() const { return first.size() - 1; }
+  size_t size(uint32_t node) const { return first[node + 1] - first[node]; }
+  uint32_t at(uint32_t node, size_t k) const { return items[first[node] + k]; }
+};
+
 // Whether following items from any node comes back to it.
-bool hasCycle(const std::vector<std::vector<uint32_t>>& items) {
+bool hasCycle(const itemTable& t) {
   enum : char { unseen, open, closed };
-  std::vector<char> state(items.size(), unseen);
-  for (size_t start = 0; start < items.size(); start++) {
+  std::vector<char> state(t.nodes(), unseen);
+  std::vector<std::pair<uint32_t, size_t>> stack;
+  for (size_t start = 0; start < t.nodes(); start++) {
     if (state[start] != unseen) continue;
-    std::vector<std::pair<uint32_t, size_t>> stack{{static_cast<uint32_t>(start), 0}};
+    stack.assign(1, {static_cast<uint32_t>(start), 0});
     state[start] = open;
     while (!stack.empty()) {
       auto& [node, next] = stack.back();
-      if (next == items[node].size()) {
+      if (next == t.size(node)) {
         state[node] = closed;
         stack.pop_back();
         continue;
       }
-      uint32_t child = items[node][next++];
+      uint32_t child = t.at(node, next++);
       if (state[child] == open) return true;
       if (state[child] == unseen) {
         state[child] = open;
@@ -378,8 +390,13 @@ Result<Document> Unpack(std::string_view packed) {
   uint32_t count = 0, root = 0;
   if (!in.u32(&count) || !in.u32(&root)) return bad("cut off");
   if (root != noRoot && root >= count) return bad("no such root");
+  // Every node takes at least five numbers, so a count the rest cannot hold
+  // fails as cut off below; room is made only for what can be there.
+  const size_t fits = std::min<size_t>(count, in.left() / 20);
   Document doc;
-  std::vector<std::vector<uint32_t>> items;
+  doc.nodes_.reserve(fits);
+  itemTable table;
+  table.first.reserve(fits + 1);
   for (uint32_t i = 0; i < count; i++) {
     auto n = std::make_unique<Node>();
     uint32_t kind = 0, line = 0, size = 0;
@@ -388,19 +405,23 @@ Result<Document> Unpack(std::string_view packed) {
     if (kind > static_cast<uint32_t>(NodeKind::kMapping) || line > INT32_MAX) return bad("a node out of range");
     n->kind = static_cast<NodeKind>(kind);
     n->line = static_cast<int>(line);
-    std::vector<uint32_t>& own = items.emplace_back();
+    table.first.push_back(static_cast<uint32_t>(table.items.size()));
     for (uint32_t k = 0; k < size; k++) {
       uint32_t at = 0;
       if (!in.u32(&at)) return bad("cut off");
       if (at >= count) return bad("no such node");
-      own.push_back(at);
+      table.items.push_back(at);
     }
     doc.nodes_.push_back(std::move(n));
   }
+  table.first.push_back(static_cast<uint32_t>(table.items.size()));
   if (!in.done()) return bad("more after the last node");
-  if (hasCycle(items)) return bad("a node contains itself");
-  for (uint32_t i = 0; i < count; i++)
-    for (uint32_t at : items[i]) doc.nodes_[i]->items.push_back(doc.nodes_[at].get());
+  if (hasCycle(table)) return bad("a node contains itself");
+  for (uint32_t i = 0; i < count; i++) {
+    Node& n = *doc.nodes_[i];
+    n.items.reserve(table.size(i));
+    for (size_t k = 0; k < table.size(i); k++) n.items.push_back(doc.nodes_[table.at(i, k)].get());
+  }
   if (root != noRoot) doc.root_ = doc.nodes_[root].get();
   return doc;
 }
