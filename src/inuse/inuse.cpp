@@ -182,15 +182,29 @@ std::vector<process> parsePs(std::string_view out) {
   return procs;
 }
 
+namespace {
+
+// The user's open files, as lsof lists them.
+Result<std::string> lsofListing(const Context& ctx, const env::Host& host) {
+  std::string uid = std::to_string(platform::UserID());
+  return listing(ctx, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput);
+}
+
+// Every running process, as ps lists them.
+Result<std::string> psListing(const Context& ctx, const env::Host& host) {
+  return listing(ctx, host, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails);
+}
+
+}  // namespace
+
 Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
   Context limited = ctx.WithTimeout(SnapshotTimeout);
-  std::string uid = std::to_string(platform::UserID());
   // ps runs beside lsof: the snapshot then takes the longer of the two, not
   // both. Its context is our own child, so that a failing lsof stops ps,
   // whose listing is then not wanted; it is waited for either way, so no
   // child outlives the snapshot.
   Context psCtx = limited.WithCancel();
-  auto runPs = [&] { return listing(psCtx, host, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails); };
+  auto runPs = [&] { return psListing(psCtx, host); };
   std::optional<Result<std::string>> ps;
   std::thread beside;
   try {
@@ -204,8 +218,7 @@ Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
       if (t.joinable()) t.join();
     }
   } join{beside};
-  Result<std::string> lsof =
-      listing(limited, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput);
+  Result<std::string> lsof = lsofListing(limited, host);
   if (!lsof) {
     psCtx.Cancel();
     return Fail(lsof.error());
@@ -220,24 +233,40 @@ Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
   return Open(std::move(files), parsePs(psOut));
 }
 
-Pending::Pending(const Context& ctx, const env::Host& host) : ctx_(ctx.WithCancel()), host_(host) {
+// Both programs start at once, each from a thread of its own made here, as
+// Snapshot runs them; neither waits for another thread to start it first.
+Pending::Pending(const Context& ctx, const env::Host& host)
+    : ctx_(ctx.WithCancel()), limited_(ctx_.WithTimeout(SnapshotTimeout)), ps_ctx_(limited_.WithCancel()), host_(host) {
   try {
-    thread_ = std::thread([this] { result_ = Snapshot(ctx_, host_); });
+    ps_thread_ = std::thread([this] { ps_ = psListing(ps_ctx_, host_); });
+    lsof_thread_ = std::thread([this] {
+      lsof_ = lsofListing(limited_, host_);
+      if (!*lsof_) ps_ctx_.Cancel();
+    });
   } catch (const std::system_error&) {
-    // No thread to spare: Wait takes the snapshot.
+    // No thread to spare: Wait runs what has not started.
   }
 }
 
 Pending::~Pending() {
-  if (!thread_.joinable()) return;
   ctx_.Cancel();
-  thread_.join();
+  for (std::thread* t : {&lsof_thread_, &ps_thread_})
+    if (t->joinable()) t->join();
 }
 
 Result<Open> Pending::Wait() {
-  if (thread_.joinable()) thread_.join();
-  if (!result_) result_ = Snapshot(ctx_, host_);
-  return std::move(*result_);
+  if (lsof_thread_.joinable()) lsof_thread_.join();
+  if (!lsof_) lsof_ = lsofListing(limited_, host_);
+  if (!*lsof_) {
+    ps_ctx_.Cancel();
+    if (ps_thread_.joinable()) ps_thread_.join();
+    return Fail(lsof_->error());
+  }
+  std::vector<openFile> files = parseLsof(**lsof_);
+  if (ps_thread_.joinable()) ps_thread_.join();
+  if (!ps_) ps_ = psListing(ps_ctx_, host_);
+  std::string psOut = KIRV_TRY(std::move(*ps_));
+  return Open(std::move(files), parsePs(psOut));
 }
 
 }  // namespace kirv::inuse

@@ -98,11 +98,11 @@ inline constexpr std::chrono::seconds SnapshotTimeout{30};
 // programs run through the host's Run.
 Result<Open> Snapshot(const Context& ctx, const env::Host& host);
 
-// A Snapshot taken on a thread of its own while its caller goes on with
-// other work; Wait, called once, gives what Snapshot would have. The host
-// must outlive it. One dropped before Wait stops its programs and waits for
-// them, so none outlives it. Without a thread to spare, Wait takes the
-// snapshot itself.
+// A Snapshot taken while its caller goes on with other work: lsof and ps
+// each run on a thread of their own; Wait, called once, gives what Snapshot
+// would have. The host must outlive it. One dropped before Wait stops its
+// programs and waits for them, so none outlives it. Without a thread to
+// spare, Wait runs what did not start.
 class Pending {
  public:
   Pending(const Context& ctx, const env::Host& host);
@@ -113,10 +113,12 @@ class Pending {
   Result<Open> Wait();
 
  private:
-  Context ctx_;
+  Context ctx_;      // cancelled when dropped before Wait
+  Context limited_;  // the snapshot's time limit
+  Context ps_ctx_;   // also cancelled when lsof fails: its listing is not wanted then
   const env::Host& host_;
-  std::optional<Result<Open>> result_;
-  std::thread thread_;
+  std::optional<Result<std::string>> lsof_, ps_;
+  std::thread lsof_thread_, ps_thread_;
 };
 
 // Whether path or anything below it was modified after t. Symbolic links are

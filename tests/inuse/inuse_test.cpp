@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -271,23 +272,31 @@ void expectGone(const std::string& pidFile) {
 }
 
 // Real children: a ps that would run for half a minute is stopped and reaped
-// when lsof fails beside it, and the snapshot does not wait for it.
+// when lsof fails beside it, and the snapshot does not wait for it, taken at
+// once or under way.
 TEST(Snapshot, AFailingLsofLeavesNoPsBehind) {
-  testkit::TempDir tmp;
-  std::string pidFile = tmp / "ps.pid";
-  // lsof fails once ps has started (or after two seconds).
-  testkit::WriteFile(tmp / "lsof",
-                     "#!/bin/sh\nfor i in $(seq 200); do [ -s '" + pidFile + "' ] && break; sleep 0.01; done\nexit 2\n",
-                     0755);
-  testkit::WriteFile(tmp / "ps", slowRecordingItsPid(pidFile), 0755);
-  env::Host host = runningFrom(tmp);
-  auto start = Context::Clock::now();
-  Result<Open> o = Snapshot(Context::Background(), host);
-  ASSERT_FALSE(o);
-  EXPECT_EQ(o.error().Message(), "lsof: exit status 2");
-  EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(10));
-  ASSERT_TRUE(testkit::Exists(pidFile)) << "ps never started beside lsof";
-  expectGone(pidFile);
+  const std::pair<std::string, std::function<Result<Open>(const env::Host&)>> takers[] = {
+      {"Snapshot", [](const env::Host& h) { return Snapshot(Context::Background(), h); }},
+      {"Pending", [](const env::Host& h) { return Pending(Context::Background(), h).Wait(); }},
+  };
+  for (const auto& [name, take] : takers) {
+    SCOPED_TRACE(name);
+    testkit::TempDir tmp;
+    std::string pidFile = tmp / "ps.pid";
+    // lsof fails once ps has started (or after two seconds).
+    testkit::WriteFile(
+        tmp / "lsof",
+        "#!/bin/sh\nfor i in $(seq 200); do [ -s '" + pidFile + "' ] && break; sleep 0.01; done\nexit 2\n", 0755);
+    testkit::WriteFile(tmp / "ps", slowRecordingItsPid(pidFile), 0755);
+    env::Host host = runningFrom(tmp);
+    auto start = Context::Clock::now();
+    Result<Open> o = take(host);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().Message(), "lsof: exit status 2");
+    EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(testkit::Exists(pidFile)) << "ps never started beside lsof";
+    expectGone(pidFile);
+  }
 }
 
 // A snapshot under way while its caller searches: waited for, it is what
