@@ -138,9 +138,9 @@ runlog::Event event(runlog::EventType type, const std::string& item, const std::
 // disturb a run after any one step through it.
 extern std::function<Status()> afterStep;
 
-// Stamps the event with the clock, logs it, then calls afterStep.
+// Stamps the event with the run's clock, logs it, then calls afterStep.
 Status logStep(runlog::Run& run, runlog::Event ev);
-// Logs a failure record with the clock's time, without afterStep.
+// Logs a failure record with the run's clock, without afterStep.
 Status logFailure(runlog::Run& run, runlog::Event ev);
 
 // The identity of p, a final link not followed: "lstat PATH: cause".

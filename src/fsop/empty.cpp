@@ -57,17 +57,17 @@ Result<int64_t> Empty(const env::Env& e, const std::string& runID) {
   std::unique_ptr<runlog::Run> run = KIRV_TRY(runlog::Open(e, runID));
   for (const std::string& dir : dirs) {
     if (Status s = removeRunDir(e, runID, dir); !s) {
-      Status c = run->Close(SystemNow(), false);
+      Status c = run->Close(run->Now(), false);
       if (!c) return Fail(Error::Join({s.error(), c.error()}));
       return Fail(s.error());
     }
   }
   runlog::Event ev;
-  ev.Time = SystemNow();
+  ev.Time = run->Now();
   ev.Type = runlog::kEmpty;
   ev.Bytes = freed;
   Status logged = run->Log(ev);
-  Status closed = run->Close(SystemNow(), false);
+  Status closed = run->Close(run->Now(), false);
   std::vector<Error> errs;
   if (!logged) errs.push_back(logged.error());
   if (!closed) errs.push_back(closed.error());

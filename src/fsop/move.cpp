@@ -398,7 +398,7 @@ std::vector<Status> mover::flush() {
     // announcement, so that an undo after a stop anywhere from here on can
     // prove it is the clone made here and remove it.
     begin.Identity = p.made;
-    begin.Time = SystemNow();
+    begin.Time = run_.Now();
     begins.push_back(std::move(begin));
   }
   // Inside the batch a barrier is enough: the lines reach the disk before
@@ -439,7 +439,7 @@ std::vector<Status> mover::flush() {
     after.push_back(std::move(done));
     lineOf.push_back(&p);
   }
-  const Time at = SystemNow();
+  const Time at = run_.Now();
   for (runlog::Event& ev : after) ev.Time = at;
   Status logged = run_.LogAll(after);
   for (size_t i = 0; i < after.size(); i++) {
@@ -509,13 +509,13 @@ runlog::Event event(runlog::EventType type, const std::string& item, const std::
 }
 
 Status logStep(runlog::Run& run, runlog::Event ev) {
-  ev.Time = SystemNow();
+  ev.Time = run.Now();
   KIRV_TRY(run.Log(ev));
   return afterStep();
 }
 
 Status logFailure(runlog::Run& run, runlog::Event ev) {
-  ev.Time = SystemNow();
+  ev.Time = run.Now();
   return run.Log(ev);
 }
 

@@ -226,9 +226,9 @@ Status restorer::flush() {
       r.cache_ = {};
     }
   } clearAfter{*this};
-  auto lineOf = [](const goingBack& g, runlog::EventType type) {
+  auto lineOf = [this](const goingBack& g, runlog::EventType type) {
     runlog::Event ev = event(type, g.m->item, g.m->to, g.to);
-    ev.Time = SystemNow();
+    ev.Time = run_.Now();
     return ev;
   };
   std::vector<runlog::Event> begins;
@@ -528,7 +528,7 @@ RestoreResult Restore(const env::Env& e, const std::string& runID) {
   std::vector<Error> errs = removeOrphanClones(e, runID, read->Events, r.moves);
   RestoreResult res = restoreMoves(e, **run, r.moves);
   if (res.Err) errs.push_back(*res.Err);
-  if (Status c = (*run)->Close(SystemNow(), false); !c) errs.push_back(c.error());
+  if (Status c = (*run)->Close((*run)->Now(), false); !c) errs.push_back(c.error());
   if (!read->Unread.empty()) {
     // What the lost lines recorded is still in quarantine: say which lines
     // and which entries, so that nothing is left there unseen.

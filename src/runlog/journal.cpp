@@ -142,8 +142,8 @@ Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* 
 
 }  // namespace detail
 
-Run::Run(std::string id, std::string kind, std::string dir, safefile::File f)
-    : id_(std::move(id)), kind_(std::move(kind)), dir_(std::move(dir)), f_(std::move(f)) {}
+Run::Run(std::string id, std::string kind, std::string dir, safefile::File f, std::shared_ptr<const env::Host> host)
+    : id_(std::move(id)), kind_(std::move(kind)), dir_(std::move(dir)), host_(std::move(host)), f_(std::move(f)) {}
 
 Run::~Run() = default;
 
@@ -230,7 +230,7 @@ Result<std::unique_ptr<Run>> Start(const env::Env& e, const plan::Plan& p, Time 
   KIRV_TRY(writePlan(e, dir, p));
   safefile::File f = KIRV_TRY(
       safefile::Open(e.StateDir, path::Join({dir, journalFile}), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600));
-  std::unique_ptr<Run> run(new Run(id, p.Kind, dir, std::move(f)));
+  std::unique_ptr<Run> run(new Run(id, p.Kind, dir, std::move(f), e.Host));
   Event start;
   start.Time = now;
   start.Type = kStart;
@@ -258,7 +258,7 @@ Result<std::unique_ptr<Run>> Open(const env::Env& e, const std::string& id) {
   auto torn = endsTorn(e, file, f);
   if (!torn) return Fail(withClose(torn.error(), f));
 
-  std::unique_ptr<Run> run(new Run(id, std::move(kind), dir, std::move(f)));
+  std::unique_ptr<Run> run(new Run(id, std::move(kind), dir, std::move(f), e.Host));
   if (*torn) {
     // The first newline ends the broken line; the empty line after it marks
     // that line as broken for every reader.

@@ -95,6 +95,10 @@ class Run {
   const std::string& ID() const { return id_; }
   const std::string& Kind() const { return kind_; }
   const std::string& Dir() const { return dir_; }
+  // The clock of the host the run was started or opened with, which stamps
+  // the lines of its steps: a fake clock given to one run never stamps
+  // another's.
+  Time Now() const { return host_ ? host_->Now() : env::SystemHost().Now(); }
 
   // Appends one line and forces it to disk. After a failed write or sync
   // the run is broken and every later Log returns that same error.
@@ -121,11 +125,12 @@ class Run {
  private:
   friend Result<std::unique_ptr<Run>> Start(const env::Env&, const plan::Plan&, Time);
   friend Result<std::unique_ptr<Run>> Open(const env::Env&, const std::string&);
-  Run(std::string id, std::string kind, std::string dir, safefile::File f);
+  Run(std::string id, std::string kind, std::string dir, safefile::File f, std::shared_ptr<const env::Host> host);
   // Writes bytes, then syncs as kind says (nothing when absent).
   Status write(std::string_view bytes, std::optional<platform::SyncKind> kind = platform::SyncKind::full);
 
   std::string id_, kind_, dir_;
+  std::shared_ptr<const env::Host> host_;  // none is the real machine
   std::mutex mu_;
   std::optional<safefile::File> f_;  // empty once closed
   std::optional<Error> broken_;
