@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -336,15 +335,14 @@ Status appliedData(Command& c, std::string_view name, const runData& data, const
 bool useReview(Command& c, const cleanupFlags& flags) {
   if (wantJSON(c) || !flags.planFile.empty()) return false;
   if (flags.yes || flags.permanent || flags.runCommands) return false;
-  const char* no_tui = std::getenv("KIRV_NO_TUI");
-  if (no_tui && *no_tui) return false;
-  return isTerminal(hostOf(c), c.In()) && isTerminal(hostOf(c), c.Out());
+  const env::Host& h = hostOf(c);
+  return !screensOff(h) && isTerminal(h, c.In()) && isTerminal(h, c.Out());
 }
 
 Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn) {
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   config::Config cfg = KIRV_TRY(config::Load(e));
-  tui::Options io{FdOf(c.In()), FdOf(c.Out())};
+  tui::Options io = screenOptions(c);
   const ReviewScreen& screen = runSetup(c).Review;
   review::Closed closed =
       screen ? screen(c.Ctx(), e, cfg, planFn, why, io) : review::Run(c.Ctx(), e, cfg, planFn, why, io);

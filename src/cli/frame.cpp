@@ -61,6 +61,20 @@ const env::Host& hostOf(Command& c) {
 
 bool isTerminal(const env::Host& h, const Writer& w) { return h.IsTerminal(FdOf(w)); }
 bool isTerminal(const env::Host& h, const Reader& r) { return h.IsTerminal(FdOf(r)); }
+bool screensOff(const env::Host& h) { return !h.Getenv("KIRV_NO_TUI").empty(); }
+
+tui::Options screenOptions(Command& c) {
+  const env::Host& h = hostOf(c);
+  tui::Options io{FdOf(c.In()), FdOf(c.Out())};
+  io.TerminalSize = [size = h.TerminalSize](int fd) -> std::optional<tui::WindowSize> {
+    auto s = size(fd);
+    if (!s) return std::nullopt;
+    return tui::WindowSize{s->Cols, s->Rows};
+  };
+  io.Getenv = h.Getenv;
+  io.IsTerminal = h.IsTerminal;
+  return io;
+}
 
 bool colorOK(const env::Host& h, const Writer& w) {
   return isTerminal(h, w) && h.Getenv("NO_COLOR").empty() && h.Getenv("TERM") != "dumb";

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "cmdline/cmdline.hpp"
 #include "env/env.hpp"
+#include "tui/tui.hpp"
 
 namespace kirv::cli {
 
@@ -60,6 +61,14 @@ const env::Host& hostOf(Command& c);
 // The terminal test of every full-screen, question and banner decision.
 bool isTerminal(const env::Host& h, const Writer& w);
 bool isTerminal(const env::Host& h, const Reader& r);
+// KIRV_NO_TUI, set and not empty, turns off the menu, the review screen and
+// the banner, even on a terminal.
+bool screensOff(const env::Host& h);
+
+// Where a full-screen screen of c runs, the command's streams, and what it
+// asks of the machine: the variables, terminal test and terminal size of
+// c's host.
+tui::Options screenOptions(Command& c);
 
 // Colour and the accent may be used: a terminal, NO_COLOR unset or empty and
 // TERM not "dumb".

@@ -3,7 +3,6 @@
 // buffers; the quarantine manager calls the quarantine functions; the tools
 // come from the tool table and open the review screen.
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
 #include "apps/apps.hpp"
@@ -43,12 +42,11 @@ std::string homeText(std::string_view home, const std::string& p) {
 
 bool useMenu(Command& c) {
   if (wantJSON(c)) return false;
-  const char* no_tui = std::getenv("KIRV_NO_TUI");
-  if (no_tui && *no_tui) return false;
-  return isTerminal(hostOf(c), c.In()) && isTerminal(hostOf(c), c.Out());
+  const env::Host& h = hostOf(c);
+  return !screensOff(h) && isTerminal(h, c.In()) && isTerminal(h, c.Out());
 }
 
-Status runMenu(Command& c) { return menu::Run(c.Ctx(), menuBackend(c), colorOK(hostOf(c), c.Out())); }
+Status runMenu(Command& c) { return menu::Run(c.Ctx(), menuBackend(c), colorOK(hostOf(c), c.Out()), screenOptions(c)); }
 
 Status menuError(Status st) {
   if (st) return st;
@@ -223,8 +221,7 @@ Status runTool(Command& c, const std::string& id, const std::vector<std::string>
   toolLaunch launch = KIRV_TRY(toolScreen(c, e, id, dirs, app));
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   config::Config cfg = KIRV_TRY(config::Load(e));
-  review::Closed closed =
-      review::RunTitled(c.Ctx(), e, cfg, launch.title, launch.plan, why, {FdOf(c.In()), FdOf(c.Out())});
+  review::Closed closed = review::RunTitled(c.Ctx(), e, cfg, launch.title, launch.plan, why, screenOptions(c));
   return finishReview(c.Out(), e, cfg, closed.Outcome, closed.Err);
 }
 

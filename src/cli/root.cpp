@@ -1,6 +1,5 @@
 // The command tree: the root, its persistent flags and help groups, and every
 // command of the program in its group.
-#include <cstdlib>
 
 #include "cli/detail.hpp"
 #include "cli/frame.hpp"
@@ -42,8 +41,7 @@ const Entry commandTable[] = {
 
 cmdline::HelpFunc withMascot(cmdline::HelpFunc parserHelp) {
   return [parserHelp](Command& c, const Args& args) -> Status {
-    const char* no_tui = std::getenv("KIRV_NO_TUI");
-    bool banner = c.Parent() == nullptr && !wantJSON(c) && !(no_tui && *no_tui) && isTerminal(hostOf(c), c.Out());
+    bool banner = c.Parent() == nullptr && !wantJSON(c) && !screensOff(hostOf(c)) && isTerminal(hostOf(c), c.Out());
     if (banner) {
       bool color = colorOK(hostOf(c), c.Out());
       std::string out = "\n";

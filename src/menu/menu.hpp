@@ -17,6 +17,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "tui/tui.hpp"
 
 namespace kirv::menu {
 
@@ -88,7 +89,9 @@ struct Backend {
 //
 // Returns no error when the user quits; the terminal loop's error when a
 // menu loop fails (the context ending while the menu is shown included); the
-// context's error when it is found ended after a launched screen.
-Status Run(const Context& ctx, const Backend& b, bool color);
+// context's error when it is found ended after a launched screen. io says
+// where each menu loop runs and what it asks of the machine (see
+// tui::Options).
+Status Run(const Context& ctx, const Backend& b, bool color, const tui::Options& io = {});
 
 }  // namespace kirv::menu

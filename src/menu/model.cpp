@@ -517,8 +517,8 @@ Status run(const Context& ctx, const Backend& b, bool color, const loopFn& loop)
 
 }  // namespace detail
 
-Status Run(const Context& ctx, const Backend& b, bool color) {
-  return detail::run(ctx, b, color, [](const Context& c, detail::model& m) { return tui::Run(c, m); });
+Status Run(const Context& ctx, const Backend& b, bool color, const tui::Options& io) {
+  return detail::run(ctx, b, color, [&io](const Context& c, detail::model& m) { return tui::Run(c, m, io); });
 }
 
 }  // namespace kirv::menu

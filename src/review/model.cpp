@@ -2,7 +2,6 @@
 // background tasks (the scan with its planning, and the apply).
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,11 +19,6 @@ namespace {
 const std::vector<std::string> cueFrames = {".  ", ".. ", "..."};
 constexpr auto cueInterval = std::chrono::nanoseconds(333'333'333);
 
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 model::model(Context c, env::Env e, config::Config conf, PlanFunc p, WhyFunc w)
@@ -34,8 +28,9 @@ model::model(Context c, env::Env e, config::Config conf, PlanFunc p, WhyFunc w)
       applyFn(engine::Apply),
       cfg(std::move(conf)),
       why(std::move(w)),
-      now(SystemNow),
-      motion(envVar("NO_COLOR").empty() && envVar("TERM") != "dumb"),
+      // env is set by now: the clock and the variables are the run's host's.
+      now(env.Sys().Now),
+      motion(env.Sys().Getenv("NO_COLOR").empty() && env.Sys().Getenv("TERM") != "dumb"),
       spin(cueFrames, std::chrono::duration_cast<tui::Clock::duration>(cueInterval)),
       scanCh(std::make_shared<tui::Queue<scanMsg>>(16)),
       planCh(std::make_shared<tui::Queue<planMsg>>(1)),
@@ -278,14 +273,14 @@ namespace kirv::review {
 Closed Run(const Context& ctx, const env::Env& e, const config::Config& cfg, const PlanFunc& planFn, const WhyFunc& why,
            const tui::Options& io) {
   detail::model m(ctx, e, cfg, planFn, why);
-  m.setLook(tui::DetectLook(io.Out));
+  m.setLook(tui::DetectLook(io));
   return detail::runModel(ctx, m, io);
 }
 
 Closed RunTitled(const Context& ctx, const env::Env& e, const config::Config& cfg, std::string_view title,
                  const PlanFunc& planFn, const WhyFunc& why, const tui::Options& io) {
   detail::model m(ctx, e, cfg, planFn, why);
-  m.setLook(tui::DetectLook(io.Out));
+  m.setLook(tui::DetectLook(io));
   m.name = detail::clean(title);
   m.looking = "Looking";
   return detail::runModel(ctx, m, io);

@@ -67,10 +67,10 @@ Result<int64_t> pixelCount(const Context& ctx, const std::string& path, const Im
 // with mode 0700 under the system's temporary folder, so that nobody else
 // can put anything where the image tool writes or where the thumbnail is
 // read back, and removed with what it holds when the object goes away (also
-// after an error or a cancel).
+// after an error or a cancel). The temporary folder is the one h names.
 class scratch {
  public:
-  static Result<scratch> Make();
+  static Result<scratch> Make(const env::Host& h);
   scratch(scratch&&) = default;
   scratch& operator=(scratch&&) = delete;
   ~scratch();
@@ -94,9 +94,9 @@ class scratch {
   uint64_t ino_ = 0;
 };
 
-// The system's temporary folder: TMPDIR when it is an absolute path, else
-// /tmp.
-std::string tempDir();
+// The system's temporary folder: TMPDIR of h's variables when it is an
+// absolute path, else /tmp.
+std::string tempDir(const env::Host& h);
 
 // The thumbnail and hash of one file. The file's identity is taken before
 // and after the thumbnail is made; a file that changed meanwhile is an

@@ -8,7 +8,6 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
@@ -136,14 +135,14 @@ Result<int64_t> pixelCount(const Context& ctx, const std::string& path, const Im
   return width * height;
 }
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && path::IsAbs(t)) return path::Clean(t);
+std::string tempDir(const env::Host& h) {
+  const std::string t = h.Getenv("TMPDIR");
+  if (path::IsAbs(t)) return path::Clean(t);
   return "/tmp";
 }
 
-Result<scratch> scratch::Make() {
-  std::string tmpl = path::Join({tempDir(), "kirv-similar-XXXXXX"});
+Result<scratch> scratch::Make(const env::Host& h) {
+  std::string tmpl = path::Join({tempDir(h), "kirv-similar-XXXXXX"});
   KIRV_TRY(path::CStr(tmpl, "mkdtemp"));
   if (!::mkdtemp(tmpl.data())) return Fail(Error::Path("mkdtemp", tmpl, errno));
   scratch s;

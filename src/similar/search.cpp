@@ -112,7 +112,7 @@ Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std:
   if (w.files.size() < 2) return found;
 
   const ImageTool tool = opts.Tool ? opts.Tool : ImageTool(Sips);
-  const scratch s = KIRV_TRY(scratch::Make());
+  const scratch s = KIRV_TRY(scratch::Make(e.Sys()));
   std::vector<Photo> photos;
   for (size_t i = 0; i < w.files.size(); ++i) {
     if (auto err = ctx.Err()) return Fail(*err);

@@ -60,7 +60,7 @@ inline constexpr auto escWait = std::chrono::milliseconds(50);
 size_t escapeLen(std::string_view s, size_t i);
 
 // The look for these environment values and whether the output is a
-// terminal (DetectLook reads them from the process).
+// terminal (DetectLook reads them through its options).
 Look lookFrom(std::string_view no_color, std::string_view term, std::string_view colorterm, std::string_view colorfgbg,
               bool terminal);
 

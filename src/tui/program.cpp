@@ -116,9 +116,15 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
-std::optional<WindowSize> sizeOf(int out, int in) {
-  for (int fd : {out, in}) {
-    if (auto s = platform::TerminalSize(fd); s && s->Cols > 0 && s->Rows > 0) return WindowSize{s->Cols, s->Rows};
+// The size of the output terminal, else of the input one, as o asks for it.
+std::optional<WindowSize> sizeOf(const Options& o) {
+  for (int fd : {o.Out, o.In}) {
+    std::optional<WindowSize> s;
+    if (o.TerminalSize)
+      s = o.TerminalSize(fd);
+    else if (auto p = platform::TerminalSize(fd))
+      s = WindowSize{p->Cols, p->Rows};
+    if (s && s->Width > 0 && s->Height > 0) return s;
   }
   return std::nullopt;
 }
@@ -130,9 +136,10 @@ class Reader {
  public:
   ~Reader() { Stop(); }
 
-  void Start(int in, int out, const Pipe* wake, const Pipe* resize, Inbox* inbox) {
-    in_ = in;
-    out_ = out;
+  // io outlives the reader.
+  void Start(const Options* io, const Pipe* wake, const Pipe* resize, Inbox* inbox) {
+    io_ = io;
+    in_ = io->In;
     wake_ = wake;
     resize_ = resize;
     inbox_ = inbox;
@@ -176,7 +183,7 @@ class Reader {
       if (*ready & 1) return;
       if (*ready & 2) {
         resize_->Drain();
-        if (auto s = sizeOf(out_, in_)) inbox_->Post(Msg(*s));
+        if (auto s = sizeOf(*io_)) inbox_->Post(Msg(*s));
       }
       if (*ready & 4) {
         std::lock_guard lock(mu_);
@@ -200,7 +207,8 @@ class Reader {
     }
   }
 
-  int in_ = -1, out_ = -1;
+  const Options* io_ = nullptr;
+  int in_ = -1;
   const Pipe* wake_ = nullptr;
   const Pipe* resize_ = nullptr;
   Inbox* inbox_ = nullptr;
@@ -311,10 +319,10 @@ Status Program::Run() {
   KIRV_TRY(wake_.Open());
   KIRV_TRY(term_.Enter(o_.In, o_.Out, resize_.Write()));
   auto on_cancel = ctx_.OnDone([this] { inbox_.Post(Interrupted{}); });
-  reader_.Start(o_.In, o_.Out, &wake_, &resize_, &inbox_);
+  reader_.Start(&o_, &wake_, &resize_, &inbox_);
 
   exec(model_.Init());
-  if (auto s = sizeOf(o_.Out, o_.In)) deliver(Msg(*s));
+  if (auto s = sizeOf(o_)) deliver(Msg(*s));
 
   const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / detail::framesPerSecond;
   Clock::time_point last_frame{};

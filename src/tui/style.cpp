@@ -110,12 +110,14 @@ std::string Fit(std::string_view line, int w) {
 
 std::string Clean(std::string_view s) { return text::ReplaceControl(s); }
 
-Look DetectLook(int fd) {
-  auto env = [](const char* name) -> std::string_view {
+Look DetectLook(const Options& io) {
+  auto env = [&](const char* name) -> std::string {
+    if (io.Getenv) return io.Getenv(name);
     const char* v = std::getenv(name);
     return v ? v : "";
   };
-  return detail::lookFrom(env("NO_COLOR"), env("TERM"), env("COLORTERM"), env("COLORFGBG"), platform::IsTerminal(fd));
+  const bool terminal = io.IsTerminal ? io.IsTerminal(io.Out) : platform::IsTerminal(io.Out);
+  return detail::lookFrom(env("NO_COLOR"), env("TERM"), env("COLORTERM"), env("COLORFGBG"), terminal);
 }
 
 // --- colours -------------------------------------------------------------------

@@ -158,6 +158,13 @@ extern const Kind ErrBusy;         // "another screen is running"
 struct Options {
   int In = 0;   // keys are read here: the command's stdin
   int Out = 1;  // the screen is drawn here: the command's stdout
+  // What the screen asks of the machine: the size of the terminal at fd
+  // (none when fd is no terminal; a count may be 0), a variable of the
+  // environment ("" when unset) and the terminal test. Each one left empty
+  // asks the process; the screen of a command gets its run's.
+  std::function<std::optional<WindowSize>(int fd)> TerminalSize;
+  std::function<std::string(std::string_view name)> Getenv;
+  std::function<bool(int fd)> IsTerminal;
 };
 
 // Runs the model until it quits (no error), the context ends (ErrInterrupted,
@@ -206,8 +213,8 @@ struct Look {
   bool Dark = true;
 };
 
-// The look of the terminal on fd, from the environment.
-Look DetectLook(int fd);
+// The look of the terminal at io.Out, from the environment io reads.
+Look DetectLook(const Options& io);
 
 // A foreground colour: an entry of the 256-colour palette or a 24-bit one.
 // A terminal with fewer colours gets the nearest one it has.

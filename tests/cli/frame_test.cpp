@@ -404,6 +404,31 @@ TEST(Help, TreesAtOnceEachAskTheirOwnHost) {
   EXPECT_FALSE(wrong);
 }
 
+// KIRV_NO_TUI is read from each run's host: one tree's variable never turns
+// off another's banner, nor does the process's.
+TEST(Help, EachTreeReadsKIRV_NO_TUIFromItsHost) {
+  ::setenv("KIRV_NO_TUI", "1", 1);
+  auto withNoTUI = [](std::string value) {
+    RunSetup s = allTerminals();
+    auto host = std::make_shared<env::Host>(*s.Host);
+    host->Getenv = [value](std::string_view name) {
+      return name == "KIRV_NO_TUI" ? value : env::SystemHost().Getenv(name);
+    };
+    s.Host = host;
+    return [s](Command& root) { bindRunSetup(root, s); };
+  };
+  std::atomic<bool> wrong{false};
+  std::thread t([&] {
+    for (int i = 0; i < 20; i++)
+      if (run({"--help"}, withNoTUI("")).out.find(".++.") == std::string::npos) wrong = true;
+  });
+  for (int i = 0; i < 20; i++)
+    if (run({"--help"}, withNoTUI("1")).out.find(".++.") != std::string::npos) wrong = true;
+  t.join();
+  ::unsetenv("KIRV_NO_TUI");
+  EXPECT_FALSE(wrong);
+}
+
 // A line of commands.def whose constructor makes another command, or that
 // is forgotten when its command lands, shows here.
 TEST(Tree, EveryLineOfTheTableIsItsCommand) {

@@ -50,12 +50,17 @@ TEST(UseReview, OnlyAPlainRunInATerminalOpensTheScreen) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ScopedEnv env("KIRV_NO_TUI", tc.noTUI);
+    // The run's host says what KIRV_NO_TUI is; the process says the
+    // opposite, and is not asked.
+    ScopedEnv env("KIRV_NO_TUI", tc.noTUI && !tc.noTUI->empty() ? std::nullopt : std::optional<std::string>("1"));
     std::vector<int> asked;
     auto host = std::make_shared<env::Host>(env::SystemHost());
     host->IsTerminal = [&](int fd) {
       asked.push_back(fd);
       return fd == 0 ? tc.inTerm : tc.outTerm;
+    };
+    host->Getenv = [&](std::string_view name) {
+      return name == "KIRV_NO_TUI" ? tc.noTUI.value_or("") : env::SystemHost().Getenv(name);
     };
     Command c;
     RunSetup setup;

@@ -40,7 +40,7 @@ class HashPhoto : public ::testing::Test {
 };
 
 TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
-  auto s = scratch::Make();
+  auto s = scratch::Make(env::SystemHost());
   ASSERT_TRUE(s) << s.error().Message();
   Args got;
   ImageTool sips = [&](const Context&, const Args& args) -> Result<std::string> {
@@ -61,7 +61,7 @@ TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
 }
 
 TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
-  auto s = scratch::Make();
+  auto s = scratch::Make(env::SystemHost());
   ASSERT_TRUE(s);
   // Every case runs after a good thumbnail was left in the scratch file,
   // which must not be taken for the next photo's.
@@ -126,7 +126,7 @@ TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
 }
 
 TEST_F(HashPhoto, CancelledWhileTheToolRuns) {
-  auto s = scratch::Make();
+  auto s = scratch::Make(env::SystemHost());
   ASSERT_TRUE(s);
   Context ctx = Context::Background().WithCancel();
   ImageTool sips = [&](const Context& c, const Args&) -> Result<std::string> {
@@ -138,12 +138,18 @@ TEST_F(HashPhoto, CancelledWhileTheToolRuns) {
   EXPECT_TRUE(p.error().Is(ErrCanceled));
 }
 
+// A host whose TMPDIR is v ("" for unset), whatever the process's is.
+env::Host withTmpdir(std::string v) {
+  env::Host h = env::SystemHost();
+  h.Getenv = [v](std::string_view name) { return name == "TMPDIR" ? v : env::SystemHost().Getenv(name); };
+  return h;
+}
+
 TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
   testkit::TempDir tmp;
-  testkit::ScopedEnv tmpdir("TMPDIR", tmp.path());
   std::string dir;
   {
-    auto s = scratch::Make();
+    auto s = scratch::Make(withTmpdir(tmp.path()));
     ASSERT_TRUE(s) << s.error().Message();
     dir = s->dir();
     EXPECT_EQ(path::Dir(dir), tmp.path());
@@ -176,17 +182,11 @@ TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
 }
 
 TEST(Scratch, TemporaryFolderIsAbsolute) {
-  {
-    testkit::ScopedEnv tmpdir("TMPDIR", "/some/where/");
-    EXPECT_EQ(tempDir(), "/some/where");
-  }
-  for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>(""),
-                                       std::optional<std::string>("-rf"), std::optional<std::string>("rel/tmp")}) {
-    testkit::ScopedEnv tmpdir("TMPDIR", v);
-    EXPECT_EQ(tempDir(), "/tmp");
-  }
-  testkit::ScopedEnv tmpdir("TMPDIR", "/nonexistent/kirv");
-  EXPECT_FALSE(scratch::Make());
+  // The run's host names the folder; the process's variable is not read.
+  testkit::ScopedEnv tmpdir("TMPDIR", "/from/the/process");
+  EXPECT_EQ(tempDir(withTmpdir("/some/where/")), "/some/where");
+  for (std::string v : {"", "-rf", "rel/tmp"}) EXPECT_EQ(tempDir(withTmpdir(v)), "/tmp") << v;
+  EXPECT_FALSE(scratch::Make(withTmpdir("/nonexistent/kirv")));
 }
 
 }  // namespace

@@ -112,6 +112,31 @@ TEST(Program, KeysAndPastesReachTheModelAndQuitEndsIt) {
   EXPECT_NE(out.find("probe"), std::string::npos);
 }
 
+// The size comes from the options' terminal size, the output's first: a
+// screen run for a command asks its run's host, not the process's terminal.
+TEST(Program, TheSizeComesFromTheOptions) {
+  Pipes p;
+  Probe m;
+  Options o = p.Opts();
+  std::vector<int> asked;
+  o.TerminalSize = [&](int fd) -> std::optional<WindowSize> {
+    asked.push_back(fd);
+    return WindowSize{123, 45};
+  };
+  std::optional<WindowSize> got;
+  m.update = [&](const Msg& msg) {
+    if (const WindowSize* w = msg.As<WindowSize>()) got = *w;
+    return isKey(msg, "q") ? Cmd::Quit() : Cmd{};
+  };
+  p.Type("q");
+  ASSERT_TRUE(tui::Run(Context::Background(), m, o));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Width, 123);
+  EXPECT_EQ(got->Height, 45);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), o.Out);
+}
+
 TEST(Program, LoneEscapeArrivesAfterAPause) {
   Pipes p;
   Probe m;

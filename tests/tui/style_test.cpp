@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "testkit/testkit.hpp"
@@ -116,9 +117,31 @@ TEST(Look, NoTerminalIsPlain) {
   testkit::ScopedEnv no_color("NO_COLOR", std::nullopt);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(DetectLook(fds[1]).Profile, Profile::kPlain);
+  EXPECT_EQ(DetectLook(Options{0, fds[1]}).Profile, Profile::kPlain);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A screen given its run's variables and terminal test reads only those:
+// two screens at once each get their own look, whatever the process says.
+TEST(Look, TheOptionsVariablesAndTerminalTestDecide) {
+  testkit::ScopedEnv term("TERM", "dumb");
+  testkit::ScopedEnv colorterm("COLORTERM", std::nullopt);
+  auto with = [](std::map<std::string, std::string, std::less<>> vars, bool terminal) {
+    Options o;
+    o.Out = 7;
+    o.Getenv = [vars](std::string_view name) {
+      auto v = vars.find(name);
+      return v == vars.end() ? std::string() : v->second;
+    };
+    o.IsTerminal = [terminal](int fd) { return terminal && fd == 7; };
+    return o;
+  };
+  Look truecolor = DetectLook(with({{"TERM", "xterm"}, {"COLORTERM", "truecolor"}, {"COLORFGBG", "0;15"}}, true));
+  EXPECT_EQ(truecolor.Profile, Profile::kTrueColor);
+  EXPECT_FALSE(truecolor.Dark);
+  EXPECT_EQ(DetectLook(with({{"TERM", "xterm"}, {"NO_COLOR", "1"}}, true)).Profile, Profile::kPlain);
+  EXPECT_EQ(DetectLook(with({{"TERM", "xterm"}, {"COLORTERM", "truecolor"}}, false)).Profile, Profile::kPlain);
 }
 
 TEST(Style, RendersForTheLook) {
