@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "review/detail.hpp"
+#include "testkit/testkit.hpp"
 
 namespace kirv::review::detail {
 namespace {
@@ -32,6 +33,30 @@ std::vector<std::string> ids(const model& m, const std::vector<size_t>& at) {
   std::vector<std::string> out;
   for (size_t i : at) out.push_back(m.plan->Items[i].ID);
   return out;
+}
+
+// A screen takes its clock and its variables from its run's host: two
+// screens at once each see their own, whatever the process says.
+TEST(Model, TheClockAndTheMotionAreTheHosts) {
+  testkit::ScopedEnv term("TERM", "dumb");
+  auto screen = [](Time now, std::string noColor) {
+    auto host = std::make_shared<env::Host>(env::SystemHost());
+    host->Now = [now] { return now; };
+    host->Getenv = [noColor](std::string_view name) -> std::string {
+      if (name == "NO_COLOR") return noColor;
+      return name == "TERM" ? "xterm" : "";
+    };
+    env::Env e = env::New("/Users/ada");
+    e.Host = host;
+    return std::make_unique<model>(Context::Background(), e, config::Defaults(), PlanFunc(), WhyFunc());
+  };
+  const Time early = FromUnixNano(1'000'000'000), late = FromUnixNano(4'000'000'000'000'000'000);
+  auto still = screen(early, "1");
+  auto moving = screen(late, "");
+  EXPECT_EQ(still->now(), early);
+  EXPECT_FALSE(still->motion);
+  EXPECT_EQ(moving->now(), late);
+  EXPECT_TRUE(moving->motion);
 }
 
 TEST(Model, ThePlanArrivesGroupedByRisk) {
