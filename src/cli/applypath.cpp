@@ -210,7 +210,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
                        output::Plural(sum.Commands, "command"));
   }
   out.Put(msg);
-  writeNotes(out, flags.notes);
+  writeNotes(hostOf(c), out, flags.notes);
 
   runData data;
   data.PlanFile = abs;
@@ -231,9 +231,9 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
     known = KIRV_TRY(knownCommands(e));
 
   Writer& out = humanOut(c);
-  writePlanTable(out, p, why, flags.verbose, flags.runCommands, known, flags.selectedOnly);
-  writeNotes(out, flags.notes);
-  writeAdmin(out, flags.admin);
+  writePlanTable(e.Sys(), out, p, why, flags.verbose, flags.runCommands, known, flags.selectedOnly);
+  writeNotes(e.Sys(), out, flags.notes);
+  writeAdmin(e.Sys(), out, flags.admin);
 
   planSummary sum = summarize(p);
   std::vector<plan::Item> cmds;

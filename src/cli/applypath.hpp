@@ -127,14 +127,14 @@ using CommandFilter = std::function<bool(const plan::Item&)>;
 Result<CommandFilter> knownCommands(const env::Env& e);
 
 // The table of p; of its selected items alone with selectedOnly.
-void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose, bool runCommands,
-                    const CommandFilter& known = {}, bool selectedOnly = false);
+void writePlanTable(const env::Host& h, Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose,
+                    bool runCommands, const CommandFilter& known = {}, bool selectedOnly = false);
 void writeGroup(Writer& w, const output::Style& st, std::string_view home, const group& g, bool markUnselected,
                 bool verbose);
 void writeCommands(Writer& w, const output::Style& st, std::string_view home,
                    const std::vector<const plan::Item*>& items, const CommandFilter& known = {});
-void writeNotes(Writer& w, const std::vector<std::string>& notes);
-void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin);
+void writeNotes(const env::Host& h, Writer& w, const std::vector<std::string>& notes);
+void writeAdmin(const env::Host& h, Writer& w, const std::vector<optimize::AdminAction>& admin);
 void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool afterMoves, std::string_view why,
                          const CommandFilter& known = {});
 
@@ -167,7 +167,7 @@ void writeResult(Writer& w, const env::Env& e, const engine::ApplyResult& r, con
 // The clones a run placed at the paths of duplicates it moved, and those it
 // could not place; nothing when the run replaced nothing by a clone. The
 // receipt's last part.
-void writeClones(Writer& w, std::string_view home, const engine::ApplyResult& r, bool verbose);
+void writeClones(const env::Host& h, Writer& w, std::string_view home, const engine::ApplyResult& r, bool verbose);
 void writeCommandResults(Writer& w, const output::Style& st, const std::vector<engine::CommandResult>& results,
                          bool gap);
 // "just now", "12 min", "5 h", "3 days".

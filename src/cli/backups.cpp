@@ -24,12 +24,12 @@ PlanFunc backupsTool(const env::Env& e, const std::vector<std::string>&, const s
   };
 }
 
-void writeBackups(Writer& w, const std::vector<finders::Backup>& backups) {
+void writeBackups(const env::Host& h, Writer& w, const std::vector<finders::Backup>& backups) {
   if (backups.empty()) {
     w.Put("No iPhone or iPad backups found.\n");
     return;
   }
-  const output::Style st = output::ReportStyle(w);
+  const output::Style st = output::ReportStyle(w, h.Getenv);
   std::vector<std::vector<std::string>> rows;
   int64_t total = 0;
   bool newest = false;
@@ -75,7 +75,8 @@ Status runBackups(Command& c, const cleanupFlags& flags, const std::string& pick
   auto backups = std::make_shared<std::vector<finders::Backup>>(std::move(planned.backups));
   json::Value data = foundList(backupRows(*backups), planned.plan);
   return runFound(
-      c, "backups", e, planned.plan, paths, picks, flags, [backups](Writer& w) { writeBackups(w, *backups); }, data);
+      c, "backups", e, planned.plan, paths, picks, flags,
+      [backups, &h = e.Sys()](Writer& w) { writeBackups(h, w, *backups); }, data);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ Status runConfigShow(Command& c, const Args& args) {
 
   Writer& out = humanOut(c);
   out.Put("Settings file: " + text::Printable(configFileText(e, cfg.File, cfg.FromEnv, cfg.Found)) + "\n\n");
-  out.Put(output::ReportTable(output::ReportStyle(out), {"SETTING", "VALUE", "FROM"}, rows));
+  out.Put(output::ReportTable(output::ReportStyle(out, hostOf(c).Getenv), {"SETTING", "VALUE", "FROM"}, rows));
   return printData(c, "config-show", configData(cfg, whitelist));
 }
 

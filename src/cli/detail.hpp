@@ -47,8 +47,8 @@ Result<largePlan> planLarge(const Context& ctx, const env::Env& e, const std::ve
                             const finders::LargeOptions& opts);
 // The numbered table and its total, or the no-file line with minSize and
 // olderThan as typed.
-void writeLarge(Writer& w, std::string_view home, const std::vector<finders::File>& files, int64_t minSize,
-                std::string_view olderThan);
+void writeLarge(const env::Host& h, Writer& w, std::string_view home, const std::vector<finders::File>& files,
+                int64_t minSize, std::string_view olderThan);
 // The tool table's producer: the defaults (500MB, 90d, any) over the
 // folders, or the home folder.
 PlanFunc largeTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
@@ -58,8 +58,8 @@ PlanFunc largeTool(const env::Env& e, const std::vector<std::string>& folders, c
 // Printed without --verbose.
 inline constexpr size_t messagesShown = 50;
 // The report for people; minSize and olderThan as typed.
-void writeMessages(Writer& w, const std::vector<finders::Attachment>& atts, std::string_view minSize,
-                   std::string_view olderThan, bool verbose);
+void writeMessages(const env::Host& h, Writer& w, const std::vector<finders::Attachment>& atts,
+                   std::string_view minSize, std::string_view olderThan, bool verbose);
 // items (every attachment) and total_bytes.
 json::Value messagesData(const std::vector<finders::Attachment>& atts);
 
@@ -189,8 +189,8 @@ std::vector<dupeGroup> dupeGroupsOf(const plan::Plan& p);
 Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                              const dupes::Options& opts, bool clone, finders::Refusals* refused = nullptr);
 // The group view: at most 20 groups unless verbose, the total and the skips.
-void writeDupes(Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& groups, const ReasonFunc& why,
-                bool verbose, bool clone);
+void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& groups,
+                const ReasonFunc& why, bool verbose, bool clone);
 // The menu's plan maker of the dupes tool.
 PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
@@ -231,7 +231,7 @@ Result<similarPlanned> planSimilar(const Context& ctx, const env::Env& e, const 
 // the paths those numbers stand for.
 similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths);
 // The numbered group view.
-void writeSimilar(Writer& w, std::string_view home, const similarList& l);
+void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const similarList& l);
 // The menu's plan maker of the similar tool.
 PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
@@ -258,7 +258,7 @@ Result<backupsPlan> planBackups(const Context& ctx, const env::Env& e);
 PlanFunc backupsTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 // The numbered table of backups with its total and note, or the line that
 // there are none.
-void writeBackups(Writer& w, const std::vector<finders::Backup>& backups);
+void writeBackups(const env::Host& h, Writer& w, const std::vector<finders::Backup>& backups);
 // The backups list document's rows: number, path, bytes, device, model,
 // last_backup when known, newest, explain.
 json::Value backupRows(const std::vector<finders::Backup>& backups);
@@ -276,7 +276,7 @@ PlanFunc tidyTool(const env::Env& e, const std::vector<std::string>& folders, co
 std::vector<tidy::Entry> tidyListed(const tidyPlan& planned);
 // The numbered table of findings and the count of each kind, or the line
 // that there are none.
-void writeTidy(Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed);
+void writeTidy(const env::Host& h, Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed);
 // The tidy list document's rows: number, path, kind, explain.
 json::Value tidyRows(const tidyPlan& planned, const std::vector<tidy::Entry>& listed);
 

@@ -28,7 +28,7 @@ Status runDoctor(Command& c, bool open) {
   }
 
   Writer& out = c.Out();
-  output::Style st = output::NewStyle(out);
+  output::Style st = output::NewStyle(out, hostOf(c).Getenv);
   int failed = 0;
   for (const doctor::Check& ch : checks) {
     if (!ch.OK) ++failed;

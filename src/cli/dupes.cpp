@@ -114,9 +114,9 @@ Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::v
   return p;
 }
 
-void writeDupes(Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& groups, const ReasonFunc& why,
-                bool verbose, bool clone) {
-  output::Style st = output::ReportStyle(w);
+void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& groups,
+                const ReasonFunc& why, bool verbose, bool clone) {
+  output::Style st = output::ReportStyle(w, h.Getenv);
   if (groups.empty()) w.Put("No duplicate files found.\n");
   size_t shown = verbose ? groups.size() : std::min(groups.size(), maxDupeGroups);
   for (size_t i = 0; i < shown; ++i) {
@@ -152,8 +152,8 @@ void writeDupes(Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& gr
   writeSkips(w, st, p.Home, "Not touched", p.Skipped, why, verbose);
 }
 
-void writeClones(Writer& w, std::string_view home, const engine::ApplyResult& r, bool verbose) {
-  output::Style st = output::ReportStyle(w);
+void writeClones(const env::Host& h, Writer& w, std::string_view home, const engine::ApplyResult& r, bool verbose) {
+  output::Style st = output::ReportStyle(w, h.Getenv);
   std::vector<const plan::Item*> placed, notPlaced;
   for (const plan::Item& it : r.Cloned) placed.push_back(&it);
   for (const plan::Item& it : r.Moved) {
@@ -271,7 +271,7 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
   // With --plan - the plan document alone goes to stdout, so the view goes
   // to stderr.
   Writer& view = flags.planFile == "-" ? c.ErrOut() : humanOut(c);
-  writeDupes(view, p, groups, why, flags.verbose, clone);
+  writeDupes(e.Sys(), view, p, groups, why, flags.verbose, clone);
 
   if (!flags.planFile.empty()) return saveDupesPlan(c, p, flags.planFile, groups);
 

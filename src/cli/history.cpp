@@ -33,8 +33,8 @@ Status runHistory(Command& c, const Args& args) {
     std::vector<std::vector<std::string>> rows;
     for (const runlog::Summary& s : runs)
       rows.push_back({s.ID, minuteText(s.Started), s.Kind, std::to_string(s.Items), output::Bytes(s.Bytes), s.Status});
-    w.Put(
-        output::ReportTable(output::ReportStyle(w), {"Run", "Date", "Kind", "Items", "Size", "Status"}, rows, {3, 4}));
+    w.Put(output::ReportTable(output::ReportStyle(w, hostOf(c).Getenv),
+                              {"Run", "Date", "Kind", "Items", "Size", "Status"}, rows, {3, 4}));
     bool first = true;
     for (const runlog::Summary& s : runs) {
       if (s.Problem.empty()) continue;

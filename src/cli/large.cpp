@@ -53,14 +53,14 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
   std::vector<std::string> paths;
   for (const finders::File& f : lp.Files) paths.push_back(f.Item.Path);
   json::Value data = largeJSON(lp.Files, lp.Plan);
-  ShowFunc show = [&](Writer& w) { writeLarge(w, e.Home, lp.Files, opts.MinSize, olderThan); };
+  ShowFunc show = [&](Writer& w) { writeLarge(e.Sys(), w, e.Home, lp.Files, opts.MinSize, olderThan); };
   return runFound(c, "large", e, std::move(lp.Plan), paths, picks, std::move(flags), show, data);
 }
 
 }  // namespace
 
-void writeLarge(Writer& w, std::string_view home, const std::vector<finders::File>& files, int64_t minSize,
-                std::string_view olderThan) {
+void writeLarge(const env::Host& h, Writer& w, std::string_view home, const std::vector<finders::File>& files,
+                int64_t minSize, std::string_view olderThan) {
   if (files.empty()) {
     w.Put(fmt::format("No file of at least {} that you have not used for {}.\n", output::Bytes(minSize), olderThan));
     return;
@@ -72,7 +72,7 @@ void writeLarge(Writer& w, std::string_view home, const std::vector<finders::Fil
                     output::Tilde(home, f.Item.Path)});
     total += f.Item.Bytes;
   }
-  w.Put(output::ReportTable(output::ReportStyle(w), {"#", "Size", "Last used", "File"}, rows, {0, 1}));
+  w.Put(output::ReportTable(output::ReportStyle(w, h.Getenv), {"#", "Size", "Last used", "File"}, rows, {0, 1}));
   w.Put(fmt::format("\n{}, {}.\n", output::Plural(static_cast<int64_t>(files.size()), "file"), output::Bytes(total)));
 }
 

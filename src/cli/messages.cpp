@@ -8,9 +8,9 @@
 
 namespace kirv::cli {
 
-void writeMessages(Writer& w, const std::vector<finders::Attachment>& atts, std::string_view minSize,
-                   std::string_view olderThan, bool verbose) {
-  output::Style st = output::ReportStyle(w);
+void writeMessages(const env::Host& h, Writer& w, const std::vector<finders::Attachment>& atts,
+                   std::string_view minSize, std::string_view olderThan, bool verbose) {
+  output::Style st = output::ReportStyle(w, h.Getenv);
   if (atts.empty()) {
     w.Put(fmt::format("No Messages attachment of at least {} and older than {}.\n", minSize, olderThan));
   } else {
@@ -57,7 +57,7 @@ Status runMessages(Command& c, std::string_view minSize, std::string_view olderT
   opts.Now = e.Sys().Now();
   finders::MessagesFound found = KIRV_TRY(finders::Messages(c.Ctx(), e, opts));
   warnRefused(c, found.Refused);
-  writeMessages(humanOut(c), found.Attachments, minSize, olderThan, verbose);
+  writeMessages(e.Sys(), humanOut(c), found.Attachments, minSize, olderThan, verbose);
   return printData(c, "messages", messagesData(found.Attachments));
 }
 

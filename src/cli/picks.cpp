@@ -107,7 +107,7 @@ Status applyPicks(Command& c, std::string_view name, const env::Env& e, plan::Pl
 Status showList(Writer& w, const env::Env& e, const plan::Plan& p, const cleanupFlags& flags, const ShowFunc& show) {
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   show(w);
-  writeSkips(w, output::ReportStyle(w), e.Home, "Not shown", p.Skipped, why, flags.verbose);
+  writeSkips(w, output::ReportStyle(w, e.Sys().Getenv), e.Home, "Not shown", p.Skipped, why, flags.verbose);
   return {};
 }
 

@@ -115,9 +115,9 @@ void writeCommands(Writer& w, const output::Style& st, std::string_view home,
   if (cmds.left_out > 0) w.Put(leftOutLine(cmds.left_out));
 }
 
-void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose, bool runCommands,
-                    const CommandFilter& known, bool selectedOnly) {
-  output::Style st = output::ReportStyle(w);
+void writePlanTable(const env::Host& h, Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose,
+                    bool runCommands, const CommandFilter& known, bool selectedOnly) {
+  output::Style st = output::ReportStyle(w, h.Getenv);
   const std::string& home = p.Home;
   bool headed = false;
   auto heading = [&](std::string_view text) {
@@ -200,9 +200,9 @@ void writePlanTable(Writer& w, const plan::Plan& p, const ReasonFunc& why, bool 
   }
 }
 
-void writeNotes(Writer& w, const std::vector<std::string>& notes) {
+void writeNotes(const env::Host& h, Writer& w, const std::vector<std::string>& notes) {
   if (notes.empty()) return;
-  output::Style st = output::ReportStyle(w);
+  output::Style st = output::ReportStyle(w, h.Getenv);
   w.Put("\n" + st.Bold("Left out") + "\n");
   for (const std::string& note : notes) {
     std::string safe;
@@ -212,9 +212,9 @@ void writeNotes(Writer& w, const std::vector<std::string>& notes) {
   }
 }
 
-void writeAdmin(Writer& w, const std::vector<optimize::AdminAction>& admin) {
+void writeAdmin(const env::Host& h, Writer& w, const std::vector<optimize::AdminAction>& admin) {
   if (admin.empty()) return;
-  output::Style st = output::ReportStyle(w);
+  output::Style st = output::ReportStyle(w, h.Getenv);
   w.Put("\n" + st.Bold("Needs admin \u2014 Kirv never runs sudo") + "\n");
   w.Put(output::Wrapped(st, 2, "Type these in Terminal yourself, and only if you have the problem they fix."));
   for (const optimize::AdminAction& a : admin) {

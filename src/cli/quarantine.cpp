@@ -62,7 +62,8 @@ Status runQuarantineList(Command& c, const Args& args) {
     for (const fsop::HeldRun& h : runs)
       rows.push_back({h.Run.ID, output::Bytes(h.Bytes), ageText(now - h.Run.Started),
                       h.Broken() ? "never (broken)" : shortDate(h.ExpiresAfter)});
-    w.Put(output::ReportTable(output::ReportStyle(w), {"Run", "Size", "Age", "Expires after"}, rows, {1, 2}));
+    w.Put(output::ReportTable(output::ReportStyle(w, hostOf(c).Getenv), {"Run", "Size", "Age", "Expires after"}, rows,
+                              {1, 2}));
     w.Putf(
         "\nIn quarantine: {}. Free a run now with `kirv quarantine empty RUN_ID`; put it back with `kirv undo "
         "RUN_ID`.\n",

@@ -119,7 +119,7 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
 void writeResult(Writer& w, const env::Env& e, const engine::ApplyResult& r, const config::Config& cfg, Time start,
                  bool deleted, bool verbose) {
   std::string_view home = e.Home;
-  output::Style st = output::ReportStyle(w);
+  output::Style st = output::ReportStyle(w, e.Sys().Getenv);
   bool onlyCommands = r.Moved.empty() && !r.Commands.empty();
   int64_t moved = static_cast<int64_t>(r.Moved.size());
   if (!onlyCommands) {
@@ -171,7 +171,7 @@ void writeResult(Writer& w, const env::Env& e, const engine::ApplyResult& r, con
       w.Put("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Err)) + ")") + "\n");
     }
   }
-  writeClones(w, home, r, verbose);
+  writeClones(e.Sys(), w, home, r, verbose);
 }
 
 }  // namespace kirv::cli

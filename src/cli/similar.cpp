@@ -77,8 +77,8 @@ similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::v
   return l;
 }
 
-void writeSimilar(Writer& w, std::string_view home, const similarList& l) {
-  output::Style st = output::ReportStyle(w);
+void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const similarList& l) {
+  output::Style st = output::ReportStyle(w, h.Getenv);
   if (l.Groups.empty()) {
     w.Put(fmt::format("No similar photos found among {}.\n", output::Plural(l.Images, "image")));
   }
@@ -163,7 +163,7 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
 
   std::vector<std::string> paths;
   similarList list = listSimilar(planned->Plan, planned->Found, &paths);
-  ShowFunc show = [home = e.Home, list](Writer& w) { writeSimilar(w, home, list); };
+  ShowFunc show = [home = e.Home, list, &h = e.Sys()](Writer& w) { writeSimilar(h, w, home, list); };
   return runListed(c, "similar", e, std::move(planned->Plan), paths, picks, pickAll, flags, show, toJSON(list));
 }
 

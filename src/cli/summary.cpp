@@ -158,7 +158,7 @@ quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now)
 }
 
 Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs) {
-  output::Style st = output::NewStyle(w);
+  output::Style st = output::NewStyle(w, h.Getenv);
   std::string accent = mascot::Accent("kirv", colorOK(h, w));
   const int64_t used = usedOf(d);
   std::string s;
@@ -204,7 +204,7 @@ Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const s
 
 Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs,
                           int width) {
-  output::Style st = output::NewStyle(w);
+  output::Style st = output::NewStyle(w, h.Getenv);
   std::string accent = mascot::Accent("kirv", colorOK(h, w));
   const long edge = std::min(width - 2, 34);
   std::string s;

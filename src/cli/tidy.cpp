@@ -25,7 +25,7 @@ std::vector<tidy::Entry> tidyListed(const tidyPlan& planned) {
   return keepFound(planned.plan, planned.entries, [](const tidy::Entry& f) { return f.Path; });
 }
 
-void writeTidy(Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed) {
+void writeTidy(const env::Host& h, Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed) {
   if (listed.empty()) {
     w.Put("No empty folders, broken links or empty files found.\n");
     return;
@@ -37,7 +37,7 @@ void writeTidy(Writer& w, std::string_view home, const std::vector<tidy::Entry>&
     rows.push_back({std::to_string(i + 1), tidyKindName.at(f.Kind), output::ShownPath(home, f.Path)});
     ++counts[f.Kind];
   }
-  w.Put(output::ReportTable(output::ReportStyle(w), {"#", "What", "Path"}, rows));
+  w.Put(output::ReportTable(output::ReportStyle(w, h.Getenv), {"#", "What", "Path"}, rows));
   w.Putf("\n{}, {}, {}.\n", output::Plural(counts[std::string(tidy::EmptyFolder)], "empty folder"),
          output::Plural(counts[std::string(tidy::BrokenLink)], "broken link"),
          output::Plural(counts[std::string(tidy::EmptyFile)], "empty file"));
@@ -81,7 +81,7 @@ Status runTidy(Command& c, const Args& args, const tidyState& st) {
   json::Value data = foundList(tidyRows(planned, *listed), planned.plan);
   return runListed(
       c, "tidy", e, planned.plan, paths, picks, st.pickAll, st.flags,
-      [listed, home = e.Home](Writer& w) { writeTidy(w, home, *listed); }, data);
+      [listed, home = e.Home, &h = e.Sys()](Writer& w) { writeTidy(h, w, home, *listed); }, data);
 }
 
 }  // namespace

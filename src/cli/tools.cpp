@@ -39,7 +39,7 @@ Status runTools(Command& c) {
     rows.push_back({t.ID, t.Short, where});
   }
   Writer& w = humanOut(c);
-  w.Put(output::ReportTable(output::ReportStyle(w), {"Tool", "What it finds", "Looks in"}, rows));
+  w.Put(output::ReportTable(output::ReportStyle(w, hostOf(c).Getenv), {"Tool", "What it finds", "Looks in"}, rows));
   w.Put("\nPick them in the menu (kirv), or run kirv ID, e.g. kirv purge ~/Projects.\n");
   return printData(c, "tools", json::Value{{"tools", std::move(list)}});
 }
@@ -57,7 +57,7 @@ Status runToolsApps(Command& c) {
   if (rows.empty()) {
     w.Put("No apps Kirv can remove.\n");
   } else {
-    w.Put(output::ReportTable(output::ReportStyle(w), {"App", "Bundle id", "Path"}, rows));
+    w.Put(output::ReportTable(output::ReportStyle(w, hostOf(c).Getenv), {"App", "Bundle id", "Path"}, rows));
     w.Put("\nRemove one with: kirv uninstall PATH\n");
   }
   return printData(c, "tools-apps", json::Value{{"apps", std::move(data)}});

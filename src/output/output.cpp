@@ -1,7 +1,5 @@
 #include "output/output.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -78,11 +76,8 @@ std::string Style::wrap(int code, std::string_view s) const {
   return fmt::format("\x1b[{}m{}\x1b[0m", code, s);
 }
 
-Style NewStyle(const Writer& w) {
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  bool on = IsTTY(w) && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
-  return Style(on);
+Style NewStyle(const Writer& w, const Getenv& getenv) {
+  return Style(IsTTY(w) && getenv("NO_COLOR").empty() && getenv("TERM") != "dumb");
 }
 
 namespace {

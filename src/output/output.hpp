@@ -79,9 +79,13 @@ class Style {
   bool on_;
 };
 
+// A variable of the environment, "" when unset: the run's, not necessarily
+// the process's, so that two runs in one process each keep their own.
+using Getenv = std::function<std::string(std::string_view name)>;
+
 // On only for an open file that IsTerminal accepts, with NO_COLOR empty or
 // unset and TERM not exactly "dumb".
-Style NewStyle(const Writer& w);
+Style NewStyle(const Writer& w, const Getenv& getenv);
 
 // Prints rows with columns padded to their widest cell (in characters); the
 // columns listed in right are aligned right; trailing spaces removed.
@@ -118,7 +122,7 @@ inline constexpr int RowEdge = 78;
 // character device and NO_COLOR is unset or empty. Unlike NewStyle, TERM is
 // not consulted: reports only ask whether a person is looking, and dumb
 // terminals still show bold and dim.
-Style ReportStyle(const Writer& w);
+Style ReportStyle(const Writer& w, const Getenv& getenv);
 
 // "1 item", "0 items", "3 runs".
 std::string Plural(int64_t n, std::string_view word);

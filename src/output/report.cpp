@@ -1,8 +1,6 @@
 // The text functions every plain-text report is laid out with: counted
 // nouns, rows that end in column 78, dimmed wrapping, "~" for the home
 // folder inside a text, and paths made safe to show.
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -10,10 +8,7 @@
 
 namespace kirv::output {
 
-Style ReportStyle(const Writer& w) {
-  const char* no_color = std::getenv("NO_COLOR");
-  return Style(IsTTY(w) && !(no_color && *no_color));
-}
+Style ReportStyle(const Writer& w, const Getenv& getenv) { return Style(IsTTY(w) && getenv("NO_COLOR").empty()); }
 
 std::string Plural(int64_t n, std::string_view word) {
   if (n == 1) return fmt::format("1 {}", word);

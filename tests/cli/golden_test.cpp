@@ -74,7 +74,7 @@ std::string table(const plan::Plan& p, bool verbose, bool runCommands, const Com
   ReasonFunc why = [](std::string_view d) -> std::string {
     return d == "protected:mail" ? "Mail's messages and attachments" : "";
   };
-  writePlanTable(w, p, why, verbose, runCommands, known);
+  writePlanTable(env::SystemHost(), w, p, why, verbose, runCommands, known);
   return w.str();
 }
 
@@ -168,11 +168,13 @@ TEST(GoldenPlanTable, NothingFound) {
 
 TEST(GoldenPlanTable, NotesAndAdmin) {
   StringWriter w;
-  writeNotes(w, {"Mail downloads are left out: Kirv cannot tell which attachments you still need, so open Mail and "
-                 "remove them there.",
-                 "Short note."});
-  writeAdmin(w, {{"Flush the DNS cache", "sudo dscacheutil -flushcache; sudo killall -HUP mDNSResponder",
-                  "Use this when websites do not load after a network change."}});
+  writeNotes(env::SystemHost(), w,
+             {"Mail downloads are left out: Kirv cannot tell which attachments you still need, so open Mail and "
+              "remove them there.",
+              "Short note."});
+  writeAdmin(env::SystemHost(), w,
+             {{"Flush the DNS cache", "sudo dscacheutil -flushcache; sudo killall -HUP mDNSResponder",
+               "Use this when websites do not load after a network change."}});
   expectGolden("plantable/notes-admin.txt", w.str());
 }
 
@@ -401,7 +403,7 @@ plan::Item extra(std::string path, int64_t bytes, std::string keep) {
 std::string dupesView(const plan::Plan& p, bool verbose, bool clone) {
   StringWriter w;
   ReasonFunc why = [](std::string_view) -> std::string { return ""; };
-  writeDupes(w, p, dupeGroupsOf(p), why, verbose, clone);
+  writeDupes(env::SystemHost(), w, p, dupeGroupsOf(p), why, verbose, clone);
   return w.str();
 }
 
@@ -519,7 +521,7 @@ similarList threeGroups() {
 
 TEST(GoldenSimilar, Groups) {
   StringWriter w;
-  writeSimilar(w, home, threeGroups());
+  writeSimilar(env::SystemHost(), w, home, threeGroups());
   expectGolden("similar/groups.txt", w.str());
 }
 
@@ -527,13 +529,13 @@ TEST(GoldenSimilar, Unreadable) {
   similarList l = threeGroups();
   l.Unreadable = 2;
   StringWriter w;
-  writeSimilar(w, home, l);
+  writeSimilar(env::SystemHost(), w, home, l);
   EXPECT_TRUE(w.str().ends_with("\n2 images could not be read and was left out.\n")) << w.str();
   similarList none;
   none.Images = 1;
   none.Unreadable = 1;
   StringWriter empty;
-  writeSimilar(empty, home, none);
+  writeSimilar(env::SystemHost(), empty, home, none);
   expectGolden("similar/none-unreadable.txt", empty.str());
 }
 
@@ -579,9 +581,9 @@ TEST(GoldenFinders, LargeTableAndNotShown) {
       {home + "/Movies/render.mov", "large", plan::kInUse, "open in Final Cut Pro (pid 812)"},
   };
   StringWriter w;
-  writeLarge(w, home, files, 500'000'000, "90d");
+  writeLarge(env::SystemHost(), w, home, files, 500'000'000, "90d");
   writeSkips(w, output::Style(false), home, "Not shown", skips, nullptr, false);
-  writeLarge(w, home, {}, 500'000'000, "90d");
+  writeLarge(env::SystemHost(), w, home, {}, 500'000'000, "90d");
   expectGolden("finders/large.txt", w.str());
 }
 
@@ -598,19 +600,19 @@ TEST(GoldenFinders, MessagesReport) {
   testkit::ScopedEnv tz("TZ", "UTC");
   ::tzset();
   StringWriter w;
-  writeMessages(w, attachments(60), "10MB", "1y", false);
+  writeMessages(env::SystemHost(), w, attachments(60), "10MB", "1y", false);
   expectGolden("finders/messages.txt", w.str());
 
   StringWriter none;
-  writeMessages(none, {}, "10 mb", "2y", false);
+  writeMessages(env::SystemHost(), none, {}, "10 mb", "2y", false);
   expectGolden("finders/messages-none.txt", none.str());
 
   StringWriter all;
-  writeMessages(all, attachments(60), "10MB", "1y", true);
+  writeMessages(env::SystemHost(), all, attachments(60), "10MB", "1y", true);
   EXPECT_NE(all.str().find("IMG_1059.HEIC"), std::string::npos) << all.str();
   EXPECT_EQ(all.str().find("more; -v lists them all"), std::string::npos);
   StringWriter fifty;
-  writeMessages(fifty, attachments(50), "10MB", "1y", false);
+  writeMessages(env::SystemHost(), fifty, attachments(50), "10MB", "1y", false);
   EXPECT_EQ(fifty.str().find("more; -v lists them all"), std::string::npos);
 }
 
@@ -639,10 +641,10 @@ TEST(GoldenFinders, BackupsList) {
       backupOf("d", 4096, "", "", std::nullopt, true),
   };
   StringWriter w;
-  writeBackups(w, backups);
+  writeBackups(env::SystemHost(), w, backups);
   std::string out = w.str();
   StringWriter none;
-  writeBackups(none, {});
+  writeBackups(env::SystemHost(), none, {});
   expectGolden("finders/backups.txt", out + "--- none ---\n" + none.str());
 }
 
@@ -660,10 +662,10 @@ TEST(GoldenFinders, TidyList) {
       entry(home + "/Documents/todo.txt", tidy::EmptyFile),
   };
   StringWriter w;
-  writeTidy(w, home, listed);
+  writeTidy(env::SystemHost(), w, home, listed);
   std::string out = w.str();
   StringWriter none;
-  writeTidy(none, home, {});
+  writeTidy(env::SystemHost(), none, home, {});
   expectGolden("finders/tidy.txt", out + "--- none ---\n" + none.str());
 }
 

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "testkit/testkit.hpp"
 
 namespace kirv::output {
 namespace {
@@ -96,30 +100,31 @@ TEST(ShellCommand, Quoting) {
   EXPECT_EQ(ShellCommand({"x", "$HOME", "a;b"}), "x '$HOME' 'a;b'");
 }
 
+// The variables a style reads, given as the run's: the process's are not
+// asked.
+Getenv vars(std::string noColor, std::string term) {
+  return [noColor, term](std::string_view name) {
+    if (name == "NO_COLOR") return noColor;
+    return name == "TERM" ? term : std::string();
+  };
+}
+
 TEST(Style, OnlyOnTerminalsWithColour) {
   int null_fd = ::open("/dev/null", O_WRONLY);
   ASSERT_GE(null_fd, 0);
   FileWriter dev_null(null_fd);
   StringWriter buf;
-  const char* old_no_color = std::getenv("NO_COLOR");
-  const char* old_term = std::getenv("TERM");
-  ::unsetenv("NO_COLOR");
-  ::setenv("TERM", "xterm", 1);
+  testkit::ScopedEnv processSays("NO_COLOR", "1");
   // The null device is a character device, so colour may follow it.
-  EXPECT_TRUE(NewStyle(dev_null).On());
-  EXPECT_EQ(NewStyle(dev_null).Bold("x"), "\x1b[1mx\x1b[0m");
-  EXPECT_FALSE(NewStyle(buf).On());
-  EXPECT_EQ(NewStyle(buf).Red("x"), "x");
-  ::setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(NewStyle(dev_null).On());
-  ::unsetenv("NO_COLOR");
-  ::setenv("TERM", "dumb", 1);
-  EXPECT_FALSE(NewStyle(dev_null).On());
-  if (old_no_color) ::setenv("NO_COLOR", old_no_color, 1);
-  if (old_term)
-    ::setenv("TERM", old_term, 1);
-  else
-    ::unsetenv("TERM");
+  EXPECT_TRUE(NewStyle(dev_null, vars("", "xterm")).On());
+  EXPECT_EQ(NewStyle(dev_null, vars("", "xterm")).Bold("x"), "\x1b[1mx\x1b[0m");
+  EXPECT_FALSE(NewStyle(buf, vars("", "xterm")).On());
+  EXPECT_EQ(NewStyle(buf, vars("", "xterm")).Red("x"), "x");
+  EXPECT_FALSE(NewStyle(dev_null, vars("1", "xterm")).On());
+  EXPECT_FALSE(NewStyle(dev_null, vars("", "dumb")).On());
+  // Reports leave TERM alone.
+  EXPECT_TRUE(ReportStyle(dev_null, vars("", "dumb")).On());
+  EXPECT_FALSE(ReportStyle(dev_null, vars("1", "xterm")).On());
   ::close(null_fd);
 }
 

@@ -71,9 +71,10 @@ TEST(Report, WriteTable) {
 
 TEST(Report, NewStyleOnlyForCharacterDevices) {
   StringWriter buf;
-  EXPECT_FALSE(ReportStyle(buf).On());
+  auto none = [](std::string_view) { return std::string(); };
+  EXPECT_FALSE(ReportStyle(buf, none).On());
   FileWriter devnull(-1);
-  EXPECT_FALSE(ReportStyle(devnull).On());
+  EXPECT_FALSE(ReportStyle(devnull, none).On());
 }
 
 }  // namespace
