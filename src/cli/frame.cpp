@@ -65,7 +65,9 @@ bool screensOff(const env::Host& h) { return !h.Getenv("KIRV_NO_TUI").empty(); }
 
 tui::Options screenOptions(Command& c) {
   const env::Host& h = hostOf(c);
-  tui::Options io{FdOf(c.In()), FdOf(c.Out())};
+  tui::Options io;
+  io.In = FdOf(c.In());
+  io.Out = FdOf(c.Out());
   io.TerminalSize = [size = h.TerminalSize](int fd) -> std::optional<tui::WindowSize> {
     auto s = size(fd);
     if (!s) return std::nullopt;

@@ -42,7 +42,12 @@ class Pipes {
     ::close(out_[0]);
   }
 
-  tui::Options Opts() const { return tui::Options{in_[0], out_[1]}; }
+  tui::Options Opts() const {
+    tui::Options o;
+    o.In = in_[0];
+    o.Out = out_[1];
+    return o;
+  }
   // The terminal goes away: the loop ends.
   void CloseInput() {
     if (in_[1] >= 0) ::close(in_[1]);

@@ -47,7 +47,12 @@ class Term {
     ::close(in_[0]);
   }
 
-  tui::Options Opts() const { return tui::Options{in_[0], out_[1]}; }
+  tui::Options Opts() const {
+    tui::Options o;
+    o.In = in_[0];
+    o.Out = out_[1];
+    return o;
+  }
   void Type(std::string_view s) { ASSERT_EQ(::write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   void CloseInput() {
     if (in_[1] >= 0) ::close(in_[1]);

@@ -68,7 +68,12 @@ class Pipes {
     ::close(in_[0]);
   }
 
-  Options Opts() const { return Options{in_[0], out_[1]}; }
+  Options Opts() const {
+    Options o;
+    o.In = in_[0];
+    o.Out = out_[1];
+    return o;
+  }
   void Type(std::string_view s) { ASSERT_EQ(::write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   void CloseInput() {
     if (in_[1] >= 0) ::close(in_[1]);

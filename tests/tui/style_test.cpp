@@ -117,7 +117,9 @@ TEST(Look, NoTerminalIsPlain) {
   testkit::ScopedEnv no_color("NO_COLOR", std::nullopt);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(DetectLook(Options{0, fds[1]}).Profile, Profile::kPlain);
+  Options io;
+  io.Out = fds[1];
+  EXPECT_EQ(DetectLook(io).Profile, Profile::kPlain);
   ::close(fds[0]);
   ::close(fds[1]);
 }
