@@ -169,7 +169,7 @@ Result<std::string> planTarget(const std::string& file) {
       return Fail(Error::Newf("{} is a symlink; Kirv will not write through it, so give the real file name", file));
     if (!info->IsRegular()) return Fail(Error::Newf("{} is not a regular file; give --plan a file name", file));
     // An empty file holds nothing to lose (mktemp's, for one).
-    if (info->size > 0 && !isPlanFile(abs))
+    if (info->Size > 0 && !isPlanFile(abs))
       return Fail(Error::Newf(
           "{} already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name", file));
   } else if (!IsNotExist(info.error())) {

@@ -107,7 +107,7 @@ Result<Existing> nearestExisting(const std::string& p) {
   std::string at = p;
   while (true) {
     auto st = platform::Stat(at);
-    if (st) return Existing{at, st->dev};
+    if (st) return Existing{at, st->Dev};
     std::string parent = path::Dir(at);
     if (parent == at) return Fail(st.error());
     at = parent;

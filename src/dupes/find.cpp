@@ -153,14 +153,14 @@ class scanner {
     KIRV_TRY(checkRoot(root));
     if (isRepo(root)) return Ok();  // outside the home folder: nothing in it is searched
 
-    const uint64_t dev = fi->dev;
+    const uint64_t dev = fi->Dev;
     auto skip = [this](const std::string& folder) { return excluded_(folder) || isRepo(folder); };
     auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
-      if (info.dev != dev || info.size < minSize_) return Ok();
-      if (!seen_.insert({info.dev, info.ino}).second) return Ok();
-      cands_.push_back({paths_.add(p), info.size, finders::allocated(info), info.mtime_ns, info.btime_ns});
+      if (info.Dev != dev || info.Size < minSize_) return Ok();
+      if (!seen_.insert({info.Dev, info.Ino}).second) return Ok();
+      cands_.push_back({paths_.add(p), info.Size, finders::allocated(info), info.MtimeNs, info.BtimeNs});
       files_++;
-      bytes_ += info.size;
+      bytes_ += info.Size;
       report_.scan(p, files_, bytes_, false);
       return Ok();
     };

@@ -137,7 +137,7 @@ Result<std::pair<Digest, File>> Hasher::Content(const Context& ctx, const candid
   int64_t read = 0;
   Status failed = Ok();
   // What was opened must be what the identity was taken of.
-  bool same = fi.dev == before.Dev && fi.ino == before.Ino;
+  bool same = fi.Dev == before.Dev && fi.Ino == before.Ino;
   while (same) {
     if (auto err = ctx.Err()) {
       failed = Fail(*err);

@@ -66,8 +66,8 @@ std::vector<plan::Item> Items(const std::vector<Group>& groups) {
 }
 
 std::optional<std::string> CloneRefusal(const platform::FileInfo& fi, uint32_t uid) {
-  if (fi.nlink > 1) return "it has other hard links, so a clone in its place would free nothing";
-  if (fi.uid != uid) return "it belongs to another user, and a clone in its place would be yours";
+  if (fi.Nlink > 1) return "it has other hard links, so a clone in its place would free nothing";
+  if (fi.Uid != uid) return "it belongs to another user, and a clone in its place would be yours";
   return std::nullopt;
 }
 

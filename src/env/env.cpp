@@ -43,7 +43,7 @@ Result<bool> isMountPoint(const std::string& dir) {
   if (parent == path::Clean(dir)) return true;
   auto up = platform::Lstat(parent);
   if (!up) return Fail(up.error());
-  return fi->dev != up->dev;
+  return fi->Dev != up->Dev;
 }
 
 }  // namespace

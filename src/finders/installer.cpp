@@ -42,7 +42,7 @@ class Attached {
 
 bool isMounted(const platform::FileInfo& file, const std::vector<platform::FileInfo>& images) {
   return std::ranges::any_of(images,
-                             [&](const platform::FileInfo& i) { return i.dev == file.dev && i.ino == file.ino; });
+                             [&](const platform::FileInfo& i) { return i.Dev == file.Dev && i.Ino == file.Ino; });
 }
 
 std::vector<std::string> installerDefaultDirs(const env::Env& e) {
@@ -61,7 +61,7 @@ Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const 
   auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
     const std::string type = detail::typeOf(p);
     if (std::ranges::find(installerTypes, type) == installerTypes.end()) return Ok();
-    const Time modified = FromUnixNano(info.mtime_ns);
+    const Time modified = FromUnixNano(info.MtimeNs);
     if (opts.Now - modified < opts.OlderThan) return Ok();
     if (type == "dmg" || type == "iso") {
       Result<bool> mounted = attached.Holds(info);

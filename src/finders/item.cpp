@@ -10,9 +10,9 @@
 
 namespace kirv::finders {
 
-int64_t allocated(const platform::FileInfo& info) { return info.blocks * 512; }
+int64_t allocated(const platform::FileInfo& info) { return info.Blocks * 512; }
 
-Time lastUsed(const platform::FileInfo& info) { return FromUnixNano(std::max(info.mtime_ns, info.atime_ns)); }
+Time lastUsed(const platform::FileInfo& info) { return FromUnixNano(std::max(info.MtimeNs, info.AtimeNs)); }
 
 std::string day(Time t) { return timefmt::Date(t); }
 

@@ -13,7 +13,7 @@ Result<MessagesFound> Messages(const Context& ctx, const env::Env& e, const Mess
   const std::string root = path::Join({home, "Library", "Messages", "Attachments"});
   MessagesFound found;
   auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
-    const Time modified = FromUnixNano(info.mtime_ns);
+    const Time modified = FromUnixNano(info.MtimeNs);
     if (allocated(info) < opts.MinSize || opts.Now - modified < opts.OlderThan) return Ok();
     found.Attachments.push_back({p, allocated(info), modified, detail::typeOf(p)});
     return Ok();

@@ -45,7 +45,7 @@ class TrashLister {
       // The path must still lead to the entry listed through the checked
       // folder; a link swapped in on the way makes it another file.
       auto now = platform::LstatAt(opened->get(), entry.name.c_str());
-      if (!now || now->dev != item->Identity.Dev || now->ino != item->Identity.Ino) continue;
+      if (!now || now->Dev != item->Identity.Dev || now->Ino != item->Identity.Ino) continue;
       found.Items.push_back(std::move(*item));
     }
     return Ok();
@@ -79,7 +79,7 @@ class TrashLister {
     OwnedFd mine(*u);
     auto info = platform::Fstat(mine.get());
     if (!info) return Fail(readError(home_, trash, info.error().Wrapf("read {}", trash)));
-    if (info->uid != platform::UserID()) {
+    if (info->Uid != platform::UserID()) {
       warn(trash, "it belongs to another user");
       return std::nullopt;
     }

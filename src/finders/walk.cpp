@@ -104,7 +104,7 @@ class FileWalker {
     platform::FileInfo fi = KIRV_TRY(platform::Lstat(root_));
     if (fi.IsRegular()) return visit_ ? visit_(root_, fi) : Ok();
     if (!fi.IsDir()) return Ok();  // a link, a device, a pipe: nothing to visit
-    rootDev_ = fi.dev;
+    rootDev_ = fi.Dev;
     int fd = KIRV_TRY(platform::OpenDir(root_));
     KIRV_TRY(push(prefixOf(root_), fd));
     if (hooks_.entered) KIRV_TRY(hooks_.entered(folderOf(*frames_[0])));
@@ -194,7 +194,7 @@ class FileWalker {
 
   bool onRootDevice(int fd) const {
     auto fi = platform::Fstat(fd);
-    return fi && fi->dev == rootDev_;
+    return fi && fi->Dev == rootDev_;
   }
 
   // Lists the open folder fd and makes it the top frame; on a failure the
@@ -269,7 +269,7 @@ constexpr std::string_view bundleEndings[] = {".app", ".photoslibrary"};
 bool sameFolder(const std::string& a, const std::string& b) {
   auto x = platform::Stat(a);
   auto y = platform::Stat(b);
-  return x && y && x->dev == y->dev && x->ino == y->ino;
+  return x && y && x->Dev == y->Dev && x->Ino == y->Ino;
 }
 
 }  // namespace

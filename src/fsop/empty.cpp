@@ -32,7 +32,7 @@ Status removeRunDir(const env::Env& e, const std::string& run, const std::string
   // The removal opens the folder without following a link and only when it
   // is still the folder just checked; nothing below it is followed, and
   // nothing on another device is entered.
-  return platform::RemoveTree(dir, fi->dev, fi->ino);
+  return platform::RemoveTree(dir, fi->Dev, fi->Ino);
 }
 
 Result<int64_t> Empty(const env::Env& e, const std::string& runID) {
@@ -146,7 +146,7 @@ Status RemoveOwnLaunchAgent(const env::Env& e, const std::string& label) {
     if (IsNotExist(fi.error())) return Ok();
     return Fail(fi.error());
   }
-  if (!fi->IsRegular() || fi->uid != platform::UserID())
+  if (!fi->IsRegular() || fi->Uid != platform::UserID())
     return Fail(Error::Of(ErrRefused, fmt::format("{} is not a regular file owned by you", p)));
   const char* c = KIRV_TRY(path::CStr(p, "remove"));
   if (::unlink(c) != 0) return Fail(Error::Path("remove", p, errno));

@@ -73,7 +73,7 @@ Result<OwnedFd> openRecorded(const place& p, const plan::Identity& want) {
   if (fd < 0) return Fail(Error::Path("open", p.path, errno));
   OwnedFd owned(fd);
   auto fi = platform::Fstat(fd);
-  if (!fi || !fi->IsRegular() || fi->dev != want.Dev || fi->ino != want.Ino || fi->size != want.Size)
+  if (!fi || !fi->IsRegular() || fi->Dev != want.Dev || fi->Ino != want.Ino || fi->Size != want.Size)
     return Fail(Error::Of(ErrChanged, p.path));
   return owned;
 }
@@ -165,10 +165,10 @@ Result<plan::Identity> makeClone(const env::Host& host, const plan::Item& it, co
 Status checkClonable(const plan::Item& it, const place& item) {
   auto fi = platform::LstatAt(item.dir, KIRV_TRY(item.cname("lstat")));
   if (!fi) return Fail(Error::Path("lstat", item.path, fi.error().Errno()));
-  if (fi->nlink > 1)
+  if (fi->Nlink > 1)
     return Fail(Error::Of(
         ErrRefused, fmt::format("{}: it has other hard links, so a clone in its place would free nothing", it.Path)));
-  if (fi->uid != platform::UserID())
+  if (fi->Uid != platform::UserID())
     return Fail(Error::Of(
         ErrRefused, fmt::format("{}: it belongs to another user, and a clone in its place would be yours", it.Path)));
   return Ok();
@@ -330,7 +330,7 @@ Result<std::shared_ptr<OwnedFd>> mover::itemFolder(const plan::Item& it, const s
   if (auto found = folders_.find(folder); found != folders_.end()) {
     auto opened = platform::Fstat(found->second->get());
     auto there = platform::Lstat(folder);
-    if (opened && there && opened->dev == there->dev && opened->ino == there->ino) return found->second;
+    if (opened && there && opened->Dev == there->Dev && opened->Ino == there->Ino) return found->second;
     folders_.erase(found);
   }
   auto fd = std::make_shared<OwnedFd>(KIRV_TRY(openItemFolder(e_, it, folder, &cache_)));
@@ -522,7 +522,7 @@ Status logFailure(runlog::Run& run, runlog::Event ev) {
 Result<plan::Identity> identityAt(const place& p) {
   auto fi = platform::LstatAt(p.dir, KIRV_TRY(p.cname("lstat")));
   if (!fi) return Fail(Error::Path("lstat", p.path, fi.error().Errno()));
-  return plan::Identity{fi->dev, fi->ino, fi->mode, fi->size, fi->mtime_ns};
+  return plan::Identity{fi->Dev, fi->Ino, fi->Mode, fi->Size, fi->MtimeNs};
 }
 
 Status renameExcl(const place& from, const place& to) {
@@ -545,7 +545,7 @@ Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& wan
     return Fail(Error::WithCauses(fmt::format("chmod {}: {}", p.path, s.error().Message()), {s.error()}));
   auto fi = platform::LstatAt(p.dir, KIRV_TRY(p.cname("stat")));
   if (!fi) return Fail(Error::Path("stat", p.path, fi.error().Errno()));
-  if (Status s = platform::SetTimesNoFollowAt(p.dir, p.name, fi->atime_ns, want.MtimeNs); !s)
+  if (Status s = platform::SetTimesNoFollowAt(p.dir, p.name, fi->AtimeNs, want.MtimeNs); !s)
     return Fail(Error::WithCauses(fmt::format("set times of {}: {}", p.path, s.error().Message()), {s.error()}));
   return identityAt(p);
 }

@@ -107,11 +107,11 @@ enum class chainMode { make, open };
 Status ownFolder(int fd, const std::string& shown, chainMode mode) {
   auto fi = platform::Fstat(fd);
   if (!fi) return Fail(pathError("stat", shown, fi.error()));
-  if (!fi->IsDir() || fi->uid != platform::UserID())
+  if (!fi->IsDir() || fi->Uid != platform::UserID())
     return Fail(Error::Of(ErrRefused, shown + " is not a real folder (a symlink?) owned by this user"));
-  if ((fi->mode & 022) == 0 || !platform::KeepsPermissions(fd)) return Ok();
+  if ((fi->Mode & 022) == 0 || !platform::KeepsPermissions(fd)) return Ok();
   if (mode == chainMode::open) return Fail(Error::Of(ErrRefused, shown + " is writable by other users"));
-  if (::fchmod(fd, static_cast<mode_t>(fi->mode & 07755)) != 0) return Fail(Error::Path("chmod", shown, errno));
+  if (::fchmod(fd, static_cast<mode_t>(fi->Mode & 07755)) != 0) return Fail(Error::Path("chmod", shown, errno));
   return Ok();
 }
 
@@ -192,7 +192,7 @@ bool inVolumeQuarantine(std::string_view p) {
 Result<fileID> lstatID(const std::string& p) {
   auto fi = platform::Lstat(p);
   if (!fi) return Fail(fi.error());
-  return fileID{fi->dev, fi->ino};
+  return fileID{fi->Dev, fi->Ino};
 }
 
 Result<std::string> resolve(const std::string& p) {
@@ -300,7 +300,7 @@ Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t d
   KIRV_TRY(platform::MakeDirAll(q, 0700));
   auto st = platform::Stat(q);
   if (!st) return Fail(st.error());
-  std::string dir = st->dev == dev ? path::Join({q, run}) : volumeRunDir(KIRV_TRY(e.Sys().MountOf(folder)), run);
+  std::string dir = st->Dev == dev ? path::Join({q, run}) : volumeRunDir(KIRV_TRY(e.Sys().MountOf(folder)), run);
   if (cache != nullptr) cache->runDirs.emplace(dev, dir);
   return dir;
 }
@@ -339,9 +339,9 @@ Status checkRealRunDir(const env::Env& e, const std::string& run, const std::str
   for (const std::string& c : checks) {
     auto fi = platform::Lstat(c);
     if (!fi) return refuse(fi.error().Message());
-    if (!fi->IsDir() || fi->uid != platform::UserID())
+    if (!fi->IsDir() || fi->Uid != platform::UserID())
       return refuse(c + " is not a real folder (a symlink?) owned by this user");
-    if ((fi->mode & 022) != 0) {
+    if ((fi->Mode & 022) != 0) {
       // Write bits mean nothing on a volume that keeps no permissions.
       auto fd = platform::OpenDir(c);
       if (!fd) return refuse(fd.error().Message());
@@ -404,7 +404,7 @@ Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
     // that volume is gone, nothing is made on the one below its mount point.
     auto fi = platform::Fstat(folder.get());
     if (!fi) return Fail(pathError("stat", *rcur, fi.error()));
-    if (fi->dev != dev)
+    if (fi->Dev != dev)
       return Fail(Error::Newf("restore {}: {} is on another volume than its quarantine", from, *rcur));
     std::string shown = *rcur;
     for (const std::string& name : missing) {

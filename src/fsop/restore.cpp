@@ -59,7 +59,7 @@ class homeFolder {
     if (!fd_) {
       // Missing folders are made on the quarantine's own device only.
       if (auto fi = platform::Fstat(runDir_); fi)
-        fd_ = openRestoreFolder(e_, m_.from, fi->dev, cache_);
+        fd_ = openRestoreFolder(e_, m_.from, fi->Dev, cache_);
       else
         fd_ = Fail(Error::Path("stat", path::Dir(m_.to), fi.error().Errno()));
     }

@@ -61,7 +61,7 @@ Result<bool> ChangedSince(const std::string& p, Time t) {
       if (IsNotExist(info.error())) continue;
       return Fail(info.error());
     }
-    if (info->mtime_ns > after) return true;
+    if (info->MtimeNs > after) return true;
     if (!info->IsDir()) continue;
     Result<std::vector<std::string>> names = readNames(at);
     if (!names) {

@@ -12,7 +12,7 @@ namespace kirv::plan {
 
 Result<plan::Identity> IdentityOf(const std::string& path) {
   platform::FileInfo fi = KIRV_TRY(platform::Lstat(path));
-  return plan::Identity{fi.dev, fi.ino, fi.mode, fi.size, fi.mtime_ns};
+  return plan::Identity{fi.Dev, fi.Ino, fi.Mode, fi.Size, fi.MtimeNs};
 }
 
 // --- writing ----------------------------------------------------------------------

@@ -54,22 +54,22 @@ uint32_t UserID();
 
 // A file's own metadata, the same fields on every system. Times are
 // nanoseconds since 1970; Blocks counts allocated 512-byte blocks.
-// btime_ns is when the file was made: macOS keeps it for every file; Linux
+// BtimeNs is when the file was made: macOS keeps it for every file; Linux
 // gives it through statx where the file system keeps it, and it is 0
 // elsewhere.
 struct FileInfo {
-  uint64_t dev = 0;  // a signed 32-bit device number is widened with its sign
-  uint64_t ino = 0;
-  uint32_t mode = 0;  // type bits included
-  uint64_t nlink = 0;
-  int64_t size = 0;
-  int64_t blocks = 0;
-  int64_t mtime_ns = 0;
-  int64_t atime_ns = 0;
-  int64_t ctime_ns = 0;
-  int64_t btime_ns = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
+  uint64_t Dev = 0;  // a signed 32-bit device number is widened with its sign
+  uint64_t Ino = 0;
+  uint32_t Mode = 0;  // type bits included
+  uint64_t Nlink = 0;
+  int64_t Size = 0;
+  int64_t Blocks = 0;
+  int64_t MtimeNs = 0;
+  int64_t AtimeNs = 0;
+  int64_t CtimeNs = 0;
+  int64_t BtimeNs = 0;
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
 
   bool IsDir() const;
   bool IsRegular() const;

@@ -23,24 +23,24 @@ int64_t nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec
 
 FileInfo fromStat(const struct stat& st) {
   FileInfo fi;
-  fi.dev = static_cast<uint64_t>(static_cast<int64_t>(st.st_dev));
-  fi.ino = static_cast<uint64_t>(st.st_ino);
-  fi.mode = static_cast<uint32_t>(st.st_mode);
-  fi.nlink = static_cast<uint64_t>(st.st_nlink);
-  fi.size = static_cast<int64_t>(st.st_size);
-  fi.blocks = static_cast<int64_t>(st.st_blocks);
+  fi.Dev = static_cast<uint64_t>(static_cast<int64_t>(st.st_dev));
+  fi.Ino = static_cast<uint64_t>(st.st_ino);
+  fi.Mode = static_cast<uint32_t>(st.st_mode);
+  fi.Nlink = static_cast<uint64_t>(st.st_nlink);
+  fi.Size = static_cast<int64_t>(st.st_size);
+  fi.Blocks = static_cast<int64_t>(st.st_blocks);
 #ifdef __APPLE__
-  fi.mtime_ns = nanos(st.st_mtimespec);
-  fi.atime_ns = nanos(st.st_atimespec);
-  fi.ctime_ns = nanos(st.st_ctimespec);
-  fi.btime_ns = nanos(st.st_birthtimespec);
+  fi.MtimeNs = nanos(st.st_mtimespec);
+  fi.AtimeNs = nanos(st.st_atimespec);
+  fi.CtimeNs = nanos(st.st_ctimespec);
+  fi.BtimeNs = nanos(st.st_birthtimespec);
 #else
-  fi.mtime_ns = nanos(st.st_mtim);
-  fi.atime_ns = nanos(st.st_atim);
-  fi.ctime_ns = nanos(st.st_ctim);
+  fi.MtimeNs = nanos(st.st_mtim);
+  fi.AtimeNs = nanos(st.st_atim);
+  fi.CtimeNs = nanos(st.st_ctim);
 #endif
-  fi.uid = static_cast<uint32_t>(st.st_uid);
-  fi.gid = static_cast<uint32_t>(st.st_gid);
+  fi.Uid = static_cast<uint32_t>(st.st_uid);
+  fi.Gid = static_cast<uint32_t>(st.st_gid);
   return fi;
 }
 
@@ -62,18 +62,18 @@ int64_t nanos(const struct statx_timestamp& ts) { return ts.tv_sec * 1'000'000'0
 
 FileInfo fromStatx(const struct statx& sx) {
   FileInfo fi;
-  fi.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-  fi.ino = sx.stx_ino;
-  fi.mode = sx.stx_mode;
-  fi.nlink = sx.stx_nlink;
-  fi.size = static_cast<int64_t>(sx.stx_size);
-  fi.blocks = static_cast<int64_t>(sx.stx_blocks);
-  fi.mtime_ns = nanos(sx.stx_mtime);
-  fi.atime_ns = nanos(sx.stx_atime);
-  fi.ctime_ns = nanos(sx.stx_ctime);
-  if (sx.stx_mask & STATX_BTIME) fi.btime_ns = nanos(sx.stx_btime);
-  fi.uid = sx.stx_uid;
-  fi.gid = sx.stx_gid;
+  fi.Dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  fi.Ino = sx.stx_ino;
+  fi.Mode = sx.stx_mode;
+  fi.Nlink = sx.stx_nlink;
+  fi.Size = static_cast<int64_t>(sx.stx_size);
+  fi.Blocks = static_cast<int64_t>(sx.stx_blocks);
+  fi.MtimeNs = nanos(sx.stx_mtime);
+  fi.AtimeNs = nanos(sx.stx_atime);
+  fi.CtimeNs = nanos(sx.stx_ctime);
+  if (sx.stx_mask & STATX_BTIME) fi.BtimeNs = nanos(sx.stx_btime);
+  fi.Uid = sx.stx_uid;
+  fi.Gid = sx.stx_gid;
   return fi;
 }
 
@@ -104,9 +104,9 @@ int statOf(int dirfd, const char* name, int flags, FileInfo* out) {
 
 }  // namespace
 
-bool FileInfo::IsDir() const { return S_ISDIR(mode); }
-bool FileInfo::IsRegular() const { return S_ISREG(mode); }
-bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+bool FileInfo::IsDir() const { return S_ISDIR(Mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(Mode); }
 
 Result<FileInfo> Lstat(const std::string& path) {
   const char* c = KIRV_TRY(path::CStr(path, "lstat"));

@@ -79,15 +79,15 @@ Status writePlan(const env::Env& e, const std::string& dir, const plan::Plan& p)
 Result<bool> endsTorn(const env::Env& e, const std::string& file, safefile::File& out) {
   auto fi = platform::Fstat(out.Fd());
   if (!fi) return Fail(Error::Path("stat", file, fi.error().Errno()));
-  if (fi->size == 0) return false;
+  if (fi->Size == 0) return false;
   safefile::File in = KIRV_TRY(safefile::Open(e.StateDir, file, O_RDONLY, 0));
   auto same = platform::Fstat(in.Fd());
   if (!same) return Fail(withClose(Error::Path("stat", file, same.error().Errno()), in));
-  if (same->dev != fi->dev || same->ino != fi->ino)
+  if (same->Dev != fi->Dev || same->Ino != fi->Ino)
     return Fail(withClose(Error::Newf("open {}: the file changed while it was opened", file), in));
   char last = 0;
   for (;;) {
-    ssize_t n = ::pread(in.Fd(), &last, 1, fi->size - 1);
+    ssize_t n = ::pread(in.Fd(), &last, 1, fi->Size - 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
     // n == 0: the file shrank since; nothing else ever truncates a journal.

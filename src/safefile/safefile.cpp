@@ -92,8 +92,8 @@ Status check(File& f, const std::string& p) {
   auto fi = platform::Fstat(f.Fd());
   if (!fi) return Fail(withClose(Error::Path("stat", p, fi.error().Errno()), f));
   if (!fi->IsRegular()) return Fail(withClose(refused(fmt::format("{} is not a regular file", p)), f));
-  if (fi->nlink != 1) return Fail(withClose(refused(fmt::format("{} has other names (hard links)", p)), f));
-  if (fi->uid != platform::UserID()) return Fail(withClose(refused(fmt::format("{} belongs to another user", p)), f));
+  if (fi->Nlink != 1) return Fail(withClose(refused(fmt::format("{} has other names (hard links)", p)), f));
+  if (fi->Uid != platform::UserID()) return Fail(withClose(refused(fmt::format("{} belongs to another user", p)), f));
   return Ok();
 }
 

@@ -160,8 +160,8 @@ Result<scratch> scratch::Make(const env::Host& h) {
   // From here on the destructor removes the folder, so every failure below
   // leaves nothing behind.
   auto info = KIRV_TRYC(platform::Fstat(fd), "stat " + tmpl);
-  s.dev_ = info.dev;
-  s.ino_ = info.ino;
+  s.dev_ = info.Dev;
+  s.ino_ = info.Ino;
   int file;
   do file = ::openat(fd, thumbName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   while (file < 0 && errno == EINTR);

@@ -86,11 +86,11 @@ Status walker::walkRoot(const std::string& given) {
 Status walker::visit(const std::string& p, const platform::FileInfo& info) {
   const std::string ext = text::ToLower(path::Ext(p));
   if (std::ranges::find(imageTypes, ext) == imageTypes.end()) return Ok();
-  if (info.size < MinBytes) return Ok();
+  if (info.Size < MinBytes) return Ok();
   // A photo reached by two hard links, or under two roots, counts once:
   // the first path met wins.
-  if (!seen_.emplace(info.dev, info.ino).second) return Ok();
-  files.push_back(file{p, info.blocks * 512, info.mtime_ns});
+  if (!seen_.emplace(info.Dev, info.Ino).second) return Ok();
+  files.push_back(file{p, info.Blocks * 512, info.MtimeNs});
   const int count = static_cast<int>(files.size());
   if (count > MaxImages)
     return Fail(Error::WithPayload(fmt::format("found more than {} images ({} so far); look at a narrower folder, for "

@@ -119,7 +119,7 @@ void walker::checkFile(const std::string& path, const platform::FileInfo& info) 
   if (name.starts_with(".") || name == "Icon\r") return;
   const std::string lower = text::ToLower(name);
   if (lower.ends_with(".lock") || lower.ends_with(".pid")) return;
-  if (info.size == 0) add(path, EmptyFile);
+  if (info.Size == 0) add(path, EmptyFile);
 }
 
 void walker::add(std::string path, std::string_view kind, std::string target) {

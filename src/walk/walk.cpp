@@ -396,13 +396,13 @@ struct Walker {
         addErrs++;
         continue;
       }
-      if (fi->dev != dev) continue;  // another volume mounted here
-      const int64_t b = fi->blocks * 512;
+      if (fi->Dev != dev) continue;  // another volume mounted here
+      const int64_t b = fi->Blocks * 512;
       const bool dir = fi->IsDir();
       bool counted = true;
       if (dir) {
         addBytes += b;
-      } else if (fi->nlink > 1 && !firstLink(fi->dev, fi->ino)) {
+      } else if (fi->Nlink > 1 && !firstLink(fi->Dev, fi->Ino)) {
         counted = false;
       } else {
         addFiles++;
@@ -466,7 +466,7 @@ struct Walker {
   // Counts the root (examined as fi) and, when it is a folder, everything
   // below it. node is the root's node for Tree.
   void run(const platform::FileInfo& fi, Node* node, Task& t) {
-    bytes.store(fi.blocks * 512);
+    bytes.store(fi.Blocks * 512);
     if (fi.IsDir()) {
       Folder root(nullptr, "", 0, node);
       push(&root);
@@ -513,7 +513,7 @@ struct Walker {
   static SizeResult size(const Context& ctx, const std::string& path, const Progress& progress) {
     Result<platform::FileInfo> fi = platform::Lstat(path);
     if (!fi) return {0, 0, fi.error()};
-    Walker w(ctx, progress, path, fi->dev, nullptr);
+    Walker w(ctx, progress, path, fi->Dev, nullptr);
     Task t;
     w.run(*fi, nullptr, t);
     return {w.bytes.load(), w.files.load(), ctx.Err()};
@@ -526,13 +526,13 @@ struct Walker {
     out.store_ = std::make_unique<Store>();
     Store* s = out.store_.get();
     s->root = {path, childPrefix(path)};
-    Walker w(ctx, progress, path, fi->dev, s);
+    Walker w(ctx, progress, path, fi->Dev, s);
     Task t;
     std::string base = path::Base(path);
     Node* top = new (t.nodes.Alloc(sizeof(Node), alignof(Node))) Node;
     top->name_ = t.names.Copy(base);
     top->nameLen_ = static_cast<uint16_t>(std::min<size_t>(base.size(), UINT16_MAX));
-    top->bytes_ = fi->blocks * 512;
+    top->bytes_ = fi->Blocks * 512;
     top->isDir_ = fi->IsDir();
     top->isRoot_ = true;
     top->up_.root = &s->root;

@@ -31,8 +31,8 @@ inline std::map<std::string, std::string> treeOf(const std::string& root) {
     auto info = platform::Lstat(p);
     EXPECT_TRUE(info) << p;
     if (!info) continue;
-    std::string what = fmt::format("{:o}", info->mode);
-    if (!info->IsDir()) what += fmt::format(" {} ", info->mtime_ns);
+    std::string what = fmt::format("{:o}", info->Mode);
+    if (!info->IsDir()) what += fmt::format(" {} ", info->MtimeNs);
     if (info->IsSymlink())
       what += fs::read_symlink(d.path()).string();
     else if (info->IsRegular())

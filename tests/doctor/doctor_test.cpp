@@ -196,7 +196,7 @@ TEST(NearestExisting, ClimbsToAnExistingFolder) {
   auto got = nearestExisting(dir / "a/b/c");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->path, dir.path());
-  EXPECT_EQ(got->dev, platform::Stat(dir.path())->dev);
+  EXPECT_EQ(got->dev, platform::Stat(dir.path())->Dev);
 }
 
 TEST(CheckSameVolume, SameVolumeEvenBeforeTheStateFolderExists) {
@@ -214,7 +214,7 @@ TEST(CheckSameVolume, OtherVolumeDecidedByTheNearestFolder) {
   // does not exist, so /dev itself decides.
   auto dev = platform::Stat("/dev");
   ASSERT_TRUE(dev);
-  if (dev->dev == platform::Stat(dir.path())->dev) GTEST_SKIP() << "/dev shares the temporary folder's volume";
+  if (dev->Dev == platform::Stat(dir.path())->Dev) GTEST_SKIP() << "/dev shares the temporary folder's volume";
   env::Env e = envAt(dir.path());
   e.StateDir = "/dev/kirv-no-such/state";
   Check c = checkSameVolume(e);

@@ -255,9 +255,9 @@ TEST(Find, KeepRulesUseBirthTimes) {
       t.put(n, "same");
       auto fi = platform::Lstat(t.at(n));
       ASSERT_TRUE(fi);
-      if (fi->btime_ns == 0) GTEST_SKIP() << "this file system keeps no birth times";
-    } while (platform::Lstat(t.at(n))->btime_ns == last);
-    last = platform::Lstat(t.at(n))->btime_ns;
+      if (fi->BtimeNs == 0) GTEST_SKIP() << "this file system keeps no birth times";
+    } while (platform::Lstat(t.at(n))->BtimeNs == last);
+    last = platform::Lstat(t.at(n))->BtimeNs;
   }
   for (auto [keep, want] :
        {std::pair{Oldest, Groups{{made[0], "D/c", "D/bb"}}}, std::pair{Newest, Groups{{"D/c", "D/bb", made[0]}}},

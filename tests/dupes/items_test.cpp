@@ -49,12 +49,12 @@ TEST(Items, OnePerExtraGroupByGroup) {
 
 TEST(CloneRefusal, LinksAndOwners) {
   platform::FileInfo fi;
-  fi.nlink = 1;
-  fi.uid = 501;
+  fi.Nlink = 1;
+  fi.Uid = 501;
   EXPECT_EQ(CloneRefusal(fi, 501), std::nullopt);
-  fi.nlink = 2;
+  fi.Nlink = 2;
   EXPECT_EQ(CloneRefusal(fi, 501), "it has other hard links, so a clone in its place would free nothing");
-  fi.nlink = 1;
+  fi.Nlink = 1;
   EXPECT_EQ(CloneRefusal(fi, 0), "it belongs to another user, and a clone in its place would be yours");
 }
 

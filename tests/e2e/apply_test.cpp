@@ -34,7 +34,7 @@ json::Value itemAt(const json::Value& like, const std::string& path, const std::
   it["id"] = id;
   it["path"] = path;
   it["identity"] = {
-      {"dev", fi->dev}, {"ino", fi->ino}, {"mode", fi->mode}, {"size", fi->size}, {"mtime_ns", fi->mtime_ns}};
+      {"dev", fi->Dev}, {"ino", fi->Ino}, {"mode", fi->Mode}, {"size", fi->Size}, {"mtime_ns", fi->MtimeNs}};
   it["selected"] = true;
   return it;
 }

@@ -64,16 +64,16 @@ TEST(NewItem, ACancelledMeasureIsTheCancellation) {
 
 TEST(Measures, AllocatedBlocksAndTheLaterOfChangeAndAccess) {
   platform::FileInfo fi;
-  fi.size = 10'000'000'000;  // a sparse file's length
-  fi.blocks = 2048;
+  fi.Size = 10'000'000'000;  // a sparse file's length
+  fi.Blocks = 2048;
   EXPECT_EQ(allocated(fi), 1'048'576);
 
   const int64_t yearAgo = 1'700'000'000'000'000'000;
   const int64_t yesterday = yearAgo + 364LL * 24 * 3600 * 1'000'000'000 + 123;
-  fi.mtime_ns = yearAgo;
-  fi.atime_ns = yesterday;
+  fi.MtimeNs = yearAgo;
+  fi.AtimeNs = yesterday;
   EXPECT_EQ(lastUsed(fi), FromUnixNano(yesterday));  // read yesterday, changed a year ago
-  fi.atime_ns = yearAgo - 1;
+  fi.AtimeNs = yearAgo - 1;
   EXPECT_EQ(lastUsed(fi), FromUnixNano(yearAgo));
 }
 

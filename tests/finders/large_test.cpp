@@ -112,7 +112,7 @@ TEST_F(LargeTest, AllocatedSizeAgainstTheMinimum) {
   WriteFile(sparse, "x");
   fs::resize_file(sparse, 10'000'000);
   SetTimes(sparse, 100 * oneDay, 100 * oneDay);
-  if (platform::Lstat(sparse)->blocks * 512 >= 1'000'000) GTEST_SKIP() << "this file system allocates sparse files";
+  if (platform::Lstat(sparse)->Blocks * 512 >= 1'000'000) GTEST_SKIP() << "this file system allocates sparse files";
   opts.MinSize = 1'000'000;
   EXPECT_EQ(Paths(), std::vector<std::string>{});
 }

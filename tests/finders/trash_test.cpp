@@ -196,7 +196,7 @@ TEST(Trash, AnEntryOnAnotherDeviceKeepsItsDevice) {
     const plan::Item& away = r->Items[1];
     EXPECT_EQ(local.Path, home + "/.Trash/note");
     EXPECT_EQ(away.Path, mnt + "/" + photo);
-    EXPECT_EQ(away.Identity.Dev, platform::Lstat(mnt)->dev);
+    EXPECT_EQ(away.Identity.Dev, platform::Lstat(mnt)->Dev);
     EXPECT_NE(away.Identity.Dev, local.Identity.Dev);
     return;
   }

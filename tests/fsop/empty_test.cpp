@@ -176,23 +176,23 @@ TEST(RemoveTree, StaysInsideTheFolder) {
   auto fi = platform::Lstat(tmp / "tree");
   ASSERT_TRUE(fi);
 
-  auto wrong = platform::RemoveTree(tmp / "tree", fi->dev, fi->ino + 1);
+  auto wrong = platform::RemoveTree(tmp / "tree", fi->Dev, fi->Ino + 1);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(Exists(tmp / "tree/a/b"));
-  auto otherDevice = platform::RemoveTree(tmp / "tree", fi->dev + 1, fi->ino);
+  auto otherDevice = platform::RemoveTree(tmp / "tree", fi->Dev + 1, fi->Ino);
   ASSERT_FALSE(otherDevice);
   EXPECT_THAT(otherDevice.error().Message(), HasSubstr("another file system is mounted there"));
   EXPECT_TRUE(Exists(tmp / "tree/a/b"));
 
-  ASSERT_TRUE(platform::RemoveTree(tmp / "tree", fi->dev, fi->ino));
+  ASSERT_TRUE(platform::RemoveTree(tmp / "tree", fi->Dev, fi->Ino));
   EXPECT_FALSE(Exists(tmp / "tree"));
   EXPECT_EQ(ReadFile(tmp / "outside/keep"), "k");
-  EXPECT_TRUE(platform::RemoveTree(tmp / "tree", fi->dev, fi->ino)) << "gone already";
+  EXPECT_TRUE(platform::RemoveTree(tmp / "tree", fi->Dev, fi->Ino)) << "gone already";
 
   // A link in place of the folder itself is not followed.
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "tree").c_str()), 0);
   auto out = platform::Lstat(tmp / "outside");
-  EXPECT_FALSE(platform::RemoveTree(tmp / "tree", out->dev, out->ino));
+  EXPECT_FALSE(platform::RemoveTree(tmp / "tree", out->Dev, out->Ino));
   EXPECT_EQ(ReadFile(tmp / "outside/keep"), "k");
 }
 

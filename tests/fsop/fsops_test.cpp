@@ -101,8 +101,8 @@ TEST(ChmodNoFollow, NeverChangesWhatALinkPointsTo) {
   (void)platform::ChmodNoFollowAt(*dir, "link", 0600);  // macOS changes the link's own mode; Linux refuses
   EXPECT_EQ(ModeOf(tmp / "target"), 0644u);
   ASSERT_TRUE(platform::SetTimesNoFollowAt(*dir, "link", 5'000'000'000, 7'000'000'000));
-  EXPECT_EQ(platform::Lstat(tmp / "link")->mtime_ns, 7'000'000'000);
-  EXPECT_NE(platform::Lstat(tmp / "target")->mtime_ns, 7'000'000'000);
+  EXPECT_EQ(platform::Lstat(tmp / "link")->MtimeNs, 7'000'000'000);
+  EXPECT_NE(platform::Lstat(tmp / "target")->MtimeNs, 7'000'000'000);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST(Quarantine, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
   Sandbox s;
   WriteFile(s.at("Junk/f"), "mine");
   WriteFile(s.tmp / "outside/f", "not mine");
-  const int64_t outsideChanged = platform::Lstat(s.tmp / "outside/f")->ctime_ns;
+  const int64_t outsideChanged = platform::Lstat(s.tmp / "outside/f")->CtimeNs;
   auto run = s.start();
   StepHook hook;
   hook.actions[1] = [&] {
@@ -176,7 +176,7 @@ TEST(Quarantine, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFile(s.runFolder(run->ID()) + "/0001-f"), "mine");
   EXPECT_EQ(ReadFile(s.tmp / "outside/f"), "not mine");
-  EXPECT_EQ(platform::Lstat(s.tmp / "outside/f")->ctime_ns, outsideChanged);
+  EXPECT_EQ(platform::Lstat(s.tmp / "outside/f")->CtimeNs, outsideChanged);
   EXPECT_THAT(s.steps(run->ID()), ElementsAre(runlog::kMoveBegin, runlog::kMoveDone));
 }
 

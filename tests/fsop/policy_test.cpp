@@ -156,7 +156,7 @@ TEST(CheckPath, StateFolderElsewhereAndThroughAnotherPath) {
 TEST(RunFolders, StateRunFolderIsMadeAndChecked) {
   Sandbox s;
   const std::string run = "20250101-101010-abcd";
-  auto dir = runDir(s.e, run, platform::Lstat(s.home())->dev, s.home());
+  auto dir = runDir(s.e, run, platform::Lstat(s.home())->Dev, s.home());
   ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, s.runFolder(run));
   ASSERT_TRUE(makeRunDir(s.e, run, *dir));
@@ -194,7 +194,7 @@ TEST(RunFolders, LinkedQuarantineFolderIsRefusedLinkedStateFolderIsNot) {
   MakeDirs(real);
   s.e.StateDir = s.tmp / "state-link";
   ASSERT_EQ(::symlink(real.c_str(), s.e.StateDir.c_str()), 0);
-  auto dir = runDir(s.e, run, platform::Lstat(real)->dev, s.home());
+  auto dir = runDir(s.e, run, platform::Lstat(real)->Dev, s.home());
   ASSERT_TRUE(dir);
   ASSERT_TRUE(makeRunDir(s.e, run, *dir));
   EXPECT_TRUE(checkRealRunDir(s.e, run, *dir));
@@ -219,7 +219,7 @@ TEST(RunFolders, VolumeRunFolderChain) {
   WriteFile(v.at("item"), "i");
   auto folder = checkPath(v.e, v.at("item"));
   ASSERT_TRUE(folder) << folder.error().Message();
-  auto dir = runDir(v.e, run, platform::Lstat(v.at("item"))->dev, *folder);
+  auto dir = runDir(v.e, run, platform::Lstat(v.at("item"))->Dev, *folder);
   ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, v.vol.runFolder(run));
 

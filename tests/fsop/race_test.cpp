@@ -48,7 +48,7 @@ plan::Identity makeFileAt(int dir, const std::string& name, const std::string& c
   auto fi = platform::LstatAt(dir, name.c_str());
   EXPECT_TRUE(fi) << name;
   if (!fi) return {};
-  return plan::Identity{fi->dev, fi->ino, fi->mode, fi->size, fi->mtime_ns};
+  return plan::Identity{fi->Dev, fi->Ino, fi->Mode, fi->Size, fi->MtimeNs};
 }
 
 class FlippedFolder : public ::testing::TestWithParam<bool> {};

@@ -184,16 +184,16 @@ TEST(FileInfoTest, LstatDoesNotFollowLinks) {
   auto f = Lstat(dir / "f");
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_TRUE(f->IsRegular());
-  EXPECT_EQ(f->mode & 07777, 0640u);
-  EXPECT_EQ(f->size, 5);
-  EXPECT_EQ(f->nlink, 1u);
+  EXPECT_EQ(f->Mode & 07777, 0640u);
+  EXPECT_EQ(f->Size, 5);
+  EXPECT_EQ(f->Nlink, 1u);
   auto l = Lstat(dir / "l");
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->IsSymlink());
-  EXPECT_NE(l->ino, f->ino);
+  EXPECT_NE(l->Ino, f->Ino);
   auto s = Stat(dir / "l");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->ino, f->ino);
+  EXPECT_EQ(s->Ino, f->Ino);
   auto missing = Lstat(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "lstat " + (dir / "nope") + ": no such file or directory");
@@ -300,7 +300,7 @@ TEST(MakeDirAllTest, ParentsMadeAndWhatIsThereKept) {
   auto made = Stat(dir / "a/b/c");
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->IsDir());
-  EXPECT_EQ(made->mode & 0777, 0700u);
+  EXPECT_EQ(made->Mode & 0777, 0700u);
   // Already there, also through a link: nothing to do.
   ASSERT_EQ(::symlink("a", (dir / "l").c_str()), 0);
   EXPECT_TRUE(MakeDirAll(dir / "a/b", 0700));
@@ -346,7 +346,7 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
       {text(RenameExclAt(dirFd.fd, "keep.txt", dirFd.fd, "moved" + nul + "x")), invalid},
       {text(RenameSwap(cutFile, folder)), invalid},
       {text(RenameSwap(folder, cutFile)), invalid},
-      {text(RemoveTree(cutFolder, folderInfo.dev, folderInfo.ino)), "open " + cutFolder + ": " + invalid},
+      {text(RemoveTree(cutFolder, folderInfo.Dev, folderInfo.Ino)), "open " + cutFolder + ": " + invalid},
       {text(DiskSpace(cutFile)), invalid},
       {text(MountPoint(cutFile)), invalid},
       {text(CloneFile(cutFile, dir / "clone")), invalid},
@@ -356,8 +356,8 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
 
   EXPECT_EQ(testkit::ReadFile(file), "mine");
   const FileInfo after = Lstat(file).value();
-  EXPECT_EQ(after.mode, before.mode);
-  EXPECT_EQ(after.mtime_ns, before.mtime_ns);
+  EXPECT_EQ(after.Mode, before.Mode);
+  EXPECT_EQ(after.MtimeNs, before.MtimeNs);
   EXPECT_TRUE(testkit::Exists(folder + "/inside"));
   for (const char* made : {"new", "moved", "clone"}) EXPECT_FALSE(testkit::Exists(dir / made)) << made;
 }
@@ -418,7 +418,7 @@ TEST(RemoveTreeTest, TheUsersLockedFilesAndFoldersAreUnlockedAndRemoved) {
   ASSERT_EQ(::unlink((dir / "q/folder/locked").c_str()), -1) << "the lock holds";
 
   const FileInfo top = Lstat(dir / "q").value();
-  Status s = RemoveTree(dir / "q", top.dev, top.ino);
+  Status s = RemoveTree(dir / "q", top.Dev, top.Ino);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_FALSE(testkit::Exists(dir / "q"));
 }
@@ -433,7 +433,7 @@ TEST(RemoveTreeTest, AnotherUsersLockedFileIsNamed) {
   ASSERT_EQ(::chown((dir / "q/theirs").c_str(), 65534, 65534), 0);
   if (!chattr("+i", dir / "q/theirs")) GTEST_SKIP() << "chattr +i is not possible here";
   const FileInfo top = Lstat(dir / "q").value();
-  Status s = RemoveTree(dir / "q", top.dev, top.ino);
+  Status s = RemoveTree(dir / "q", top.Dev, top.Ino);
   EXPECT_TRUE(chattr("-i", dir / "q/theirs"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "unlinkat " + dir / "q/theirs" + ": operation not permitted");
@@ -459,7 +459,7 @@ TEST(RemoveTreeTest, DeepTreeOnASmallStack) {
   testkit::WriteFile(dir / "tree/d/side", "y");
   const FileInfo tree = Lstat(dir / "tree").value();
   testkit::OnSmallStack(64 * 1024, [&] {
-    Status st = RemoveTree(dir / "tree", tree.dev, tree.ino);
+    Status st = RemoveTree(dir / "tree", tree.Dev, tree.Ino);
     EXPECT_TRUE(st) << st.error().Message();
   });
   EXPECT_FALSE(testkit::Exists(dir / "tree"));
@@ -489,18 +489,18 @@ TEST(FileInfoTest, AllReadsAgreeWithStat) {
   for (const auto& [name, fi] : reads) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(fi) << fi.error().Message();
-    EXPECT_EQ(fi->dev, static_cast<uint64_t>(static_cast<int64_t>(st.st_dev)));
-    EXPECT_EQ(fi->ino, static_cast<uint64_t>(st.st_ino));
-    EXPECT_EQ(fi->mode, static_cast<uint32_t>(st.st_mode));
-    EXPECT_EQ(fi->nlink, static_cast<uint64_t>(st.st_nlink));
-    EXPECT_EQ(fi->size, 5);
-    EXPECT_EQ(fi->blocks, static_cast<int64_t>(st.st_blocks));
-    EXPECT_EQ(fi->uid, static_cast<uint32_t>(st.st_uid));
-    EXPECT_EQ(fi->gid, static_cast<uint32_t>(st.st_gid));
-    EXPECT_EQ(fi->mtime_ns / 1'000'000'000, static_cast<int64_t>(st.st_mtime));
-    EXPECT_EQ(fi->ctime_ns / 1'000'000'000, static_cast<int64_t>(st.st_ctime));
-    EXPECT_EQ(fi->atime_ns / 1'000'000'000, static_cast<int64_t>(st.st_atime));
-    if (fi->btime_ns != 0) EXPECT_LE(fi->btime_ns, fi->ctime_ns);
+    EXPECT_EQ(fi->Dev, static_cast<uint64_t>(static_cast<int64_t>(st.st_dev)));
+    EXPECT_EQ(fi->Ino, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(fi->Mode, static_cast<uint32_t>(st.st_mode));
+    EXPECT_EQ(fi->Nlink, static_cast<uint64_t>(st.st_nlink));
+    EXPECT_EQ(fi->Size, 5);
+    EXPECT_EQ(fi->Blocks, static_cast<int64_t>(st.st_blocks));
+    EXPECT_EQ(fi->Uid, static_cast<uint32_t>(st.st_uid));
+    EXPECT_EQ(fi->Gid, static_cast<uint32_t>(st.st_gid));
+    EXPECT_EQ(fi->MtimeNs / 1'000'000'000, static_cast<int64_t>(st.st_mtime));
+    EXPECT_EQ(fi->CtimeNs / 1'000'000'000, static_cast<int64_t>(st.st_ctime));
+    EXPECT_EQ(fi->AtimeNs / 1'000'000'000, static_cast<int64_t>(st.st_atime));
+    if (fi->BtimeNs != 0) EXPECT_LE(fi->BtimeNs, fi->CtimeNs);
   }
 }
 

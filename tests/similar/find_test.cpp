@@ -128,7 +128,7 @@ TEST_F(Find, GroupsKeepsAndOrders) {
   EXPECT_EQ(pair.Keep.Path, home("Pictures/pair/a.png"));
   ASSERT_EQ(pair.Extras.size(), 1u);
   EXPECT_EQ(pair.Extras[0].Pixels, 400);
-  EXPECT_EQ(pair.Extras[0].Bytes, platform::Lstat(home("Pictures/pair/b.png"))->blocks * 512);
+  EXPECT_EQ(pair.Extras[0].Bytes, platform::Lstat(home("Pictures/pair/b.png"))->Blocks * 512);
   // Only grouped photos are measured; the loner is not.
   EXPECT_EQ(tool.measured.size(), 5u);
   EXPECT_EQ(std::ranges::count(tool.measured, home("Pictures/alone.heic")), 0);
@@ -423,7 +423,7 @@ TEST(FindMounts, FilesOnAnotherDeviceBelowARootAreLookedAt) {
     }
     testkit::WriteFile(mnt + "/DCIM/a.jpg", photo(7));
     testkit::WriteFile(mnt + "/DCIM/b.jpg", photo(7));
-    ASSERT_NE(platform::Lstat(root)->dev, platform::Lstat(mnt + "/DCIM/a.jpg")->dev);
+    ASSERT_NE(platform::Lstat(root)->Dev, platform::Lstat(mnt + "/DCIM/a.jpg")->Dev);
     FakeTool tool;
     auto f = similar::Find(Context::Background(), env::New(root), {root}, Options{DefaultThreshold, {}, tool.Fn()});
     ASSERT_TRUE(f) << f.error().Message();

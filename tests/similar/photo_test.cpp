@@ -35,7 +35,7 @@ class HashPhoto : public ::testing::Test {
 
   file walked() const {
     auto info = platform::Lstat(photoPath);
-    return file{photoPath, info->blocks * 512, info->mtime_ns};
+    return file{photoPath, info->Blocks * 512, info->MtimeNs};
   }
 };
 

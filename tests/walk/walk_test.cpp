@@ -35,7 +35,7 @@ using testkit::WriteFile;
 int64_t Own(const std::string& p) {
   auto fi = platform::Lstat(p);
   EXPECT_TRUE(fi) << p;
-  return fi ? fi->blocks * 512 : -1;
+  return fi ? fi->Blocks * 512 : -1;
 }
 
 // Every progress event of a walk, and whether two calls ever overlapped.
@@ -69,16 +69,16 @@ void ExpectConsistent(const Node& n) {
   EXPECT_EQ(n.IsDir(), fi->IsDir()) << p;
   if (!n.IsDir()) {
     if (n.Files() == 1) {
-      EXPECT_EQ(n.Bytes(), fi->blocks * 512) << p;
+      EXPECT_EQ(n.Bytes(), fi->Blocks * 512) << p;
     } else {  // a further link to a file counted elsewhere in the walk
       EXPECT_EQ(n.Files(), 0) << p;
       EXPECT_EQ(n.Bytes(), 0) << p;
-      EXPECT_GT(fi->nlink, 1u) << p;
+      EXPECT_GT(fi->Nlink, 1u) << p;
     }
     EXPECT_TRUE(n.Children().empty()) << p;
     return;
   }
-  int64_t bytes = fi->blocks * 512, files = 0, errors = 0;
+  int64_t bytes = fi->Blocks * 512, files = 0, errors = 0;
   const Node* prev = nullptr;
   for (const Node& c : n.Children()) {
     EXPECT_EQ(c.Parent(), &n) << p;
@@ -278,7 +278,7 @@ TEST(Walk, OtherDeviceLeftOutAndFailedReadCounted) {
   Override fake(statAt, [](int dirfd, const char* name) -> Result<platform::FileInfo> {
     if (std::string_view(name) == "gone") return Fail(Error::FromErrno(ENOENT));
     auto fi = platform::LstatAt(dirfd, name);
-    if (fi && std::string_view(name) == "mnt") fi->dev += 1;
+    if (fi && std::string_view(name) == "mnt") fi->Dev += 1;
     return fi;
   });
   const int64_t want = Own(d) + Own(d + "/kept");
@@ -349,7 +349,7 @@ TEST(Walk, MountedVolumeIsLeftOut) {
     auto outer = platform::Lstat(root);
     auto inner = platform::Lstat(mnt);
     ASSERT_TRUE(outer && inner);
-    ASSERT_NE(outer->dev, inner->dev);
+    ASSERT_NE(outer->Dev, inner->Dev);
     SizeResult s = Size(Context::Background(), root);
     EXPECT_FALSE(s.Err);
     EXPECT_EQ(s.Bytes, Own(root) + Own(std::string(root) + "/f"));
