@@ -141,7 +141,11 @@ void onWorkers(size_t n, std::vector<std::unique_ptr<Hasher>>& hashers, const Jo
 class scanner {
  public:
   scanner(const Context& ctx, const env::Env& e, const Options& opts)
-      : ctx_(ctx), opts_(opts), home_(path::Clean(e.Home)), excluded_(finders::skipRule(keepOut(e))), report_(opts) {
+      : ctx_(ctx),
+        opts_(opts),
+        home_(path::Clean(e.Home)),
+        excluded_(finders::MakeSkipRule(keepOut(e))),
+        report_(opts) {
     minSize_ = std::max<int64_t>(opts.MinSize, 1);
   }
 
@@ -192,7 +196,7 @@ class scanner {
 
   // The root and every folder above it, as written and where links lead.
   Status checkRoot(const std::string& root) const {
-    std::optional<finders::RootBar> bar = finders::rootBar(excluded_, home_, root);
+    std::optional<finders::RootBar> bar = finders::FindRootBar(excluded_, home_, root);
     if (!bar) return Ok();
     if (!bar->Repo)
       return Fail(Error::Newf(

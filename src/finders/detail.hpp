@@ -2,6 +2,7 @@
 // tests. Nothing outside the module includes this.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "env/env.hpp"
+#include "finders/finders.hpp"
 #include "platform/dir.hpp"
 
 namespace kirv::finders::detail {
@@ -36,5 +38,14 @@ struct Listed {
 // listing leaves open are read without following links; an entry gone
 // meanwhile is left out. A failure is the bare errno text.
 Result<std::vector<Listed>> listFolder(int fd);
+
+// The first of an absolute path and the folders above it, up to "/", for
+// which skip is true; nullopt when none is.
+std::optional<std::string> keptOutBy(const SkipRule& skip, const std::string& absPath);
+
+// keptOutBy for a search's root: the path as written and, when links lead
+// elsewhere, as they resolve, so that a link on the way (~/lib/Caches with
+// lib leading to ~/Library) does not open the way into a kept-out folder.
+std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& absPath);
 
 }  // namespace kirv::finders::detail

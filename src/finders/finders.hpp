@@ -87,7 +87,7 @@ struct AccessError {
 
 // The error value of an AccessError: its text, carrying it (Error::As
 // finds it) and wrapping the refusal it stands for.
-Error accessError(AccessError a, const Error& cause);
+Error MakeAccessError(AccessError a, const Error& cause);
 
 // err unchanged unless it stands for a refused permission; then the
 // AccessError for path, written with "~" for home.
@@ -150,19 +150,19 @@ using PassFn = std::function<Status(const std::string& path, Passed what)>;
 // the regular files (whether a folder is empty, say) sets the hooks it
 // needs; an unset hook costs nothing.
 struct WalkHooks {
-  SkipRule skip;
-  VisitFn visit;
+  SkipRule Skip;
+  VisitFn Visit;
   // Before the first entry of each folder entered; paths as the visits
   // give them, the root cleaned.
-  FolderFn entered;
+  FolderFn Entered;
   // After the last entry of each folder entered, so deeper folders are left
   // before their parents.
-  FolderFn left;
+  FolderFn Left;
   // Each entry below the root that is not visited and not entered. An entry
   // that vanished between the listing and its metadata read is not passed.
-  PassFn passed;
+  PassFn PassedBy;
   // Whether folders on other file systems than the root's are entered.
-  Devices devices = Devices::kAll;
+  Devices OnDevices = Devices::kAll;
 };
 
 // walkFiles with every hook: the same order, rules, refusals and errors. An
@@ -187,16 +187,7 @@ struct KeepOut {
 };
 
 // The skip rule of a KeepOut list, for walkFiles and for checking roots.
-SkipRule skipRule(KeepOut list);
-
-// The first of an absolute path and the folders above it, up to "/", for
-// which skip is true; nullopt when none is.
-std::optional<std::string> keptOutBy(const SkipRule& skip, const std::string& absPath);
-
-// keptOutBy for a search's root: the path as written and, when links lead
-// elsewhere, as they resolve, so that a link on the way (~/lib/Caches with
-// lib leading to ~/Library) does not open the way into a kept-out folder.
-std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& absPath);
+SkipRule MakeSkipRule(KeepOut list);
 
 // Whether the folder holds an entry named ".git" of any kind (a worktree's
 // .git is a file): a git repository.
@@ -213,9 +204,9 @@ struct RootBar {
 // excluded keeps out or that lies strictly inside the home folder and is a
 // repository; at the same folder the kept-out rule comes first. A
 // repository outside the home folder, or the home folder itself, stops
-// nothing. The path is checked as written, then as its links resolve
-// (rootKeptOut). nullopt when nothing does.
-std::optional<RootBar> rootBar(const SkipRule& excluded, std::string_view home, const std::string& absPath);
+// nothing. The path is checked as written, then as its links resolve.
+// nullopt when nothing does.
+std::optional<RootBar> FindRootBar(const SkipRule& excluded, std::string_view home, const std::string& absPath);
 
 // The names no finder of this module enters: lower-cased, ending in ".app"
 // or ".photoslibrary", or exactly ".git".

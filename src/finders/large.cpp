@@ -49,7 +49,8 @@ Result<LargeFound> Large(const Context& ctx, const env::Env& e, const std::vecto
   LargeFound found;
   for (const std::string& given : roots) {
     const std::string root = KIRV_TRY(path::Abs(given));
-    if (auto hit = rootKeptOut(skip, root)) return Fail(Error::Newf("kirv large does not look inside {}", *hit));
+    if (auto hit = detail::rootKeptOut(skip, root))
+      return Fail(Error::Newf("kirv large does not look inside {}", *hit));
     auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
       std::string ext = detail::typeOf(p);
       if (!type->extensions.empty() && std::ranges::find(type->extensions, ext) == type->extensions.end()) return Ok();

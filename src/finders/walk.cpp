@@ -14,6 +14,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "finders/detail.hpp"
 #include "finders/finders.hpp"
 #include "output/output.hpp"
 #include "platform/dir.hpp"
@@ -28,14 +29,14 @@ std::string AccessError::Text() const {
       Path);
 }
 
-Error accessError(AccessError a, const Error& cause) {
+Error MakeAccessError(AccessError a, const Error& cause) {
   std::string text = a.Text();
   return Error::WithPayload(std::move(text), std::move(a), Error::Chain::kOpen, {cause});
 }
 
 Error readError(std::string_view home, std::string_view path, const Error& err) {
   if (!IsPermission(err)) return err;
-  return accessError({output::Tilde(home, path)}, err);
+  return MakeAccessError({output::Tilde(home, path)}, err);
 }
 
 void Refusals::Add(const Refusals& more) {
@@ -83,7 +84,7 @@ std::string prefixOf(const std::string& root) {
 class FileWalker {
  public:
   FileWalker(const Context& ctx, std::string_view home, const std::string& root, const WalkHooks& hooks)
-      : ctx_(ctx), home_(home), root_(root), skip_(hooks.skip), visit_(hooks.visit), hooks_(hooks) {}
+      : ctx_(ctx), home_(home), root_(root), skip_(hooks.Skip), visit_(hooks.Visit), hooks_(hooks) {}
 
   ~FileWalker() {
     for (size_t i = 0; i < depth_; i++)
@@ -107,12 +108,12 @@ class FileWalker {
     rootDev_ = fi.Dev;
     int fd = KIRV_TRY(platform::OpenDir(root_));
     KIRV_TRY(push(prefixOf(root_), fd));
-    if (hooks_.entered) KIRV_TRY(hooks_.entered(folderOf(*frames_[0])));
+    if (hooks_.Entered) KIRV_TRY(hooks_.Entered(folderOf(*frames_[0])));
 
     while (depth_ > 0) {
       Frame& f = *frames_[depth_ - 1];
       if (f.next == f.entries.size()) {
-        if (hooks_.left) KIRV_TRY(hooks_.left(folderOf(f)));
+        if (hooks_.Left) KIRV_TRY(hooks_.Left(folderOf(f)));
         pop();
         continue;
       }
@@ -121,9 +122,9 @@ class FileWalker {
       platform::EntryType type = e.type;
       if (type == platform::EntryType::kSymlink || type == platform::EntryType::kOther) {
         // Most walks want neither, so no path is built for them.
-        if (hooks_.passed)
-          KIRV_TRY(hooks_.passed(f.prefix + f.name(e),
-                                 type == platform::EntryType::kSymlink ? Passed::kLink : Passed::kOther));
+        if (hooks_.PassedBy)
+          KIRV_TRY(hooks_.PassedBy(f.prefix + f.name(e),
+                                   type == platform::EntryType::kSymlink ? Passed::kLink : Passed::kOther));
         continue;
       }
       const char* name = f.name(e);
@@ -140,11 +141,11 @@ class FileWalker {
       }
       if (type == platform::EntryType::kDir) {
         if (skip_ && skip_(full)) {
-          if (hooks_.passed) KIRV_TRY(hooks_.passed(full, Passed::kKeptOut));
+          if (hooks_.PassedBy) KIRV_TRY(hooks_.PassedBy(full, Passed::kKeptOut));
         } else if (std::optional<Passed> out = enter(f, name, full)) {
-          if (hooks_.passed) KIRV_TRY(hooks_.passed(full, *out));
-        } else if (hooks_.entered) {
-          KIRV_TRY(hooks_.entered(full));
+          if (hooks_.PassedBy) KIRV_TRY(hooks_.PassedBy(full, *out));
+        } else if (hooks_.Entered) {
+          KIRV_TRY(hooks_.Entered(full));
         }
       } else if (type == platform::EntryType::kRegular) {
         if (!info) {
@@ -155,12 +156,12 @@ class FileWalker {
         // The listing may be out of date: a link put in a file's place is
         // not followed.
         if (!info->IsRegular()) {
-          if (hooks_.passed) KIRV_TRY(hooks_.passed(full, info->IsSymlink() ? Passed::kLink : Passed::kOther));
+          if (hooks_.PassedBy) KIRV_TRY(hooks_.PassedBy(full, info->IsSymlink() ? Passed::kLink : Passed::kOther));
           continue;
         }
         if (visit_) KIRV_TRY(visit_(full, *info));
-      } else if (hooks_.passed) {
-        KIRV_TRY(hooks_.passed(full, info && info->IsSymlink() ? Passed::kLink : Passed::kOther));
+      } else if (hooks_.PassedBy) {
+        KIRV_TRY(hooks_.PassedBy(full, info && info->IsSymlink() ? Passed::kLink : Passed::kOther));
       }
     }
     return Ok();
@@ -182,7 +183,7 @@ class FileWalker {
   // another file system, when the walk stays on the root's, is kept out.
   std::optional<Passed> enter(const Frame& parent, const char* name, const std::string& full) {
     Result<int> fd = parent.fd >= 0 ? platform::OpenDirAt(parent.fd, name) : platform::OpenDir(full);
-    if (fd && hooks_.devices == Devices::kRootOnly && !onRootDevice(*fd)) {
+    if (fd && hooks_.OnDevices == Devices::kRootOnly && !onRootDevice(*fd)) {
       (void)platform::CloseDir(*fd);
       return Passed::kKeptOut;
     }
@@ -277,9 +278,9 @@ bool sameFolder(const std::string& a, const std::string& b) {
 Result<Refusals> walkFiles(const Context& ctx, std::string_view home, const std::string& root, const SkipRule& skip,
                            const VisitFn& visit, Devices devices) {
   WalkHooks hooks;
-  hooks.skip = skip;
-  hooks.visit = visit;
-  hooks.devices = devices;
+  hooks.Skip = skip;
+  hooks.Visit = visit;
+  hooks.OnDevices = devices;
   return walkTree(ctx, home, root, hooks);
 }
 
@@ -287,7 +288,7 @@ Result<Refusals> walkTree(const Context& ctx, std::string_view home, const std::
   return FileWalker(ctx, home, root, hooks).Run();
 }
 
-SkipRule skipRule(KeepOut list) {
+SkipRule MakeSkipRule(KeepOut list) {
   struct Special {
     std::string path;
     std::string name;  // lower case
@@ -313,14 +314,14 @@ SkipRule skipRule(KeepOut list) {
   };
 }
 
-std::optional<std::string> keptOutBy(const SkipRule& skip, const std::string& absPath) {
+std::optional<std::string> detail::keptOutBy(const SkipRule& skip, const std::string& absPath) {
   for (std::string p = path::Clean(absPath);; p = path::Dir(p)) {
     if (skip(p)) return p;
     if (p == "/" || p == ".") return std::nullopt;
   }
 }
 
-std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& absPath) {
+std::optional<std::string> detail::rootKeptOut(const SkipRule& skip, const std::string& absPath) {
   if (auto hit = keptOutBy(skip, absPath)) return hit;
   auto real = platform::RealPath(absPath);
   if (real && *real != absPath) return keptOutBy(skip, *real);
@@ -329,12 +330,12 @@ std::optional<std::string> rootKeptOut(const SkipRule& skip, const std::string& 
 
 bool isRepo(const std::string& folder) { return platform::Lstat(path::Join({folder, ".git"})).has_value(); }
 
-std::optional<RootBar> rootBar(const SkipRule& excluded, std::string_view home, const std::string& absPath) {
+std::optional<RootBar> FindRootBar(const SkipRule& excluded, std::string_view home, const std::string& absPath) {
   KeepOut repos;
   repos.ReposBelow = std::string(home);
-  const SkipRule repoInHome = skipRule(std::move(repos));
+  const SkipRule repoInHome = MakeSkipRule(std::move(repos));
   std::optional<std::string> at =
-      rootKeptOut([&](const std::string& folder) { return excluded(folder) || repoInHome(folder); }, absPath);
+      detail::rootKeptOut([&](const std::string& folder) { return excluded(folder) || repoInHome(folder); }, absPath);
   if (!at) return std::nullopt;
   return RootBar{*at, !excluded(*at)};
 }
@@ -350,7 +351,7 @@ SkipRule skipper(const env::Env& e) {
   list.Folders = {path::Join({e.Home, "Library"}), e.StateDir};
   list.Names.assign(std::begin(repoMarkers), std::end(repoMarkers));
   list.Endings.assign(std::begin(bundleEndings), std::end(bundleEndings));
-  return skipRule(std::move(list));
+  return MakeSkipRule(std::move(list));
 }
 
 }  // namespace kirv::finders

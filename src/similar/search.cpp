@@ -33,7 +33,10 @@ finders::KeepOut keptOut(const std::string& home, const std::string& stateDir) {
 class walker {
  public:
   walker(const Context& ctx, const env::Env& e, const Options& opts)
-      : ctx_(ctx), opts_(opts), home_(path::Clean(e.Home)), excluded_(finders::skipRule(keptOut(home_, e.StateDir))) {}
+      : ctx_(ctx),
+        opts_(opts),
+        home_(path::Clean(e.Home)),
+        excluded_(finders::MakeSkipRule(keptOut(home_, e.StateDir))) {}
 
   Status walkRoot(const std::string& given);
   // Tells Options::Status, at most once per 100 ms.
@@ -68,7 +71,7 @@ Status walker::walkRoot(const std::string& given) {
   auto info = platform::Lstat(root);
   if (!info) return Fail(finders::readError(home_, root, info.error()));
   if (!info->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
-  if (std::optional<finders::RootBar> bar = finders::rootBar(excluded_, home_, root)) {
+  if (std::optional<finders::RootBar> bar = finders::FindRootBar(excluded_, home_, root)) {
     if (!bar->Repo)
       return Fail(
           Error::Newf("{} is never searched: it is, or is inside, a folder Kirv keeps out of photo searches", root));

@@ -29,7 +29,7 @@ walker::walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::C
   list.Folders = {path::Join({home_, "Library"}), e.StateDir};
   list.Names = {".git", "node_modules"};
   list.Endings = {".app", ".photoslibrary"};
-  keptOut_ = finders::skipRule(std::move(list));
+  keptOut_ = finders::MakeSkipRule(std::move(list));
 }
 
 bool walker::excluded(const std::string& folder) const { return keptOut_(folder); }
@@ -37,7 +37,7 @@ bool walker::excluded(const std::string& folder) const { return keptOut_(folder)
 std::string walker::refusal(const std::string& root) const {
   // Inside the home folder a repository is someone's project; elsewhere the
   // user may mean to tidy it.
-  std::optional<finders::RootBar> bar = finders::rootBar(keptOut_, home_, root);
+  std::optional<finders::RootBar> bar = finders::FindRootBar(keptOut_, home_, root);
   if (!bar) return "";
   if (!bar->Repo)
     return fmt::format("{} is never searched: it is, or is inside, a folder Kirv keeps out of tidy searches", root);
@@ -59,12 +59,12 @@ Status walker::walkRoot(const std::string& given) {
 Status walker::scan(const std::string& root) {
   open_.clear();
   finders::WalkHooks hooks;
-  hooks.skip = [this](const std::string& folder) { return excluded(folder) || finders::isRepo(folder); };
-  hooks.entered = [this](const std::string& folder) -> Status {
+  hooks.Skip = [this](const std::string& folder) { return excluded(folder) || finders::isRepo(folder); };
+  hooks.Entered = [this](const std::string& folder) -> Status {
     open_.push_back({folder, true, {}});
     return Ok();
   };
-  hooks.visit = [this](const std::string& p, const platform::FileInfo& info) -> Status {
+  hooks.Visit = [this](const std::string& p, const platform::FileInfo& info) -> Status {
     if (open_.empty()) return Ok();  // the root turned into a file meanwhile
     // Finder leaves .DS_Store files in folders it only looked at.
     if (path::Base(p) == ".DS_Store") return Ok();
@@ -72,13 +72,13 @@ Status walker::scan(const std::string& root) {
     checkFile(p, info);
     return Ok();
   };
-  hooks.passed = [this](const std::string& p, finders::Passed what) -> Status {
+  hooks.PassedBy = [this](const std::string& p, finders::Passed what) -> Status {
     // Kept out, unreadable or anything but a file or folder: not empty.
     open_.back().empty = false;
     if (what == finders::Passed::kLink) checkLink(p);
     return Ok();
   };
-  hooks.left = [this](const std::string&) -> Status {
+  hooks.Left = [this](const std::string&) -> Status {
     left();
     return Ok();
   };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.hpp"
+#include "finders/detail.hpp"
 #include "finders/finders.hpp"
 #include "helpers.hpp"
 #include "testkit/testkit.hpp"
@@ -198,20 +199,20 @@ TEST(WalkTree, HooksSeeFoldersEnteredAndLeftAndEverythingPassedBy) {
   WriteFile(root + "/skip.app/inside", "x");
   std::vector<std::string> events;
   WalkHooks hooks;
-  hooks.skip = bySkipFolder();
-  hooks.visit = [&](const std::string& p, const platform::FileInfo&) -> Status {
+  hooks.Skip = bySkipFolder();
+  hooks.Visit = [&](const std::string& p, const platform::FileInfo&) -> Status {
     events.push_back("file " + p);
     return Ok();
   };
-  hooks.entered = [&](const std::string& p) -> Status {
+  hooks.Entered = [&](const std::string& p) -> Status {
     events.push_back("enter " + p);
     return Ok();
   };
-  hooks.left = [&](const std::string& p) -> Status {
+  hooks.Left = [&](const std::string& p) -> Status {
     events.push_back("leave " + p);
     return Ok();
   };
-  hooks.passed = [&](const std::string& p, Passed what) -> Status {
+  hooks.PassedBy = [&](const std::string& p, Passed what) -> Status {
     const char* names[] = {"link ", "other ", "kept ", "unread "};
     events.push_back(names[static_cast<int>(what)] + p);
     return Ok();
@@ -232,7 +233,7 @@ TEST(WalkTree, HooksSeeFoldersEnteredAndLeftAndEverythingPassedBy) {
                     }));
 
   // An error from a hook ends the walk with it.
-  hooks.left = [&](const std::string& p) -> Status { return Fail(Error::Newf("stop at {}", p)); };
+  hooks.Left = [&](const std::string& p) -> Status { return Fail(Error::Newf("stop at {}", p)); };
   r = walkTree(Context::Background(), tmp.path(), root, hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "stop at " + root + "/a");
@@ -299,9 +300,9 @@ TEST(WalkFiles, StayingOnTheRootsDevice) {
     EXPECT_EQ(own.paths, (std::vector<std::string>{std::string(root) + "/a", std::string(root) + "/z"}));
     // Hooks see the mount point as a folder kept out, not one that failed.
     WalkHooks hooks;
-    hooks.devices = Devices::kRootOnly;
+    hooks.OnDevices = Devices::kRootOnly;
     std::vector<std::string> passed;
-    hooks.passed = [&](const std::string& p, Passed what) -> Status {
+    hooks.PassedBy = [&](const std::string& p, Passed what) -> Status {
       if (what == Passed::kKeptOut) passed.push_back(p);
       return Ok();
     };
@@ -382,10 +383,10 @@ TEST(SkipRule, SpecialFoldersBySameFolderAndName) {
   EXPECT_TRUE(skip(home + "/Documents/X.app"));
   EXPECT_FALSE(skip(home + "/Library/Caches"));
 
-  EXPECT_EQ(keptOutBy(skip, home + "/Library/Caches"), home + "/Library");
-  EXPECT_EQ(keptOutBy(skip, home + "/Documents/Library/x"), std::nullopt);
-  EXPECT_EQ(keptOutBy(skip, home + "/Documents/A.app/Contents/"), home + "/Documents/A.app");
-  EXPECT_EQ(keptOutBy(skip, "/"), std::nullopt);
+  EXPECT_EQ(detail::keptOutBy(skip, home + "/Library/Caches"), home + "/Library");
+  EXPECT_EQ(detail::keptOutBy(skip, home + "/Documents/Library/x"), std::nullopt);
+  EXPECT_EQ(detail::keptOutBy(skip, home + "/Documents/A.app/Contents/"), home + "/Documents/A.app");
+  EXPECT_EQ(detail::keptOutBy(skip, "/"), std::nullopt);
 }
 
 TEST(SkipRule, RepositoriesBelowAFolder) {
@@ -398,7 +399,7 @@ TEST(SkipRule, RepositoriesBelowAFolder) {
   KeepOut list;
   list.Names = {"Node_Modules"};
   list.ReposBelow = home;
-  SkipRule skip = skipRule(list);
+  SkipRule skip = MakeSkipRule(list);
   EXPECT_TRUE(skip(home + "/code/app"));
   EXPECT_TRUE(skip(home + "/code/worktree"));  // a .git file counts too
   EXPECT_FALSE(skip(home + "/code/plain"));
