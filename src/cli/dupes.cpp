@@ -154,12 +154,12 @@ void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::v
 
 void writeClones(const env::Host& h, Writer& w, std::string_view home, const engine::ApplyResult& r, bool verbose) {
   output::Style st = output::ReportStyle(w, h.Getenv);
-  std::vector<const plan::Item*> placed, notPlaced;
-  for (const plan::Item& it : r.Cloned) placed.push_back(&it);
-  for (const plan::Item& it : r.Moved) {
-    if (it.CloneFrom.empty()) continue;
-    bool isPlaced = std::any_of(r.Cloned.begin(), r.Cloned.end(), [&](const plan::Item& c) { return c.ID == it.ID; });
-    if (!isPlaced) notPlaced.push_back(&it);
+  const std::vector<const plan::Item*>& placed = r.Cloned;
+  std::vector<const plan::Item*> notPlaced;
+  for (const plan::Item* it : r.Moved) {
+    if (it->CloneFrom.empty()) continue;
+    bool isPlaced = std::any_of(placed.begin(), placed.end(), [&](const plan::Item* c) { return c->ID == it->ID; });
+    if (!isPlaced) notPlaced.push_back(it);
   }
   if (!placed.empty()) {
     w.Put("\n" + st.Bold(fmt::format("Clones placed ({})", placed.size())) + "\n");

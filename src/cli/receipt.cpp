@@ -93,7 +93,7 @@ void writeCommandResults(Writer& w, const output::Style& st, const std::vector<e
         st.Bold(fmt::format("Ran {} (not undoable)", output::Plural(static_cast<int64_t>(results.size()), "command"))) +
         "\n");
   for (const engine::CommandResult& r : results) {
-    w.Put(output::Row(2, output::ShellCommand(r.Item.Command), wholeSeconds(r.Duration)) + "\n");
+    w.Put(output::Row(2, output::ShellCommand(r.Item->Command), wholeSeconds(r.Duration)) + "\n");
     std::string status;
     if (r.Err)
       status = "failed: " + text::Printable(r.Err->Message());
@@ -158,16 +158,16 @@ void writeResult(Writer& w, const env::Env& e, const engine::ApplyResult& r, con
   std::vector<const engine::Failure*> failed;
   for (const engine::Failure& f : r.Failed) {
     bool shownAbove = false;
-    if (f.Item.Action == rules::kOfficialCommand)
-      for (const engine::CommandResult& c : r.Commands) shownAbove = shownAbove || c.Item.ID == f.Item.ID;
+    if (f.Item->Action == rules::kOfficialCommand)
+      for (const engine::CommandResult& c : r.Commands) shownAbove = shownAbove || c.Item->ID == f.Item->ID;
     if (!shownAbove) failed.push_back(&f);
   }
   if (!failed.empty()) {
     w.Put("\n" + st.Bold(fmt::format("Failed ({})", failed.size())) + "\n");
     for (const engine::Failure* f : failed) {
-      std::string what = f->Item.Action == rules::kOfficialCommand
-                             ? text::Printable(output::ShellCommand(f->Item.Command))
-                             : output::ShownPath(home, f->Item.Path);
+      std::string what = f->Item->Action == rules::kOfficialCommand
+                             ? text::Printable(output::ShellCommand(f->Item->Command))
+                             : output::ShownPath(home, f->Item->Path);
       w.Put("  " + what + " " + st.Dim("(" + text::Printable(failureText(r.RunID, f->Err)) + ")") + "\n");
     }
   }

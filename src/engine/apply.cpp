@@ -12,6 +12,7 @@
 #include <chrono>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -88,19 +89,19 @@ std::optional<plan::Skip> keptCopyChanged(const plan::Item& it) {
 // was gone or had changed.
 std::optional<plan::Skip> settle(const plan::Item& it, const Status& moved, ApplyResult& res, requirements& req) {
   if (moved || moved.error().Is(fsop::ErrNotCloned)) {
-    res.Moved.push_back(it);
+    res.Moved.push_back(&it);
     res.Bytes += it.Bytes;
     req.moved.insert(it.ID);
     if (!moved)
-      res.Failed.push_back(Failure{it, moved.error()});
+      res.Failed.push_back(Failure{&it, moved.error()});
     else if (!it.CloneFrom.empty())
-      res.Cloned.push_back(it);
+      res.Cloned.push_back(&it);
   } else if (moved.error().Is(fsop::ErrChanged)) {
     return skipOf(it, plan::kChanged, moved.error().Message());
   } else if (moved.error().Is(fsop::ErrGone)) {
     return skipOf(it, plan::kGone, moved.error().Message());
   } else {
-    res.Failed.push_back(Failure{it, moved.error()});
+    res.Failed.push_back(Failure{&it, moved.error()});
   }
   return std::nullopt;
 }
@@ -223,16 +224,16 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
     if (!it.CloneFrom.empty() &&
         (it.Action != rules::kQuarantine || !it.KeepCopy || it.CloneFrom != it.KeepCopy->Path)) {
       res.Failed.push_back(Failure{
-          it, Error::New(
-                  "clone_from must be the path of keep_copy on an item to quarantine; was the plan edited by hand?")});
+          &it, Error::New(
+                   "clone_from must be the path of keep_copy on an item to quarantine; was the plan edited by hand?")});
       continue;
     }
     if (!it.Requires.empty()) {
       auto req_it = byID.find(it.Requires);
       if (req_it == byID.end() || req_it->second->Action != rules::kQuarantine || !req_it->second->Requires.empty()) {
         res.Failed.push_back(Failure{
-            it, Error::Newf("requires {}, which is not an item of this plan to move; was the plan edited by hand?",
-                            text::Quote(it.Requires))});
+            &it, Error::Newf("requires {}, which is not an item of this plan to move; was the plan edited by hand?",
+                             text::Quote(it.Requires))});
         continue;
       }
     }
@@ -240,11 +241,11 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
       if (o.RunCommands)
         commands.push_back(&it);
       else
-        res.Suggested.push_back(it);
+        res.Suggested.push_back(&it);
     } else if (it.Action == rules::kQuarantine) {
       (it.Requires.empty() ? moves : dependents).push_back(&it);
     } else {
-      res.Failed.push_back(Failure{it, Error::Newf("unknown action {}", text::Quote(it.Action.Text()))});
+      res.Failed.push_back(Failure{&it, Error::Newf("unknown action {}", text::Quote(it.Action.Text()))});
     }
   }
   // Every required item is tried before the items that need it.
@@ -327,7 +328,12 @@ template <typename Sink, typename T>
 void putList(Sink& s, std::string_view key, const std::vector<T>& xs) {
   s.Key(key);
   s.BeginArray();
-  for (const T& x : xs) s.Put(ToJSON(x));
+  for (const T& x : xs) {
+    if constexpr (std::is_pointer_v<T>)
+      s.Put(plan::ToJSON(*x));
+    else
+      s.Put(ToJSON(x));
+  }
   s.EndArray();
 }
 
@@ -353,14 +359,14 @@ void emit(Sink& s, const ApplyResult& r) {
 
 json::Value ToJSON(const Failure& f) {
   json::Value v = json::Value::object();
-  v["item"] = plan::ToJSON(f.Item);
+  v["item"] = plan::ToJSON(*f.Item);
   v["error"] = f.Err.Message();
   return v;
 }
 
 json::Value ToJSON(const CommandResult& c) {
   json::Value v = json::Value::object();
-  v["item"] = plan::ToJSON(c.Item);
+  v["item"] = plan::ToJSON(*c.Item);
   v["exit_code"] = c.ExitCode;
   v["output"] = c.Output;
   if (c.Err) v["error"] = c.Err->Message();

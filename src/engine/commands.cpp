@@ -40,7 +40,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
     Checked c = checkCommand(e, it, cleaners);
     if (!c.refusal.empty()) {
       std::string why = "refused: " + c.refusal;
-      res.Failed.push_back(Failure{it, Error::New(why)});
+      res.Failed.push_back(Failure{&it, Error::New(why)});
       runlog::Event ev = commandEvent(o, runlog::kCommand, it);
       ev.Reason = why;
       KIRV_TRY(run.Log(ev));
@@ -58,7 +58,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
     if (o.Command) o.Command(it);
     CommandResult cr = runOne(ctx, e, c.program, it);
     res.Commands.push_back(cr);
-    if (cr.Failed()) res.Failed.push_back(Failure{it, cr.Err ? *cr.Err : Error::Newf("exit code {}", cr.ExitCode)});
+    if (cr.Failed()) res.Failed.push_back(Failure{&it, cr.Err ? *cr.Err : Error::Newf("exit code {}", cr.ExitCode)});
 
     runlog::Event done = commandEvent(o, runlog::kCommand, it);
     done.ExitCode = cr.ExitCode;

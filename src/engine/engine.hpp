@@ -53,15 +53,17 @@ struct Options {
 Options DefaultOptions();
 
 // An item that could not be handled, and the error that stopped it (its
-// kind tells, for one, an item stranded in quarantine).
+// kind tells, for one, an item stranded in quarantine). Item points into
+// the plan, as in ApplyResult.
 struct Failure {
-  plan::Item Item;
+  const plan::Item* Item = nullptr;
   kirv::Error Err;
 };
 
-// One official command that ran.
+// One official command that ran. Item points into the plan, as in
+// ApplyResult.
 struct CommandResult {
-  plan::Item Item;
+  const plan::Item* Item = nullptr;
   int ExitCode = 0;                // -1 when the process did not exit by itself
   std::string Output;              // the tail of its standard output and error together
   std::optional<kirv::Error> Err;  // why it was stopped or could not start; none when it exited by itself
@@ -70,14 +72,18 @@ struct CommandResult {
   bool Failed() const { return Err || ExitCode != 0; }
 };
 
-// What one apply did.
+// What one apply did. Its items are not copies: they point at the items of
+// the plan given to Apply, because a plan can hold many thousands of them.
+// Whoever reads a result keeps that plan alive, and its Items unchanged (no
+// item added or removed, the plan not copied over), until the result is gone.
+// Moving the plan is fine: its items stay where they are.
 struct ApplyResult {
   std::string RunID;  // empty when no run was started
-  std::vector<plan::Item> Moved;
+  std::vector<const plan::Item*> Moved;
   std::vector<plan::Skip> Skipped;
   std::vector<engine::Failure> Failed;
-  std::vector<plan::Item> Suggested;  // commands not run because commands were not allowed
-  std::vector<plan::Item> Cloned;     // moved duplicates whose place now holds a clone
+  std::vector<const plan::Item*> Suggested;  // commands not run because commands were not allowed
+  std::vector<const plan::Item*> Cloned;     // moved duplicates whose place now holds a clone
   std::vector<CommandResult> Commands;
   int64_t Bytes = 0;  // planned bytes of the moved items
   int64_t Freed = 0;  // deleted for good by the expiry and a permanent run's emptying
@@ -95,7 +101,8 @@ struct [[nodiscard]] Applied {
 // into the run's quarantine after checking it again, runs the allowed
 // official commands, and empties the run's quarantine in a permanent run.
 // Cancelling ctx stops the run after the item being handled. A failure
-// before the run journal started is the error alone: nothing moved.
+// before the run journal started is the error alone: nothing moved. The
+// result points into p (see ApplyResult): p must outlive it.
 kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const Options& o);
 
 // Whether the allow-list lets the item's official command run: the engine

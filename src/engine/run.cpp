@@ -128,7 +128,7 @@ std::vector<std::string> commandEnv(const env::Env& e) {
 
 CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& program, const plan::Item& it) {
   CommandResult res;
-  res.Item = it;
+  res.Item = &it;
   res.ExitCode = -1;
   proc::Cmd cmd;
   cmd.Program = program;

@@ -193,7 +193,7 @@ class model : public tui::Model {
   std::string filter;
   bool filtering = false;
   bool allSkips = false;
-  std::vector<plan::Item> todo;
+  std::shared_ptr<const plan::Plan> todo;  // what the apply was given: its result points into it
   int done = 0;
   std::shared_ptr<tui::Queue<progressMsg>> progCh;
   std::shared_ptr<applyRun> run;

@@ -97,7 +97,7 @@ std::string model::progressBar(int n, int total, int w) const {
 }
 
 std::vector<std::string> model::applyingView() const {
-  int total = static_cast<int>(todo.size());
+  int total = todo ? static_cast<int>(todo->Items.size()) : 0;
   int n = std::min(done, total);
   std::vector<std::string> out = {title(permanent ? "deleting for good" : "moving to quarantine"), rule(), ""};
   indented(out,
@@ -111,7 +111,7 @@ std::vector<std::string> model::applyingView() const {
   int barW = std::min(width - cells(counter) - 9, 30);
   out.push_back("  " + (barW > 7 ? progressBar(n, total, barW) + "   " : std::string()) + counter);
   if (n < total) {
-    const plan::Item& it = todo[static_cast<size_t>(n)];
+    const plan::Item& it = todo->Items[static_cast<size_t>(n)];
     out.push_back("  Current: " + truncateEnd(itemName(it), width - 12));
     indented(out, chunks(shortPath(it.Path), width - 5), "    ", &st.dim);
   } else {
@@ -157,7 +157,8 @@ std::vector<std::string> model::receiptView() const {
     tag = stopped ? "STOPPED" : "REVIEW", headline = "Nothing was moved.";
   } else if (stopped) {
     tag = "STOPPED";
-    headline = fmt::format("Moved {} of {} items / {} to quarantine.", moved, todo.size(), output::Bytes(r->Bytes));
+    headline = fmt::format("Moved {} of {} items / {} to quarantine.", moved, todo ? todo->Items.size() : 0,
+                           output::Bytes(r->Bytes));
   } else if (skipped + failed > 0) {
     tag = "REVIEW";
     headline = fmt::format("{} {} / {} skipped / {} failed", moved, gone ? "deleted" : "moved", skipped, failed);
@@ -186,7 +187,7 @@ std::vector<std::string> model::receiptView() const {
       indented(out, wrap(sentence(skipReason(s).second) + " Left in place.", width - 12), spaces(11), &st.dim);
     }
     for (const engine::Failure& f : r->Failed) {
-      out.push_back("  " + st.bold("FAILED") + "   " + truncateMiddle(shortPath(f.Item.Path), width - 13));
+      out.push_back("  " + st.bold("FAILED") + "   " + truncateMiddle(shortPath(f.Item->Path), width - 13));
       indented(out, wrap(sentence(clean(f.Err.Message())), width - 12), spaces(11), &st.dim);
     }
   }

@@ -175,7 +175,7 @@ tui::Cmd model::apply() {
   r->ctx = ctx.WithCancel();
   r->start = now();
   run = r;
-  todo = p->Items;
+  todo = p;
   done = 0;
   scr = screenApplying;
   status.clear();
@@ -250,6 +250,7 @@ Closed runModel(const Context& ctx, model& m, const tui::Options& io) {
   if (m.run) {
     m.run->ctx.Cancel();
     m.run->done.Wait(Context::Background());
+    out.Outcome.Plan = m.todo;
     out.Outcome.Result = m.run->result;
     out.Outcome.Err = m.run->err;
     out.Outcome.Start = m.run->start;

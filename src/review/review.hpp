@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ using WhyFunc = std::function<std::string(std::string_view detail)>;
 
 // What the screen hands back when it closes.
 struct Outcome {
+  // The plan the apply was given: Result points into its items, so it
+  // lives as long as this outcome does.
+  std::shared_ptr<const plan::Plan> Plan;
   // What the apply did; absent when nothing was applied or the apply failed
   // before it began.
   std::optional<engine::ApplyResult> Result;

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -256,12 +258,19 @@ struct ReceiptTest : ::testing::Test {
   }
 };
 
+// A result points into the plan it was applied from: the items these
+// receipts show stay put until the test program ends.
+const plan::Item* held(plan::Item it) {
+  static std::deque<plan::Item> items;
+  return &items.emplace_back(std::move(it));
+}
+
 engine::ApplyResult moved3() {
   engine::ApplyResult r;
   r.RunID = "20260109-100000-ab12";
-  r.Moved = {item("chrome.cache", "Library/Caches/Google/Chrome/Default/Cache", 150'000'000, "safe", true),
-             item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true),
-             item("logs.user", "Library/Logs", 3'000'000, "safe", true)};
+  r.Moved = {held(item("chrome.cache", "Library/Caches/Google/Chrome/Default/Cache", 150'000'000, "safe", true)),
+             held(item("zoom.cache", "Library/Caches/us.zoom.xos", 57'300, "safe", true)),
+             held(item("logs.user", "Library/Logs", 3'000'000, "safe", true))};
   r.Bytes = 153'057'300;
   return r;
 }
@@ -295,9 +304,10 @@ TEST_F(ReceiptTest, OnlyCommands) {
   rm.ID = "0003";
   std::string output;
   for (int i = 1; i <= 10; ++i) output += i == 8 ? "   \r\n" : fmt::format("line {}  \n", i);
-  r.Commands = {{brew, 0, "Removing old downloads\n", std::nullopt, std::chrono::milliseconds(44'600)},
-                {npm, 2, output, std::nullopt, std::chrono::milliseconds(125'500)}};
-  r.Failed = {{npm, Error::New("exit code 2")}, {rm, Error::New("refused: Kirv never runs rm")}};
+  const plan::Item* npmItem = held(npm);
+  r.Commands = {{held(brew), 0, "Removing old downloads\n", std::nullopt, std::chrono::milliseconds(44'600)},
+                {npmItem, 2, output, std::nullopt, std::chrono::milliseconds(125'500)}};
+  r.Failed = {{npmItem, Error::New("exit code 2")}, {held(rm), Error::New("refused: Kirv never runs rm")}};
   std::string out = receipt(r, false);
   EXPECT_EQ(out.rfind("Ran 2 commands (not undoable)", 0), 0u) << out;
   expectGolden("receipt/commands.txt", out);
@@ -312,10 +322,10 @@ TEST_F(ReceiptTest, Failures) {
   engine::ApplyResult r = moved3();
   r.Moved.resize(1);
   r.Bytes = 150'000'000;
-  r.Failed = {
-      {item("a.cache", "Library/Caches/a", 10, "safe", true), Error::Of(fsop::ErrStranded, home + "/Library/Caches/a")},
-      {item("b.cache", "Library/Caches/b\x1b[0m", 10, "safe", true),
-       Error::New("rename " + home + "/Library/Caches/b: permission denied")}};
+  r.Failed = {{held(item("a.cache", "Library/Caches/a", 10, "safe", true)),
+               Error::Of(fsop::ErrStranded, home + "/Library/Caches/a")},
+              {held(item("b.cache", "Library/Caches/b\x1b[0m", 10, "safe", true)),
+               Error::New("rename " + home + "/Library/Caches/b: permission denied")}};
   host->DiskSpace = [](const std::string&) -> Result<platform::Space> {
     return Fail(Error::New("no such file or directory"));
   };
@@ -345,11 +355,11 @@ TEST(RunSpace, TextAndJSON) {
 
 // --- the clone sections of a receipt ----------------------------------------------------------
 
-plan::Item cloned(int n, std::string from = "Pictures/kept.jpg") {
+const plan::Item* cloned(int n, std::string from = "Pictures/kept.jpg") {
   plan::Item it = item("dupes", fmt::format("Downloads/copy{:02d}.jpg", n), 2'000'000, "risky", true, false);
   it.ID = fmt::format("{:04d}", n);
   it.CloneFrom = home + "/" + from;
-  return it;
+  return held(std::move(it));
 }
 
 TEST_F(ReceiptTest, ClonesPlaced) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,11 +82,12 @@ TEST(UseReview, OnlyAPlainRunInATerminalOpensTheScreen) {
   }
 }
 
-engine::ApplyResult resultOf(const std::string& home, int moved, int failed) {
-  engine::ApplyResult r;
-  r.RunID = "20260302-100000-7f3a";
+// An outcome that moved the first items and failed the rest; it keeps the
+// plan its result points into, as the screen's does.
+ReviewOutcome outcomeOf(const std::string& home, int moved, int failed) {
+  auto p = std::make_shared<plan::Plan>();
   for (int i = 0; i < moved + failed; ++i) {
-    plan::Item it;
+    plan::Item& it = p->Items.emplace_back();
     it.ID = fmt::format("{:04d}", i + 1);
     it.Source = "zoom.cache";
     it.Path = home + "/Library/Caches/c" + std::to_string(i);
@@ -93,14 +95,21 @@ engine::ApplyResult resultOf(const std::string& home, int moved, int failed) {
     it.Risk = rules::kSafe;
     it.Action = rules::kQuarantine;
     it.Selected = true;
+  }
+  ReviewOutcome out;
+  out.Plan = p;
+  engine::ApplyResult& r = out.Result.emplace();
+  r.RunID = "20260302-100000-7f3a";
+  for (int i = 0; i < moved + failed; ++i) {
+    const plan::Item& it = p->Items[static_cast<size_t>(i)];
     if (i < moved) {
-      r.Moved.push_back(it);
+      r.Moved.push_back(&it);
       r.Bytes += it.Bytes;
     } else {
-      r.Failed.push_back({it, Error::New("permission denied")});
+      r.Failed.push_back({&it, Error::New("permission denied")});
     }
   }
-  return r;
+  return out;
 }
 
 // What the command leaves after the screen: stdout, the error's exit code
@@ -111,9 +120,10 @@ TEST(FinishReview, ReceiptOrNothingChangedThenTheExitCode) {
   config::Config cfg;
   Time start = FromUnixNano(int64_t{1772445600} * 1000000000);
   StringWriter moved;
-  writeResult(moved, e, resultOf(home, 2, 0), cfg, start, false, false);
+  ReviewOutcome applied = outcomeOf(home, 2, 0), failed = outcomeOf(home, 1, 2);
+  writeResult(moved, e, *applied.Result, cfg, start, false, false);
   StringWriter partial;
-  writeResult(partial, e, resultOf(home, 1, 2), cfg, start, false, false);
+  writeResult(partial, e, *failed.Result, cfg, start, false, false);
 
   struct Case {
     std::string name;
@@ -123,11 +133,9 @@ TEST(FinishReview, ReceiptOrNothingChangedThenTheExitCode) {
     int code;  // 0: no error
     std::string text;
   };
-  ReviewOutcome none, cancelled, applied, failed, stopped, appliedErr;
+  ReviewOutcome none, cancelled, stopped, appliedErr;
   cancelled.Cancelled = true;
-  applied.Result = resultOf(home, 2, 0);
   applied.Start = start;
-  failed.Result = resultOf(home, 1, 2);
   failed.Start = start;
   stopped = applied;
   stopped.Cancelled = true;

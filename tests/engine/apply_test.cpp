@@ -92,9 +92,9 @@ void copyClones(env::Host& h) {
   };
 }
 
-std::vector<std::string> paths(const std::vector<plan::Item>& items) {
+std::vector<std::string> paths(const std::vector<const plan::Item*>& items) {
   std::vector<std::string> out;
-  for (const auto& it : items) out.push_back(it.Path);
+  for (const plan::Item* it : items) out.push_back(it->Path);
   return out;
 }
 
@@ -106,7 +106,7 @@ std::vector<std::string> skips(const std::vector<plan::Skip>& ss) {
 
 std::vector<std::string> failures(const std::vector<Failure>& fs) {
   std::vector<std::string> out;
-  for (const auto& f : fs) out.push_back(f.Item.ID + " " + f.Err.Message());
+  for (const auto& f : fs) out.push_back(f.Item->ID + " " + f.Err.Message());
   return out;
 }
 
@@ -516,10 +516,10 @@ TEST(Apply, RunsAllowedCommandsAndJournalsThem) {
 
   EXPECT_EQ(testkit::ReadFile(mark), "cleanup --prune=all -s\n");
   ASSERT_EQ(r.Commands.size(), 2u);
-  EXPECT_EQ(r.Commands[0].Item.ID, "0003");
+  EXPECT_EQ(r.Commands[0].Item->ID, "0003");
   EXPECT_EQ(r.Commands[0].ExitCode, 0);
   EXPECT_EQ(r.Commands[0].Output, "cleaned\n");
-  EXPECT_EQ(r.Commands[1].Item.ID, "0005");
+  EXPECT_EQ(r.Commands[1].Item->ID, "0005");
   EXPECT_EQ(r.Commands[1].ExitCode, 2);
   EXPECT_EQ(r.Commands[1].Output, "nope\n");
   EXPECT_EQ(announced, (std::vector<std::string>{"0003", "0005"}));
@@ -661,9 +661,9 @@ TEST(Apply, ResultAsJSON) {
   r.RunID = "20260101-101010-abcd";
   plan::Item it;
   it.ID = "0001";
-  r.Failed.push_back(Failure{it, Error::New("boom")});
+  r.Failed.push_back(Failure{&it, Error::New("boom")});
   CommandResult c;
-  c.Item = it;
+  c.Item = &it;
   c.ExitCode = 0;
   c.Output = "ok";
   c.Duration = std::chrono::milliseconds(5);

@@ -226,7 +226,7 @@ engine::ApplyResult moved(const plan::Plan& p, size_t n) {
   engine::ApplyResult r;
   r.RunID = "20260302-100000-7f3a";
   for (size_t i = 0; i < n && i < p.Items.size(); i++) {
-    r.Moved.push_back(p.Items[i]);
+    r.Moved.push_back(&p.Items[i]);
     r.Bytes += p.Items[i].Bytes;
   }
   return r;
@@ -285,7 +285,7 @@ TEST(Golden, ReceiptReview) {
   out += receipt(
       [](const plan::Plan& p) {
         engine::ApplyResult r = moved(p, 4);
-        r.Failed.push_back({p.Items[4], Error::New("rename " + p.Items[4].Path + ": operation not permitted")});
+        r.Failed.push_back({&p.Items[4], Error::New("rename " + p.Items[4].Path + ": operation not permitted")});
         return engine::Applied{r, std::nullopt};
       },
       {"enter", "d", "y"}, {{80, 30}});

@@ -226,7 +226,7 @@ struct FakeApply {
       r.RunID = "20260302-100000-abcd";
       int n = 0;
       for (const plan::Item& it : p.Items) {
-        r.Moved.push_back(it);
+        r.Moved.push_back(&it);
         r.Bytes += it.Bytes;
         o.Progress(++n, static_cast<int>(p.Items.size()), it);
       }
@@ -245,7 +245,7 @@ TEST(Model, ApplyRunsTheSelectedItemsAndEndsOnTheReceipt) {
   ASSERT_EQ(d.m.scr, screenApplying);
   ASSERT_TRUE(d.m.run);
   EXPECT_EQ(d.m.run->start, testing::fixedNow());
-  EXPECT_EQ(d.m.todo.size(), 4u);
+  EXPECT_EQ(d.m.todo->Items.size(), 4u);
   EXPECT_TRUE(d.started("waitApply"));
 
   d.run("apply");
@@ -286,7 +286,7 @@ TEST(Model, CtrlCTwiceWhileApplying) {
   d.m.applyFn = [&](const Context& ctx, const env::Env&, const plan::Plan& p, const engine::Options& o) {
     engine::ApplyResult r;
     r.RunID = "run";
-    r.Moved.push_back(p.Items[0]);
+    r.Moved.push_back(&p.Items[0]);
     r.Bytes = p.Items[0].Bytes;
     o.Progress(1, static_cast<int>(p.Items.size()), p.Items[0]);
     ctx.Wait();  // the second item is being moved until ctrl+c
@@ -365,8 +365,8 @@ TEST(Model, DeletedNeedsAMoveAndNoFailureNorError) {
     d.m.permanent = c.permanent;
     d.m.run = std::make_shared<applyRun>();
     d.m.run->result = engine::ApplyResult{};
-    if (c.moved) d.m.run->result->Moved.push_back(d.m.plan->Items[0]);
-    if (c.failed) d.m.run->result->Failed.push_back({d.m.plan->Items[1], Error::New("boom")});
+    if (c.moved) d.m.run->result->Moved.push_back(&d.m.plan->Items[0]);
+    if (c.failed) d.m.run->result->Failed.push_back({&d.m.plan->Items[1], Error::New("boom")});
     if (c.err) d.m.run->err = Error::New("quarantine could not be emptied");
     EXPECT_EQ(d.m.deleted(), c.deleted);
   }
@@ -414,9 +414,9 @@ TEST(Model, OutsideTextIsCleanedOnEveryScreen) {
   d.m.applyFn = [](const Context&, const env::Env&, const plan::Plan& pl, const engine::Options&) {
     engine::ApplyResult r;
     r.RunID = "run\x1b";
-    r.Moved.push_back(pl.Items[0]);
+    r.Moved.push_back(&pl.Items[0]);
     r.Skipped.push_back({pl.Items[0].Path, "x", plan::kInUse, "open in \x1b[5mApp"});
-    r.Failed.push_back({pl.Items[0], Error::New("rename \x1b[2J: denied")});
+    r.Failed.push_back({&pl.Items[0], Error::New("rename \x1b[2J: denied")});
     return engine::Applied{r, Error::New("empty \x1b[1m failed")};
   };
   d.open().size(100, 60);

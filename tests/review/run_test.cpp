@@ -167,7 +167,7 @@ TEST(Run, EnterYAndQLeaveTheResult) {
     applies++;
     engine::ApplyResult r;
     r.RunID = "20260302-100000-abcd";
-    r.Moved = p.Items;
+    for (const plan::Item& it : p.Items) r.Moved.push_back(&it);
     r.Bytes = 3'000'000;
     return engine::Applied{r, std::nullopt};
   };
@@ -184,7 +184,10 @@ TEST(Run, EnterYAndQLeaveTheResult) {
   EXPECT_FALSE(got.Err);
   EXPECT_EQ(applies, 1);
   ASSERT_TRUE(got.Outcome.Result);
-  EXPECT_EQ(got.Outcome.Result->Moved.size(), 2u);
+  ASSERT_EQ(got.Outcome.Result->Moved.size(), 2u);
+  // The result points into the plan the outcome keeps alive.
+  ASSERT_TRUE(got.Outcome.Plan);
+  EXPECT_EQ(got.Outcome.Result->Moved[1], &got.Outcome.Plan->Items[1]);
   EXPECT_EQ(got.Outcome.Start, testing::fixedNow());
   EXPECT_FALSE(got.Outcome.Err);
   EXPECT_FALSE(got.Outcome.Cancelled);
@@ -223,7 +226,7 @@ TEST(Run, AnApplyNeverOutlivesTheScreen) {
   s.m.applyFn = [&](const Context& ctx, const env::Env&, const plan::Plan& p, const engine::Options& o) {
     engine::ApplyResult r;
     r.RunID = "run";
-    r.Moved.push_back(p.Items[0]);
+    r.Moved.push_back(&p.Items[0]);
     o.Progress(1, 2, p.Items[0]);
     ctx.Wait();
     std::this_thread::sleep_for(20ms);  // the item being moved is finished first
