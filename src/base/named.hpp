@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -48,12 +49,14 @@ class Named : public Names {
     for (size_t i = 0; i < Names::Words.size(); i++)
       if (Names::Words[i] == text) return Named(static_cast<Value>(i));
     Named n;
-    n.other_ = std::string(text);
+    if (!text.empty()) n.other_ = std::make_shared<const std::string>(text);
     return n;
   }
 
   // The word, or the text as it was read.
-  std::string_view Text() const { return known_ ? Names::Words[value_] : std::string_view(other_); }
+  std::string_view Text() const {
+    return known_ ? Names::Words[value_] : (other_ ? std::string_view(*other_) : std::string_view());
+  }
 
   // The enumerator; nullopt for a text outside the set.
   std::optional<Value> Known() const {
@@ -70,7 +73,9 @@ class Named : public Names {
  private:
   bool known_ = false;
   Value value_{};
-  std::string other_;
+  // Shared between copies and never changed: most values are words, and a
+  // plan holds two of them for each of its many items.
+  std::shared_ptr<const std::string> other_;
 };
 
 // JSON and YAML read a named value as a string (with the string's errors)

@@ -1,5 +1,6 @@
 #include "plan/plan.hpp"
 
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -172,9 +173,12 @@ Status Decode(const json::Value& v, const std::string& path, Skip* out) {
 namespace {
 
 // The items of a plan's list, decoded while it was parsed, and the first
-// error among them.
+// error among them. A deque grows without moving what it holds, so the
+// items are copied once, into a list of the right size, instead of into a
+// list that doubles and then shrinks: a large plan's items would be held
+// up to three times over.
 struct streamedItems {
-  std::vector<Item> items;
+  std::deque<Item> items;
   std::optional<Error> err;
 };
 
@@ -192,8 +196,10 @@ Status decodePlan(const json::Value& v, const std::string& path, Plan* out, stre
   KIRV_TRY(r.Optional("home", &out->Home));
   if (const json::Value* items = r.Find("items"); streamed && items && items->is_array()) {
     if (streamed->err) return Fail(*streamed->err);
-    out->Items = std::move(streamed->items);
-    out->Items.shrink_to_fit();  // a list that grew by doubling can be half empty
+    out->Items.clear();
+    out->Items.reserve(streamed->items.size());
+    for (Item& it : streamed->items) out->Items.push_back(std::move(it));
+    streamed->items.clear();
   } else {
     KIRV_TRY(optionalList(r, "items", &out->Items));
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,42 @@ struct Identity {
 struct KeepCopy {
   std::string Path;
   plan::Identity Identity;
+
+  bool operator==(const KeepCopy&) const = default;
+};
+
+// An optional value kept on the heap, for what few items have: absent, it
+// costs one pointer instead of the value's whole size in every item of a
+// plan. Copies are deep; used like std::optional.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}                               // NOLINT: as std::optional
+  Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: as std::optional
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  void reset() { p_.reset(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+
+ private:
+  std::unique_ptr<T> p_;
 };
 
 struct Item {
@@ -50,7 +87,7 @@ struct Item {
   rules::Action Action;
   std::vector<std::string> Command;
   std::vector<rules::Condition> ProtectIf;
-  std::optional<plan::KeepCopy> KeepCopy;
+  Boxed<plan::KeepCopy> KeepCopy;
   std::string CloneFrom;
   std::string Requires;
   plan::Identity Identity;
