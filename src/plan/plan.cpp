@@ -38,15 +38,15 @@ json::Value ToJSON(const Item& it) {
   v["regenerates"] = it.Regenerates;
   v["explain"] = it.Explain;
   v["action"] = it.Action;
-  if (!it.Command.empty()) v["command"] = it.Command;
+  if (!it.Command.empty()) v["command"] = it.Command.get();
   if (!it.ProtectIf.empty()) {
     json::Value conds = json::Value::array();
-    for (const auto& c : it.ProtectIf) conds.push_back(rules::ToJSON(c));
+    for (const auto& c : it.ProtectIf.get()) conds.push_back(rules::ToJSON(c));
     v["protect_if"] = std::move(conds);
   }
   if (it.KeepCopy) v["keep_copy"] = {{"path", it.KeepCopy->Path}, {"identity", ToJSON(it.KeepCopy->Identity)}};
-  if (!it.CloneFrom.empty()) v["clone_from"] = it.CloneFrom;
-  if (!it.Requires.empty()) v["requires"] = it.Requires;
+  if (!it.CloneFrom.empty()) v["clone_from"] = it.CloneFrom.get();
+  if (!it.Requires.empty()) v["requires"] = it.Requires.get();
   v["identity"] = ToJSON(it.Identity);
   v["selected"] = it.Selected;
   return v;
@@ -150,12 +150,20 @@ Status Decode(const json::Value& v, const std::string& path, Item* out) {
   KIRV_TRY(r.Optional("regenerates", &out->Regenerates));
   KIRV_TRY(r.Optional("explain", &out->Explain));
   KIRV_TRY(r.Optional("action", &out->Action));
-  KIRV_TRY(optionalList(r, "command", &out->Command));
-  KIRV_TRY(optionalList(r, "protect_if", &out->ProtectIf));
+  // Into the item only when set: an empty one takes no room.
+  std::vector<std::string> command;
+  KIRV_TRY(optionalList(r, "command", &command));
+  out->Command = std::move(command);
+  std::vector<rules::Condition> protectIf;
+  KIRV_TRY(optionalList(r, "protect_if", &protectIf));
+  out->ProtectIf = std::move(protectIf);
   plan::KeepCopy keep;
   if (KIRV_TRY(r.Optional("keep_copy", &keep)) == json::Presence::kSet) out->KeepCopy = std::move(keep);
-  KIRV_TRY(r.Optional("clone_from", &out->CloneFrom));
-  KIRV_TRY(r.Optional("requires", &out->Requires));
+  std::string cloneFrom, required;
+  KIRV_TRY(r.Optional("clone_from", &cloneFrom));
+  out->CloneFrom = std::move(cloneFrom);
+  KIRV_TRY(r.Optional("requires", &required));
+  out->Requires = std::move(required);
   KIRV_TRY(r.Optional("identity", &out->Identity));
   KIRV_TRY(r.Optional("selected", &out->Selected));
   return r.Done();
@@ -225,7 +233,7 @@ Status refuseNUL(const Plan& p) {
   KIRV_TRY(noNUL("home", p.Home));
   for (const Item& it : p.Items) {
     Status st = noNUL("path", it.Path);
-    if (st) st = noNUL("clone_from", it.CloneFrom);
+    if (st) st = noNUL("clone_from", it.CloneFrom.get());
     if (st && it.KeepCopy) st = noNUL("keep_copy path", it.KeepCopy->Path);
     for (const std::string& arg : it.Command)
       if (st) st = noNUL("command argument", arg);

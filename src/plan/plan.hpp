@@ -6,10 +6,14 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -76,6 +80,69 @@ class Boxed {
   std::unique_ptr<T> p_;
 };
 
+// A list or text most items leave empty, kept on the heap: empty, it costs
+// one pointer instead of the value's whole size in every item of a plan.
+// Reads as a const T (an empty one when unset); assigning an empty value
+// frees it; edit() changes it in place.
+template <typename T>
+class Rare {
+ public:
+  Rare() = default;
+  Rare(T v) { set(std::move(v)); }  // NOLINT: reads and assigns like a T
+  template <typename U>
+    requires(!std::same_as<std::remove_cvref_t<U>, Rare> && !std::same_as<std::remove_cvref_t<U>, T> &&
+             std::constructible_from<T, U &&>)
+  Rare(U&& v) {  // NOLINT: reads and assigns like a T
+    set(T(std::forward<U>(v)));
+  }
+  Rare(std::initializer_list<typename T::value_type> l) { set(T(l)); }
+  Rare(const Rare& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Rare(Rare&&) noexcept = default;
+  Rare& operator=(const Rare& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Rare& operator=(Rare&&) noexcept = default;
+  ~Rare() = default;
+
+  const T& get() const {
+    static const T none;
+    return p_ ? *p_ : none;
+  }
+  operator const T&() const { return get(); }  // NOLINT: reads like a T
+  operator std::string_view() const            // NOLINT: a text also reads as a view
+    requires std::same_as<T, std::string>
+  {
+    return get();
+  }
+  T& edit() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return get().size(); }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  decltype(auto) operator[](size_t i) const { return get()[i]; }
+
+  friend bool operator==(const Rare& a, const Rare& b) { return a.get() == b.get(); }
+  template <typename U>
+    requires(!std::same_as<std::remove_cvref_t<U>, Rare> && std::equality_comparable_with<const T&, const U&>)
+  friend bool operator==(const Rare& a, const U& b) {
+    return a.get() == b;
+  }
+
+ private:
+  void set(T v) {
+    if (v.empty())
+      p_.reset();
+    else
+      p_ = std::make_unique<T>(std::move(v));
+  }
+  std::unique_ptr<T> p_;
+};
+
 struct Item {
   std::string ID;      // "0001"..., given by the planning step
   std::string Source;  // the rule id or the dedicated command
@@ -85,11 +152,13 @@ struct Item {
   bool Regenerates = false;
   std::string Explain;
   rules::Action Action;
-  std::vector<std::string> Command;
-  std::vector<rules::Condition> ProtectIf;
+  // Only official commands, items with conditions, duplicates and what
+  // depends on them have these.
+  Rare<std::vector<std::string>> Command;
+  Rare<std::vector<rules::Condition>> ProtectIf;
   Boxed<plan::KeepCopy> KeepCopy;
-  std::string CloneFrom;
-  std::string Requires;
+  Rare<std::string> CloneFrom;
+  Rare<std::string> Requires;
   plan::Identity Identity;
   bool Selected = false;
 };
