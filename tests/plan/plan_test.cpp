@@ -202,7 +202,7 @@ TEST(Plan, ReadRefusesNULInPaths) {
        "read plan: item \"0002\": clone_from \"/Users/ann/keep.txt\\x00\" holds a NUL byte"},
       {"kept copy", [&](Plan& p) { p.Items[1].KeepCopy->Path = "/Users/ann/a" + nul + "b"; },
        "read plan: item \"0002\": keep_copy path \"/Users/ann/a\\x00b\" holds a NUL byte"},
-      {"command", [&](Plan& p) { p.Items[1].Command[2] = "-cache" + nul; },
+      {"command", [&](Plan& p) { p.Items[1].Command.edit()[2] = "-cache" + nul; },
        "read plan: item \"0002\": command argument \"-cache\\x00\" holds a NUL byte"},
       {"skipped path", [&](Plan& p) { p.Skipped[1].Path = "/x" + nul; },
        "read plan: skipped path \"/x\\x00\" holds a NUL byte"},
