@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -79,17 +81,27 @@ Result<volumeSpace> freeSpace(const env::Env& e) {
 
 Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
   // The summary only counts, so its picture of open files may be taken
-  // while the rules load and the scan runs: lsof is most of its wait.
-  inuse::Pending open(c.Ctx(), e.Sys());
+  // while the scan runs: lsof is most of its wait. It starts with the first
+  // match the scan measures, so that a home with nothing to clean runs no
+  // lsof at all.
+  std::optional<inuse::Pending> open;
+  std::once_flag opened;
+  auto openFiles = [&] { std::call_once(opened, [&] { open.emplace(c.Ctx(), e.Sys()); }); };
   std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, e));
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   struct Finish {
     std::shared_ptr<output::Progress> p;
     ~Finish() { p->Done(); }
   } done{reporter};
-  std::vector<plan::Item> items = KIRV_TRY(scan::Scan(
-      c.Ctx(), e, cleaners, [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); }));
-  plan::Plan p = KIRV_TRY(engine::Plan(c.Ctx(), e, "clean", items, open));
+  // The scan's walks report from their own threads; only a walk of a match
+  // reports a path, its final total has none.
+  std::vector<plan::Item> items = KIRV_TRY(scan::Scan(c.Ctx(), e, cleaners, [&](const walk::Event& ev) {
+    if (!ev.Path.empty()) openFiles();
+    reporter->Scan(ev.Path, ev.Files, ev.Bytes);
+  }));
+  if (!items.empty()) openFiles();
+  plan::Plan p =
+      KIRV_TRY(open ? engine::Plan(c.Ctx(), e, "clean", items, *open) : engine::Plan(c.Ctx(), e, "clean", items));
 
   summaryData d;
   summaryReclaim& r = d.Reclaimable;

@@ -25,11 +25,12 @@ namespace kirv::engine {
 // files open in running programs, the rules' own conditions), turns refused
 // ones into skips, turns a candidate covered by an accepted item into a
 // "duplicate" skip, numbers the rest "0001"... in path order and selects the
-// safe and moderate ones. The candidates are not changed.
+// safe and moderate ones. The candidates are not changed. Without candidates
+// nothing is open to check, so lsof and ps are not run.
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates);
 // The same with the open-files snapshot already under way, for a caller that
-// lets lsof run while it searches.
+// lets lsof run while it searches; it is not waited for without candidates.
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates, inuse::Pending& open);
 

@@ -53,19 +53,17 @@ Gated gate(const std::string& stateDir, const protect::Checker& checker, const i
   return {};
 }
 
-Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
-                        const std::vector<plan::Item>& candidates) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  // lsof and ps run while the protection list loads.
-  inuse::Pending pending(ctx, e.Sys());
-  return Plan(ctx, e, kind, candidates, pending);
-}
+namespace {
 
-Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
-                        const std::vector<plan::Item>& candidates, inuse::Pending& pending) {
+// The planning itself. pending is null only when there are no candidates:
+// with nothing to check, the picture of open files is not needed, so an
+// empty search neither runs lsof nor waits for it.
+Result<plan::Plan> build(const Context& ctx, const env::Env& e, const std::string& kind,
+                         const std::vector<plan::Item>& candidates, inuse::Pending* pending) {
   if (auto err = ctx.Err()) return Fail(*err);
   protect::Checker checker = KIRV_TRY(protect::Load(e));
-  inuse::Open open = KIRV_TRY(pending.Wait());
+  inuse::Open open;
+  if (!candidates.empty()) open = KIRV_TRY(pending->Wait());
   plan::Plan p;
   p.Kind = kind;
   p.CreatedAt = e.Sys().Now();
@@ -99,6 +97,22 @@ Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string
   std::stable_sort(p.Skipped.begin(), p.Skipped.end(),
                    [](const plan::Skip& a, const plan::Skip& b) { return a.Path < b.Path; });
   return p;
+}
+
+}  // namespace
+
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (candidates.empty()) return build(ctx, e, kind, candidates, nullptr);
+  // lsof and ps run while the protection list loads.
+  inuse::Pending pending(ctx, e.Sys());
+  return build(ctx, e, kind, candidates, &pending);
+}
+
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates, inuse::Pending& open) {
+  return build(ctx, e, kind, candidates, &open);
 }
 
 }  // namespace kirv::engine

@@ -282,9 +282,17 @@ TEST_F(Summary, NarrowWhenColumnsIsSmallWideOtherwise) {
 
 TEST_F(Summary, PlanningFailureIsTheError) {
   open.ps = "";
-  open.host->Run = [](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+  int runs = 0;
+  open.host->Run = [&runs](const Context&, const proc::Cmd& c) -> Result<proc::Output> {
+    runs++;
     return Fail(Error::Newf("exec: \"{}\": executable file not found in $PATH", c.Program));
   };
+  // A home with nothing to clean needs no picture of open files.
+  Outcome empty = run({});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(runs, 0);
+
+  cache();
   Outcome r = run({});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

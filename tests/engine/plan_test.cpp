@@ -109,8 +109,18 @@ TEST(Planning, EmptyAndFailures) {
   plan::Plan p = f.plan({});
   EXPECT_TRUE(p.Items.empty());
   EXPECT_TRUE(p.Skipped.empty());
+  // With nothing to check, lsof is neither run nor needed.
+  EXPECT_EQ(f.sys.lsofCalls, 0);
   f.sys.missing = true;
-  auto failed = Plan(Context::Background(), f.env, "clean", {});
+  ASSERT_TRUE(Plan(Context::Background(), f.env, "clean", {}));
+  inuse::Pending unused(Context::Background(), f.env.Sys());
+  ASSERT_TRUE(Plan(Context::Background(), f.env, "clean", {}, unused));
+  // With a candidate, a missing lsof is the error.
+  auto failed = Plan(Context::Background(), f.env, "clean", {item("r", f.at("Library/Caches/app"))});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "lsof: exec: \"lsof\": executable file not found in $PATH");
+  inuse::Pending started(Context::Background(), f.env.Sys());
+  failed = Plan(Context::Background(), f.env, "clean", {item("r", f.at("Library/Caches/app"))}, started);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "lsof: exec: \"lsof\": executable file not found in $PATH");
   Context done = Context::Background().WithCancel();
