@@ -46,6 +46,39 @@ struct KeepCopy {
   bool operator==(const KeepCopy&) const = default;
 };
 
+namespace detail {
+
+// An owning pointer with the manners of a value: a copy copies what it points
+// at, a move takes it over, and an empty one is null. Const reaches through
+// it, as it does through the value it stands for.
+template <typename T>
+class DeepPtr {
+ public:
+  DeepPtr() = default;
+  explicit DeepPtr(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  DeepPtr(const DeepPtr& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  DeepPtr(DeepPtr&&) noexcept = default;
+  DeepPtr& operator=(const DeepPtr& o) {
+    // The copy is made before the old value goes: a failed copy leaves it.
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  DeepPtr& operator=(DeepPtr&&) noexcept = default;
+  ~DeepPtr() = default;
+
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+}  // namespace detail
+
 // An optional value kept on the heap, for what few items have: absent, it
 // costs one pointer instead of the value's whole size in every item of a
 // plan. Copies are deep; used like std::optional.
@@ -53,23 +86,15 @@ template <typename T>
 class Boxed {
  public:
   Boxed() = default;
-  Boxed(std::nullopt_t) {}                               // NOLINT: as std::optional
-  Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: as std::optional
-  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
-  ~Boxed() = default;
+  Boxed(std::nullopt_t) {}          // NOLINT: as std::optional
+  Boxed(T v) : p_(std::move(v)) {}  // NOLINT: as std::optional
 
-  bool has_value() const { return p_ != nullptr; }
+  bool has_value() const { return static_cast<bool>(p_); }
   explicit operator bool() const { return has_value(); }
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_.operator->(); }
+  const T* operator->() const { return p_.operator->(); }
   void reset() { p_.reset(); }
 
   friend bool operator==(const Boxed& a, const Boxed& b) {
@@ -77,13 +102,13 @@ class Boxed {
   }
 
  private:
-  std::unique_ptr<T> p_;
+  detail::DeepPtr<T> p_;
 };
 
 // A list or text most items leave empty, kept on the heap: empty, it costs
 // one pointer instead of the value's whole size in every item of a plan.
 // Reads as a const T (an empty one when unset); assigning an empty value
-// frees it; edit() changes it in place.
+// frees it; edit() changes it in place. Copies are deep.
 template <typename T>
 class Rare {
  public:
@@ -96,14 +121,6 @@ class Rare {
     set(T(std::forward<U>(v)));
   }
   Rare(std::initializer_list<typename T::value_type> l) { set(T(l)); }
-  Rare(const Rare& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Rare(Rare&&) noexcept = default;
-  Rare& operator=(const Rare& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  Rare& operator=(Rare&&) noexcept = default;
-  ~Rare() = default;
 
   const T& get() const {
     static const T none;
@@ -116,7 +133,7 @@ class Rare {
     return get();
   }
   T& edit() {
-    if (!p_) p_ = std::make_unique<T>();
+    if (!p_) p_ = detail::DeepPtr<T>(T());
     return *p_;
   }
 
@@ -138,9 +155,9 @@ class Rare {
     if (v.empty())
       p_.reset();
     else
-      p_ = std::make_unique<T>(std::move(v));
+      p_ = detail::DeepPtr<T>(std::move(v));
   }
-  std::unique_ptr<T> p_;
+  detail::DeepPtr<T> p_;
 };
 
 struct Item {

@@ -115,6 +115,39 @@ TEST(Plan, WordsOutsideTheSetsAreKeptAsRead) {
   EXPECT_NE(refused.error().Message().find("risk"), std::string::npos) << refused.error().Message();
 }
 
+TEST(Plan, ItemCopiesOwnTheirRareFields) {
+  const Plan p = sample();
+  Item copy = p.Items[1];
+  copy.Command.edit()[0] = "rm";
+  copy.KeepCopy->Path = "/elsewhere";
+  copy.CloneFrom = "";
+  copy.Requires = "0009";
+  const Item& orig = p.Items[1];
+  EXPECT_EQ(orig.Command, (std::vector<std::string>{"go", "clean", "-cache"}));
+  EXPECT_EQ(orig.KeepCopy->Path, "/Users/ann/Downloads/x.pdf");
+  EXPECT_EQ(orig.CloneFrom, "/Users/ann/Downloads/x.pdf");
+  EXPECT_EQ(orig.Requires, "0001");
+  EXPECT_TRUE(copy.CloneFrom.empty());
+
+  // Assigning over an item replaces its fields with copies of the other's,
+  // absent ones included; assigning an item to itself keeps them.
+  copy = p.Items[0];
+  EXPECT_FALSE(copy.KeepCopy);
+  EXPECT_TRUE(copy.Command.empty());
+  EXPECT_EQ(copy.ProtectIf.size(), 2u);
+  copy = p.Items[1];
+  const Item& self = copy;
+  copy = self;
+  EXPECT_EQ(copy.KeepCopy, orig.KeepCopy);
+  EXPECT_EQ(copy.Command, orig.Command);
+
+  // A move hands the values over without copying them.
+  const std::string* kept = &copy.KeepCopy->Path;
+  Item moved = std::move(copy);
+  EXPECT_EQ(&moved.KeepCopy->Path, kept);
+  static_assert(std::is_nothrow_move_constructible_v<Item>, "a list of items grows by moving them");
+}
+
 TEST(Plan, EmptyListsAndOptionalKeys) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
