@@ -214,9 +214,12 @@ std::vector<plan::Item> selectedCommands(const plan::Plan& p);
 // savePlan. The plan's selection must be final.
 Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags);
 // Applies p with the settings' quarantine limits, the live progress line and,
-// when official commands run, a status line for each.
+// when official commands run, a status line for each. The result points
+// into p, as engine::Apply's does: a plan that ends with the call is refused.
 Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan& p, const config::Config& cfg,
                                    bool permanent, bool runCommands);
+Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan&& p, const config::Config& cfg,
+                                   bool permanent, bool runCommands) = delete;
 // The end of an apply after its receipt: the run data under --json, then
 // the error that stopped the apply (already reported), or exit code 3 when
 // items were skipped or failed.

@@ -103,8 +103,10 @@ struct [[nodiscard]] Applied {
 // official commands, and empties the run's quarantine in a permanent run.
 // Cancelling ctx stops the run after the item being handled. A failure
 // before the run journal started is the error alone: nothing moved. The
-// result points into p (see ApplyResult): p must outlive it.
+// result points into p (see ApplyResult): p must outlive it, so a plan that
+// ends with the call is refused when the program is compiled.
 kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::Plan& p, const Options& o);
+kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::Plan&& p, const Options& o) = delete;
 
 // Whether the allow-list lets the item's official command run: the engine
 // rebuilds the same line from the item's source and the program is neither

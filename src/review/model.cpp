@@ -25,7 +25,9 @@ model::model(Context c, env::Env e, config::Config conf, PlanFunc p, WhyFunc w)
     : ctx(std::move(c)),
       env(std::move(e)),
       planFn(std::move(p)),
-      applyFn(engine::Apply),
+      applyFn([](const Context& c, const env::Env& e, const plan::Plan& p, const engine::Options& o) {
+        return engine::Apply(c, e, p, o);
+      }),
       cfg(std::move(conf)),
       why(std::move(w)),
       // env is set by now: the clock and the variables are the run's host's.

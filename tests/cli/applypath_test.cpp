@@ -12,6 +12,15 @@
 namespace kirv::cli {
 namespace {
 
+// The result of applyShown points into its plan, as engine::Apply's does:
+// a plan that ends with the call must not compile.
+template <typename P>
+concept ShownApplicable = requires(Command& c, const env::Env& e, const config::Config& cfg, P&& p) {
+  applyShown(c, e, std::forward<P>(p), cfg, false, false);
+};
+static_assert(ShownApplicable<const plan::Plan&> && !ShownApplicable<plan::Plan> &&
+              !ShownApplicable<const plan::Plan&&>);
+
 struct Ran {
   Status st;
   std::string out, err;

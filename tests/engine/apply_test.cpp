@@ -117,6 +117,14 @@ ApplyResult ok(const Home::Got& a) {
   return a.Result ? *a.Result : ApplyResult{};
 }
 
+// A result points into the plan it was given: a plan that ends with the
+// call must not compile, and one that lives on must.
+template <typename P>
+concept Applicable =
+    requires(const Context& ctx, const env::Env& e, const Options& o, P&& p) { Apply(ctx, e, std::forward<P>(p), o); };
+static_assert(Applicable<plan::Plan&> && Applicable<const plan::Plan&>);
+static_assert(!Applicable<plan::Plan> && !Applicable<plan::Plan&&> && !Applicable<const plan::Plan&&>);
+
 TEST(Apply, MovesIntoQuarantineWithTheJournal) {
   // The lines below follow each item on its own: one item per batch.
   Override<fsop::BatchLimits> oneByOne{fsop::Batching, {.Items = 1}};
