@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "builtin/builtin.hpp"
 #include "platform/fsops.hpp"
+#include "protect/detail.hpp"
 #include "rules/rules.hpp"
 #include "safefile/safefile.hpp"
 
@@ -80,10 +81,50 @@ std::string expandFor(const std::string& home, std::string_view pattern) {
   return std::string(pattern);
 }
 
+// Resolves paths as realPath does while one protection list is built. The
+// ~100 patterns share a few parent folders, and a fresh realpath reads every
+// folder on the way again; here each distinct folder is resolved once. The
+// answers live only as long as one load: a check of a user's item always
+// asks the disk afresh.
+class folderResolver {
+ public:
+  explicit folderResolver(detail::Resolving how) : how_(how) {}
+
+  std::optional<std::string> Real(const std::string& p) {
+    if (how_ == detail::Resolving::kEachPath) return realPath(p);
+    if (auto it = known_.find(p); it != known_.end()) return it->second;
+    std::optional<std::string> real = resolve(p);
+    known_.emplace(p, real);
+    return real;
+  }
+
+ private:
+  // realpath of p is realpath of its parent with p's own name appended,
+  // unless that name is itself a link, which realpath then follows; such a
+  // path is left to realpath whole, so that its handling of link chains and
+  // loops is kept exactly. A path that is not clean and absolute (with a
+  // "." or ".." in it) goes to realpath whole as well.
+  std::optional<std::string> resolve(const std::string& p) {
+    if (p == "/" || !p.starts_with("/") || path::Clean(p) != p) return realPath(p);
+    const std::string base = path::Base(p);
+    std::optional<std::string> parent = Real(path::Dir(p));
+    if (!parent) return std::nullopt;
+    std::string joined = path::Join({*parent, base});
+    auto c = path::CStr(joined);
+    struct stat st;
+    if (!c || ::lstat(*c, &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return realPath(p);
+    return joined;
+  }
+
+  detail::Resolving how_;
+  std::map<std::string, std::optional<std::string>, std::less<>> known_;
+};
+
 // The pattern with the symbolic links of its literal leading folders
 // resolved, when that changes it. A path protected under a linked folder
 // must also be protected where the link leads.
-std::optional<std::string> resolvePrefix(std::string_view pattern) {
+std::optional<std::string> resolvePrefix(std::string_view pattern, folderResolver& folders) {
   const std::vector<std::string> segs = text::Split(path::Clean(pattern), "/");
   std::vector<std::string> literal;
   for (const std::string& seg : segs) {
@@ -95,7 +136,7 @@ std::optional<std::string> resolvePrefix(std::string_view pattern) {
   std::string prefix;
   for (size_t i = 0; i < n; i++) prefix += (i == 0 ? "" : "/") + literal[i];
   if (prefix.empty()) return std::nullopt;
-  auto real = realPath(prefix);
+  auto real = folders.Real(prefix);
   if (!real || *real == prefix) return std::nullopt;
   std::vector<std::string> parts{glob::Escape(*real)};
   parts.insert(parts.end(), segs.begin() + static_cast<std::ptrdiff_t>(n), segs.end());
@@ -227,10 +268,10 @@ bool segmentsMatch(const Segments& pattern, const Segments& p) {
 // Checker; the disk is consulted only here.
 class CheckerBuilder {
  public:
-  explicit CheckerBuilder(const env::Env& e) {
+  CheckerBuilder(const env::Env& e, detail::Resolving how) : folders_(how) {
     const std::string home = path::Clean(e.Home);
     homes_.push_back(home);
-    if (auto real = realPath(home); real && *real != home) homes_.push_back(*real);
+    if (auto real = folders_.Real(home); real && *real != home) homes_.push_back(*real);
   }
 
   Result<Checker> Build(const env::Env& e, const std::vector<Entry>& entries, const std::vector<std::string>& lines) {
@@ -261,17 +302,17 @@ class CheckerBuilder {
 
   // The pattern under each spelling of the home folder, and each of those
   // with its literal leading folders resolved.
-  std::vector<Segments> spelled(std::string_view pattern) const {
+  std::vector<Segments> spelled(std::string_view pattern) {
     std::vector<Segments> out;
     for (const std::string& home : homes_) {
       const std::string expanded = expandFor(home, pattern);
       add(&out, {splitPath(expanded)});
-      if (auto resolved = resolvePrefix(expanded)) add(&out, {splitPath(*resolved)});
+      if (auto resolved = resolvePrefix(expanded, folders_)) add(&out, {splitPath(*resolved)});
     }
     return out;
   }
 
-  Checker::Match newMatch(std::string reason, std::string_view pattern, std::vector<Checker::Allowed> allow) const {
+  Checker::Match newMatch(std::string reason, std::string_view pattern, std::vector<Checker::Allowed> allow) {
     Checker::Match m{std::move(reason), spelled(pattern), std::move(allow)};
     // A wildcard can match a link (a photo library moved to another disk and
     // linked back); its target must be protected as well.
@@ -283,11 +324,12 @@ class CheckerBuilder {
       std::vector<std::string> found;
       globList(expanded, &found);
       for (const std::string& f : found)
-        if (auto real = realPath(f); real && *real != f) add(&m.patterns, {splitPath(*real)});
+        if (auto real = folders_.Real(f); real && *real != f) add(&m.patterns, {splitPath(*real)});
     }
     return m;
   }
 
+  folderResolver folders_;
   std::vector<std::string> homes_;
 };
 
@@ -328,7 +370,9 @@ std::string Checker::Reason(std::string_view id) const {
   return "";
 }
 
-Result<Checker> Load(const env::Env& e) {
+Result<Checker> Load(const env::Env& e) { return detail::LoadResolving(e, detail::Resolving::kCached); }
+
+Result<Checker> detail::LoadResolving(const env::Env& e, Resolving how) {
   FileTree builtinProtect = KIRV_TRY(builtin::FS().Sub("protect"));
   std::vector<Entry> entries = KIRV_TRY(loadEntries(builtinProtect));
   std::vector<std::string> lines = KIRV_TRY(ReadWhitelist(e));
@@ -341,7 +385,19 @@ Result<Checker> Load(const env::Env& e) {
     }
     lines.insert(lines.end(), extra.Whitelist.begin(), extra.Whitelist.end());
   }
-  return CheckerBuilder(e).Build(e, entries, lines);
+  return CheckerBuilder(e, how).Build(e, entries, lines);
+}
+
+std::vector<std::string> detail::Inspect::Patterns(const Checker& c) {
+  std::vector<std::string> out;
+  auto joined = [](const Segments& s) { return fmt::format("{}", fmt::join(s, "/")); };
+  for (const std::vector<Checker::Match>* list : {&c.protected_, &c.whitelist_})
+    for (const Checker::Match& m : *list) {
+      for (const Segments& s : m.patterns) out.push_back(m.reason + ": " + joined(s));
+      for (const Checker::Allowed& a : m.allow)
+        for (const Segments& s : a.patterns) out.push_back(m.reason + " allow " + a.source + ": " + joined(s));
+    }
+  return out;
 }
 
 Status CheckWhitelistEntry(std::string_view entry) {

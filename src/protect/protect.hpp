@@ -60,6 +60,10 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
+namespace detail {
+struct Inspect;
+}
+
 class Checker {
  public:
   // path must be absolute; source is the item's source (a rule id or a
@@ -73,6 +77,7 @@ class Checker {
 
  private:
   friend class CheckerBuilder;
+  friend struct detail::Inspect;
   using Segments = std::vector<std::string>;
   struct Allowed {
     std::string source;

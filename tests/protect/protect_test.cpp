@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "builtin/builtin.hpp"
+#include "protect/detail.hpp"
 #include "rules/rules.hpp"
 #include "safefile/safefile.hpp"
 #include "testkit/testkit.hpp"
@@ -192,6 +195,47 @@ TEST_F(ProtectTest, LinkedProtectedFoldersAreSeenThrough) {
   EXPECT_EQ(c.CheckSource(outside / "lib/Mail/V10", "large"), blocked("protected:mail"));
   EXPECT_EQ(c.CheckSource(outside / "disk/Trip.photoslibrary/database", "large"), blocked("protected:photos"));
   EXPECT_EQ(c.CheckSource(outside / "disk/other", "large"), kFree);
+}
+
+// A load resolves each folder on the way once; the list it compiles is the
+// one a fresh realpath for every path gives, whatever the links among the
+// folders: linked parents, a relative link that climbs out of a linked
+// folder, a chain, a loop, a missing folder and a file where a folder would
+// be.
+TEST_F(ProtectTest, TheFolderCacheCompilesTheSameList) {
+  testkit::TempDir outside;
+  testkit::MakeDirs(outside / "lib/Mail");
+  testkit::MakeDirs(outside / "Documents/notes");
+  testkit::MakeDirs(outside / "disk/Trip.photoslibrary");
+  testkit::MakeDirs(at("Pictures"));
+  testkit::WriteFile(at("afile"), "x");
+  const std::pair<std::string, std::string> links[] = {
+      {outside / "lib", at("Library")},
+      {outside / "disk/Trip.photoslibrary", at("Pictures/Trip.photoslibrary")},
+      {"Library/../Documents", at("twisty")},  // ".." taken after the link, as realpath does
+      {"c2", at("c1")},
+      {"c3", at("c2")},
+      {"Library", at("c3")},
+      {"loop2", at("loop1")},
+      {"loop1", at("loop2")},
+      {home.path(), outside / "home"},
+  };
+  for (const auto& [target, link] : links) ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  for (const char* line : {"~/twisty/notes", "~/c1/Mail/x", "~/loop1/inner", "~/missing/deeper/x", "~/afile/x",
+                           "~/Library/Mail/../Mail/y", "~/c1/*/z", "/"})
+    ASSERT_TRUE(AddWhitelist(e, line)) << line;
+
+  for (const std::string& h : {home.path(), outside / "home"}) {
+    e.Home = h;
+    auto cached = detail::LoadResolving(e, detail::Resolving::kCached);
+    auto each = detail::LoadResolving(e, detail::Resolving::kEachPath);
+    ASSERT_TRUE(cached && each);
+    const std::vector<std::string> got = detail::Inspect::Patterns(*cached);
+    EXPECT_EQ(got, detail::Inspect::Patterns(*each)) << h;
+    // The links were followed at all: the resolved spellings are there.
+    const std::string resolved = text::NameKey(path::Join({outside.path(), "Documents/notes"}).substr(1));
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string& p) { return p.ends_with(resolved); }));
+  }
 }
 
 // The home folder is text, never a pattern: whatever characters its path
