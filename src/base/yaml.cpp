@@ -80,7 +80,7 @@ bool looksFloat(std::string_view s) {
 
 // The tag of a plain scalar, by the YAML 1.2 core schema narrowed the way
 // this reader wants it: only true and false are booleans.
-std::string resolvePlain(std::string_view v) {
+std::string_view resolvePlain(std::string_view v) {
   if (v == "true" || v == "false") return "!!bool";
   if (looksInt(v)) return "!!int";
   if (looksFloat(v)) return "!!float";
@@ -89,7 +89,7 @@ std::string resolvePlain(std::string_view v) {
 
 class Builder final : public YAML::EventHandler {
  public:
-  explicit Builder(std::vector<std::unique_ptr<Node>>* nodes) : nodes_(nodes) {}
+  Builder(std::deque<Node>* nodes, std::deque<std::string>* texts) : nodes_(nodes), texts_(texts) {}
 
   const Node* root() const { return root_; }
   // The nodes of the document as if every alias were written out.
@@ -115,9 +115,9 @@ class Builder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     // yaml-cpp marks a plain scalar "?" and a quoted or block one "!".
-    std::string resolved = tag == "?" ? resolvePlain(value) : tag == "!" ? "!!str" : shortTag(tag);
-    Node* n = New(NodeKind::kScalar, mark, std::move(resolved));
-    n->value = value;
+    std::string_view resolved = tag == "?" ? resolvePlain(value) : tag == "!" ? "!!str" : keep(shortTag(tag));
+    Node* n = New(NodeKind::kScalar, mark, resolved);
+    n->value = keep(value);
     if (n->tag == "!!null") n->kind = NodeKind::kNull;
     Finish(n, anchor);
   }
@@ -139,17 +139,22 @@ class Builder final : public YAML::EventHandler {
     Node* node;
     YAML::anchor_t anchor;
     // Keys of a mapping seen so far, with their lines.
-    std::unordered_map<std::string, int> keys;
+    std::unordered_map<std::string_view, int> keys;
   };
 
-  Node* New(NodeKind kind, const YAML::Mark& mark, std::string tag) {
-    auto n = std::make_unique<Node>();
-    n->kind = kind;
-    n->line = lineOf(mark);
-    n->tag = std::move(tag);
-    nodes_->push_back(std::move(n));
-    expanded_[nodes_->back().get()] = 1;
-    return nodes_->back().get();
+  Node* New(NodeKind kind, const YAML::Mark& mark, std::string_view tag) {
+    Node& n = nodes_->emplace_back();
+    n.kind = kind;
+    n.line = lineOf(mark);
+    n.tag = tag;
+    expanded_[&n] = 1;
+    return &n;
+  }
+
+  // A text the document keeps; the view stays valid as long as it.
+  std::string_view keep(std::string text) {
+    if (text.empty()) return {};
+    return texts_->emplace_back(std::move(text));
   }
 
   void Finish(Node* n, YAML::anchor_t anchor) {
@@ -194,7 +199,8 @@ class Builder final : public YAML::EventHandler {
     total = std::min(total + expanded_[n], maxExpanded + 1);
   }
 
-  std::vector<std::unique_ptr<Node>>* nodes_;
+  std::deque<Node>* nodes_;
+  std::deque<std::string>* texts_;
   std::unordered_map<const Node*, size_t> expanded_;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, const Node*> anchors_;
@@ -264,7 +270,7 @@ Result<Document> Parse(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    Builder builder(&doc.nodes_);
+    Builder builder(&doc.nodes_, &doc.texts_);
     // Only the first document: the parser reads no further than its end.
     if (!parser.HandleNextDocument(builder)) return doc;
     doc.root_ = builder.root();
@@ -313,10 +319,10 @@ class unpacker {
     in_.remove_prefix(4);
     return true;
   }
-  bool text(std::string* t) {
+  bool text(std::string_view* t) {
     uint32_t n = 0;
     if (!u32(&n) || in_.size() < n) return false;
-    t->assign(in_.substr(0, n));
+    *t = in_.substr(0, n);
     in_.remove_prefix(n);
     return true;
   }
@@ -368,17 +374,17 @@ bool hasCycle(const itemTable& t) {
 
 std::string Pack(const Document& doc) {
   std::map<const Node*, uint32_t> index;
-  for (const auto& n : doc.nodes_) index.emplace(n.get(), static_cast<uint32_t>(index.size()));
+  for (const Node& n : doc.nodes_) index.emplace(&n, static_cast<uint32_t>(index.size()));
   std::string out(packMagic);
   put32(&out, doc.nodes_.size());
   put32(&out, doc.Root() == nullptr ? noRoot : index.at(doc.Root()));
-  for (const auto& n : doc.nodes_) {
-    put32(&out, static_cast<uint32_t>(n->kind));
-    put32(&out, static_cast<uint32_t>(n->line));
-    putText(&out, n->tag);
-    putText(&out, n->value);
-    put32(&out, n->items.size());
-    for (const Node* item : n->items) put32(&out, index.at(item));
+  for (const Node& n : doc.nodes_) {
+    put32(&out, static_cast<uint32_t>(n.kind));
+    put32(&out, static_cast<uint32_t>(n.line));
+    putText(&out, n.tag);
+    putText(&out, n.value);
+    put32(&out, n.items.size());
+    for (const Node* item : n.items) put32(&out, index.at(item));
   }
   return out;
 }
@@ -394,17 +400,16 @@ Result<Document> Unpack(std::string_view packed) {
   // fails as cut off below; room is made only for what can be there.
   const size_t fits = std::min<size_t>(count, in.left() / 20);
   Document doc;
-  doc.nodes_.reserve(fits);
   itemTable table;
   table.first.reserve(fits + 1);
   for (uint32_t i = 0; i < count; i++) {
-    auto n = std::make_unique<Node>();
+    Node& n = doc.nodes_.emplace_back();
     uint32_t kind = 0, line = 0, size = 0;
-    if (!in.u32(&kind) || !in.u32(&line) || !in.text(&n->tag) || !in.text(&n->value) || !in.u32(&size))
+    if (!in.u32(&kind) || !in.u32(&line) || !in.text(&n.tag) || !in.text(&n.value) || !in.u32(&size))
       return bad("cut off");
     if (kind > static_cast<uint32_t>(NodeKind::kMapping) || line > INT32_MAX) return bad("a node out of range");
-    n->kind = static_cast<NodeKind>(kind);
-    n->line = static_cast<int>(line);
+    n.kind = static_cast<NodeKind>(kind);
+    n.line = static_cast<int>(line);
     table.first.push_back(static_cast<uint32_t>(table.items.size()));
     for (uint32_t k = 0; k < size; k++) {
       uint32_t at = 0;
@@ -412,17 +417,16 @@ Result<Document> Unpack(std::string_view packed) {
       if (at >= count) return bad("no such node");
       table.items.push_back(at);
     }
-    doc.nodes_.push_back(std::move(n));
   }
   table.first.push_back(static_cast<uint32_t>(table.items.size()));
   if (!in.done()) return bad("more after the last node");
   if (hasCycle(table)) return bad("a node contains itself");
   for (uint32_t i = 0; i < count; i++) {
-    Node& n = *doc.nodes_[i];
+    Node& n = doc.nodes_[i];
     n.items.reserve(table.size(i));
-    for (size_t k = 0; k < table.size(i); k++) n.items.push_back(doc.nodes_[table.at(i, k)].get());
+    for (size_t k = 0; k < table.size(i); k++) n.items.push_back(&doc.nodes_[table.at(i, k)]);
   }
-  if (root != noRoot) doc.root_ = doc.nodes_[root].get();
+  if (root != noRoot) doc.root_ = &doc.nodes_[root];
   return doc;
 }
 
@@ -471,8 +475,9 @@ Status DecodeMapping(const Node& n, std::string_view type, std::initializer_list
   for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
     const Node& key = *n.items[i];
     const Node& value = *n.items[i + 1];
-    std::string name;
-    KIRV_TRY(Decode(key, &name));
+    // The key as Decode would give it as text, without a copy.
+    if (key.kind != NodeKind::kScalar && key.kind != NodeKind::kNull) return Fail(TypeError(key, "string"));
+    const std::string_view name = key.kind == NodeKind::kNull ? std::string_view() : key.value;
     const FieldSpec* field = nullptr;
     for (const FieldSpec& f : fields)
       if (f.key == name) field = &f;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -41,20 +42,29 @@ namespace kirv::yaml {
 enum class NodeKind { kNull, kScalar, kSequence, kMapping };
 
 // One node of a parsed document. An alias is the very node its anchor names
-// (shared, not copied).
+// (shared, not copied). Texts point into storage the document keeps, or
+// into the packed form it was read from.
 struct Node {
   NodeKind kind = NodeKind::kNull;
   int line = 0;  // from 1
   // The resolved tag in short form: "!!null", "!!bool", "!!int", "!!float",
   // "!!str", "!!seq", "!!map", or an application tag as written ("!foo").
-  std::string tag;
-  std::string value;  // scalars only
+  std::string_view tag;
+  std::string_view value;  // scalars only
   // A sequence's items; a mapping's keys and values, alternating.
   std::vector<const Node*> items;
 };
 
 class Document {
  public:
+  Document() = default;
+  // Moving keeps every node where it is; a copy would point into the
+  // original.
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
   // The root node; nullptr when the text holds no document.
   const Node* Root() const { return root_; }
 
@@ -62,7 +72,10 @@ class Document {
   friend Result<Document> Parse(std::string_view text);
   friend Result<Document> Unpack(std::string_view packed);
   friend std::string Pack(const Document& doc);
-  std::vector<std::unique_ptr<Node>> nodes_;
+  // Nodes never move once made: parents and aliases point at them.
+  std::deque<Node> nodes_;
+  // The texts of a parsed document (a packed one points into its form).
+  std::deque<std::string> texts_;
   const Node* root_ = nullptr;
 };
 
@@ -76,6 +89,8 @@ Result<Document> Parse(std::string_view text);
 // and shared aliases.
 std::string Pack(const Document& doc);
 // Reads what Pack wrote; anything else is the error "yaml: packed form: ...".
+// The document's texts point into packed, which must outlive it (the built-in
+// forms live as long as the program).
 Result<Document> Unpack(std::string_view packed);
 
 // What a lookup found.

@@ -1,10 +1,9 @@
 #include "rules/rules.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <unordered_map>
-
-#include <re2/re2.h>
 
 #include "base/glob.hpp"
 #include "base/path.hpp"
@@ -13,21 +12,36 @@
 namespace kirv::rules {
 namespace {
 
+// The pattern an id's error shows; validID is what it says. Compiling it as
+// a regular expression at every start-up (every load checks every rule)
+// cost more than loading all the built-in rules.
 constexpr std::string_view idPatternText = R"(^[a-z0-9]+([._-][a-z0-9]+)*$)";
-constexpr std::string_view versionPatternText = R"(^[0-9]+(\.[0-9]+)?$)";
 
-// Each compiled once, on first use.
-const RE2& idPattern() {
-  static const RE2 re{idPatternText};
-  return re;
+bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Runs of lower-case letters and digits joined by single ".", "_" or "-".
+bool validID(std::string_view s) {
+  bool afterRun = false;
+  for (char c : s) {
+    if (lowerOrDigit(c)) {
+      afterRun = true;
+    } else if ((c == '.' || c == '_' || c == '-') && afterRun) {
+      afterRun = false;
+    } else {
+      return false;
+    }
+  }
+  return afterRun;
 }
 
-const RE2& versionPattern() {
-  static const RE2 re{versionPatternText};
-  return re;
+// Digits, then optionally "." and digits: "13" or "13.0".
+bool validVersion(std::string_view s) {
+  const size_t dot = s.find('.');
+  auto digits = [](std::string_view part) { return !part.empty() && std::all_of(part.begin(), part.end(), digit); };
+  if (dot == std::string_view::npos) return digits(s);
+  return digits(s.substr(0, dot)) && digits(s.substr(dot + 1));
 }
-
-bool matches(const RE2& re, std::string_view s) { return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re); }
 
 bool blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
@@ -99,7 +113,7 @@ bool Reserved(std::string_view id) {
 }
 
 Status Validate(const Rule& r) {
-  if (!matches(idPattern(), r.ID)) return Fail(Error::Newf("id {} must match {}", q(r.ID), idPatternText));
+  if (!validID(r.ID)) return Fail(Error::Newf("id {} must match {}", q(r.ID), idPatternText));
   if (Reserved(r.ID))
     return Fail(Error::Newf("id {} is reserved: it is the source of a dedicated command's items", q(r.ID)));
   bool known = false;
@@ -131,7 +145,7 @@ Status Validate(const Rule& r) {
   if (blank(r.Fixture)) return Fail(Error::New("fixture is missing"));
   if (r.Fixture.find_first_of("/\\") != std::string::npos || r.Fixture == "." || r.Fixture == "..")
     return Fail(Error::Newf("fixture {} must be a plain folder name", q(r.Fixture)));
-  if (!r.MinMacOS.empty() && !matches(versionPattern(), r.MinMacOS))
+  if (!r.MinMacOS.empty() && !validVersion(r.MinMacOS))
     return Fail(Error::Newf("min_macos {} must look like 13 or 13.0", q(r.MinMacOS)));
   return Ok();
 }

@@ -260,7 +260,8 @@ TEST(YamlPack, ReadsBackTheParsedTree) {
       "- name: b\n  text: *t\n  children:\n    - name: c\n";
   auto doc = Parse(text);
   ASSERT_TRUE(doc) << doc.error().Message();
-  auto back = Unpack(Pack(*doc));
+  const std::string packed = Pack(*doc);
+  auto back = Unpack(packed);
   ASSERT_TRUE(back) << back.error().Message();
   expectSameTree(doc->Root(), back->Root(), "root");
   std::vector<Entry> fromText, fromPacked;
@@ -272,7 +273,8 @@ TEST(YamlPack, ReadsBackTheParsedTree) {
 
   auto empty = Parse("# nothing\n");
   ASSERT_TRUE(empty);
-  auto none = Unpack(Pack(*empty));
+  const std::string packedEmpty = Pack(*empty);
+  auto none = Unpack(packedEmpty);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Root(), nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace kirv::rules {
 namespace {
@@ -136,6 +137,42 @@ TEST(Validate, EveryMessage) {
     auto st = Validate(r);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.want) << c.name;
+  }
+}
+
+// The id and min_macos checks accept exactly what their patterns match.
+TEST(Validate, IdAndVersionChecksAreTheirPatterns) {
+  const RE2 id(R"(^[a-z0-9]+([._-][a-z0-9]+)*$)");
+  const RE2 version(R"(^[0-9]+(\.[0-9]+)?$)");
+  const std::string_view texts[] = {
+      "a",       "xcode.derived-data",
+      "a.b_c-d", "a1.2b",
+      "9",       "ab_cd9",
+      "z-9.x_0", "",
+      ".",       "a.",
+      ".a",      "a..b",
+      "a._b",    "a-",
+      "a__b",    "A",
+      "a b",     "a/b",
+      "é",       "a\nb",
+      "a\n",     "13",
+      "13.0",    "0",
+      "00.00",   "13.",
+      ".13",     "13.0.1",
+      "1..3",    "13a",
+      "٣",       "13 ",
+      "-1",      "+1",
+      "1e3",
+  };
+  for (std::string_view t : texts) {
+    Rule r = Valid();
+    r.ID = std::string(t);
+    auto st = Validate(r);
+    EXPECT_EQ(st || !st.error().Message().starts_with("id "), RE2::FullMatch(t, id)) << "id " << t;
+    r = Valid();
+    r.MinMacOS = std::string(t);
+    st = Validate(r);
+    EXPECT_EQ(bool(st), t.empty() || RE2::FullMatch(t, version)) << "min_macos " << t;
   }
 }
 
