@@ -88,11 +88,11 @@ std::string_view viewOf(const unsigned char* p, size_t n) {
 // when someone reads it (the rule files, by their packed forms alone).
 Result<FileTree> FileTree::FromEmbedded(const EmbeddedFile* files, const EmbeddedFile* packed) {
   std::map<std::string, Source> sources;
-  for (const EmbeddedFile* f = files; f != nullptr && f->name != nullptr; f++)
-    sources[std::string(reinterpret_cast<const char*>(f->name), f->name_size)].view = viewOf(f->data, f->size);
-  for (const EmbeddedFile* f = packed; f != nullptr && f->name != nullptr; f++) {
-    auto it = sources.find(std::string(reinterpret_cast<const char*>(f->name), f->name_size));
-    if (it != sources.end()) it->second.packed = viewOf(f->data, f->size);
+  for (const EmbeddedFile* f = files; f != nullptr && f->Name != nullptr; f++)
+    sources[std::string(reinterpret_cast<const char*>(f->Name), f->NameSize)].view = viewOf(f->Data, f->Size);
+  for (const EmbeddedFile* f = packed; f != nullptr && f->Name != nullptr; f++) {
+    auto it = sources.find(std::string(reinterpret_cast<const char*>(f->Name), f->NameSize));
+    if (it != sources.end()) it->second.packed = viewOf(f->Data, f->Size);
   }
   return build(std::move(sources));
 }

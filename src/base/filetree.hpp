@@ -22,17 +22,17 @@ namespace kirv {
 // One file as the build embeds it (see cmake/Embed.cmake): plain data, so
 // that the generated tables need no code to run before main.
 struct EmbeddedFile {
-  const unsigned char* name;  // nullptr ends a table
-  size_t name_size;
-  const unsigned char* data;
-  size_t size;
+  const unsigned char* Name;  // nullptr ends a table
+  size_t NameSize;
+  const unsigned char* Data;
+  size_t Size;
 };
 
 class FileTree {
  public:
   struct DirEntry {
-    std::string name;
-    bool is_dir = false;
+    std::string Name;
+    bool IsDir = false;
   };
 
   // For every file and folder of a walk, in walk order. A failure stops the

@@ -228,7 +228,7 @@ Status validate(const Entry& e) {
 Result<std::vector<Entry>> loadEntries(const FileTree& tree) {
   std::vector<std::string> files;
   for (const FileTree::DirEntry& d : KIRV_TRY(tree.ReadDir(".")))
-    if (auto m = glob::Match("*.yml", d.name); m && *m) files.push_back(d.name);
+    if (auto m = glob::Match("*.yml", d.Name); m && *m) files.push_back(d.Name);
   if (files.empty()) return Fail(Error::New("protect: no protection files found"));
 
   std::vector<Entry> all;

@@ -54,12 +54,12 @@ TEST(FileTree, ReadsFilesAndFolders) {
   auto dir = t.ReadDir("cleaners");
   ASSERT_TRUE(dir);
   ASSERT_EQ(dir->size(), 2u);
-  EXPECT_EQ((*dir)[0].name, "README.md");
-  EXPECT_EQ((*dir)[1].name, "apps.yml");
+  EXPECT_EQ((*dir)[0].Name, "README.md");
+  EXPECT_EQ((*dir)[1].Name, "apps.yml");
   auto root = t.ReadDir(".");
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), 2u);
-  EXPECT_TRUE((*root)[0].is_dir);
+  EXPECT_TRUE((*root)[0].IsDir);
 
   const std::pair<Result<std::string>, std::string> errors[] = {
       {t.ReadFile("cleaners/missing.yml"), "open cleaners/missing.yml: no such file or directory"},

@@ -64,8 +64,8 @@ std::string bundleOf(std::string_view version) {
     EXPECT_TRUE(entries);
     if (entries)
       for (const auto& entry : *entries) {
-        if (entry.is_dir || !entry.name.ends_with(".yml")) continue;
-        files[entry.name] = *builtin::FS().ReadFile(std::string(part) + "/" + entry.name);
+        if (entry.IsDir || !entry.Name.ends_with(".yml")) continue;
+        files[entry.Name] = *builtin::FS().ReadFile(std::string(part) + "/" + entry.Name);
       }
     doc[std::string(part)] = std::move(files);
   }

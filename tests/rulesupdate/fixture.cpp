@@ -41,10 +41,10 @@ std::map<std::string, std::string> BuiltinPart(std::string_view part) {
   EXPECT_TRUE(entries) << entries.error().Message();
   if (!entries) return files;
   for (const auto& entry : *entries) {
-    if (entry.is_dir || !entry.name.ends_with(".yml")) continue;
-    auto data = builtin::FS().ReadFile(std::string(part) + "/" + entry.name);
+    if (entry.IsDir || !entry.Name.ends_with(".yml")) continue;
+    auto data = builtin::FS().ReadFile(std::string(part) + "/" + entry.Name);
     EXPECT_TRUE(data) << data.error().Message();
-    files[entry.name] = data ? *data : "";
+    files[entry.Name] = data ? *data : "";
   }
   return files;
 }
