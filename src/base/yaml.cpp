@@ -117,8 +117,8 @@ class Builder final : public YAML::EventHandler {
     // yaml-cpp marks a plain scalar "?" and a quoted or block one "!".
     std::string_view resolved = tag == "?" ? resolvePlain(value) : tag == "!" ? "!!str" : keep(shortTag(tag));
     Node* n = New(NodeKind::kScalar, mark, resolved);
-    n->value = keep(value);
-    if (n->tag == "!!null") n->kind = NodeKind::kNull;
+    n->Value = keep(value);
+    if (n->Tag == "!!null") n->Kind = NodeKind::kNull;
     Finish(n, anchor);
   }
 
@@ -144,9 +144,9 @@ class Builder final : public YAML::EventHandler {
 
   Node* New(NodeKind kind, const YAML::Mark& mark, std::string_view tag) {
     Node& n = nodes_->emplace_back();
-    n.kind = kind;
-    n.line = lineOf(mark);
-    n.tag = tag;
+    n.Kind = kind;
+    n.Line = lineOf(mark);
+    n.Tag = tag;
     expanded_[&n] = 1;
     return &n;
   }
@@ -185,15 +185,15 @@ class Builder final : public YAML::EventHandler {
     }
     Frame& parent = stack_.back();
     Node* p = parent.node;
-    if (p->kind == NodeKind::kMapping && p->items.size() % 2 == 0 &&
-        (n->kind == NodeKind::kScalar || n->kind == NodeKind::kNull)) {
-      int line = alias_mark.is_null() ? n->line : lineOf(alias_mark);
-      auto [it, fresh] = parent.keys.emplace(n->value, line);
+    if (p->Kind == NodeKind::kMapping && p->Items.size() % 2 == 0 &&
+        (n->Kind == NodeKind::kScalar || n->Kind == NodeKind::kNull)) {
+      int line = alias_mark.is_null() ? n->Line : lineOf(alias_mark);
+      auto [it, fresh] = parent.keys.emplace(n->Value, line);
       if (!fresh)
         throw ParseFailure{Error::Newf("yaml: line {}: mapping key {} already defined at line {}", line,
-                                       text::Quote(n->value), it->second)};
+                                       text::Quote(n->Value), it->second)};
     }
-    p->items.push_back(n);
+    p->Items.push_back(n);
     // Sizes as if every alias were written out, saturating.
     size_t& total = expanded_[p];
     total = std::min(total + expanded_[n], maxExpanded + 1);
@@ -234,7 +234,7 @@ std::string excerpt(std::string_view v) {
 }
 
 Status parseInt(const Node& n, int64_t* out) {
-  std::string_view v = n.value;
+  std::string_view v = n.Value;
   int base = 10;
   bool negative = false;
   if (v.starts_with("0x")) {
@@ -379,12 +379,12 @@ std::string Pack(const Document& doc) {
   put32(&out, doc.nodes_.size());
   put32(&out, doc.Root() == nullptr ? noRoot : index.at(doc.Root()));
   for (const Node& n : doc.nodes_) {
-    put32(&out, static_cast<uint32_t>(n.kind));
-    put32(&out, static_cast<uint32_t>(n.line));
-    putText(&out, n.tag);
-    putText(&out, n.value);
-    put32(&out, n.items.size());
-    for (const Node* item : n.items) put32(&out, index.at(item));
+    put32(&out, static_cast<uint32_t>(n.Kind));
+    put32(&out, static_cast<uint32_t>(n.Line));
+    putText(&out, n.Tag);
+    putText(&out, n.Value);
+    put32(&out, n.Items.size());
+    for (const Node* item : n.Items) put32(&out, index.at(item));
   }
   return out;
 }
@@ -405,11 +405,11 @@ Result<Document> Unpack(std::string_view packed) {
   for (uint32_t i = 0; i < count; i++) {
     Node& n = doc.nodes_.emplace_back();
     uint32_t kind = 0, line = 0, size = 0;
-    if (!in.u32(&kind) || !in.u32(&line) || !in.text(&n.tag) || !in.text(&n.value) || !in.u32(&size))
+    if (!in.u32(&kind) || !in.u32(&line) || !in.text(&n.Tag) || !in.text(&n.Value) || !in.u32(&size))
       return bad("cut off");
     if (kind > static_cast<uint32_t>(NodeKind::kMapping) || line > INT32_MAX) return bad("a node out of range");
-    n.kind = static_cast<NodeKind>(kind);
-    n.line = static_cast<int>(line);
+    n.Kind = static_cast<NodeKind>(kind);
+    n.Line = static_cast<int>(line);
     table.first.push_back(static_cast<uint32_t>(table.items.size()));
     for (uint32_t k = 0; k < size; k++) {
       uint32_t at = 0;
@@ -423,8 +423,8 @@ Result<Document> Unpack(std::string_view packed) {
   if (hasCycle(table)) return bad("a node contains itself");
   for (uint32_t i = 0; i < count; i++) {
     Node& n = doc.nodes_[i];
-    n.items.reserve(table.size(i));
-    for (size_t k = 0; k < table.size(i); k++) n.items.push_back(&doc.nodes_[table.at(i, k)]);
+    n.Items.reserve(table.size(i));
+    for (size_t k = 0; k < table.size(i); k++) n.Items.push_back(&doc.nodes_[table.at(i, k)]);
   }
   if (root != noRoot) doc.root_ = &doc.nodes_[root];
   return doc;
@@ -432,59 +432,59 @@ Result<Document> Unpack(std::string_view packed) {
 
 Error TypeError(const Node& n, std::string_view type) {
   std::string value;
-  if (n.kind == NodeKind::kScalar || n.kind == NodeKind::kNull)
-    if (!n.value.empty() || n.kind == NodeKind::kScalar) value = " `" + excerpt(n.value) + "`";
-  return Error::Newf("yaml: line {}: cannot unmarshal {}{} into {}", n.line, text::Printable(n.tag), value, type);
+  if (n.Kind == NodeKind::kScalar || n.Kind == NodeKind::kNull)
+    if (!n.Value.empty() || n.Kind == NodeKind::kScalar) value = " `" + excerpt(n.Value) + "`";
+  return Error::Newf("yaml: line {}: cannot unmarshal {}{} into {}", n.Line, text::Printable(n.Tag), value, type);
 }
 
 Status Decode(const Node& n, bool* out) {
-  if (n.kind == NodeKind::kNull) {
+  if (n.Kind == NodeKind::kNull) {
     *out = false;
     return Ok();
   }
-  if (n.kind != NodeKind::kScalar || n.tag != "!!bool" || (n.value != "true" && n.value != "false"))
+  if (n.Kind != NodeKind::kScalar || n.Tag != "!!bool" || (n.Value != "true" && n.Value != "false"))
     return Fail(TypeError(n, "bool"));
-  *out = n.value == "true";
+  *out = n.Value == "true";
   return Ok();
 }
 
 Status Decode(const Node& n, int64_t* out) {
-  if (n.kind == NodeKind::kNull) {
+  if (n.Kind == NodeKind::kNull) {
     *out = 0;
     return Ok();
   }
-  if (n.kind != NodeKind::kScalar || n.tag != "!!int") return Fail(TypeError(n, "int64"));
+  if (n.Kind != NodeKind::kScalar || n.Tag != "!!int") return Fail(TypeError(n, "int64"));
   return parseInt(n, out);
 }
 
 Status Decode(const Node& n, std::string* out) {
-  if (n.kind == NodeKind::kNull) {
+  if (n.Kind == NodeKind::kNull) {
     out->clear();
     return Ok();
   }
-  if (n.kind != NodeKind::kScalar) return Fail(TypeError(n, "string"));
-  *out = n.value;
+  if (n.Kind != NodeKind::kScalar) return Fail(TypeError(n, "string"));
+  *out = n.Value;
   return Ok();
 }
 
 Status DecodeMapping(const Node& n, std::string_view type, std::initializer_list<FieldSpec> fields) {
   for (const FieldSpec& f : fields)
-    if (f.presence != nullptr) *f.presence = Presence::kAbsent;
-  if (n.kind == NodeKind::kNull) return Ok();
-  if (n.kind != NodeKind::kMapping) return Fail(TypeError(n, type));
-  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
-    const Node& key = *n.items[i];
-    const Node& value = *n.items[i + 1];
+    if (f.Found != nullptr) *f.Found = Presence::kAbsent;
+  if (n.Kind == NodeKind::kNull) return Ok();
+  if (n.Kind != NodeKind::kMapping) return Fail(TypeError(n, type));
+  for (size_t i = 0; i + 1 < n.Items.size(); i += 2) {
+    const Node& key = *n.Items[i];
+    const Node& value = *n.Items[i + 1];
     // The key as Decode would give it as text, without a copy.
-    if (key.kind != NodeKind::kScalar && key.kind != NodeKind::kNull) return Fail(TypeError(key, "string"));
-    const std::string_view name = key.kind == NodeKind::kNull ? std::string_view() : key.value;
+    if (key.Kind != NodeKind::kScalar && key.Kind != NodeKind::kNull) return Fail(TypeError(key, "string"));
+    const std::string_view name = key.Kind == NodeKind::kNull ? std::string_view() : key.Value;
     const FieldSpec* field = nullptr;
     for (const FieldSpec& f : fields)
-      if (f.key == name) field = &f;
+      if (f.Key == name) field = &f;
     if (field == nullptr)
-      return Fail(Error::Newf("yaml: line {}: field {} not found in type {}", key.line, text::Printable(name), type));
-    KIRV_TRY(field->decode(value));
-    if (field->presence != nullptr) *field->presence = value.kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
+      return Fail(Error::Newf("yaml: line {}: field {} not found in type {}", key.Line, text::Printable(name), type));
+    KIRV_TRY(field->Decode(value));
+    if (field->Found != nullptr) *field->Found = value.Kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
   }
   return Ok();
 }

@@ -45,14 +45,14 @@ enum class NodeKind { kNull, kScalar, kSequence, kMapping };
 // (shared, not copied). Texts point into storage the document keeps, or
 // into the packed form it was read from.
 struct Node {
-  NodeKind kind = NodeKind::kNull;
-  int line = 0;  // from 1
+  NodeKind Kind = NodeKind::kNull;
+  int Line = 0;  // from 1
   // The resolved tag in short form: "!!null", "!!bool", "!!int", "!!float",
   // "!!str", "!!seq", "!!map", or an application tag as written ("!foo").
-  std::string_view tag;
-  std::string_view value;  // scalars only
+  std::string_view Tag;
+  std::string_view Value;  // scalars only
   // A sequence's items; a mapping's keys and values, alternating.
-  std::vector<const Node*> items;
+  std::vector<const Node*> Items;
 };
 
 class Document {
@@ -132,9 +132,9 @@ Status Decode(const Node& n, std::optional<T>* out);
 // One field of a record: its key, how to decode its value, and optionally
 // where to say whether the key was absent, null or set.
 struct FieldSpec {
-  std::string_view key;
-  std::function<Status(const Node&)> decode;
-  Presence* presence = nullptr;
+  std::string_view Key;
+  std::function<Status(const Node&)> Decode;
+  Presence* Found = nullptr;
 };
 
 template <typename T>
@@ -180,14 +180,14 @@ std::string TypeName(const std::optional<T>*) {
 
 template <typename T>
 Status Decode(const Node& n, std::vector<T>* out) {
-  if (n.kind == NodeKind::kNull) {
+  if (n.Kind == NodeKind::kNull) {
     out->clear();
     return Ok();
   }
-  if (n.kind != NodeKind::kSequence) return Fail(TypeError(n, TypeName(out)));
+  if (n.Kind != NodeKind::kSequence) return Fail(TypeError(n, TypeName(out)));
   std::vector<T> items;
-  items.reserve(n.items.size());
-  for (const Node* item : n.items) {
+  items.reserve(n.Items.size());
+  for (const Node* item : n.Items) {
     T elem{};
     KIRV_TRY(Decode(*item, &elem));
     items.push_back(std::move(elem));
@@ -198,17 +198,17 @@ Status Decode(const Node& n, std::vector<T>* out) {
 
 template <typename T>
 Status Decode(const Node& n, std::map<std::string, T>* out) {
-  if (n.kind == NodeKind::kNull) {
+  if (n.Kind == NodeKind::kNull) {
     out->clear();
     return Ok();
   }
-  if (n.kind != NodeKind::kMapping) return Fail(TypeError(n, TypeName(out)));
+  if (n.Kind != NodeKind::kMapping) return Fail(TypeError(n, TypeName(out)));
   std::map<std::string, T> m;
-  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+  for (size_t i = 0; i + 1 < n.Items.size(); i += 2) {
     std::string key;
-    KIRV_TRY(Decode(*n.items[i], &key));
+    KIRV_TRY(Decode(*n.Items[i], &key));
     T value{};
-    KIRV_TRY(Decode(*n.items[i + 1], &value));
+    KIRV_TRY(Decode(*n.Items[i + 1], &value));
     m[std::move(key)] = std::move(value);
   }
   *out = std::move(m);
@@ -217,7 +217,7 @@ Status Decode(const Node& n, std::map<std::string, T>* out) {
 
 template <typename T>
 Status Decode(const Node& n, std::optional<T>* out) {
-  if (n.kind == NodeKind::kNull) {
+  if (n.Kind == NodeKind::kNull) {
     out->reset();
     return Ok();
   }
@@ -237,7 +237,7 @@ template <typename T>
 Result<Presence> DecodeDocument(const Document& doc, T* out) {
   if (doc.Root() == nullptr) return Presence::kAbsent;
   KIRV_TRY(Decode(*doc.Root(), out));
-  return doc.Root()->kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
+  return doc.Root()->Kind == NodeKind::kNull ? Presence::kNull : Presence::kSet;
 }
 
 template <typename T>

@@ -225,13 +225,13 @@ TEST(Yaml, NodesKeepTheirLines) {
   ASSERT_TRUE(doc) << doc.error().Message();
   const Node* root = doc->Root();
   ASSERT_NE(root, nullptr);
-  ASSERT_EQ(root->kind, NodeKind::kMapping);
-  ASSERT_EQ(root->items.size(), 2u);
-  EXPECT_EQ(root->items[0]->line, 3);
-  const Node* list = root->items[1];
-  ASSERT_EQ(list->kind, NodeKind::kSequence);
-  EXPECT_EQ(list->items[1]->line, 5);
-  EXPECT_EQ(list->items[1]->value, "two");
+  ASSERT_EQ(root->Kind, NodeKind::kMapping);
+  ASSERT_EQ(root->Items.size(), 2u);
+  EXPECT_EQ(root->Items[0]->Line, 3);
+  const Node* list = root->Items[1];
+  ASSERT_EQ(list->Kind, NodeKind::kSequence);
+  EXPECT_EQ(list->Items[1]->Line, 5);
+  EXPECT_EQ(list->Items[1]->Value, "two");
 }
 
 }  // namespace
@@ -244,12 +244,12 @@ namespace {
 void expectSameTree(const Node* a, const Node* b, const std::string& at) {
   ASSERT_EQ(a == nullptr, b == nullptr) << at;
   if (a == nullptr) return;
-  EXPECT_EQ(a->kind, b->kind) << at;
-  EXPECT_EQ(a->line, b->line) << at;
-  EXPECT_EQ(a->tag, b->tag) << at;
-  EXPECT_EQ(a->value, b->value) << at;
-  ASSERT_EQ(a->items.size(), b->items.size()) << at;
-  for (size_t i = 0; i < a->items.size(); i++) expectSameTree(a->items[i], b->items[i], at + "/" + std::to_string(i));
+  EXPECT_EQ(a->Kind, b->Kind) << at;
+  EXPECT_EQ(a->Line, b->Line) << at;
+  EXPECT_EQ(a->Tag, b->Tag) << at;
+  EXPECT_EQ(a->Value, b->Value) << at;
+  ASSERT_EQ(a->Items.size(), b->Items.size()) << at;
+  for (size_t i = 0; i < a->Items.size(); i++) expectSameTree(a->Items[i], b->Items[i], at + "/" + std::to_string(i));
 }
 
 // The packed form reads back as the very tree parsed, shared aliases

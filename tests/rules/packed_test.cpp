@@ -17,8 +17,8 @@ namespace {
 // Every node alike, in document order: kind, line, tag, value, items.
 std::string shape(const yaml::Node* n) {
   if (n == nullptr) return "none";
-  std::string out = fmt::format("({} {} {} {}", static_cast<int>(n->kind), n->line, n->tag, text::Quote(n->value));
-  for (const yaml::Node* item : n->items) out += " " + shape(item);
+  std::string out = fmt::format("({} {} {} {}", static_cast<int>(n->Kind), n->Line, n->Tag, text::Quote(n->Value));
+  for (const yaml::Node* item : n->Items) out += " " + shape(item);
   return out + ")";
 }
 
