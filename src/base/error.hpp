@@ -22,7 +22,7 @@ namespace kirv {
 // A sentinel error kind. Define each as a long-lived object; identity is its
 // address, the text is what the error says.
 struct Kind {
-  std::string_view text;
+  std::string_view Text;
 };
 
 class Error {
@@ -68,7 +68,7 @@ class Error {
     return WithAny(std::move(text), std::any(std::move(payload)), chain, std::move(causes));
   }
 
-  const std::string& Message() const { return node_->text; }
+  const std::string& Message() const { return node_->Text; }
 
   // The text cut where Join put its newlines, however deep the join lies
   // under wrapping: one entry per joined failure ("move: a", "b" for a join
@@ -82,23 +82,23 @@ class Error {
   // The first payload of type T in the chain, or nullptr.
   template <typename T>
   const T* As() const {
-    if (const T* p = std::any_cast<T>(&node_->payload)) return p;
-    for (const auto& c : node_->causes)
+    if (const T* p = std::any_cast<T>(&node_->Payload)) return p;
+    for (const auto& c : node_->Causes)
       if (const T* p = c.As<T>()) return p;
     return nullptr;
   }
 
-  const std::vector<Error>& Causes() const { return node_->causes; }
+  const std::vector<Error>& Causes() const { return node_->Causes; }
 
  private:
   struct Node {
-    std::string text;
-    const Kind* kind;
-    int errnum;
-    std::vector<Error> causes;
-    std::any payload;
-    // Offsets in text of the newlines that separate joined failures.
-    std::vector<size_t> breaks;
+    std::string Text;
+    const Kind* Sentinel;
+    int Errnum;
+    std::vector<Error> Causes;
+    std::any Payload;
+    // Offsets in Text of the newlines that separate joined failures.
+    std::vector<size_t> Breaks;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   static Error WithAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes);

@@ -16,7 +16,7 @@ Error UnavailableError(std::string_view volume, std::string_view run) {
   // The volume travels as a value, so that nobody has to read it back out
   // of the text.
   return Error::WithPayload(
-      fmt::format("{}: {} holds items of run {}; connect it and try again", ErrUnavailable.text, volume, run),
+      fmt::format("{}: {} holds items of run {}; connect it and try again", ErrUnavailable.Text, volume, run),
       Unavailable{std::string(volume)}, Error::Chain::kOpen, {Error(ErrUnavailable)});
 }
 

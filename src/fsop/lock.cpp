@@ -111,7 +111,7 @@ Result<Unlock> Lock(const env::Env& e) {
   if (int err = flockWithin(fd, lockWait); err != 0) {
     ::close(fd);
     if (err == EWOULDBLOCK)
-      return Fail(Error::WithCauses(fmt::format("{} ({})", ErrLocked.text, e.StateDir), {Error(ErrLocked)}));
+      return Fail(Error::WithCauses(fmt::format("{} ({})", ErrLocked.Text, e.StateDir), {Error(ErrLocked)}));
     return Fail(Error::FromErrno(err).Wrap("lock " + lockPath));
   }
   auto h = std::make_shared<heldLock>(heldLock{lockPath, fd, 1});

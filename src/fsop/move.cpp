@@ -50,7 +50,7 @@ Status checkKeeper(const plan::Item& it) {
   const plan::KeepCopy& kc = *it.KeepCopy;
   auto id = plan::IdentityOf(kc.Path);
   if (!id)
-    return Fail(Error::WithCauses(fmt::format("{}: the copy that stays: {}", ErrChanged.text, id.error().Message()),
+    return Fail(Error::WithCauses(fmt::format("{}: the copy that stays: {}", ErrChanged.Text, id.error().Message()),
                                   {Error(ErrChanged)}));
   if (*id != kc.Identity) return Fail(Error::Of(ErrChanged, fmt::format("the copy that stays ({}) changed", kc.Path)));
   if (!S_ISREG(id->Mode))
@@ -182,7 +182,7 @@ Status placeClone(runlog::Run& run, const plan::Item& it, const place& tmp, cons
     runlog::Event ev = event(runlog::kCloneFailed, it.ID, kept, it.Path);
     ev.Reason = cause.Message();
     Status logged = logFailure(run, std::move(ev));
-    return Fail(joined(Error::WithCauses(fmt::format("{}: {}: {}", ErrNotCloned.text, it.Path, cause.Message()),
+    return Fail(joined(Error::WithCauses(fmt::format("{}: {}: {}", ErrNotCloned.Text, it.Path, cause.Message()),
                                          {Error(ErrNotCloned)}),
                        more, logged));
   };
@@ -232,7 +232,7 @@ Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, c
   if (*id == it.Identity) return Ok();
   if (Status s = renameExcl(target, item); !s)
     return Fail(Error::WithCauses(fmt::format("{}: {} is now {} in run {} (putting it back failed: {})",
-                                              ErrStranded.text, it.Path, target.path, run.ID(), s.error().Message()),
+                                              ErrStranded.Text, it.Path, target.path, run.ID(), s.error().Message()),
                                   {Error(ErrStranded)}));
   runlog::Event ev = event(runlog::kMoveFailed, it.ID, it.Path, target.path);
   ev.Reason = "replaced while moving; put back";

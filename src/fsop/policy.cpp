@@ -33,7 +33,7 @@ Error refused(std::string_view p, std::string_view reason) {
 
 // The text and the kind of a resolved-policy refusal, as checkPath words it.
 Error stateRefused(std::string_view p, const Error& cause) {
-  return Error::WithCauses(fmt::format("{}: {}: {}", ErrRefused.text, p, cause.Message()), {Error(ErrRefused)});
+  return Error::WithCauses(fmt::format("{}: {}: {}", ErrRefused.Text, p, cause.Message()), {Error(ErrRefused)});
 }
 
 // The home folder with its links resolved, once per cache.

@@ -94,7 +94,7 @@ stepResult settleHold(runlog::Run& run, const move& m, const place& hold, homeFo
   Status back = from ? renameExcl(hold, *from) : Status(Fail(from.error()));
   if (!back)
     return soft(Error::WithCauses(fmt::format("{}: {} is now {} in run {} (putting it back failed: {})",
-                                              ErrStranded.text, m.from, hold.path, run.ID(), back.error().Message()),
+                                              ErrStranded.Text, m.from, hold.path, run.ID(), back.error().Message()),
                                   {Error(ErrStranded)}));
   if (Status s = afterStep(); !s) return fatal(s.error());
   runlog::Event ev = event(runlog::kUncloneFailed, m.item, m.from, hold.path);

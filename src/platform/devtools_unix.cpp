@@ -18,7 +18,7 @@ LookFunc WithoutToolStubs(LookFunc look, RunFunc run, std::vector<std::string> s
     if (std::find(stubs.begin(), stubs.end(), found) == stubs.end()) return found;
     auto missing = [&] {
       return Fail(
-          Error::WithCauses(fmt::format("{}: {}", name, ErrNoDeveloperTools.text), {Error(ErrNoDeveloperTools)}));
+          Error::WithCauses(fmt::format("{}: {}", name, ErrNoDeveloperTools.Text), {Error(ErrNoDeveloperTools)}));
     };
     auto selector = look("xcode-select");
     if (!selector) return missing();

@@ -261,7 +261,7 @@ class Program {
 Error Program::interrupted() const {
   std::vector<Error> causes{Error(ErrInterrupted)};
   if (auto e = ctx_.Err()) causes.push_back(*e);
-  return Error::WithCauses(std::string(ErrInterrupted.text), std::move(causes));
+  return Error::WithCauses(std::string(ErrInterrupted.Text), std::move(causes));
 }
 
 void Program::exec(Cmd cmd) {
@@ -299,7 +299,7 @@ void Program::handle(Event& ev) {
   if (Msg* m = std::get_if<Msg>(&ev)) {
     deliver(*m);
   } else if (Killed* k = std::get_if<Killed>(&ev)) {
-    end_ = k->why ? Error::WithCauses(std::string(ErrKilled.text), {Error(ErrKilled), *k->why}) : Error(ErrKilled);
+    end_ = k->why ? Error::WithCauses(std::string(ErrKilled.Text), {Error(ErrKilled), *k->why}) : Error(ErrKilled);
   } else if (std::holds_alternative<Interrupted>(ev)) {
     end_ = interrupted();
   } else if (Failed* f = std::get_if<Failed>(&ev)) {
@@ -330,7 +330,7 @@ Status Program::Run() {
     Clock::time_point now = Clock::now();
     if (dirty_ && now >= last_frame + frame) {
       if (auto st = draw(); !st) {
-        end_ = Error::WithCauses(std::string(ErrKilled.text), {Error(ErrKilled), st.error()});
+        end_ = Error::WithCauses(std::string(ErrKilled.Text), {Error(ErrKilled), st.error()});
         break;
       }
       last_frame = now;

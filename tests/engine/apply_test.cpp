@@ -380,7 +380,7 @@ TEST(Apply, CloneNotPlacedIsMovedAndFailed) {
   EXPECT_EQ(paths(r.Moved), (std::vector<std::string>{dupe.Path}));
   EXPECT_TRUE(r.Cloned.empty());
   ASSERT_EQ(r.Failed.size(), 1u);
-  EXPECT_THAT(r.Failed[0].Err.Message(), StartsWith(std::string(fsop::ErrNotCloned.text)));
+  EXPECT_THAT(r.Failed[0].Err.Message(), StartsWith(std::string(fsop::ErrNotCloned.Text)));
   // Not emptied: the moved original is the only copy of what stood there.
   EXPECT_EQ(r.Freed, 0);
   auto held = fsop::QuarantineSize(h.env);

@@ -191,7 +191,7 @@ TEST(StateLock, FailsWhileAnotherProcessHoldsIt) {
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(unlock);
   EXPECT_TRUE(unlock.error().Is(ErrLocked));
-  EXPECT_EQ(unlock.error().Message(), std::string(ErrLocked.text) + " (" + tmp.path() + ")");
+  EXPECT_EQ(unlock.error().Message(), std::string(ErrLocked.Text) + " (" + tmp.path() + ")");
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 1500ms);
 

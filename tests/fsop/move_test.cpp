@@ -98,7 +98,7 @@ TEST(Quarantine, NothingMovesWhenTheItemIsNotThePlannedOne) {
   r = Quarantine(s.e, *run, vanished);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrGone));
-  EXPECT_EQ(r.error().Message(), std::string(ErrGone.text) + ": " + s.at("b"));
+  EXPECT_EQ(r.error().Message(), std::string(ErrGone.Text) + ": " + s.at("b"));
 
   plan::Item folderGone = itemFor("0003", s.at("dir/c"));
   std::filesystem::remove_all(s.at("dir"));

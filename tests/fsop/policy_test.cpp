@@ -114,7 +114,7 @@ TEST(CheckPath, Table) {
       case gone:
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().Is(ErrGone)) << r.error().Message();
-        EXPECT_EQ(r.error().Message(), std::string(ErrGone.text) + ": " + c.path);
+        EXPECT_EQ(r.error().Message(), std::string(ErrGone.Text) + ": " + c.path);
         break;
     }
   }

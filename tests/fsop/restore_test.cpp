@@ -292,7 +292,7 @@ TEST(Restore, AnUnavailableVolumeIsRefusedFirst) {
   ASSERT_TRUE(res.Err);
   EXPECT_TRUE(res.Err->Is(ErrUnavailable)) << res.Err->Message();
   EXPECT_EQ(res.Err->Message(), fmt::format("{}: {} holds items of run {}; connect it and try again",
-                                            ErrUnavailable.text, v.vol.root, run->ID()));
+                                            ErrUnavailable.Text, v.vol.root, run->ID()));
   // The volume travels with the error, for the text people read.
   const Unavailable* away = res.Err->As<Unavailable>();
   ASSERT_NE(away, nullptr);

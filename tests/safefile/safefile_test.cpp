@@ -20,7 +20,7 @@ using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-std::string refusal(const std::string& detail) { return std::string(ErrRefused.text) + ": " + detail; }
+std::string refusal(const std::string& detail) { return std::string(ErrRefused.Text) + ": " + detail; }
 
 TEST(SafeWrite, ReplacesTheWholeContent) {
   TempDir tmp;
