@@ -32,15 +32,15 @@ Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& f
 
 Result<FileTree> FileTree::build(std::map<std::string, Source> files) {
   // Built mutable, then frozen behind const pointers.
-  struct Building {
+  struct building {
     bool is_dir = true;
     Source source;
-    std::map<std::string, std::shared_ptr<Building>> children;
+    std::map<std::string, std::shared_ptr<building>> children;
   };
-  auto root = std::make_shared<Building>();
+  auto root = std::make_shared<building>();
   for (auto& [name, source] : files) {
     if (name == "." || !ValidPath(name)) return Fail(Error::Path("open", name, EINVAL));
-    Building* dir = root.get();
+    building* dir = root.get();
     std::string_view rest = name;
     for (;;) {
       size_t slash = rest.find('/');
@@ -49,18 +49,18 @@ Result<FileTree> FileTree::build(std::map<std::string, Source> files) {
       if (slash == std::string_view::npos) {
         // A later folder of the same name finds this file and fails below.
         if (child) return Fail(Error::Path("open", name, EEXIST));
-        child = std::make_shared<Building>();
+        child = std::make_shared<building>();
         child->is_dir = false;
         child->source = std::move(source);
         break;
       }
-      if (!child) child = std::make_shared<Building>();
+      if (!child) child = std::make_shared<building>();
       if (!child->is_dir) return Fail(Error::Path("open", name, ENOTDIR));
       dir = child.get();
       rest.remove_prefix(slash + 1);
     }
   }
-  std::function<std::shared_ptr<const Entry>(Building&)> freeze = [&](Building& b) {
+  std::function<std::shared_ptr<const Entry>(building&)> freeze = [&](building& b) {
     auto e = std::make_shared<Entry>();
     e->is_dir = b.is_dir;
     // The view is taken once the bytes sit where they stay.

@@ -34,13 +34,13 @@ namespace {
 // --- descriptors -----------------------------------------------------------
 
 // Owns one descriptor.
-class Fd {
+class heldFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
+  heldFd() = default;
+  explicit heldFd(int fd) : fd_(fd) {}
+  ~heldFd() { Close(); }
+  heldFd(heldFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  heldFd& operator=(heldFd&& o) noexcept {
     if (this != &o) {
       Close();
       fd_ = std::exchange(o.fd_, -1);
@@ -61,25 +61,25 @@ class Fd {
 // Marks fd close-on-exec and moves it above 2, so that a dup2 onto 0, 1 or 2
 // in the child never meets the descriptor itself (a dup2 onto itself would
 // keep the close-on-exec flag and the child would lose that stream).
-Result<Fd> prepare(int raw) {
-  Fd fd(raw);
+Result<heldFd> prepare(int raw) {
+  heldFd fd(raw);
   if (fd.get() <= 2) {
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return Fail(Error::FromErrno(errno));
-    fd = Fd(moved);
+    fd = heldFd(moved);
   } else if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
     return Fail(Error::FromErrno(errno));
   }
   return fd;
 }
 
-struct Pipe {
-  Fd read, write;
+struct pipeEnds {
+  heldFd read, write;
 };
 
 // pipe(2) cannot set close-on-exec atomically everywhere; where a child
 // could inherit what slips in between, callers hold g_spawn_mu.
-Result<Pipe> makePipe() {
+Result<pipeEnds> makePipe() {
   int fds[2];
   if (::pipe(fds) != 0) return Fail(Error::FromErrno(errno).Wrap("pipe"));
   auto r = prepare(fds[0]);
@@ -89,7 +89,7 @@ Result<Pipe> makePipe() {
   }
   auto w = prepare(fds[1]);
   if (!w) return Fail(w.error().Wrap("pipe"));
-  return Pipe{std::move(*r), std::move(*w)};
+  return pipeEnds{std::move(*r), std::move(*w)};
 }
 
 void setNonBlocking(int fd) {
@@ -159,11 +159,11 @@ ssize_t writeInput(int fd, const char* p, size_t n) {
 // --- spawning --------------------------------------------------------------
 
 // Frees the spawn attribute objects however the start goes.
-struct SpawnSetup {
+struct spawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   bool actions_ok = false, attr_ok = false;
-  ~SpawnSetup() {
+  ~spawnSetup() {
     if (actions_ok) posix_spawn_file_actions_destroy(&actions);
     if (attr_ok) posix_spawnattr_destroy(&attr);
   }
@@ -179,7 +179,7 @@ int spawnChild(const std::string& path, const Cmd& cmd, int in, int out, int err
   if (cut(path) || cut(cmd.Dir) || cut(cmd.Program) || std::any_of(cmd.Args.begin(), cmd.Args.end(), cut) ||
       (cmd.Env && std::any_of(cmd.Env->begin(), cmd.Env->end(), cut)))
     return EINVAL;
-  SpawnSetup s;
+  spawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions)) return rc;
   s.actions_ok = true;
   if (int rc = posix_spawnattr_init(&s.attr)) return rc;
@@ -246,8 +246,8 @@ int millisUntil(Context::Clock::time_point t) {
 // (or where peeking fails) a child that ended is reaped into *status. No
 // child at all means someone else reaps our children (SIGCHLD ignored): its
 // status is lost and *wait_errno says why.
-enum class End { kRunning, kEnded, kReaped, kLost };
-End lookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
+enum class childEnd { kRunning, kEnded, kReaped, kLost };
+childEnd lookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
   if (peek) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -255,21 +255,21 @@ End lookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
     // a terminal from its own group), though WEXITED asks for ends alone;
     // taken for an end, it would be waited for without limit.
     bool ended = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-    if (rc == 0) return info.si_pid == pid && ended ? End::kEnded : End::kRunning;
-    if (errno == EINTR) return End::kRunning;
+    if (rc == 0) return info.si_pid == pid && ended ? childEnd::kEnded : childEnd::kRunning;
+    if (errno == EINTR) return childEnd::kRunning;
   }
   pid_t r = ::waitpid(pid, status, WNOHANG);
-  if (r == pid) return End::kReaped;
+  if (r == pid) return childEnd::kReaped;
   if (r < 0 && errno != EINTR) {
     *wait_errno = errno;
-    return End::kLost;
+    return childEnd::kLost;
   }
-  return End::kRunning;
+  return childEnd::kRunning;
 }
 
 // One captured output stream.
-struct Capture {
-  Fd fd;
+struct capture {
+  heldFd fd;
   std::string* buf;
   bool* truncated;
   size_t cap;
@@ -353,22 +353,22 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   }
 
   Output out;
-  Capture outs{Fd(), &out.StdoutBytes, &out.StdoutTruncated, cmd.OutputCap, cmd.Keep};
-  Capture errs{Fd(), &out.StderrBytes, &out.StderrTruncated, cmd.OutputCap, cmd.Keep};
-  Fd in_write;
-  Pipe wake;  // written to when ctx is cancelled, to end a wait in poll
+  capture outs{heldFd(), &out.StdoutBytes, &out.StdoutTruncated, cmd.OutputCap, cmd.Keep};
+  capture errs{heldFd(), &out.StderrBytes, &out.StderrTruncated, cmd.OutputCap, cmd.Keep};
+  heldFd in_write;
+  pipeEnds wake;  // written to when ctx is cancelled, to end a wait in poll
   pid_t pid = -1;
   auto start = Clock::now();
   {
     std::unique_lock lock(g_spawn_mu, std::defer_lock);
     if (!kSpawnClosesStrays) lock.lock();
-    Pipe o = KIRV_TRY(makePipe());
-    Pipe e;
+    pipeEnds o = KIRV_TRY(makePipe());
+    pipeEnds e;
     if (!cmd.MergeOutput) e = KIRV_TRY(makePipe());
     wake = KIRV_TRY(makePipe());
-    Fd in_read;
+    heldFd in_read;
     if (cmd.Input) {
-      Pipe i = KIRV_TRY(makePipe());
+      pipeEnds i = KIRV_TRY(makePipe());
       in_read = std::move(i.read);
       in_write = std::move(i.write);
     } else {
@@ -384,7 +384,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     errs.fd = std::move(e.read);
     // Our copies of the child's ends close here, so its exit gives us EOF.
   }
-  for (Capture* c : {&outs, &errs})
+  for (capture* c : {&outs, &errs})
     if (c->fd.open()) setNonBlocking(c->fd.get());
   setNonBlocking(wake.read.get());
   setNonBlocking(wake.write.get());
@@ -440,10 +440,10 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     // growing pause.
     bool look = !exited && (streams_done || cmd.WaitDelay);
     if (look) {
-      End end = lookForEnd(pid, !streams_done, &status, &wait_errno);
-      if (end != End::kRunning) {
+      childEnd end = lookForEnd(pid, !streams_done, &status, &wait_errno);
+      if (end != childEnd::kRunning) {
         exited = true;
-        reaped = end == End::kReaped;
+        reaped = end == childEnd::kReaped;
         if (!stopped && cmd.WaitDelay) give_up = Clock::now() + *cmd.WaitDelay;
       }
     }
@@ -526,7 +526,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   }
   // Keep what was written before the end, without waiting for more: a
   // process that left the group may still hold the pipes open.
-  for (Capture* c : {&outs, &errs}) {
+  for (capture* c : {&outs, &errs}) {
     c->Drain();
     c->Finish();
   }

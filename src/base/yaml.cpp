@@ -29,7 +29,7 @@ constexpr size_t maxAliasRatio = 10;
 constexpr std::string_view coreTagPrefix = "tag:yaml.org,2002:";
 
 // Thrown inside the parse only; Parse turns it into an Error.
-struct ParseFailure {
+struct parseFailure {
   Error error;
 };
 
@@ -87,9 +87,9 @@ std::string_view resolvePlain(std::string_view v) {
   return "!!str";
 }
 
-class Builder final : public YAML::EventHandler {
+class nodeBuilder final : public YAML::EventHandler {
  public:
-  Builder(std::deque<Node>* nodes, std::deque<std::string>* texts) : nodes_(nodes), texts_(texts) {}
+  nodeBuilder(std::deque<Node>* nodes, std::deque<std::string>* texts) : nodes_(nodes), texts_(texts) {}
 
   const Node* root() const { return root_; }
   // The nodes of the document as if every alias were written out.
@@ -106,9 +106,9 @@ class Builder final : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end())
-      throw ParseFailure{Error::Newf("yaml: line {}: the referenced anchor is not defined", lineOf(mark))};
+      throw parseFailure{Error::Newf("yaml: line {}: the referenced anchor is not defined", lineOf(mark))};
     if (open_anchors_.contains(anchor))
-      throw ParseFailure{Error::Newf("yaml: line {}: an alias refers to a node that contains it", lineOf(mark))};
+      throw parseFailure{Error::Newf("yaml: line {}: an alias refers to a node that contains it", lineOf(mark))};
     Add(it->second, mark);
   }
 
@@ -135,7 +135,7 @@ class Builder final : public YAML::EventHandler {
   void OnMapEnd() override { Close(); }
 
  private:
-  struct Frame {
+  struct frame {
     Node* node;
     YAML::anchor_t anchor;
     // Keys of a mapping seen so far, with their lines.
@@ -167,11 +167,11 @@ class Builder final : public YAML::EventHandler {
       anchors_[anchor] = n;
       open_anchors_.insert(anchor);
     }
-    stack_.push_back(Frame{n, anchor, {}});
+    stack_.push_back(frame{n, anchor, {}});
   }
 
   void Close() {
-    Frame f = std::move(stack_.back());
+    frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.anchor != YAML::NullAnchor) open_anchors_.erase(f.anchor);
     Add(f.node, YAML::Mark::null_mark());
@@ -183,14 +183,14 @@ class Builder final : public YAML::EventHandler {
       root_ = n;
       return;
     }
-    Frame& parent = stack_.back();
+    frame& parent = stack_.back();
     Node* p = parent.node;
     if (p->Kind == NodeKind::kMapping && p->Items.size() % 2 == 0 &&
         (n->Kind == NodeKind::kScalar || n->Kind == NodeKind::kNull)) {
       int line = alias_mark.is_null() ? n->Line : lineOf(alias_mark);
       auto [it, fresh] = parent.keys.emplace(n->Value, line);
       if (!fresh)
-        throw ParseFailure{Error::Newf("yaml: line {}: mapping key {} already defined at line {}", line,
+        throw parseFailure{Error::Newf("yaml: line {}: mapping key {} already defined at line {}", line,
                                        text::Quote(n->Value), it->second)};
     }
     p->Items.push_back(n);
@@ -202,7 +202,7 @@ class Builder final : public YAML::EventHandler {
   std::deque<Node>* nodes_;
   std::deque<std::string>* texts_;
   std::unordered_map<const Node*, size_t> expanded_;
-  std::vector<Frame> stack_;
+  std::vector<frame> stack_;
   std::unordered_map<YAML::anchor_t, const Node*> anchors_;
   std::unordered_set<YAML::anchor_t> open_anchors_;
   const Node* root_ = nullptr;
@@ -210,11 +210,11 @@ class Builder final : public YAML::EventHandler {
 
 // YAML allows tab, line feed, carriage return and printable characters only,
 // and the text must be UTF-8. Returns the line of the first offence, or 0.
-struct Offence {
+struct offence {
   int line = 0;
   std::string_view what;
 };
-Offence checkCharacters(std::string_view s) {
+offence checkCharacters(std::string_view s) {
   int line = 1;
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = text::DecodeRune(s.substr(i), &w);
@@ -265,12 +265,12 @@ Status parseInt(const Node& n, int64_t* out) {
 }  // namespace
 
 Result<Document> Parse(std::string_view text) {
-  if (Offence o = checkCharacters(text); o.line != 0) return Fail(Error::Newf("yaml: line {}: {}", o.line, o.what));
+  if (offence o = checkCharacters(text); o.line != 0) return Fail(Error::Newf("yaml: line {}: {}", o.line, o.what));
   Document doc;
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    Builder builder(&doc.nodes_, &doc.texts_);
+    nodeBuilder builder(&doc.nodes_, &doc.texts_);
     // Only the first document: the parser reads no further than its end.
     if (!parser.HandleNextDocument(builder)) return doc;
     doc.root_ = builder.root();
@@ -278,7 +278,7 @@ Result<Document> Parse(std::string_view text) {
     if (expanded > maxExpanded && expanded > maxAliasRatio * doc.nodes_.size())
       return Fail(Error::New("yaml: document contains excessive aliasing"));
     return doc;
-  } catch (const ParseFailure& f) {
+  } catch (const parseFailure& f) {
     return Fail(f.error);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail(Error::Newf("yaml: {}", e.msg));
