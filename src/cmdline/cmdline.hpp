@@ -165,7 +165,7 @@ class Command {
 
  private:
   friend Status DefaultHelp(Command&, const Args&);
-  friend class Parser;
+  friend class parser;
   Flag* findFlag(std::string_view name);
   Flag* findShort(char c);
 
