@@ -17,9 +17,9 @@ constexpr std::array<std::string_view, 5> installerTypes = {"dmg", "pkg", "mpkg"
 
 // What is attached right now, asked for at most once per search and only
 // when an image is in view: hdiutil is slow and may be missing.
-class Attached {
+class attachedImages {
  public:
-  Attached(const Context& ctx, const env::Host& host) : ctx_(ctx), host_(host) {}
+  attachedImages(const Context& ctx, const env::Host& host) : ctx_(ctx), host_(host) {}
 
   Result<bool> Holds(const platform::FileInfo& file) {
     if (!images_) {
@@ -53,7 +53,7 @@ Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const 
                                    const InstallerOptions& opts) {
   const std::string home = path::Clean(e.Home);
   const SkipRule noFolders = [](const std::string&) { return true; };
-  Attached attached(ctx, e.Sys());
+  attachedImages attached(ctx, e.Sys());
   InstallersFound found;
   // Kept aside rather than returned through the walk, which would take a
   // refused hdiutil for a refused folder.

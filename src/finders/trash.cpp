@@ -22,17 +22,17 @@ constexpr std::string_view trashExplain =
     "You already put this in the Trash. Kirv moves it to quarantine, so undo can bring it back for 7 days.";
 
 // One Trash folder to list and how it is reached.
-struct TrashFolder {
+struct trashFolder {
   std::string path;
   // A volume's folder under the host's VolumesDir, or "" for the home folder's .Trash.
   std::string volume;
 };
 
-class TrashLister {
+class trashLister {
  public:
-  TrashLister(const Context& ctx, std::string home) : ctx_(ctx), home_(std::move(home)) {}
+  trashLister(const Context& ctx, std::string home) : ctx_(ctx), home_(std::move(home)) {}
 
-  Status List(const TrashFolder& t, int volumes) {
+  Status List(const trashFolder& t, int volumes) {
     std::optional<OwnedFd> opened =
         KIRV_TRY(t.volume.empty() ? openHome(t.path) : openOnVolume(volumes, t.volume, t.path));
     if (!opened) return Ok();
@@ -115,9 +115,9 @@ class TrashLister {
 
 Result<TrashFound> Trash(const Context& ctx, const env::Env& e) {
   const std::string home = path::Clean(e.Home);
-  TrashLister lister(ctx, home);
+  trashLister lister(ctx, home);
   const std::string uid = std::to_string(platform::UserID());
-  std::vector<TrashFolder> folders = {{path::Join({home, ".Trash"}), ""}};
+  std::vector<trashFolder> folders = {{path::Join({home, ".Trash"}), ""}};
   const std::string& volumesDir = e.Sys().VolumesDir;
   OwnedFd volumes;
   if (auto fd = platform::OpenDir(volumesDir)) {
@@ -130,7 +130,7 @@ Result<TrashFound> Trash(const Context& ctx, const env::Env& e) {
   } else if (!IsNotExist(fd.error())) {
     return Fail(readError(home, volumesDir, fd.error()));
   }
-  for (const TrashFolder& t : folders) KIRV_TRY(lister.List(t, volumes.get()));
+  for (const trashFolder& t : folders) KIRV_TRY(lister.List(t, volumes.get()));
   return std::move(lister.found);
 }
 
