@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
   size_t rows = m.rows().size();
 
-  tui::detail::Renderer renderer;
+  tui::detail::frameRenderer renderer;
   size_t bytes = renderer.Frame(m.View(), width, height).size();
   std::vector<double> ms;
   for (int i = 0; i < presses; i++) {

@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
   }
 
   List model(rows, height);
-  tui::detail::Decoder dec;
-  tui::detail::Renderer renderer;
-  std::vector<tui::detail::Input> got;
+  tui::detail::keyDecoder dec;
+  tui::detail::frameRenderer renderer;
+  std::vector<tui::detail::decodedInput> got;
   size_t bytes = renderer.Frame(model.View(), width, height).size();
 
   std::vector<double> ms;

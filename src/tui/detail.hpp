@@ -24,25 +24,25 @@ namespace kirv::tui::detail {
 
 // --- keys ----------------------------------------------------------------------
 
-using Input = std::variant<Key, Paste>;
+using decodedInput = std::variant<Key, Paste>;
 
 // Turns the bytes a terminal sends into keys and pastes. Reads may split
 // anywhere, so bytes that could still become more (an escape, part of a
 // sequence or of a character) wait for the next Feed; when no byte comes
 // for a while (escWait) the reader calls Flush. Sequences it does not know
 // are dropped whole; nothing it cannot name is ever typed.
-class Decoder {
+class keyDecoder {
  public:
-  void Feed(std::string_view bytes, std::vector<Input>& out);
+  void Feed(std::string_view bytes, std::vector<decodedInput>& out);
   // Bytes wait for more, and a Flush would settle them. A paste in progress
   // waits for its end however long that takes.
   bool Pending() const { return !pasting_ && !buf_.empty(); }
   // Nothing came for a while: a lone escape is "esc", an unfinished
   // sequence or character is dropped. A paste goes on waiting for its end.
-  void Flush(std::vector<Input>& out);
+  void Flush(std::vector<decodedInput>& out);
 
  private:
-  void run(bool final, std::vector<Input>& out);
+  void run(bool final, std::vector<decodedInput>& out);
   std::string buf_;
   bool pasting_ = false;
   std::string paste_;
@@ -70,7 +70,7 @@ Look lookFrom(std::string_view no_color, std::string_view term, std::string_view
 // next: only lines that changed are written, each cut to the width and
 // cleared to its end, never more lines than the height. The cursor is
 // placed absolutely, so nothing depends on the terminal's newline mode.
-class Renderer {
+class frameRenderer {
  public:
   // The bytes for this view; empty when nothing changed.
   std::string Frame(const std::vector<std::string>& lines, int width, int height);
@@ -112,12 +112,12 @@ termios rawMode(const termios& from);
 // window-size and fatal-signal handlers; Leave (or the destructor) undoes
 // all of it once. A fatal signal while entered restores the terminal from
 // its handler, with async-signal-safe calls only.
-class Terminal {
+class rawTerminal {
  public:
-  Terminal() = default;
-  ~Terminal() { Leave(); }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
+  rawTerminal() = default;
+  ~rawTerminal() { Leave(); }
+  rawTerminal(const rawTerminal&) = delete;
+  rawTerminal& operator=(const rawTerminal&) = delete;
 
   // resize_fd: the write end of a pipe that gets one byte per SIGWINCH.
   Status Enter(int in, int out, int resize_fd);
@@ -133,12 +133,12 @@ class Terminal {
 // one can take a job and stays for the next; Stop cancels the commands'
 // context, lets the queued jobs run (they see the context ended) and joins
 // every thread.
-class Workers {
+class workers {
  public:
-  explicit Workers(Context ctx) : ctx_(std::move(ctx)) {}
-  ~Workers() { Stop(); }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
+  explicit workers(Context ctx) : ctx_(std::move(ctx)) {}
+  ~workers() { Stop(); }
+  workers(const workers&) = delete;
+  workers& operator=(const workers&) = delete;
 
   const Context& Ctx() const { return ctx_; }
   void Submit(std::function<void()> job);

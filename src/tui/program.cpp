@@ -51,19 +51,19 @@ namespace {
 std::atomic<bool> g_running{false};
 
 // What other threads hand the loop besides messages.
-struct Killed {
+struct killedMsg {
   std::optional<Error> why;
 };
-struct Interrupted {};
-struct Failed {
+struct interruptedMsg {};
+struct failedMsg {
   std::exception_ptr e;
 };
-using Event = std::variant<Msg, Killed, Interrupted, Failed>;
+using loopEvent = std::variant<Msg, killedMsg, interruptedMsg, failedMsg>;
 
 // The loop's mailbox: any thread posts, the loop takes everything at once.
-class Inbox {
+class eventInbox {
  public:
-  void Post(Event e) {
+  void Post(loopEvent e) {
     {
       std::lock_guard lock(mu_);
       events_.push_back(std::move(e));
@@ -72,14 +72,14 @@ class Inbox {
   }
 
   // Waits for an event, until deadline when there is one, and takes all.
-  std::vector<Event> Take(std::optional<Clock::time_point> deadline) {
+  std::vector<loopEvent> Take(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mu_);
     auto ready = [this] { return !events_.empty(); };
     if (deadline)
       cv_.wait_until(lock, *deadline, ready);
     else
       cv_.wait(lock, ready);
-    std::vector<Event> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+    std::vector<loopEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
     events_.clear();
     return out;
   }
@@ -87,12 +87,12 @@ class Inbox {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Event> events_;
+  std::deque<loopEvent> events_;
 };
 
-class Pipe {
+class selfPipe {
  public:
-  ~Pipe() {
+  ~selfPipe() {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
@@ -132,12 +132,12 @@ std::optional<WindowSize> sizeOf(const Options& o) {
 // The input thread. It reads only when the terminal has bytes and the loop
 // still runs, and it waits on the wake pipe too, so stopping it never leaves
 // a read behind that would swallow a key meant for whatever comes next.
-class Reader {
+class inputReader {
  public:
-  ~Reader() { Stop(); }
+  ~inputReader() { Stop(); }
 
   // io outlives the reader.
-  void Start(const Options* io, const Pipe* wake, const Pipe* resize, Inbox* inbox) {
+  void Start(const Options* io, const selfPipe* wake, const selfPipe* resize, eventInbox* inbox) {
     io_ = io;
     in_ = io->In;
     wake_ = wake;
@@ -158,14 +158,14 @@ class Reader {
   }
 
  private:
-  void post(std::vector<detail::Input>& got) {
+  void post(std::vector<detail::decodedInput>& got) {
     for (auto& in : got) std::visit([this](auto& v) { inbox_->Post(Msg(std::move(v))); }, in);
     got.clear();
   }
 
   void run() {
-    detail::Decoder dec;
-    std::vector<detail::Input> got;
+    detail::keyDecoder dec;
+    std::vector<detail::decodedInput> got;
     char buf[4096];
     Clock::time_point last = Clock::now();
     const int fds[] = {wake_->Read(), resize_->Read(), in_};
@@ -177,7 +177,7 @@ class Reader {
       }
       auto ready = platform::WaitReadable(fds, timeout);
       if (!ready) {
-        inbox_->Post(Killed{ready.error().Wrap("wait for input")});
+        inbox_->Post(killedMsg{ready.error().Wrap("wait for input")});
         return;
       }
       if (*ready & 1) return;
@@ -194,10 +194,10 @@ class Reader {
           dec.Feed(std::string_view(buf, static_cast<size_t>(n)), got);
           post(got);
         } else if (n == 0) {
-          inbox_->Post(Killed{});
+          inbox_->Post(killedMsg{});
           return;
         } else if (errno != EINTR && errno != EAGAIN) {
-          inbox_->Post(Killed{Error::FromErrno(errno).Wrap("read input")});
+          inbox_->Post(killedMsg{Error::FromErrno(errno).Wrap("read input")});
           return;
         }
       } else if (dec.Pending() && Clock::now() >= last + detail::escWait) {
@@ -209,15 +209,15 @@ class Reader {
 
   const Options* io_ = nullptr;
   int in_ = -1;
-  const Pipe* wake_ = nullptr;
-  const Pipe* resize_ = nullptr;
-  Inbox* inbox_ = nullptr;
+  const selfPipe* wake_ = nullptr;
+  const selfPipe* resize_ = nullptr;
+  eventInbox* inbox_ = nullptr;
   std::thread thread_;
   std::mutex mu_;  // held while reading, so Stop knows no read is under way
   bool stopping_ = false;
 };
 
-struct Timer {
+struct timer {
   Clock::time_point at;
   std::function<Msg(Clock::time_point)> fn;
 };
@@ -237,7 +237,7 @@ class Program {
 
  private:
   void exec(Cmd cmd);
-  void handle(Event& ev);
+  void handle(loopEvent& ev);
   void deliver(const Msg& msg);
   Status draw();
   Error interrupted() const;
@@ -245,13 +245,13 @@ class Program {
   Context ctx_;
   Model& model_;
   Options o_;
-  Inbox inbox_;
-  detail::Workers workers_;
-  Pipe resize_, wake_;
-  detail::Terminal term_;
-  Reader reader_;
-  detail::Renderer renderer_;
-  std::vector<Timer> timers_;
+  eventInbox inbox_;
+  detail::workers workers_;
+  selfPipe resize_, wake_;
+  detail::rawTerminal term_;
+  inputReader reader_;
+  detail::frameRenderer renderer_;
+  std::vector<timer> timers_;
   int width_ = 80, height_ = 24;
   bool quit_ = false;
   bool dirty_ = true;
@@ -271,14 +271,14 @@ void Program::exec(Cmd cmd) {
     case Cmd::Kind::kBatch:
       for (auto& c : cmd.batch_) exec(std::move(c));
       return;
-    case Cmd::Kind::kTick: timers_.push_back(Timer{Clock::now() + cmd.delay_, std::move(cmd.tick_)}); return;
+    case Cmd::Kind::kTick: timers_.push_back(timer{Clock::now() + cmd.delay_, std::move(cmd.tick_)}); return;
     case Cmd::Kind::kFn:
       workers_.Submit([fn = std::move(cmd.fn_), ctx = workers_.Ctx(), inbox = &inbox_] {
         try {
           Msg m = fn(ctx);
           if (!m.Empty() && !ctx.Done()) inbox->Post(std::move(m));
         } catch (...) {
-          inbox->Post(Failed{std::current_exception()});
+          inbox->Post(failedMsg{std::current_exception()});
         }
       });
       return;
@@ -295,14 +295,14 @@ void Program::deliver(const Msg& msg) {
   dirty_ = true;
 }
 
-void Program::handle(Event& ev) {
+void Program::handle(loopEvent& ev) {
   if (Msg* m = std::get_if<Msg>(&ev)) {
     deliver(*m);
-  } else if (Killed* k = std::get_if<Killed>(&ev)) {
+  } else if (killedMsg* k = std::get_if<killedMsg>(&ev)) {
     end_ = k->why ? Error::WithCauses(std::string(ErrKilled.Text), {Error(ErrKilled), *k->why}) : Error(ErrKilled);
-  } else if (std::holds_alternative<Interrupted>(ev)) {
+  } else if (std::holds_alternative<interruptedMsg>(ev)) {
     end_ = interrupted();
-  } else if (Failed* f = std::get_if<Failed>(&ev)) {
+  } else if (failedMsg* f = std::get_if<failedMsg>(&ev)) {
     std::rethrow_exception(f->e);
   }
 }
@@ -318,7 +318,7 @@ Status Program::Run() {
   KIRV_TRY(resize_.Open());
   KIRV_TRY(wake_.Open());
   KIRV_TRY(term_.Enter(o_.In, o_.Out, resize_.Write()));
-  auto on_cancel = ctx_.OnDone([this] { inbox_.Post(Interrupted{}); });
+  auto on_cancel = ctx_.OnDone([this] { inbox_.Post(interruptedMsg{}); });
   reader_.Start(&o_, &wake_, &resize_, &inbox_);
 
   exec(model_.Init());
@@ -337,10 +337,10 @@ Status Program::Run() {
       dirty_ = false;
     }
     std::optional<Clock::time_point> deadline;
-    for (const Timer& t : timers_) deadline = deadline ? std::min(*deadline, t.at) : t.at;
+    for (const timer& t : timers_) deadline = deadline ? std::min(*deadline, t.at) : t.at;
     if (dirty_) deadline = deadline ? std::min(*deadline, last_frame + frame) : last_frame + frame;
 
-    for (Event& ev : inbox_.Take(deadline)) {
+    for (loopEvent& ev : inbox_.Take(deadline)) {
       handle(ev);
       if (quit_ || end_) break;
     }
@@ -348,9 +348,9 @@ Status Program::Run() {
     now = Clock::now();
     while (!quit_ && !end_) {
       auto due =
-          std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) { return a.at < b.at; });
+          std::min_element(timers_.begin(), timers_.end(), [](const timer& a, const timer& b) { return a.at < b.at; });
       if (due == timers_.end() || due->at > now) break;
-      Timer t = std::move(*due);
+      timer t = std::move(*due);
       timers_.erase(due);
       if (Msg m = t.fn(now); !m.Empty()) deliver(m);
     }
@@ -361,8 +361,8 @@ Status Program::Run() {
   term_.Leave();
   workers_.Stop();
   // A command that failed while the loop was ending still reports it.
-  for (Event& ev : inbox_.Take(Clock::now())) {
-    if (Failed* f = std::get_if<Failed>(&ev)) std::rethrow_exception(f->e);
+  for (loopEvent& ev : inbox_.Take(Clock::now())) {
+    if (failedMsg* f = std::get_if<failedMsg>(&ev)) std::rethrow_exception(f->e);
   }
   if (end_) return Fail(*end_);
   return Ok();
@@ -371,8 +371,8 @@ Status Program::Run() {
 Status Run(const Context& ctx, Model& model, const Options& options) {
   bool idle = false;
   if (!g_running.compare_exchange_strong(idle, true)) return Fail(Error(ErrBusy));
-  struct Release {
-    ~Release() { g_running.store(false); }
+  struct clearRunning {
+    ~clearRunning() { g_running.store(false); }
   } release;
   Program p(ctx, model, options);
   return p.Run();

@@ -124,30 +124,30 @@ Look DetectLook(const Options& io) {
 
 namespace {
 
-struct Rgb {
+struct rgbColor {
   int r, g, b;
 };
 
 // xterm's first sixteen colours.
-constexpr std::array<Rgb, 16> basic = {{{0, 0, 0},
-                                        {205, 0, 0},
-                                        {0, 205, 0},
-                                        {205, 205, 0},
-                                        {0, 0, 238},
-                                        {205, 0, 205},
-                                        {0, 205, 205},
-                                        {229, 229, 229},
-                                        {127, 127, 127},
-                                        {255, 0, 0},
-                                        {0, 255, 0},
-                                        {255, 255, 0},
-                                        {92, 92, 255},
-                                        {255, 0, 255},
-                                        {0, 255, 255},
-                                        {255, 255, 255}}};
+constexpr std::array<rgbColor, 16> basic = {{{0, 0, 0},
+                                             {205, 0, 0},
+                                             {0, 205, 0},
+                                             {205, 205, 0},
+                                             {0, 0, 238},
+                                             {205, 0, 205},
+                                             {0, 205, 205},
+                                             {229, 229, 229},
+                                             {127, 127, 127},
+                                             {255, 0, 0},
+                                             {0, 255, 0},
+                                             {255, 255, 0},
+                                             {92, 92, 255},
+                                             {255, 0, 255},
+                                             {0, 255, 255},
+                                             {255, 255, 255}}};
 constexpr std::array<int, 6> cube = {0, 95, 135, 175, 215, 255};
 
-Rgb rgbOf(int index) {
+rgbColor rgbOf(int index) {
   if (index < 16) return basic[index];
   if (index >= 232) {
     int v = 8 + 10 * (index - 232);
@@ -157,13 +157,13 @@ Rgb rgbOf(int index) {
   return {cube[n / 36], cube[(n / 6) % 6], cube[n % 6]};
 }
 
-int distance(Rgb a, Rgb b) {
+int distance(rgbColor a, rgbColor b) {
   int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
   return dr * dr + dg * dg + db * db;
 }
 
 // The nearest palette entry among first..last.
-int nearest(Rgb c, int first, int last) {
+int nearest(rgbColor c, int first, int last) {
   int best = first, best_d = -1;
   for (int i = first; i <= last; i++) {
     int d = distance(c, rgbOf(i));
@@ -212,7 +212,7 @@ std::string Style::Render(std::string_view s) const {
   if (faint_) add("2");
   if (fg_) {
     const Color& c = *fg_;
-    Rgb rgb = c.rgb_ ? Rgb{int(c.v_ >> 16), int((c.v_ >> 8) & 0xff), int(c.v_ & 0xff)} : rgbOf(int(c.v_));
+    rgbColor rgb = c.rgb_ ? rgbColor{int(c.v_ >> 16), int((c.v_ >> 8) & 0xff), int(c.v_ & 0xff)} : rgbOf(int(c.v_));
     switch (look_.Profile) {
       case Profile::kTrueColor:
         add(c.rgb_ ? fmt::format("38;2;{};{};{}", rgb.r, rgb.g, rgb.b) : fmt::format("38;5;{}", c.v_));

@@ -39,7 +39,7 @@ void Source::Notify() {
   for (Waiter* w : waiters_) w->Wake();
 }
 
-void Workers::Submit(std::function<void()> job) {
+void workers::Submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
   // Every queued job needs a thread of its own: a command may wait for a
@@ -51,7 +51,7 @@ void Workers::Submit(std::function<void()> job) {
   }
 }
 
-void Workers::work() {
+void workers::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {
@@ -69,7 +69,7 @@ void Workers::work() {
   }
 }
 
-void Workers::Stop() {
+void workers::Stop() {
   ctx_.Cancel();
   std::vector<std::thread> threads;
   {

@@ -32,12 +32,12 @@ bool g_have_mode = false;
 termios g_mode;
 std::atomic<int> g_resize_fd{-1};
 
-struct Handled {
+struct handledSignal {
   int sig;
   bool set = false;
   struct sigaction old {};
 };
-Handled g_handled[std::size(ending) + std::size(faults)];
+handledSignal g_handled[std::size(ending) + std::size(faults)];
 struct sigaction g_old_winch {};
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
@@ -68,7 +68,7 @@ extern "C" void onFatal(int sig) {
   // handlers are being set up, before that action was recorded.
   struct sigaction former {};
   former.sa_handler = SIG_DFL;
-  for (const Handled& h : g_handled) {
+  for (const handledSignal& h : g_handled) {
     if (h.sig == sig && h.set) former = h.old;
   }
   ::sigaction(sig, &former, nullptr);
@@ -94,14 +94,14 @@ void installHandlers() {
   sa.sa_handler = onFatal;
   size_t k = 0;
   for (int sig : ending) {
-    Handled& h = g_handled[k++];
-    h = Handled{sig};
+    handledSignal& h = g_handled[k++];
+    h = handledSignal{sig};
     if (::sigaction(sig, nullptr, &h.old) == 0 && h.old.sa_handler == SIG_DFL && !(h.old.sa_flags & SA_SIGINFO))
       h.set = ::sigaction(sig, &sa, nullptr) == 0;
   }
   for (int sig : faults) {
-    Handled& h = g_handled[k++];
-    h = Handled{sig};
+    handledSignal& h = g_handled[k++];
+    h = handledSignal{sig};
     h.set = ::sigaction(sig, &sa, &h.old) == 0;
   }
   struct sigaction winch {};
@@ -112,7 +112,7 @@ void installHandlers() {
 }
 
 void removeHandlers() {
-  for (Handled& h : g_handled) {
+  for (handledSignal& h : g_handled) {
     if (h.set) ::sigaction(h.sig, &h.old, nullptr);
     h.set = false;
   }
@@ -133,7 +133,7 @@ termios rawMode(const termios& from) {
   return t;
 }
 
-Status Terminal::Enter(int in, int out, int resize_fd) {
+Status rawTerminal::Enter(int in, int out, int resize_fd) {
   Leave();
   termios mode;
   g_have_mode = ::tcgetattr(in, &mode) == 0;
@@ -165,7 +165,7 @@ Status Terminal::Enter(int in, int out, int resize_fd) {
   return Ok();
 }
 
-void Terminal::Leave() {
+void rawTerminal::Leave() {
   if (!entered_) return;
   entered_ = false;
   // Restore before the handlers go: a crash in between finds nothing left

@@ -76,14 +76,14 @@ int rowsWritten(const std::string& bytes) {
 
 TEST(Renderer, DrawsTheViewCutToTheTerminal) {
   FakeTerm t(10, 3);
-  Renderer r;
+  frameRenderer r;
   t.Write(r.Frame({"title", "a line much wider than ten", "", "fourth", "fifth"}, 10, 3));
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"title", "a line muc", ""}));
 }
 
 TEST(Renderer, ALineAsWideAsTheTerminalKeepsItsLastCell) {
   FakeTerm t(10, 2);
-  Renderer r;
+  frameRenderer r;
   t.Write(r.Frame({"|        |", "\x1b[1m|bold    |\x1b[0m"}, 10, 2));
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"|        |", "|bold    |"}));
   // Shorter again: the rest of the row is cleared.
@@ -93,7 +93,7 @@ TEST(Renderer, ALineAsWideAsTheTerminalKeepsItsLastCell) {
 
 TEST(Renderer, WritesOnlyWhatChanged) {
   FakeTerm t(20, 5);
-  Renderer r;
+  frameRenderer r;
   std::vector<std::string> view = {"kirv / review", "----", "\x1b[1m> item one\x1b[0m", "  item two", "status"};
   t.Write(r.Frame(view, 20, 5));
 
@@ -119,7 +119,7 @@ TEST(Renderer, WritesOnlyWhatChanged) {
 }
 
 TEST(Renderer, NewSizeRepaintsEverything) {
-  Renderer r;
+  frameRenderer r;
   std::vector<std::string> view = {"one", "two", "three"};
   FakeTerm t(10, 3);
   t.Write(r.Frame(view, 10, 3));
