@@ -136,8 +136,8 @@ std::string retentionText(const config::Config& cfg);
 Result<menu::Quarantine> menuQuarantine(Command& c);
 menu::Report menuRestore(Command& c, const std::string& id);
 // How menuDelete empties one run.
-using EmptyFunc = std::function<Result<int64_t>(const env::Env&, const std::string&)>;
-menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const EmptyFunc& emptyRun = fsop::Empty);
+using emptyFunc = std::function<Result<int64_t>(const env::Env&, const std::string&)>;
+menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const emptyFunc& emptyRun = fsop::Empty);
 Result<std::vector<menu::Tool>> menuTools(Command& c);
 // The typed folder as an absolute path, or why it cannot be used.
 Result<std::string> menuFolder(Command& c, const std::string& typed);

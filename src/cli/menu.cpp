@@ -128,7 +128,7 @@ menu::Report menuRestore(Command& c, const std::string& id) {
   return {std::move(out), r.Err};
 }
 
-menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const EmptyFunc& emptyRun) {
+menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const emptyFunc& emptyRun) {
   Result<env::Env> e = loadEnv(c);
   if (!e) return {"", e.error()};
   int64_t total = 0;

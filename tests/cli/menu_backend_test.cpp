@@ -117,7 +117,7 @@ TEST_F(MenuBackend, RestoreSaysWhatWentNextToItsTakenPlace) {
 TEST_F(MenuBackend, DeleteStopsAtTheFirstRunThatCannotBeEmptied) {
   std::string one = makeRun({file("a/1")}, 1000), two = makeRun({file("a/2")}, 2000),
               three = makeRun({file("a/3")}, 3000);
-  EmptyFunc empty = [&](const env::Env& env, const std::string& id) -> Result<int64_t> {
+  emptyFunc empty = [&](const env::Env& env, const std::string& id) -> Result<int64_t> {
     if (id == two) return Fail(Error::New("permission denied"));
     return fsop::Empty(env, id);
   };
