@@ -20,13 +20,13 @@ namespace kirv::walk::detail {
 // A task that no thread has started yet can be taken back (Revoke), so a
 // walk never waits for a thread that another walk keeps busy: the calling
 // thread works too and takes back what was never started.
-class Pool {
+class workerPool {
  public:
   using Fn = void (*)(void* arg);
 
   // The process's pool (never destroyed: its threads may still be waiting
   // for work when the program exits).
-  static Pool& Shared();
+  static workerPool& Shared();
 
   // Queues fn(arg) for the next free thread, starting one when all are busy
   // and the limit allows. Never fails: a task that finds no thread waits in
@@ -38,7 +38,7 @@ class Pool {
   size_t Revoke(void* arg);
 
  private:
-  Pool() = default;
+  workerPool() = default;
   struct State;
   State* s_ = nullptr;
 };

@@ -16,7 +16,7 @@ constexpr size_t maxThreads = 7;
 
 }  // namespace
 
-struct Pool::State {
+struct workerPool::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<Fn, void*>> queue;  // guarded by mu
@@ -38,16 +38,16 @@ struct Pool::State {
   }
 };
 
-Pool& Pool::Shared() {
-  static Pool* pool = [] {
-    auto* p = new Pool;
+workerPool& workerPool::Shared() {
+  static workerPool* pool = [] {
+    auto* p = new workerPool;
     p->s_ = new State;
     return p;
   }();
   return *pool;
 }
 
-void Pool::Submit(Fn fn, void* arg) {
+void workerPool::Submit(Fn fn, void* arg) {
   std::lock_guard lock(s_->mu);
   s_->queue.emplace_back(fn, arg);
   if (s_->idle > 0) s_->cv.notify_one();
@@ -61,7 +61,7 @@ void Pool::Submit(Fn fn, void* arg) {
   }
 }
 
-size_t Pool::Revoke(void* arg) {
+size_t workerPool::Revoke(void* arg) {
   std::lock_guard lock(s_->mu);
   return std::erase_if(s_->queue, [arg](const auto& t) { return t.second == arg; });
 }

@@ -270,7 +270,7 @@ struct Walker {
         more = true;
       }
     }
-    if (more) Pool::Shared().Submit(&poolTask, this);
+    if (more) workerPool::Shared().Submit(&poolTask, this);
   }
 
   pendingFolder* pop() {
@@ -320,7 +320,7 @@ struct Walker {
   // back the pool tasks that never started and wait for the others.
   void runAll(task& t) {
     work(t);
-    size_t revoked = Pool::Shared().Revoke(this);
+    size_t revoked = workerPool::Shared().Revoke(this);
     std::unique_lock lock(queueMu);
     outstanding -= static_cast<int>(revoked);
     doneCV.wait(lock, [&] { return outstanding == 0; });
