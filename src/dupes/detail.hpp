@@ -20,7 +20,7 @@ namespace kirv::dupes::detail {
 // The bytes hashed at each end of a file.
 inline constexpr int64_t edgeBytes = 64 * 1024;
 
-using Digest = std::array<unsigned char, 32>;
+using digestBytes = std::array<unsigned char, 32>;
 
 // A file the walk found. The path lives in the search's arena.
 struct candidate {
@@ -34,24 +34,24 @@ struct candidate {
 // One worker's SHA-256 state and read buffer, used for one file after
 // another: the digest is fetched once per process, the context reset for
 // each file.
-class Hasher {
+class fileHasher {
  public:
-  Hasher();
-  ~Hasher();
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
+  fileHasher();
+  ~fileHasher();
+  fileHasher(const fileHasher&) = delete;
+  fileHasher& operator=(const fileHasher&) = delete;
 
   // The digest of the first min(size, 64 KiB) bytes followed by the bytes
   // from max(size - 64 KiB, 0) to size, both read by position. Open and
   // read errors (a short read included) are returned.
-  Result<Digest> Edges(const candidate& c);
+  Result<digestBytes> Edges(const candidate& c);
 
   // The digest of the whole file, checked against change: the identity
   // before and after the read must be equal and match the candidate's
   // length and modification time, and exactly its length must be read;
   // otherwise "%s changed while it was read". ctx is checked before every
   // read. The File carries the identity taken after the read.
-  Result<std::pair<Digest, File>> Content(const Context& ctx, const candidate& c);
+  Result<std::pair<digestBytes, File>> Content(const Context& ctx, const candidate& c);
 
  private:
   struct State;

@@ -35,8 +35,8 @@ int workers = 8;
 namespace {
 
 using detail::candidate;
-using detail::Digest;
-using detail::Hasher;
+using detail::digestBytes;
+using detail::fileHasher;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto spacing = std::chrono::milliseconds(100);
@@ -115,10 +115,10 @@ class pathArena {
 // the calling one included, each with a hasher of its own. A job that
 // returns false stops the handing out of further jobs.
 template <typename Job>
-void onWorkers(size_t n, std::vector<std::unique_ptr<Hasher>>& hashers, const Job& job) {
+void onWorkers(size_t n, std::vector<std::unique_ptr<fileHasher>>& hashers, const Job& job) {
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
-  auto work = [&](Hasher& h) {
+  auto work = [&](fileHasher& h) {
     while (!stop.load(std::memory_order_relaxed)) {
       size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
@@ -254,12 +254,12 @@ Result<std::vector<Group>> scanner::compare() {
   for (const auto& run : bySize) edgeJobs.insert(edgeJobs.end(), run.begin(), run.end());
   const size_t total = edgeJobs.size();
 
-  std::vector<std::unique_ptr<Hasher>> hashers;
-  for (int i = 0; i < std::max(detail::workers, 1); i++) hashers.push_back(std::make_unique<Hasher>());
+  std::vector<std::unique_ptr<fileHasher>> hashers;
+  for (int i = 0; i < std::max(detail::workers, 1); i++) hashers.push_back(std::make_unique<fileHasher>());
 
-  std::vector<std::optional<Digest>> edges(edgeJobs.size());
+  std::vector<std::optional<digestBytes>> edges(edgeJobs.size());
   std::atomic<size_t> done{0};
-  onWorkers(edgeJobs.size(), hashers, [&](Hasher& h, size_t j) {
+  onWorkers(edgeJobs.size(), hashers, [&](fileHasher& h, size_t j) {
     if (ctx_.Done()) return false;
     done.fetch_add(1, std::memory_order_relaxed);
     report_.status([&] {
@@ -295,8 +295,8 @@ Result<std::vector<Group>> scanner::compare() {
   std::vector<uint32_t> order = positions(flat.size());
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return cands_[flat[a]].size > cands_[flat[b]].size; });
-  std::vector<std::optional<std::pair<Digest, File>>> contents(flat.size());
-  onWorkers(order.size(), hashers, [&](Hasher& h, size_t j) {
+  std::vector<std::optional<std::pair<digestBytes, File>>> contents(flat.size());
+  onWorkers(order.size(), hashers, [&](fileHasher& h, size_t j) {
     const uint32_t q = order[j];
     const candidate& c = cands_[flat[q]];
     if (ctx_.Done()) return false;

@@ -66,7 +66,7 @@ Status readAt(int fd, unsigned char* buf, size_t n, int64_t offset, const std::s
 
 }  // namespace
 
-struct Hasher::State {
+struct fileHasher::State {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::unique_ptr<unsigned char[]> buf{new unsigned char[bufferBytes]};
 
@@ -78,16 +78,16 @@ struct Hasher::State {
     return Ok();
   }
   void add(const unsigned char* p, size_t n) { EVP_DigestUpdate(md, p, n); }
-  Digest end() {
-    Digest d{};
+  digestBytes end() {
+    digestBytes d{};
     unsigned int n = 0;
     EVP_DigestFinal_ex(md, d.data(), &n);
     return d;
   }
 };
 
-Hasher::Hasher() : s_(std::make_unique<State>()) {}
-Hasher::~Hasher() = default;
+fileHasher::fileHasher() : s_(std::make_unique<State>()) {}
+fileHasher::~fileHasher() = default;
 
 Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {
   const char* c = KIRV_TRY(path::CStr(p, "open"));
@@ -104,7 +104,7 @@ Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {
   return Fail(errs.size() == 1 ? errs[0] : Error::Join(std::move(errs)));
 }
 
-Result<Digest> Hasher::Edges(const candidate& c) {
+Result<digestBytes> fileHasher::Edges(const candidate& c) {
   const std::string p(c.path);
   auto [fd, fi] = KIRV_TRY(openFile(p));
   fileCloser closer(fd);
@@ -127,7 +127,7 @@ Result<Digest> Hasher::Edges(const candidate& c) {
   return s_->end();
 }
 
-Result<std::pair<Digest, File>> Hasher::Content(const Context& ctx, const candidate& c) {
+Result<std::pair<digestBytes, File>> fileHasher::Content(const Context& ctx, const candidate& c) {
   const std::string p(c.path);
   const plan::Identity before = KIRV_TRY(plan::IdentityOf(p));
   if (beforeFullRead) beforeFullRead(p);

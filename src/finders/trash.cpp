@@ -38,7 +38,7 @@ class trashLister {
     if (!opened) return Ok();
     auto entries = detail::listFolder(opened->get());
     if (!entries) return Fail(readError(home_, t.path, entries.error().Wrapf("read {}", t.path)));
-    for (const detail::Listed& entry : *entries) {
+    for (const detail::listedEntry& entry : *entries) {
       const std::string p = t.path + "/" + entry.name;
       auto item = KIRV_TRY(newItem(ctx_, "trash", p, rules::kModerate, false, std::string(trashExplain)));
       if (!item) continue;  // gone since the listing
@@ -124,7 +124,7 @@ Result<TrashFound> Trash(const Context& ctx, const env::Env& e) {
     volumes = OwnedFd(*fd);
     auto entries = detail::listFolder(volumes.get());
     if (!entries) return Fail(readError(home, volumesDir, entries.error().Wrapf("read {}", volumesDir)));
-    for (const detail::Listed& v : *entries)
+    for (const detail::listedEntry& v : *entries)
       if (v.type == platform::EntryType::kDir)
         folders.push_back({path::Join({volumesDir, v.name, ".Trashes", uid}), v.name});
   } else if (!IsNotExist(fd.error())) {

@@ -96,7 +96,7 @@ struct row {
 };
 
 // The shape of the engine's apply step.
-using ApplyFunc = std::function<Result<engine::Applied>(const Context& ctx, const env::Env& e, const plan::Plan& p,
+using applyFunc = std::function<Result<engine::Applied>(const Context& ctx, const env::Env& e, const plan::Plan& p,
                                                         const engine::Options& o)>;
 
 // A running apply. The task writes result and err before it closes done;
@@ -165,7 +165,7 @@ class model : public tui::Model {
   Context ctx;
   env::Env env;
   PlanFunc planFn;
-  ApplyFunc applyFn;
+  applyFunc applyFn;
   config::Config cfg;
   WhyFunc why;
   std::function<Time()> now;

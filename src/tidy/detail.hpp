@@ -26,7 +26,7 @@ class walker {
 
  private:
   // What is known of a folder while its entries go by.
-  struct Open {
+  struct openFolder {
     std::string path;
     bool empty = true;
     std::vector<std::string> emptyChildren;
@@ -48,7 +48,7 @@ class walker {
   finders::SkipRule keptOut_;
   std::set<std::string> seen_;      // the roots searched
   std::set<std::string> recorded_;  // the paths found
-  std::vector<Open> open_;          // the folders the walk is in, root first
+  std::vector<openFolder> open_;    // the folders the walk is in, root first
 };
 
 }  // namespace kirv::tidy::detail

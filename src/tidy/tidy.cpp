@@ -91,7 +91,7 @@ Status walker::scan(const std::string& root) {
 // empty folders it holds. The root reports its empty folders and never
 // itself.
 void walker::left() {
-  Open done = std::move(open_.back());
+  openFolder done = std::move(open_.back());
   open_.pop_back();
   if (!open_.empty() && done.empty) {
     open_.back().emptyChildren.push_back(std::move(done.path));

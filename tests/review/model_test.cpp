@@ -218,7 +218,7 @@ struct FakeApply {
   std::vector<plan::Plan> plans;
   std::vector<engine::Options> opts;
 
-  ApplyFunc fn() {
+  applyFunc fn() {
     return [this](const Context&, const env::Env&, const plan::Plan& p, const engine::Options& o) {
       plans.push_back(p);
       opts.push_back(o);
