@@ -202,12 +202,12 @@ Status placeClone(runlog::Run& run, const plan::Item& it, const place& tmp, cons
   return logStep(run, done);
 }
 
-enum class CloneStep { off, on };
+enum class cloneStep { off, on };
 
 // One item of a batch, from its checks to its outcome.
 struct pending {
   const plan::Item* it = nullptr;
-  CloneStep clone = CloneStep::off;
+  cloneStep clone = cloneStep::off;
   std::shared_ptr<OwnedFd> folder, runFolder;  // shared by the items of a batch
   place item, target, tmp;
   std::optional<plan::Identity> made;  // the clone made before the move
@@ -281,7 +281,7 @@ class mover {
 
   // Checks the item and holds it for the next flush; an error is the item's
   // outcome, and nothing was written about it.
-  Status add(const plan::Item& it, CloneStep clone) {
+  Status add(const plan::Item& it, cloneStep clone) {
     pending p;
     p.it = &it;
     p.clone = clone;
@@ -353,7 +353,7 @@ Status mover::prepare(pending& p) {
     return Fail(id.error());
   }
   std::string dir = KIRV_TRY(runDir(e_, run_.ID(), id->Dev, folder, &cache_));
-  if (p.clone == CloneStep::on) {
+  if (p.clone == cloneStep::on) {
     KIRV_TRY(checkKeeper(it));
     KIRV_TRY(checkClonable(it, p.item));
     // Equal sizes and a plan's word are not enough to replace a file by a
@@ -377,7 +377,7 @@ Status mover::prepare(pending& p) {
   // With a clone to place, it is made first: a clone that cannot be made
   // must not leave the user's path empty.
   p.tmp = place{p.runFolder->get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
-  if (p.clone == CloneStep::on) p.made = KIRV_TRY(makeClone(e_.Sys(), it, p.item, p.tmp));
+  if (p.clone == cloneStep::on) p.made = KIRV_TRY(makeClone(e_.Sys(), it, p.item, p.tmp));
 
   id = identityAt(p.item);
   if (!id) {
@@ -468,7 +468,7 @@ std::vector<Status> mover::flush() {
 
 void mover::placeClones() {
   for (pending& p : batch_)
-    if (p.confirmed && p.clone == CloneStep::on)
+    if (p.confirmed && p.clone == cloneStep::on)
       if (Status s = placeClone(run_, *p.it, p.tmp, p.item, *p.made); !s) p.fail(s.error());
 }
 
@@ -489,7 +489,7 @@ Status checkCloneItem(const plan::Item& item) {
   return Ok();
 }
 
-Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, CloneStep clone) {
+Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, cloneStep clone) {
   mover m(e, run);
   KIRV_TRY(m.add(it, clone));
   return m.flush().front();
@@ -585,12 +585,12 @@ std::string entryName(const plan::Item& it) {
 // --- the two moves -----------------------------------------------------------------
 
 Status Quarantine(const env::Env& e, runlog::Run& run, const plan::Item& item) {
-  return quarantine(e, run, item, CloneStep::off);
+  return quarantine(e, run, item, cloneStep::off);
 }
 
 Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item& item) {
   KIRV_TRY(checkCloneItem(item));
-  return quarantine(e, run, item, CloneStep::on);
+  return quarantine(e, run, item, cloneStep::on);
 }
 
 BatchLimits Batching;
@@ -611,14 +611,14 @@ std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span
   };
   for (size_t i = 0; i < items.size(); i++) {
     const plan::Item& it = *items[i];
-    CloneStep clone = it.CloneFrom.empty() ? CloneStep::off : CloneStep::on;
+    cloneStep clone = it.CloneFrom.empty() ? cloneStep::off : cloneStep::on;
     // A duplicate moves in a batch of its own: its clone is made before
     // its move is announced, and must not sit in the run folder while the
     // moves of other items are announced.
-    if (clone == CloneStep::on ||
+    if (clone == cloneStep::on ||
         m.holds([&](const plan::Item& other) { return !other.CloneFrom.empty() || Overlap(other.Path, it.Path); }))
       flush();
-    Status s = clone == CloneStep::on ? checkCloneItem(it) : Ok();
+    Status s = clone == cloneStep::on ? checkCloneItem(it) : Ok();
     if (s) s = m.add(it, clone);
     if (!s) {
       out[i] = std::move(s);

@@ -80,7 +80,7 @@ Status textPolicy(const env::Env& e, const std::string& p) {
 
 // Steps of the policy on the path as it lies on disk: rp is the path with
 // every link of its folder resolved (its last element is not resolved).
-Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, Missing missing,
+Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, whenMissing missing,
                       policyCache* cache = nullptr) {
   auto rhome = resolvedHome(e, cache);
   if (!rhome) return Fail(refused(p, rhome.error().Message()));
@@ -244,16 +244,16 @@ Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCac
     if (IsNotExist(fi.error())) return Fail(Error::Of(ErrGone, p));
     return Fail(fi.error());
   }
-  KIRV_TRY(resolvedPolicy(e, p, rp, Missing::refuse, cache));
+  KIRV_TRY(resolvedPolicy(e, p, rp, whenMissing::refuse, cache));
   if (cache != nullptr) cache->resolved.emplace(dir, *rdir);
   return *rdir;
 }
 
-Status checkNotState(const env::Env& e, const std::string& rp, Missing missing, policyCache* cache) {
+Status checkNotState(const env::Env& e, const std::string& rp, whenMissing missing, policyCache* cache) {
   std::optional<fileID> self;
   if (auto id = lstatID(rp)) {
     self = *id;
-  } else if (missing == Missing::refuse || !IsNotExist(id.error())) {
+  } else if (missing == whenMissing::refuse || !IsNotExist(id.error())) {
     return Fail(id.error());
   }
 
@@ -278,7 +278,7 @@ Status checkNotState(const env::Env& e, const std::string& rp, Missing missing, 
       id = *self;
     } else if (auto got = lstatID(cur)) {
       id = *got;
-    } else if (missing == Missing::allow && IsNotExist(got.error())) {
+    } else if (missing == whenMissing::allow && IsNotExist(got.error())) {
       whole = false;
       continue;
     } else {
@@ -395,7 +395,7 @@ Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
   std::vector<std::string> parts{*rcur};
   parts.insert(parts.end(), missing.begin(), missing.end());
   const std::string rparent = path::Join(parts);
-  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), Missing::allow, cache));
+  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), whenMissing::allow, cache));
 
   // The folder judged is the folder opened: nothing on the way is followed.
   OwnedFd folder = KIRV_TRY(openFolder(e, *rcur, cache));
