@@ -29,11 +29,11 @@ long chars(std::string_view s) { return static_cast<long>(text::RuneCount(s)); }
 std::string padRight(std::string_view s, long width) { return std::string(s) + spaces(width - chars(s)); }
 std::string padLeft(std::string_view s, long width) { return spaces(width - chars(s)) + std::string(s); }
 
-using Paint = std::string (output::Style::*)(std::string_view) const;
+using paintFunc = std::string (output::Style::*)(std::string_view) const;
 
 struct riskRow {
   std::string_view word;
-  Paint paint;
+  paintFunc paint;
   int64_t bytes;
   int64_t items;
   std::string_view wide;
@@ -89,9 +89,9 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
   auto openFiles = [&] { std::call_once(opened, [&] { open.emplace(c.Ctx(), e.Sys()); }); };
   std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, e));
   std::shared_ptr<output::Progress> reporter = newProgress(c);
-  struct Finish {
+  struct finisher {
     std::shared_ptr<output::Progress> p;
-    ~Finish() { p->Done(); }
+    ~finisher() { p->Done(); }
   } done{reporter};
   // The scan's walks report from their own threads; only a walk of a match
   // reports a path, its final total has none.

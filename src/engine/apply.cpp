@@ -34,7 +34,7 @@ Options DefaultOptions() {
   return o;
 }
 
-kirv::Result<Gated> gatekeepers::check(const Context& ctx, const plan::Item& it, Time t) {
+kirv::Result<gatedItem> gatekeepers::check(const Context& ctx, const plan::Item& it, Time t) {
   Time current = host->Now();
   if (current - taken >= snapshotMaxAge) {
     taken = current;

@@ -29,7 +29,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
 
     std::optional<plan::Skip> skip = req.skip(it, "run");
     if (!skip) {
-      Gated g = KIRV_TRY(gates.check(ctx, it, o.Now()));
+      gatedItem g = KIRV_TRY(gates.check(ctx, it, o.Now()));
       if (g.blocked) skip = std::move(g.skip);
     }
     if (skip) {
@@ -37,7 +37,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
       continue;
     }
 
-    Checked c = checkCommand(e, it, cleaners);
+    commandCheck c = checkCommand(e, it, cleaners);
     if (!c.refusal.empty()) {
       std::string why = "refused: " + c.refusal;
       res.Failed.push_back(Failure{&it, Error::New(why)});

@@ -28,23 +28,23 @@ namespace kirv::engine {
 // --- the gates, shared by planning and applying ------------------------------------
 
 // Whether one item must not be touched, and the skip that says why.
-struct Gated {
+struct gatedItem {
   bool blocked = false;
   plan::Skip skip;
 };
-Gated gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open, const plan::Item& it,
-           Time now);
+gatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
+               const plan::Item& it, Time now);
 
 // The path is the state folder, lies inside it, or contains it (case ignored).
 bool overlapsState(const std::string& stateDir, const std::string& path);
 
 // The accepted item that already covers path (the same path or a folder
 // above it), from a map of accepted paths to item ids.
-struct Cover {
+struct coveringItem {
   std::string path;
   std::string id;
 };
-std::optional<Cover> coveredBy(const std::map<std::string, std::string>& kept, const std::string& path);
+std::optional<coveringItem> coveredBy(const std::map<std::string, std::string>& kept, const std::string& path);
 
 plan::Skip skipOf(const plan::Item& it, plan::SkipReason reason, std::string detail);
 
@@ -66,7 +66,7 @@ struct gatekeepers {
   // The gates of the planning step for one item at time t, with a fresh
   // snapshot when the current one is snapshotMaxAge old. Only a failure to
   // take that snapshot is an error.
-  kirv::Result<Gated> check(const Context& ctx, const plan::Item& it, Time t);
+  kirv::Result<gatedItem> check(const Context& ctx, const plan::Item& it, Time t);
 };
 
 // Which items a run moved, for the items that must follow another. Both
@@ -90,7 +90,7 @@ Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Sk
 extern std::vector<std::string> refusedPrograms;
 
 // A command line the engine itself would run for an item.
-struct Known {
+struct allowedCall {
   std::vector<std::string> line;
 };
 
@@ -101,7 +101,7 @@ extern Duration commandWaitDelay;
 
 // The allow-list: the command line rebuilt from the item's source, given
 // the active cleanup rules.
-std::optional<Known> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+std::optional<allowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
 
 // The first known line with as many elements as cmd, the same last path
 // element of the program and exactly the same arguments.
@@ -114,11 +114,11 @@ bool isRefused(std::string_view program);
 // Whether an item's command may run. program: the absolute path to start,
 // empty when the program is not installed; refusal: why it may not run,
 // empty when it may.
-struct Checked {
+struct commandCheck {
   std::string program;
   std::string refusal;
 };
-Checked checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+commandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
 
 // The environment an official command starts with: ours, without the
 // variables that would let it load foreign code or point git elsewhere,

@@ -85,11 +85,11 @@ Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCac
 Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCache* cache = nullptr);
 
 // Refuses a resolved path that is, contains or lies inside the state folder
-// or its quarantine. With whenMissing::allow, a path that does not exist yet
+// or its quarantine. With whenMissing::kAllow, a path that does not exist yet
 // (where an item is about to be put back) is judged by the folders above it
 // that exist.
-enum class whenMissing { refuse, allow };
-Status checkNotState(const env::Env& e, const std::string& resolved, whenMissing missing = whenMissing::refuse,
+enum class whenMissing { kRefuse, kAllow };
+Status checkNotState(const env::Env& e, const std::string& resolved, whenMissing missing = whenMissing::kRefuse,
                      policyCache* cache = nullptr);
 
 // The run's quarantine folder for an item on device dev in the resolved

@@ -202,12 +202,12 @@ Status placeClone(runlog::Run& run, const plan::Item& it, const place& tmp, cons
   return logStep(run, done);
 }
 
-enum class cloneStep { off, on };
+enum class cloneStep { kOff, kOn };
 
 // One item of a batch, from its checks to its outcome.
 struct pending {
   const plan::Item* it = nullptr;
-  cloneStep clone = cloneStep::off;
+  cloneStep clone = cloneStep::kOff;
   std::shared_ptr<OwnedFd> folder, runFolder;  // shared by the items of a batch
   place item, target, tmp;
   std::optional<plan::Identity> made;  // the clone made before the move
@@ -353,7 +353,7 @@ Status mover::prepare(pending& p) {
     return Fail(id.error());
   }
   std::string dir = KIRV_TRY(runDir(e_, run_.ID(), id->Dev, folder, &cache_));
-  if (p.clone == cloneStep::on) {
+  if (p.clone == cloneStep::kOn) {
     KIRV_TRY(checkKeeper(it));
     KIRV_TRY(checkClonable(it, p.item));
     // Equal sizes and a plan's word are not enough to replace a file by a
@@ -377,7 +377,7 @@ Status mover::prepare(pending& p) {
   // With a clone to place, it is made first: a clone that cannot be made
   // must not leave the user's path empty.
   p.tmp = place{p.runFolder->get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
-  if (p.clone == cloneStep::on) p.made = KIRV_TRY(makeClone(e_.Sys(), it, p.item, p.tmp));
+  if (p.clone == cloneStep::kOn) p.made = KIRV_TRY(makeClone(e_.Sys(), it, p.item, p.tmp));
 
   id = identityAt(p.item);
   if (!id) {
@@ -468,7 +468,7 @@ std::vector<Status> mover::flush() {
 
 void mover::placeClones() {
   for (pending& p : batch_)
-    if (p.confirmed && p.clone == cloneStep::on)
+    if (p.confirmed && p.clone == cloneStep::kOn)
       if (Status s = placeClone(run_, *p.it, p.tmp, p.item, *p.made); !s) p.fail(s.error());
 }
 
@@ -585,12 +585,12 @@ std::string entryName(const plan::Item& it) {
 // --- the two moves -----------------------------------------------------------------
 
 Status Quarantine(const env::Env& e, runlog::Run& run, const plan::Item& item) {
-  return quarantine(e, run, item, cloneStep::off);
+  return quarantine(e, run, item, cloneStep::kOff);
 }
 
 Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item& item) {
   KIRV_TRY(checkCloneItem(item));
-  return quarantine(e, run, item, cloneStep::on);
+  return quarantine(e, run, item, cloneStep::kOn);
 }
 
 BatchLimits Batching;
@@ -611,14 +611,14 @@ std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span
   };
   for (size_t i = 0; i < items.size(); i++) {
     const plan::Item& it = *items[i];
-    cloneStep clone = it.CloneFrom.empty() ? cloneStep::off : cloneStep::on;
+    cloneStep clone = it.CloneFrom.empty() ? cloneStep::kOff : cloneStep::kOn;
     // A duplicate moves in a batch of its own: its clone is made before
     // its move is announced, and must not sit in the run folder while the
     // moves of other items are announced.
-    if (clone == cloneStep::on ||
+    if (clone == cloneStep::kOn ||
         m.holds([&](const plan::Item& other) { return !other.CloneFrom.empty() || Overlap(other.Path, it.Path); }))
       flush();
-    Status s = clone == cloneStep::on ? checkCloneItem(it) : Ok();
+    Status s = clone == cloneStep::kOn ? checkCloneItem(it) : Ok();
     if (s) s = m.add(it, clone);
     if (!s) {
       out[i] = std::move(s);

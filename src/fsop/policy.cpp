@@ -244,7 +244,7 @@ Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCac
     if (IsNotExist(fi.error())) return Fail(Error::Of(ErrGone, p));
     return Fail(fi.error());
   }
-  KIRV_TRY(resolvedPolicy(e, p, rp, whenMissing::refuse, cache));
+  KIRV_TRY(resolvedPolicy(e, p, rp, whenMissing::kRefuse, cache));
   if (cache != nullptr) cache->resolved.emplace(dir, *rdir);
   return *rdir;
 }
@@ -253,7 +253,7 @@ Status checkNotState(const env::Env& e, const std::string& rp, whenMissing missi
   std::optional<fileID> self;
   if (auto id = lstatID(rp)) {
     self = *id;
-  } else if (missing == whenMissing::refuse || !IsNotExist(id.error())) {
+  } else if (missing == whenMissing::kRefuse || !IsNotExist(id.error())) {
     return Fail(id.error());
   }
 
@@ -278,7 +278,7 @@ Status checkNotState(const env::Env& e, const std::string& rp, whenMissing missi
       id = *self;
     } else if (auto got = lstatID(cur)) {
       id = *got;
-    } else if (missing == whenMissing::allow && IsNotExist(got.error())) {
+    } else if (missing == whenMissing::kAllow && IsNotExist(got.error())) {
       whole = false;
       continue;
     } else {
@@ -395,7 +395,7 @@ Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
   std::vector<std::string> parts{*rcur};
   parts.insert(parts.end(), missing.begin(), missing.end());
   const std::string rparent = path::Join(parts);
-  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), whenMissing::allow, cache));
+  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), whenMissing::kAllow, cache));
 
   // The folder judged is the folder opened: nothing on the way is followed.
   OwnedFd folder = KIRV_TRY(openFolder(e, *rcur, cache));

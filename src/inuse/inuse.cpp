@@ -49,11 +49,11 @@ std::string_view trimBlanks(std::string_view s) {
 // How a listing program's exit status 1 reads. lsof uses it when some of
 // what it was asked about could not be listed; with output, the rest is
 // still a good listing.
-enum class StatusOne { kFails, kFineWithOutput };
+enum class statusOne { kFails, kFineWithOutput };
 
 // The standard output of one listing program.
 Result<std::string> listing(const Context& ctx, const env::Host& host, std::string_view name,
-                            std::vector<std::string> args, StatusOne one) {
+                            std::vector<std::string> args, statusOne one) {
   proc::Cmd cmd;
   cmd.Program = std::string(name);
   cmd.Args = std::move(args);
@@ -64,7 +64,7 @@ Result<std::string> listing(const Context& ctx, const env::Host& host, std::stri
     // Killed at the time limit, another status, or status 1 with nothing
     // said: no listing to trust.
     bool ended = r.error().Is(ErrCanceled) || r.error().Is(ErrDeadlineExceeded);
-    bool fine = one == StatusOne::kFineWithOutput && !ended && out != nullptr && out->Signal == 0 &&
+    bool fine = one == statusOne::kFineWithOutput && !ended && out != nullptr && out->Signal == 0 &&
                 out->ExitCode == 1 && !out->StdoutBytes.empty();
     if (!fine) return Fail(r.error().Wrap(name));
   }
@@ -187,12 +187,12 @@ namespace {
 // The user's open files, as lsof lists them.
 Result<std::string> lsofListing(const Context& ctx, const env::Host& host) {
   std::string uid = std::to_string(platform::UserID());
-  return listing(ctx, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput);
+  return listing(ctx, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, statusOne::kFineWithOutput);
 }
 
 // Every running process, as ps lists them.
 Result<std::string> psListing(const Context& ctx, const env::Host& host) {
-  return listing(ctx, host, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails);
+  return listing(ctx, host, "ps", {"-axo", "pid=,comm="}, statusOne::kFails);
 }
 
 }  // namespace
@@ -212,9 +212,9 @@ Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
   } catch (const std::system_error&) {
     // No thread to spare: ps runs after lsof on this one.
   }
-  struct Join {
+  struct joiner {
     std::thread& t;
-    ~Join() {
+    ~joiner() {
       if (t.joinable()) t.join();
     }
   } join{beside};

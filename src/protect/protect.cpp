@@ -25,7 +25,7 @@ namespace kirv::protect {
 
 namespace {
 
-using Segments = std::vector<std::string>;
+using segmentList = std::vector<std::string>;
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -63,8 +63,8 @@ std::optional<std::string> realPath(const std::string& p) {
 // The segments of a cleaned path under their name keys, so that a pattern
 // and a name on disk compare as the volume compares them (any case, composed
 // or decomposed); "/" has none.
-Segments splitPath(std::string_view p) {
-  Segments out;
+segmentList splitPath(std::string_view p) {
+  segmentList out;
   for (std::string& seg : text::Split(path::Clean(p), "/"))
     if (!seg.empty()) out.push_back(text::NameKey(seg));
   return out;
@@ -252,7 +252,7 @@ Result<std::vector<Entry>> loadEntries(const FileTree& tree) {
 // Compares the leading segments the pattern and the path share: a pattern
 // therefore covers its own path, everything inside it and every folder
 // above it.
-bool segmentsMatch(const Segments& pattern, const Segments& p) {
+bool segmentsMatch(const segmentList& pattern, const segmentList& p) {
   const size_t n = std::min(pattern.size(), p.size());
   for (size_t i = 0; i < n; i++) {
     auto m = glob::Match(pattern[i], p[i]);
@@ -266,9 +266,9 @@ bool segmentsMatch(const Segments& pattern, const Segments& p) {
 
 // Compiles entries and whitelist lines for one environment. Friend of
 // Checker; the disk is consulted only here.
-class CheckerBuilder {
+class checkerBuilder {
  public:
-  CheckerBuilder(const env::Env& e, detail::Resolving how) : folders_(how) {
+  checkerBuilder(const env::Env& e, detail::Resolving how) : folders_(how) {
     const std::string home = path::Clean(e.Home);
     homes_.push_back(home);
     if (auto real = folders_.Real(home); real && *real != home) homes_.push_back(*real);
@@ -295,15 +295,15 @@ class CheckerBuilder {
   }
 
  private:
-  static void add(std::vector<Segments>* to, const std::vector<Segments>& from) {
-    for (const Segments& s : from)
+  static void add(std::vector<segmentList>* to, const std::vector<segmentList>& from) {
+    for (const segmentList& s : from)
       if (std::find(to->begin(), to->end(), s) == to->end()) to->push_back(s);
   }
 
   // The pattern under each spelling of the home folder, and each of those
   // with its literal leading folders resolved.
-  std::vector<Segments> spelled(std::string_view pattern) {
-    std::vector<Segments> out;
+  std::vector<segmentList> spelled(std::string_view pattern) {
+    std::vector<segmentList> out;
     for (const std::string& home : homes_) {
       const std::string expanded = expandFor(home, pattern);
       add(&out, {splitPath(expanded)});
@@ -333,11 +333,11 @@ class CheckerBuilder {
   std::vector<std::string> homes_;
 };
 
-bool Checker::allows(const Match& m, std::string_view source, const Segments& p) {
+bool Checker::allows(const Match& m, std::string_view source, const segmentList& p) {
   if (source.empty()) return false;
   for (const Allowed& a : m.allow) {
     if (a.source != source) continue;
-    for (const Segments& pattern : a.patterns)
+    for (const segmentList& pattern : a.patterns)
       if (pattern.size() == p.size() && segmentsMatch(pattern, p)) return true;
   }
   return false;
@@ -346,7 +346,7 @@ bool Checker::allows(const Match& m, std::string_view source, const Segments& p)
 Verdict Checker::CheckSource(std::string_view p, std::string_view source) const {
   if (p.empty() || p[0] != '/') return {true, "protected:relative-path", Blocker::kProtection};
   const std::string cleaned = path::Clean(p);
-  std::vector<Segments> spellings{splitPath(cleaned)};
+  std::vector<segmentList> spellings{splitPath(cleaned)};
   // Only the parent is resolved: the item itself may be a link, and it is
   // the link that would be moved, not what it points to.
   const std::string parent = path::Dir(cleaned);
@@ -356,8 +356,8 @@ Verdict Checker::CheckSource(std::string_view p, std::string_view source) const 
   for (const auto& [list, by] :
        {std::pair{&protected_, Blocker::kProtection}, std::pair{&whitelist_, Blocker::kWhitelist}})
     for (const Match& m : *list)
-      for (const Segments& s : spellings)
-        for (const Segments& pattern : m.patterns)
+      for (const segmentList& s : spellings)
+        for (const segmentList& pattern : m.patterns)
           if (segmentsMatch(pattern, s) && !allows(m, source, s)) return {true, m.reason, by};
   return {};
 }
@@ -385,17 +385,17 @@ Result<Checker> detail::LoadResolving(const env::Env& e, Resolving how) {
     }
     lines.insert(lines.end(), extra.Whitelist.begin(), extra.Whitelist.end());
   }
-  return CheckerBuilder(e, how).Build(e, entries, lines);
+  return checkerBuilder(e, how).Build(e, entries, lines);
 }
 
 std::vector<std::string> detail::Inspect::Patterns(const Checker& c) {
   std::vector<std::string> out;
-  auto joined = [](const Segments& s) { return fmt::format("{}", fmt::join(s, "/")); };
+  auto joined = [](const segmentList& s) { return fmt::format("{}", fmt::join(s, "/")); };
   for (const std::vector<Checker::Match>* list : {&c.protected_, &c.whitelist_})
     for (const Checker::Match& m : *list) {
-      for (const Segments& s : m.patterns) out.push_back(m.reason + ": " + joined(s));
+      for (const segmentList& s : m.patterns) out.push_back(m.reason + ": " + joined(s));
       for (const Checker::Allowed& a : m.allow)
-        for (const Segments& s : a.patterns) out.push_back(m.reason + " allow " + a.source + ": " + joined(s));
+        for (const segmentList& s : a.patterns) out.push_back(m.reason + " allow " + a.source + ": " + joined(s));
     }
   return out;
 }

@@ -76,19 +76,19 @@ class Checker {
   std::string Reason(std::string_view id) const;
 
  private:
-  friend class CheckerBuilder;
+  friend class checkerBuilder;
   friend struct detail::Inspect;
-  using Segments = std::vector<std::string>;
+  using segmentList = std::vector<std::string>;
   struct Allowed {
     std::string source;
-    std::vector<Segments> patterns;
+    std::vector<segmentList> patterns;
   };
   struct Match {
     std::string reason;
-    std::vector<Segments> patterns;
+    std::vector<segmentList> patterns;
     std::vector<Allowed> allow;
   };
-  static bool allows(const Match& m, std::string_view source, const Segments& path);
+  static bool allows(const Match& m, std::string_view source, const segmentList& path);
 
   std::vector<Match> protected_;
   std::vector<Match> whitelist_;
