@@ -164,7 +164,11 @@ TEST(Validate, IdAndVersionChecksAreTheirPatterns) {
       "-1",      "+1",
       "1e3",
   };
-  for (std::string_view t : texts) {
+  // Bytes a hostile bundle could carry: NUL and invalid UTF-8.
+  const std::string_view hostile[] = {std::string_view("a\0b", 3), std::string_view("1\0", 2), "\xff", "a\xc3"};
+  std::vector<std::string_view> all(std::begin(texts), std::end(texts));
+  all.insert(all.end(), std::begin(hostile), std::end(hostile));
+  for (std::string_view t : all) {
     Rule r = Valid();
     r.ID = std::string(t);
     auto st = Validate(r);
