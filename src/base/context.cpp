@@ -19,24 +19,24 @@ const Kind ErrDeadlineExceeded{"context deadline exceeded"};
 
 // One registered callback. run is held while fn runs, so that dropping the
 // handle waits for a call in progress.
-struct Context::Callback::Slot {
+struct Context::Callback::callbackSlot {
   std::function<void()> fn;
   std::mutex run;
   bool dropped = false;  // guarded by run
 };
 
-struct Context::State {
+struct Context::sharedState {
   std::optional<Clock::time_point> deadline;
   std::mutex mu;
   std::condition_variable cv;
   const Kind* reason = nullptr;  // guarded by mu
   std::atomic<bool> done{false};
-  std::vector<std::weak_ptr<State>> children;              // guarded by mu
-  std::vector<std::shared_ptr<Callback::Slot>> callbacks;  // guarded by mu
+  std::vector<std::weak_ptr<sharedState>> children;                // guarded by mu
+  std::vector<std::shared_ptr<Callback::callbackSlot>> callbacks;  // guarded by mu
 
   void finish(const Kind& why) {
-    std::vector<std::weak_ptr<State>> kids;
-    std::vector<std::shared_ptr<Callback::Slot>> calls;
+    std::vector<std::weak_ptr<sharedState>> kids;
+    std::vector<std::shared_ptr<Callback::callbackSlot>> calls;
     {
       std::lock_guard lock(mu);
       if (reason) return;
@@ -56,15 +56,15 @@ struct Context::State {
 
   // A new state with deadline d that ends with this one: at once when this
   // one has ended already.
-  std::shared_ptr<State> child(std::optional<Clock::time_point> d) {
-    auto c = std::make_shared<State>();
+  std::shared_ptr<sharedState> child(std::optional<Clock::time_point> d) {
+    auto c = std::make_shared<sharedState>();
     c->deadline = d;
     {
       std::lock_guard lock(mu);
       if (!reason) {
         // Drop links to children that are gone, so a long-lived parent does
         // not grow without bound.
-        std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        std::erase_if(children, [](const std::weak_ptr<sharedState>& w) { return w.expired(); });
         children.push_back(c);
         return c;
       }
@@ -83,7 +83,7 @@ struct Context::State {
   }
 };
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context Context::Background() { return Context(std::make_shared<sharedState>()); }
 
 Context Context::WithDeadline(Clock::time_point t) const {
   return Context(s_->child(s_->deadline ? std::min(*s_->deadline, t) : t));
@@ -136,7 +136,7 @@ void Context::Wait() const {
 }
 
 Context::Callback Context::OnDone(std::function<void()> fn) const {
-  auto slot = std::make_shared<Callback::Slot>();
+  auto slot = std::make_shared<Callback::callbackSlot>();
   slot->fn = std::move(fn);
   bool ended = s_->check();
   if (!ended) {
@@ -176,14 +176,14 @@ extern "C" void onSignal(int) {
 }
 }  // namespace
 
-struct SignalWatch::Impl {
+struct SignalWatch::impl {
   int fds[2] = {-1, -1};
   struct sigaction old_int {
   }, old_term{};
   std::thread thread;
 };
 
-SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<Impl>()) {
+SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<impl>()) {
   if (::pipe(impl_->fds) != 0) return;
   for (int fd : impl_->fds) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -52,11 +52,11 @@ class Context {
   class Callback;
   [[nodiscard]] Callback OnDone(std::function<void()> fn) const;
 
-  struct State;
+  struct sharedState;
 
  private:
-  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  std::shared_ptr<State> s_;
+  explicit Context(std::shared_ptr<sharedState> s) : s_(std::move(s)) {}
+  std::shared_ptr<sharedState> s_;
 };
 
 class Context::Callback {
@@ -67,11 +67,11 @@ class Context::Callback {
 
  private:
   friend class Context;
-  struct Slot;
-  Callback(std::shared_ptr<State> state, std::shared_ptr<Slot> slot)
+  struct callbackSlot;
+  Callback(std::shared_ptr<sharedState> state, std::shared_ptr<callbackSlot> slot)
       : state_(std::move(state)), slot_(std::move(slot)) {}
-  std::shared_ptr<State> state_;
-  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<sharedState> state_;
+  std::shared_ptr<callbackSlot> slot_;
 };
 
 // Watches SIGINT and SIGTERM while it lives: the first signal cancels the
@@ -85,8 +85,8 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct impl;
+  std::unique_ptr<impl> impl_;
 };
 
 }  // namespace kirv

@@ -6,10 +6,10 @@
 
 namespace kirv {
 
-Error::Error(const Kind& kind) : node_(std::make_shared<Node>(Node{std::string(kind.Text), &kind, 0, {}, {}, {}})) {}
+Error::Error(const Kind& kind) : node_(std::make_shared<node>(node{std::string(kind.Text), &kind, 0, {}, {}, {}})) {}
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {}, {}, {}}));
+  return Error(std::make_shared<node>(node{std::move(text), nullptr, 0, {}, {}, {}}));
 }
 
 Error Error::Wrap(std::string_view context) const {
@@ -22,28 +22,28 @@ Error Error::Wrap(std::string_view context) const {
 Error Error::Of(const Kind& kind, std::string_view detail) {
   std::string text(kind.Text);
   text.append(": ").append(detail);
-  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {Error(kind)}, {}, {}}));
+  return Error(std::make_shared<node>(node{std::move(text), nullptr, 0, {Error(kind)}, {}, {}}));
 }
 
 Error Error::WithCauses(std::string text, std::vector<Error> causes) {
-  std::vector<size_t> breaks = BreaksFrom(text, causes);
-  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, std::move(causes), {}, std::move(breaks)}));
+  std::vector<size_t> breaks = breaksFrom(text, causes);
+  return Error(std::make_shared<node>(node{std::move(text), nullptr, 0, std::move(causes), {}, std::move(breaks)}));
 }
 
-Error Error::WithAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes) {
-  std::vector<size_t> breaks = BreaksFrom(text, causes);
+Error Error::withAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes) {
+  std::vector<size_t> breaks = breaksFrom(text, causes);
   if (chain == Chain::kOpaque) causes.clear();
-  return Error(std::make_shared<Node>(
-      Node{std::move(text), nullptr, 0, std::move(causes), std::move(payload), std::move(breaks)}));
+  return Error(std::make_shared<node>(
+      node{std::move(text), nullptr, 0, std::move(causes), std::move(payload), std::move(breaks)}));
 }
 
-std::vector<size_t> Error::BreaksFrom(const std::string& text, const std::vector<Error>& causes) {
+std::vector<size_t> Error::breaksFrom(const std::string& text, const std::vector<Error>& causes) {
   for (const Error& c : causes) {
-    const Node& n = *c.node_;
-    if (n.Breaks.empty() || !text.ends_with(n.Text)) continue;
-    size_t at = text.size() - n.Text.size();
+    const node& n = *c.node_;
+    if (n.breaks.empty() || !text.ends_with(n.text)) continue;
+    size_t at = text.size() - n.text.size();
     std::vector<size_t> out;
-    for (size_t b : n.Breaks) out.push_back(at + b);
+    for (size_t b : n.breaks) out.push_back(at + b);
     return out;
   }
   return {};
@@ -58,17 +58,17 @@ Error Error::Join(std::vector<Error> errs) {
       breaks.push_back(text.size());
       text += '\n';
     }
-    for (size_t b : errs[i].node_->Breaks) breaks.push_back(text.size() + b);
+    for (size_t b : errs[i].node_->breaks) breaks.push_back(text.size() + b);
     text += errs[i].Message();
   }
-  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, std::move(errs), {}, std::move(breaks)}));
+  return Error(std::make_shared<node>(node{std::move(text), nullptr, 0, std::move(errs), {}, std::move(breaks)}));
 }
 
 std::vector<std::string> Error::Lines() const {
-  const std::string& text = node_->Text;
+  const std::string& text = node_->text;
   std::vector<std::string> out;
   size_t from = 0;
-  for (size_t b : node_->Breaks) {
+  for (size_t b : node_->breaks) {
     out.push_back(text.substr(from, b - from));
     from = b + 1;
   }
@@ -77,7 +77,7 @@ std::vector<std::string> Error::Lines() const {
 }
 
 Error Error::FromErrno(int errnum) {
-  return Error(std::make_shared<Node>(Node{ErrnoText(errnum), nullptr, errnum, {}, {}, {}}));
+  return Error(std::make_shared<node>(node{ErrnoText(errnum), nullptr, errnum, {}, {}, {}}));
 }
 
 Error Error::Path(std::string_view op, std::string_view path, int errnum) {
@@ -88,15 +88,15 @@ Error Error::Path(std::string_view op, std::string_view path, int errnum) {
 }
 
 bool Error::Is(const Kind& kind) const {
-  if (node_->Sentinel == &kind) return true;
-  for (const auto& c : node_->Causes)
+  if (node_->sentinel == &kind) return true;
+  for (const auto& c : node_->causes)
     if (c.Is(kind)) return true;
   return false;
 }
 
 int Error::Errno() const {
-  if (node_->Errnum) return node_->Errnum;
-  for (const auto& c : node_->Causes)
+  if (node_->errnum) return node_->errnum;
+  for (const auto& c : node_->causes)
     if (int e = c.Errno()) return e;
   return 0;
 }

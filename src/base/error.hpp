@@ -65,10 +65,10 @@ class Error {
   // split the text (see Lines).
   template <typename T>
   static Error WithPayload(std::string text, T payload, Chain chain, std::vector<Error> causes = {}) {
-    return WithAny(std::move(text), std::any(std::move(payload)), chain, std::move(causes));
+    return withAny(std::move(text), std::any(std::move(payload)), chain, std::move(causes));
   }
 
-  const std::string& Message() const { return node_->Text; }
+  const std::string& Message() const { return node_->text; }
 
   // The text cut where Join put its newlines, however deep the join lies
   // under wrapping: one entry per joined failure ("move: a", "b" for a join
@@ -82,30 +82,30 @@ class Error {
   // The first payload of type T in the chain, or nullptr.
   template <typename T>
   const T* As() const {
-    if (const T* p = std::any_cast<T>(&node_->Payload)) return p;
-    for (const auto& c : node_->Causes)
+    if (const T* p = std::any_cast<T>(&node_->payload)) return p;
+    for (const auto& c : node_->causes)
       if (const T* p = c.As<T>()) return p;
     return nullptr;
   }
 
-  const std::vector<Error>& Causes() const { return node_->Causes; }
+  const std::vector<Error>& Causes() const { return node_->causes; }
 
  private:
-  struct Node {
-    std::string Text;
-    const Kind* Sentinel;
-    int Errnum;
-    std::vector<Error> Causes;
-    std::any Payload;
-    // Offsets in Text of the newlines that separate joined failures.
-    std::vector<size_t> Breaks;
+  struct node {
+    std::string text;
+    const Kind* sentinel;
+    int errnum;
+    std::vector<Error> causes;
+    std::any payload;
+    // Offsets in text of the newlines that separate joined failures.
+    std::vector<size_t> breaks;
   };
-  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
-  static Error WithAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes);
+  explicit Error(std::shared_ptr<const node> n) : node_(std::move(n)) {}
+  static Error withAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes);
   // The breaks of the first cause whose text ends this text, moved to where
   // that cause's text sits in it.
-  static std::vector<size_t> BreaksFrom(const std::string& text, const std::vector<Error>& causes);
-  std::shared_ptr<const Node> node_;
+  static std::vector<size_t> breaksFrom(const std::string& text, const std::vector<Error>& causes);
+  std::shared_ptr<const node> node_;
 };
 
 // The platform's errno text in Go's words: lower case, no final period.
