@@ -412,7 +412,7 @@ Status ObjectReader::Done() const {
   for (const auto& [key, value] : obj_->items()) {
     bool known = false;
     for (const std::string& k : known_) known = known || k == key;
-    if (!known) return Fail(Error::Newf("json: unknown field {}", QuotedPath(key)));
+    if (!known) return Fail(Error::Newf("json: unknown field {}", quotedPath(key)));
   }
   return Ok();
 }
@@ -421,6 +421,6 @@ std::string ObjectReader::FieldPath(std::string_view key) const {
   return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
 }
 
-std::string ObjectReader::QuotedPath(std::string_view key) const { return text::Quote(FieldPath(key)); }
+std::string ObjectReader::quotedPath(std::string_view key) const { return text::Quote(FieldPath(key)); }
 
 }  // namespace kirv::json

@@ -188,7 +188,7 @@ class ObjectReader {
   template <typename T>
   Status Required(std::string_view key, T* out) {
     const Value* v = Find(key);
-    if (v == nullptr) return Fail(Error::Newf("json: missing field {}", QuotedPath(key)));
+    if (v == nullptr) return Fail(Error::Newf("json: missing field {}", quotedPath(key)));
     return Decode(*v, FieldPath(key), out);
   }
 
@@ -212,7 +212,7 @@ class ObjectReader {
 
  private:
   ObjectReader(const Value* obj, std::string path) : obj_(obj), path_(std::move(path)) {}
-  std::string QuotedPath(std::string_view key) const;
+  std::string quotedPath(std::string_view key) const;
 
   const Value* obj_;
   std::string path_;

@@ -38,18 +38,18 @@ class heldFd {
  public:
   heldFd() = default;
   explicit heldFd(int fd) : fd_(fd) {}
-  ~heldFd() { Close(); }
+  ~heldFd() { close(); }
   heldFd(heldFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   heldFd& operator=(heldFd&& o) noexcept {
     if (this != &o) {
-      Close();
+      close();
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
   }
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
-  void Close() {
+  void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -276,21 +276,21 @@ struct capture {
   Cmd::Kept keep;
 
   // Reads what is there; closes the descriptor at its end.
-  void Drain() {
+  void drain() {
     char chunk[65536];
     while (fd.open()) {
       ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
-        fd.Close();
+        fd.close();
         return;
       }
-      Add(std::string_view(chunk, static_cast<size_t>(n)));
+      add(std::string_view(chunk, static_cast<size_t>(n)));
     }
   }
 
-  void Add(std::string_view b) {
+  void add(std::string_view b) {
     if (keep == Cmd::Kept::kHead) {
       size_t room = buf->size() < cap ? cap - buf->size() : 0;
       size_t kept = std::min(room, b.size());
@@ -301,15 +301,15 @@ struct capture {
     buf->append(b);
     // Trimming only once the buffer holds twice what is kept keeps the
     // copying rare for a chatty child.
-    if (buf->size() > 2 * cap) Trim();
+    if (buf->size() > 2 * cap) trim();
   }
 
   // At the end: a kept tail cut to the cap.
-  void Finish() {
-    if (keep == Cmd::Kept::kTail && buf->size() > cap) Trim();
+  void finish() {
+    if (keep == Cmd::Kept::kTail && buf->size() > cap) trim();
   }
 
-  void Trim() {
+  void trim() {
     buf->erase(0, buf->size() - cap);
     *truncated = true;
   }
@@ -339,7 +339,7 @@ std::string SignalName(int sig) {
 }
 
 Result<Output> Run(const Context& ctx, const Cmd& cmd) {
-  using Clock = Context::Clock;
+  using steadyClock = Context::Clock;
   if (auto done = ctx.Err()) return Fail(*done);
 
   std::string path = cmd.Program;
@@ -358,7 +358,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   heldFd in_write;
   pipeEnds wake;  // written to when ctx is cancelled, to end a wait in poll
   pid_t pid = -1;
-  auto start = Clock::now();
+  auto start = steadyClock::now();
   {
     std::unique_lock lock(g_spawn_mu, std::defer_lock);
     if (!kSpawnClosesStrays) lock.lock();
@@ -377,7 +377,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
       in_read = KIRV_TRY(prepare(raw));
     }
     int err_write = cmd.MergeOutput ? o.write.get() : e.write.get();
-    start = Clock::now();
+    start = steadyClock::now();
     if (int rc = spawnChild(path, cmd, in_read.get(), o.write.get(), err_write, &pid))
       return Fail(Error::Path("fork/exec", path, rc));
     outs.fd = std::move(o.read);
@@ -405,7 +405,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
 
   const std::string_view input = cmd.Input ? std::string_view(*cmd.Input) : std::string_view();
   size_t fed = 0;
-  if (in_write.open() && input.empty()) in_write.Close();
+  if (in_write.open() && input.empty()) in_write.close();
 
   // The child is reaped only at the very end (see lookForEnd), so the group
   // id we signal cannot have passed to an unrelated process.
@@ -414,7 +414,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   bool reaped = false;
   int status = 0;
   int wait_errno = 0;
-  std::optional<Clock::time_point> give_up;  // when we stop waiting for the child and its output
+  std::optional<steadyClock::time_point> give_up;  // when we stop waiting for the child and its output
   auto deadline = ctx.Deadline();
   // The pause before the next look for the child's end. Output that closed
   // nearly always means the child is on its way out, an end the system
@@ -430,8 +430,8 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
         break;
       }
       ::kill(-pid, SIGTERM);
-      in_write.Close();
-      give_up = Clock::now() + cmd.StopGrace;
+      in_write.close();
+      give_up = steadyClock::now() + cmd.StopGrace;
     }
     bool streams_done = !outs.fd.open() && !errs.fd.open();
     // With both outputs closed the child is exiting, or it closed them and
@@ -444,11 +444,11 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
       if (end != childEnd::kRunning) {
         exited = true;
         reaped = end == childEnd::kReaped;
-        if (!stopped && cmd.WaitDelay) give_up = Clock::now() + *cmd.WaitDelay;
+        if (!stopped && cmd.WaitDelay) give_up = steadyClock::now() + *cmd.WaitDelay;
       }
     }
     if (exited && streams_done) break;
-    if (give_up && Clock::now() >= *give_up) {
+    if (give_up && steadyClock::now() >= *give_up) {
       // Still running when the grace after SIGTERM is over, or the output
       // still open when the wait delay is over: stop listening, and stop the
       // group for good when it was being stopped.
@@ -497,26 +497,26 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
       }
     }
     if (i_out >= 0 && pfds[i_out].revents) {
-      outs.Drain();
+      outs.drain();
       pause = first_pause;
     }
     if (i_err >= 0 && pfds[i_err].revents) {
-      errs.Drain();
+      errs.drain();
       pause = first_pause;
     }
     if (i_in >= 0 && pfds[i_in].revents) {
       if (pfds[i_in].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        in_write.Close();  // the child closed its input: the rest is not wanted
+        in_write.close();  // the child closed its input: the rest is not wanted
       } else {
         ssize_t w = writeInput(in_write.get(), input.data() + fed, input.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
         if ((w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || fed == input.size())
-          in_write.Close();
+          in_write.close();
       }
     }
   }
 
-  in_write.Close();
+  in_write.close();
   while (!reaped && !wait_errno) {
     if (::waitpid(pid, &status, 0) >= 0) {
       reaped = true;
@@ -527,10 +527,10 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   // Keep what was written before the end, without waiting for more: a
   // process that left the group may still hold the pipes open.
   for (capture* c : {&outs, &errs}) {
-    c->Drain();
-    c->Finish();
+    c->drain();
+    c->finish();
   }
-  out.Wall = std::chrono::duration_cast<Duration>(Clock::now() - start);
+  out.Wall = std::chrono::duration_cast<Duration>(steadyClock::now() - start);
   std::optional<Error> ended = stopped ? ctx.Err() : std::nullopt;
   if (wait_errno) {
     std::vector<Error> causes{Error::FromErrno(wait_errno)};

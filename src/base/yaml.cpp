@@ -93,14 +93,14 @@ class nodeBuilder final : public YAML::EventHandler {
 
   const Node* root() const { return root_; }
   // The nodes of the document as if every alias were written out.
-  size_t Expanded() const { return root_ == nullptr ? 0 : expanded_.at(root_); }
+  size_t expanded() const { return root_ == nullptr ? 0 : expanded_.at(root_); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Node* n = New(NodeKind::kNull, mark, "!!null");
-    Finish(n, anchor);
+    Node* n = newNode(NodeKind::kNull, mark, "!!null");
+    finish(n, anchor);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -109,30 +109,30 @@ class nodeBuilder final : public YAML::EventHandler {
       throw parseFailure{Error::Newf("yaml: line {}: the referenced anchor is not defined", lineOf(mark))};
     if (open_anchors_.contains(anchor))
       throw parseFailure{Error::Newf("yaml: line {}: an alias refers to a node that contains it", lineOf(mark))};
-    Add(it->second, mark);
+    add(it->second, mark);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     // yaml-cpp marks a plain scalar "?" and a quoted or block one "!".
     std::string_view resolved = tag == "?" ? resolvePlain(value) : tag == "!" ? "!!str" : keep(shortTag(tag));
-    Node* n = New(NodeKind::kScalar, mark, resolved);
+    Node* n = newNode(NodeKind::kScalar, mark, resolved);
     n->Value = keep(value);
     if (n->Tag == "!!null") n->Kind = NodeKind::kNull;
-    Finish(n, anchor);
+    finish(n, anchor);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Open(New(NodeKind::kSequence, mark, "!!seq"), anchor);
+    open(newNode(NodeKind::kSequence, mark, "!!seq"), anchor);
   }
-  void OnSequenceEnd() override { Close(); }
+  void OnSequenceEnd() override { close(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Open(New(NodeKind::kMapping, mark, "!!map"), anchor);
+    open(newNode(NodeKind::kMapping, mark, "!!map"), anchor);
   }
-  void OnMapEnd() override { Close(); }
+  void OnMapEnd() override { close(); }
 
  private:
   struct frame {
@@ -142,7 +142,7 @@ class nodeBuilder final : public YAML::EventHandler {
     std::unordered_map<std::string_view, int> keys;
   };
 
-  Node* New(NodeKind kind, const YAML::Mark& mark, std::string_view tag) {
+  Node* newNode(NodeKind kind, const YAML::Mark& mark, std::string_view tag) {
     Node& n = nodes_->emplace_back();
     n.Kind = kind;
     n.Line = lineOf(mark);
@@ -157,12 +157,12 @@ class nodeBuilder final : public YAML::EventHandler {
     return texts_->emplace_back(std::move(text));
   }
 
-  void Finish(Node* n, YAML::anchor_t anchor) {
+  void finish(Node* n, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
-    Add(n, YAML::Mark::null_mark());
+    add(n, YAML::Mark::null_mark());
   }
 
-  void Open(Node* n, YAML::anchor_t anchor) {
+  void open(Node* n, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) {
       anchors_[anchor] = n;
       open_anchors_.insert(anchor);
@@ -170,15 +170,15 @@ class nodeBuilder final : public YAML::EventHandler {
     stack_.push_back(frame{n, anchor, {}});
   }
 
-  void Close() {
+  void close() {
     frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.anchor != YAML::NullAnchor) open_anchors_.erase(f.anchor);
-    Add(f.node, YAML::Mark::null_mark());
+    add(f.node, YAML::Mark::null_mark());
   }
 
   // Puts a finished node (or an alias's target) into its parent.
-  void Add(const Node* n, const YAML::Mark& alias_mark) {
+  void add(const Node* n, const YAML::Mark& alias_mark) {
     if (stack_.empty()) {
       root_ = n;
       return;
@@ -274,7 +274,7 @@ Result<Document> Parse(std::string_view text) {
     // Only the first document: the parser reads no further than its end.
     if (!parser.HandleNextDocument(builder)) return doc;
     doc.root_ = builder.root();
-    size_t expanded = builder.Expanded();
+    size_t expanded = builder.expanded();
     if (expanded > maxExpanded && expanded > maxAliasRatio * doc.nodes_.size())
       return Fail(Error::New("yaml: document contains excessive aliasing"));
     return doc;
