@@ -44,8 +44,8 @@ class Progress {
   void Done();
 
  private:
-  struct Fields;
-  void emit(std::string_view text, const Fields& f);
+  struct fields;
+  void emit(std::string_view text, const fields& f);
 
   Writer& w_;
   const bool ndjson_;

@@ -45,20 +45,20 @@ class DirReader {
 
   size_t Count() const { return entries_.size(); }
   // Entry i's name, NUL-terminated (valid until the next ReadAll).
-  const char* Name(size_t i) const { return buf_.data() + entries_[i].Offset; }
-  std::string_view NameView(size_t i) const { return {Name(i), entries_[i].Length}; }
+  const char* Name(size_t i) const { return buf_.data() + entries_[i].offset; }
+  std::string_view NameView(size_t i) const { return {Name(i), entries_[i].length}; }
   // Entry i's type as the listing gives it; it may be out of date by the
   // time it is read, so act on it only after a metadata read confirms it.
-  EntryType Type(size_t i) const { return entries_[i].Type; }
+  EntryType Type(size_t i) const { return entries_[i].type; }
 
  private:
-  struct Entry {
-    uint32_t Offset;
-    uint32_t Length;
-    EntryType Type;
+  struct entry {
+    uint32_t offset;
+    uint32_t length;
+    EntryType type;
   };
   std::vector<char> buf_;
-  std::vector<Entry> entries_;
+  std::vector<entry> entries_;
 };
 
 }  // namespace kirv::platform
