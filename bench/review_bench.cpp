@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   size_t rows = m.rows().size();
 
   tui::detail::frameRenderer renderer;
-  size_t bytes = renderer.Frame(m.View(), width, height).size();
+  size_t bytes = renderer.frame(m.View(), width, height).size();
   std::vector<double> ms;
   for (int i = 0; i < presses; i++) {
     // Down through the list with a step back now and then, and a space
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     std::string_view key = i % 4 == 3 ? "k" : i % 10 == 5 ? " " : "j";
     auto t = Clock::now();
     m.Update(tui::Key{std::string(key), std::string(key.size() == 1 ? key : "")});
-    bytes += renderer.Frame(m.View(), width, height).size();
+    bytes += renderer.frame(m.View(), width, height).size();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
   }
   std::sort(ms.begin(), ms.end());

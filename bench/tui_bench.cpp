@@ -76,15 +76,15 @@ int main(int argc, char** argv) {
   tui::detail::keyDecoder dec;
   tui::detail::frameRenderer renderer;
   std::vector<tui::detail::decodedInput> got;
-  size_t bytes = renderer.Frame(model.View(), width, height).size();
+  size_t bytes = renderer.frame(model.View(), width, height).size();
 
   std::vector<double> ms;
   for (int i = 0; i < presses; i++) {
     auto start = Clock::now();
-    dec.Feed(i % 4 == 3 ? "\x1b[A" : "\x1b[B", got);
+    dec.feed(i % 4 == 3 ? "\x1b[A" : "\x1b[B", got);
     for (auto& in : got) std::visit([&model](auto& v) { model.Update(tui::Msg(v)); }, in);
     got.clear();
-    bytes += renderer.Frame(model.View(), width, height).size();
+    bytes += renderer.frame(model.View(), width, height).size();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());

@@ -28,18 +28,18 @@ using decodedInput = std::variant<Key, Paste>;
 
 // Turns the bytes a terminal sends into keys and pastes. Reads may split
 // anywhere, so bytes that could still become more (an escape, part of a
-// sequence or of a character) wait for the next Feed; when no byte comes
-// for a while (escWait) the reader calls Flush. Sequences it does not know
+// sequence or of a character) wait for the next feed; when no byte comes
+// for a while (escWait) the reader calls flush. Sequences it does not know
 // are dropped whole; nothing it cannot name is ever typed.
 class keyDecoder {
  public:
-  void Feed(std::string_view bytes, std::vector<decodedInput>& out);
-  // Bytes wait for more, and a Flush would settle them. A paste in progress
+  void feed(std::string_view bytes, std::vector<decodedInput>& out);
+  // Bytes wait for more, and a flush would settle them. A paste in progress
   // waits for its end however long that takes.
-  bool Pending() const { return !pasting_ && !buf_.empty(); }
+  bool pending() const { return !pasting_ && !buf_.empty(); }
   // Nothing came for a while: a lone escape is "esc", an unfinished
   // sequence or character is dropped. A paste goes on waiting for its end.
-  void Flush(std::vector<decodedInput>& out);
+  void flush(std::vector<decodedInput>& out);
 
  private:
   void run(bool final, std::vector<decodedInput>& out);
@@ -73,10 +73,10 @@ Look lookFrom(std::string_view no_color, std::string_view term, std::string_view
 class frameRenderer {
  public:
   // The bytes for this view; empty when nothing changed.
-  std::string Frame(const std::vector<std::string>& lines, int width, int height);
+  std::string frame(const std::vector<std::string>& lines, int width, int height);
   // The terminal's contents are unknown (a new size): the next frame clears
   // the screen and writes every line.
-  void Invalidate() { valid_ = false; }
+  void invalidate() { valid_ = false; }
 
  private:
   std::vector<std::string> shown_;
@@ -107,21 +107,21 @@ inline constexpr std::string_view leaveSeq =
 // no translation of input or output, bytes delivered one at a time.
 termios rawMode(const termios& from);
 
-// The terminal taken over for one loop. Enter saves the input's modes (when
+// The terminal taken over for one loop. enter saves the input's modes (when
 // it is a terminal), sets raw mode, writes enterSeq and installs the
-// window-size and fatal-signal handlers; Leave (or the destructor) undoes
+// window-size and fatal-signal handlers; leave (or the destructor) undoes
 // all of it once. A fatal signal while entered restores the terminal from
 // its handler, with async-signal-safe calls only.
 class rawTerminal {
  public:
   rawTerminal() = default;
-  ~rawTerminal() { Leave(); }
+  ~rawTerminal() { leave(); }
   rawTerminal(const rawTerminal&) = delete;
   rawTerminal& operator=(const rawTerminal&) = delete;
 
   // resize_fd: the write end of a pipe that gets one byte per SIGWINCH.
-  Status Enter(int in, int out, int resize_fd);
-  void Leave();
+  Status enter(int in, int out, int resize_fd);
+  void leave();
 
  private:
   bool entered_ = false;
@@ -130,19 +130,19 @@ class rawTerminal {
 // --- commands ------------------------------------------------------------------
 
 // The threads that run command functions. A thread is started when no idle
-// one can take a job and stays for the next; Stop cancels the commands'
+// one can take a job and stays for the next; stop cancels the commands'
 // context, lets the queued jobs run (they see the context ended) and joins
 // every thread.
 class workers {
  public:
   explicit workers(Context ctx) : ctx_(std::move(ctx)) {}
-  ~workers() { Stop(); }
+  ~workers() { stop(); }
   workers(const workers&) = delete;
   workers& operator=(const workers&) = delete;
 
-  const Context& Ctx() const { return ctx_; }
-  void Submit(std::function<void()> job);
-  void Stop();
+  const Context& ctx() const { return ctx_; }
+  void submit(std::function<void()> job);
+  void stop();
 
  private:
   void work();

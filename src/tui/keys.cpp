@@ -18,7 +18,7 @@ constexpr size_t maxString = 4096;
 
 // What the bytes at the front of the buffer are.
 struct step {
-  enum Kind { kNeed, kKey, kDrop, kPasteStart, kDropLong } kind = kNeed;
+  enum stepKind { kNeed, kKey, kDrop, kPasteStart, kDropLong } kind = kNeed;
   size_t len = 0;  // bytes taken (kKey, kDrop, kPasteStart)
   Key key;
 };
@@ -243,12 +243,12 @@ step one(std::string_view s, bool final) {
 
 }  // namespace
 
-void keyDecoder::Feed(std::string_view bytes, std::vector<decodedInput>& out) {
+void keyDecoder::feed(std::string_view bytes, std::vector<decodedInput>& out) {
   buf_.append(bytes);
   run(false, out);
 }
 
-void keyDecoder::Flush(std::vector<decodedInput>& out) { run(true, out); }
+void keyDecoder::flush(std::vector<decodedInput>& out) { run(true, out); }
 
 void keyDecoder::run(bool final, std::vector<decodedInput>& out) {
   for (;;) {

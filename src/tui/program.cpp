@@ -24,7 +24,7 @@ const Kind ErrBusy{"another screen is running"};
 
 Cmd Cmd::Quit() {
   Cmd c;
-  c.kind_ = Kind::kQuit;
+  c.kind_ = kind::kQuit;
   return c;
 }
 
@@ -33,14 +33,14 @@ Cmd Cmd::Batch(std::vector<Cmd> cmds) {
   if (cmds.empty()) return {};
   if (cmds.size() == 1) return std::move(cmds[0]);
   Cmd c;
-  c.kind_ = Kind::kBatch;
+  c.kind_ = kind::kBatch;
   c.batch_ = std::move(cmds);
   return c;
 }
 
 Cmd Cmd::Tick(Clock::duration d, std::function<Msg(Clock::time_point)> fn) {
   Cmd c;
-  c.kind_ = Kind::kTick;
+  c.kind_ = kind::kTick;
   c.delay_ = d;
   c.tick_ = std::move(fn);
   return c;
@@ -63,7 +63,7 @@ using loopEvent = std::variant<Msg, killedMsg, interruptedMsg, failedMsg>;
 // The loop's mailbox: any thread posts, the loop takes everything at once.
 class eventInbox {
  public:
-  void Post(loopEvent e) {
+  void post(loopEvent e) {
     {
       std::lock_guard lock(mu_);
       events_.push_back(std::move(e));
@@ -72,7 +72,7 @@ class eventInbox {
   }
 
   // Waits for an event, until deadline when there is one, and takes all.
-  std::vector<loopEvent> Take(std::optional<Clock::time_point> deadline) {
+  std::vector<loopEvent> take(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mu_);
     auto ready = [this] { return !events_.empty(); };
     if (deadline)
@@ -96,7 +96,7 @@ class selfPipe {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
-  Status Open() {
+  Status create() {
     if (::pipe(fds_) != 0) return Fail(Error::FromErrno(errno).Wrap("pipe"));
     for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     // A full pipe already says all there is to say; writers never wait.
@@ -104,9 +104,9 @@ class selfPipe {
     ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
     return Ok();
   }
-  int Read() const { return fds_[0]; }
-  int Write() const { return fds_[1]; }
-  void Drain() const {
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
+  void drain() const {
     char buf[64];
     while (::read(fds_[0], buf, sizeof buf) > 0) {
     }
@@ -134,10 +134,10 @@ std::optional<WindowSize> sizeOf(const Options& o) {
 // a read behind that would swallow a key meant for whatever comes next.
 class inputReader {
  public:
-  ~inputReader() { Stop(); }
+  ~inputReader() { stop(); }
 
   // io outlives the reader.
-  void Start(const Options* io, const selfPipe* wake, const selfPipe* resize, eventInbox* inbox) {
+  void start(const Options* io, const selfPipe* wake, const selfPipe* resize, eventInbox* inbox) {
     io_ = io;
     in_ = io->In;
     wake_ = wake;
@@ -146,20 +146,20 @@ class inputReader {
     thread_ = std::thread([this] { run(); });
   }
 
-  void Stop() {
+  void stop() {
     if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
     char b = 0;
-    [[maybe_unused]] ssize_t n = ::write(wake_->Write(), &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(wake_->writeEnd(), &b, 1);
     thread_.join();
   }
 
  private:
   void post(std::vector<detail::decodedInput>& got) {
-    for (auto& in : got) std::visit([this](auto& v) { inbox_->Post(Msg(std::move(v))); }, in);
+    for (auto& in : got) std::visit([this](auto& v) { inbox_->post(Msg(std::move(v))); }, in);
     got.clear();
   }
 
@@ -168,22 +168,22 @@ class inputReader {
     std::vector<detail::decodedInput> got;
     char buf[4096];
     Clock::time_point last = Clock::now();
-    const int fds[] = {wake_->Read(), resize_->Read(), in_};
+    const int fds[] = {wake_->readEnd(), resize_->readEnd(), in_};
     for (;;) {
       int timeout = -1;
-      if (dec.Pending()) {
+      if (dec.pending()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(last + detail::escWait - Clock::now());
         timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       }
       auto ready = platform::WaitReadable(fds, timeout);
       if (!ready) {
-        inbox_->Post(killedMsg{ready.error().Wrap("wait for input")});
+        inbox_->post(killedMsg{ready.error().Wrap("wait for input")});
         return;
       }
       if (*ready & 1) return;
       if (*ready & 2) {
-        resize_->Drain();
-        if (auto s = sizeOf(*io_)) inbox_->Post(Msg(*s));
+        resize_->drain();
+        if (auto s = sizeOf(*io_)) inbox_->post(Msg(*s));
       }
       if (*ready & 4) {
         std::lock_guard lock(mu_);
@@ -191,17 +191,17 @@ class inputReader {
         ssize_t n = ::read(in_, buf, sizeof buf);
         if (n > 0) {
           last = Clock::now();
-          dec.Feed(std::string_view(buf, static_cast<size_t>(n)), got);
+          dec.feed(std::string_view(buf, static_cast<size_t>(n)), got);
           post(got);
         } else if (n == 0) {
-          inbox_->Post(killedMsg{});
+          inbox_->post(killedMsg{});
           return;
         } else if (errno != EINTR && errno != EAGAIN) {
-          inbox_->Post(killedMsg{Error::FromErrno(errno).Wrap("read input")});
+          inbox_->post(killedMsg{Error::FromErrno(errno).Wrap("read input")});
           return;
         }
-      } else if (dec.Pending() && Clock::now() >= last + detail::escWait) {
-        dec.Flush(got);
+      } else if (dec.pending() && Clock::now() >= last + detail::escWait) {
+        dec.flush(got);
         post(got);
       }
     }
@@ -213,7 +213,7 @@ class inputReader {
   const selfPipe* resize_ = nullptr;
   eventInbox* inbox_ = nullptr;
   std::thread thread_;
-  std::mutex mu_;  // held while reading, so Stop knows no read is under way
+  std::mutex mu_;  // held while reading, so stop knows no read is under way
   bool stopping_ = false;
 };
 
@@ -228,12 +228,12 @@ struct timer {
 // in reverse: the reader stops, the terminal is restored, then the command
 // functions are cancelled and waited for (the screen is back to normal
 // while a slow one finishes), and only then does the mailbox go.
-class Program {
+class eventLoop {
  public:
-  Program(const Context& ctx, Model& model, const Options& o)
+  eventLoop(const Context& ctx, Model& model, const Options& o)
       : ctx_(ctx), model_(model), o_(o), workers_(ctx.WithCancel()) {}
 
-  Status Run();
+  Status run();
 
  private:
   void exec(Cmd cmd);
@@ -258,44 +258,44 @@ class Program {
   std::optional<Error> end_;
 };
 
-Error Program::interrupted() const {
+Error eventLoop::interrupted() const {
   std::vector<Error> causes{Error(ErrInterrupted)};
   if (auto e = ctx_.Err()) causes.push_back(*e);
   return Error::WithCauses(std::string(ErrInterrupted.Text), std::move(causes));
 }
 
-void Program::exec(Cmd cmd) {
+void eventLoop::exec(Cmd cmd) {
   switch (cmd.kind_) {
-    case Cmd::Kind::kNone: return;
-    case Cmd::Kind::kQuit: quit_ = true; return;
-    case Cmd::Kind::kBatch:
+    case Cmd::kind::kNone: return;
+    case Cmd::kind::kQuit: quit_ = true; return;
+    case Cmd::kind::kBatch:
       for (auto& c : cmd.batch_) exec(std::move(c));
       return;
-    case Cmd::Kind::kTick: timers_.push_back(timer{Clock::now() + cmd.delay_, std::move(cmd.tick_)}); return;
-    case Cmd::Kind::kFn:
-      workers_.Submit([fn = std::move(cmd.fn_), ctx = workers_.Ctx(), inbox = &inbox_] {
+    case Cmd::kind::kTick: timers_.push_back(timer{Clock::now() + cmd.delay_, std::move(cmd.tick_)}); return;
+    case Cmd::kind::kFn:
+      workers_.submit([fn = std::move(cmd.fn_), ctx = workers_.ctx(), inbox = &inbox_] {
         try {
           Msg m = fn(ctx);
-          if (!m.Empty() && !ctx.Done()) inbox->Post(std::move(m));
+          if (!m.Empty() && !ctx.Done()) inbox->post(std::move(m));
         } catch (...) {
-          inbox->Post(failedMsg{std::current_exception()});
+          inbox->post(failedMsg{std::current_exception()});
         }
       });
       return;
   }
 }
 
-void Program::deliver(const Msg& msg) {
+void eventLoop::deliver(const Msg& msg) {
   if (const WindowSize* s = msg.As<WindowSize>()) {
     width_ = s->Width;
     height_ = s->Height;
-    renderer_.Invalidate();
+    renderer_.invalidate();
   }
   exec(model_.Update(msg));
   dirty_ = true;
 }
 
-void Program::handle(loopEvent& ev) {
+void eventLoop::handle(loopEvent& ev) {
   if (Msg* m = std::get_if<Msg>(&ev)) {
     deliver(*m);
   } else if (killedMsg* k = std::get_if<killedMsg>(&ev)) {
@@ -307,19 +307,19 @@ void Program::handle(loopEvent& ev) {
   }
 }
 
-Status Program::draw() {
-  std::string bytes = renderer_.Frame(model_.View(), width_, height_);
+Status eventLoop::draw() {
+  std::string bytes = renderer_.frame(model_.View(), width_, height_);
   if (bytes.empty()) return Ok();
   return WriteFd(o_.Out, FdName(o_.Out), bytes);
 }
 
-Status Program::Run() {
+Status eventLoop::run() {
   if (ctx_.Done()) return Fail(interrupted());
-  KIRV_TRY(resize_.Open());
-  KIRV_TRY(wake_.Open());
-  KIRV_TRY(term_.Enter(o_.In, o_.Out, resize_.Write()));
-  auto on_cancel = ctx_.OnDone([this] { inbox_.Post(interruptedMsg{}); });
-  reader_.Start(&o_, &wake_, &resize_, &inbox_);
+  KIRV_TRY(resize_.create());
+  KIRV_TRY(wake_.create());
+  KIRV_TRY(term_.enter(o_.In, o_.Out, resize_.writeEnd()));
+  auto on_cancel = ctx_.OnDone([this] { inbox_.post(interruptedMsg{}); });
+  reader_.start(&o_, &wake_, &resize_, &inbox_);
 
   exec(model_.Init());
   if (auto s = sizeOf(o_)) deliver(Msg(*s));
@@ -340,7 +340,7 @@ Status Program::Run() {
     for (const timer& t : timers_) deadline = deadline ? std::min(*deadline, t.at) : t.at;
     if (dirty_) deadline = deadline ? std::min(*deadline, last_frame + frame) : last_frame + frame;
 
-    for (loopEvent& ev : inbox_.Take(deadline)) {
+    for (loopEvent& ev : inbox_.take(deadline)) {
       handle(ev);
       if (quit_ || end_) break;
     }
@@ -357,11 +357,11 @@ Status Program::Run() {
     if (!end_ && ctx_.Done()) end_ = interrupted();
   }
 
-  reader_.Stop();
-  term_.Leave();
-  workers_.Stop();
+  reader_.stop();
+  term_.leave();
+  workers_.stop();
   // A command that failed while the loop was ending still reports it.
-  for (loopEvent& ev : inbox_.Take(Clock::now())) {
+  for (loopEvent& ev : inbox_.take(Clock::now())) {
     if (failedMsg* f = std::get_if<failedMsg>(&ev)) std::rethrow_exception(f->e);
   }
   if (end_) return Fail(*end_);
@@ -374,8 +374,8 @@ Status Run(const Context& ctx, Model& model, const Options& options) {
   struct clearRunning {
     ~clearRunning() { g_running.store(false); }
   } release;
-  Program p(ctx, model, options);
-  return p.Run();
+  eventLoop p(ctx, model, options);
+  return p.run();
 }
 
 }  // namespace kirv::tui

@@ -34,12 +34,12 @@ void Source::Detach(Waiter* w) {
   std::erase(waiters_, w);
 }
 
-void Source::Notify() {
+void Source::notify() {
   std::lock_guard lock(mu_);
   for (Waiter* w : waiters_) w->Wake();
 }
 
-void workers::Submit(std::function<void()> job) {
+void workers::submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
   // Every queued job needs a thread of its own: a command may wait for a
@@ -69,7 +69,7 @@ void workers::work() {
   }
 }
 
-void workers::Stop() {
+void workers::stop() {
   ctx_.Cancel();
   std::vector<std::thread> threads;
   {
@@ -89,7 +89,7 @@ void Done::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  Notify();
+  notify();
 }
 
 bool Done::Closed() const {

@@ -133,8 +133,8 @@ termios rawMode(const termios& from) {
   return t;
 }
 
-Status rawTerminal::Enter(int in, int out, int resize_fd) {
-  Leave();
+Status rawTerminal::enter(int in, int out, int resize_fd) {
+  leave();
   termios mode;
   g_have_mode = ::tcgetattr(in, &mode) == 0;
   if (g_have_mode) g_mode = mode;
@@ -154,18 +154,18 @@ Status rawTerminal::Enter(int in, int out, int resize_fd) {
       Error err = Error::FromErrno(errno).Wrap("set raw mode");
       // Nothing was changed, so there is nothing to put back.
       g_active.store(false);
-      Leave();
+      leave();
       return Fail(err);
     }
   }
   if (auto st = WriteFd(out, FdName(out), enterSeq); !st) {
-    Leave();
+    leave();
     return Fail(st.error());
   }
   return Ok();
 }
 
-void rawTerminal::Leave() {
+void rawTerminal::leave() {
   if (!entered_) return;
   entered_ = false;
   // Restore before the handlers go: a crash in between finds nothing left

@@ -94,7 +94,7 @@ struct WindowSize {
 
 // --- commands ------------------------------------------------------------------
 
-class Program;
+class eventLoop;
 
 // What Update asks the loop to do next: nothing, quit, run a function off the
 // loop, fire a timer, or several of these at once.
@@ -113,7 +113,7 @@ class Cmd {
   Cmd() = default;  // no command
   template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Cmd> &&
                                                     std::is_invocable_r_v<Msg, F&, const Context&>>>
-  Cmd(F fn) : kind_(Kind::kFn), fn_(std::move(fn)) {}  // NOLINT: a function is a command
+  Cmd(F fn) : kind_(kind::kFn), fn_(std::move(fn)) {}  // NOLINT: a function is a command
 
   // Ends the loop once this Update returns; Run then returns no error.
   static Cmd Quit();
@@ -122,12 +122,12 @@ class Cmd {
   // After d, on the loop itself, delivers fn(the time it fired). No thread.
   static Cmd Tick(Clock::duration d, std::function<Msg(Clock::time_point)> fn);
 
-  explicit operator bool() const { return kind_ != Kind::kNone; }
+  explicit operator bool() const { return kind_ != kind::kNone; }
 
  private:
-  friend class Program;
-  enum class Kind { kNone, kQuit, kBatch, kFn, kTick };
-  Kind kind_ = Kind::kNone;
+  friend class eventLoop;
+  enum class kind { kNone, kQuit, kBatch, kFn, kTick };
+  kind kind_ = kind::kNone;
   Fn fn_;
   std::vector<Cmd> batch_;
   Clock::duration delay_{};
@@ -281,7 +281,7 @@ class Source {
   void Detach(Waiter* w);
 
  protected:
-  void Notify();
+  void notify();
   mutable std::mutex mu_;
 
  private:
@@ -307,7 +307,7 @@ class Queue : public detail::Source {
       if (items_.size() >= room_) return false;
       items_.push_back(std::move(value));
     }
-    Notify();
+    notify();
     return true;
   }
 
@@ -351,12 +351,12 @@ class Done : public detail::Source {
 // ready, a's item comes first.
 template <typename A, typename B>
 std::variant<std::monostate, typename A::Item, typename B::Item> Either(const Context& ctx, A& a, B& b) {
-  using Out = std::variant<std::monostate, typename A::Item, typename B::Item>;
+  using outcome = std::variant<std::monostate, typename A::Item, typename B::Item>;
   detail::Waiter w;
   a.Attach(&w);
   b.Attach(&w);
   auto wake = ctx.OnDone([&w] { w.Wake(); });
-  Out out;
+  outcome out;
   for (;;) {
     if (auto x = a.TryTake()) {
       out.template emplace<1>(std::move(*x));

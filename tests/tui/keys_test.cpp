@@ -27,8 +27,8 @@ std::vector<std::string> names(const std::vector<decodedInput>& got) {
 std::vector<std::string> decode(const std::vector<std::string>& chunks) {
   keyDecoder d;
   std::vector<decodedInput> got;
-  for (const auto& c : chunks) d.Feed(c, got);
-  d.Flush(got);
+  for (const auto& c : chunks) d.feed(c, got);
+  d.flush(got);
   return names(got);
 }
 
@@ -176,16 +176,16 @@ TEST(Keys, SplitReadsGiveTheSameKeys) {
 TEST(Keys, LoneEscapeWaitsForThePause) {
   keyDecoder d;
   std::vector<decodedInput> got;
-  d.Feed("\x1b", got);
+  d.feed("\x1b", got);
   EXPECT_TRUE(got.empty());
-  EXPECT_TRUE(d.Pending());
-  d.Flush(got);
+  EXPECT_TRUE(d.pending());
+  d.flush(got);
   EXPECT_EQ(names(got), std::vector<std::string>{"esc"});
-  EXPECT_FALSE(d.Pending());
+  EXPECT_FALSE(d.pending());
 
   // What comes after the pause is read on its own.
   got.clear();
-  d.Feed("[A", got);
+  d.feed("[A", got);
   EXPECT_EQ(names(got), (std::vector<std::string>{"[=[", "A=A"}));
 }
 
@@ -193,10 +193,10 @@ TEST(Keys, UnfinishedSequenceIsDroppedAtThePause) {
   for (std::string start : {"\x1b[", "\x1b[1;", "\x1bO", "\x1b]11;rgb:", "\xe6\x97"}) {
     keyDecoder d;
     std::vector<decodedInput> got;
-    d.Feed(start, got);
-    EXPECT_TRUE(d.Pending()) << show(start);
-    d.Flush(got);
-    d.Feed("x", got);
+    d.feed(start, got);
+    EXPECT_TRUE(d.pending()) << show(start);
+    d.flush(got);
+    d.feed("x", got);
     EXPECT_EQ(names(got), std::vector<std::string>{"x=x"}) << show(start);
   }
 }
@@ -204,14 +204,14 @@ TEST(Keys, UnfinishedSequenceIsDroppedAtThePause) {
 TEST(Keys, PasteWaitsForItsEndAcrossPauses) {
   keyDecoder d;
   std::vector<decodedInput> got;
-  d.Feed("\x1b[200~abc\x1b", got);
+  d.feed("\x1b[200~abc\x1b", got);
   // No pause settles a paste: the escape inside it is text.
-  EXPECT_FALSE(d.Pending());
-  d.Flush(got);
-  d.Feed("[201", got);
-  d.Flush(got);
+  EXPECT_FALSE(d.pending());
+  d.flush(got);
+  d.feed("[201", got);
+  d.flush(got);
   EXPECT_TRUE(got.empty());
-  d.Feed("~z", got);
+  d.feed("~z", got);
   EXPECT_EQ(names(got), (std::vector<std::string>{"paste:abc", "z=z"}));
 }
 
@@ -222,7 +222,7 @@ TEST(Keys, OverlongSequenceIsDroppedWhole) {
   EXPECT_EQ(decode({seq}), std::vector<std::string>{"x=x"});
   keyDecoder d;
   std::vector<decodedInput> got;
-  for (char b : seq) d.Feed(std::string(1, b), got);
+  for (char b : seq) d.feed(std::string(1, b), got);
   EXPECT_EQ(names(got), std::vector<std::string>{"x=x"});
 }
 

@@ -77,17 +77,17 @@ int rowsWritten(const std::string& bytes) {
 TEST(Renderer, DrawsTheViewCutToTheTerminal) {
   FakeTerm t(10, 3);
   frameRenderer r;
-  t.Write(r.Frame({"title", "a line much wider than ten", "", "fourth", "fifth"}, 10, 3));
+  t.Write(r.frame({"title", "a line much wider than ten", "", "fourth", "fifth"}, 10, 3));
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"title", "a line muc", ""}));
 }
 
 TEST(Renderer, ALineAsWideAsTheTerminalKeepsItsLastCell) {
   FakeTerm t(10, 2);
   frameRenderer r;
-  t.Write(r.Frame({"|        |", "\x1b[1m|bold    |\x1b[0m"}, 10, 2));
+  t.Write(r.frame({"|        |", "\x1b[1m|bold    |\x1b[0m"}, 10, 2));
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"|        |", "|bold    |"}));
   // Shorter again: the rest of the row is cleared.
-  t.Write(r.Frame({"|  |", "|bold    |"}, 10, 2));
+  t.Write(r.frame({"|  |", "|bold    |"}, 10, 2));
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"|  |", "|bold    |"}));
 }
 
@@ -95,26 +95,26 @@ TEST(Renderer, WritesOnlyWhatChanged) {
   FakeTerm t(20, 5);
   frameRenderer r;
   std::vector<std::string> view = {"kirv / review", "----", "\x1b[1m> item one\x1b[0m", "  item two", "status"};
-  t.Write(r.Frame(view, 20, 5));
+  t.Write(r.frame(view, 20, 5));
 
-  EXPECT_EQ(r.Frame(view, 20, 5), "") << "an unchanged view writes nothing";
+  EXPECT_EQ(r.frame(view, 20, 5), "") << "an unchanged view writes nothing";
 
   view[2] = "  item one";
   view[3] = "\x1b[1m> item two\x1b[0m";
-  std::string bytes = r.Frame(view, 20, 5);
+  std::string bytes = r.frame(view, 20, 5);
   EXPECT_EQ(rowsWritten(bytes), 2);
   EXPECT_EQ(bytes.find("kirv / review"), std::string::npos);
   t.Write(bytes);
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"kirv / review", "----", "  item one", "> item two", "status"}));
 
   // A shorter view clears the rows it no longer uses, and only those.
-  bytes = r.Frame({"kirv / review", "----"}, 20, 5);
+  bytes = r.frame({"kirv / review", "----"}, 20, 5);
   EXPECT_EQ(rowsWritten(bytes), 3);
   t.Write(bytes);
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"kirv / review", "----", "", "", ""}));
 
   // A line that grows shorter leaves nothing of its old end.
-  t.Write(r.Frame({"kirv", "----"}, 20, 5));
+  t.Write(r.frame({"kirv", "----"}, 20, 5));
   EXPECT_EQ(t.Screen()[0], "kirv");
 }
 
@@ -122,21 +122,21 @@ TEST(Renderer, NewSizeRepaintsEverything) {
   frameRenderer r;
   std::vector<std::string> view = {"one", "two", "three"};
   FakeTerm t(10, 3);
-  t.Write(r.Frame(view, 10, 3));
+  t.Write(r.frame(view, 10, 3));
 
-  r.Invalidate();
-  std::string bytes = r.Frame(view, 10, 3);
+  r.invalidate();
+  std::string bytes = r.frame(view, 10, 3);
   EXPECT_EQ(bytes.rfind("\x1b[2J", 0), 0u);
   EXPECT_EQ(rowsWritten(bytes), 3);
 
   // Fewer rows: the view is cut to them.
   FakeTerm small(4, 2);
-  bytes = r.Frame(view, 4, 2);
+  bytes = r.frame(view, 4, 2);
   EXPECT_EQ(rowsWritten(bytes), 2);
   small.Write(bytes);
   EXPECT_EQ(small.Screen(), (std::vector<std::string>{"one", "two"}));
 
-  EXPECT_EQ(r.Frame(view, 0, 0), "\x1b[2J");
+  EXPECT_EQ(r.frame(view, 0, 0), "\x1b[2J");
 }
 
 }  // namespace

@@ -102,16 +102,16 @@ TEST(Workers, EveryJobGetsAThreadAndStopWaitsForAll) {
     // Two jobs that each wait for the context: the second must not queue
     // behind the first.
     for (int i = 0; i < 2; i++) {
-      w.Submit([&ran, ctx = w.Ctx()] {
+      w.submit([&ran, ctx = w.ctx()] {
         ctx.Wait();
         ran++;
       });
     }
     std::atomic<bool> quick{false};
-    w.Submit([&] { quick = true; });
+    w.submit([&] { quick = true; });
     for (int i = 0; i < 200 && !quick; i++) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(quick);
-    w.Stop();
+    w.stop();
     EXPECT_EQ(ran, 2);
   }
 }
