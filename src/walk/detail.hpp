@@ -17,30 +17,30 @@ namespace kirv::walk::detail {
 // Threads are started on demand, up to a fixed number, and then live as
 // long as the process: a walk hands them tasks instead of starting threads
 // of its own, which matters when a scan measures hundreds of small paths.
-// A task that no thread has started yet can be taken back (Revoke), so a
+// A task that no thread has started yet can be taken back (revoke), so a
 // walk never waits for a thread that another walk keeps busy: the calling
 // thread works too and takes back what was never started.
 class workerPool {
  public:
-  using Fn = void (*)(void* arg);
+  using taskFn = void (*)(void* arg);
 
   // The process's pool (never destroyed: its threads may still be waiting
   // for work when the program exits).
-  static workerPool& Shared();
+  static workerPool& shared();
 
   // Queues fn(arg) for the next free thread, starting one when all are busy
   // and the limit allows. Never fails: a task that finds no thread waits in
   // the queue until one is free or its owner revokes it.
-  void Submit(Fn fn, void* arg);
+  void submit(taskFn fn, void* arg);
 
   // Takes back the queued tasks of arg that have not started; returns how
   // many. The started ones run to their end.
-  size_t Revoke(void* arg);
+  size_t revoke(void* arg);
 
  private:
   workerPool() = default;
-  struct State;
-  State* s_ = nullptr;
+  struct state;
+  state* s_ = nullptr;
 };
 
 }  // namespace kirv::walk::detail

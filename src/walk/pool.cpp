@@ -16,12 +16,12 @@ constexpr size_t maxThreads = 7;
 
 }  // namespace
 
-struct workerPool::State {
+struct workerPool::state {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<Fn, void*>> queue;  // guarded by mu
-  size_t threads = 0;                      // guarded by mu
-  size_t idle = 0;                         // guarded by mu
+  std::deque<std::pair<taskFn, void*>> queue;  // guarded by mu
+  size_t threads = 0;                          // guarded by mu
+  size_t idle = 0;                             // guarded by mu
 
   void run() {
     std::unique_lock lock(mu);
@@ -38,16 +38,16 @@ struct workerPool::State {
   }
 };
 
-workerPool& workerPool::Shared() {
+workerPool& workerPool::shared() {
   static workerPool* pool = [] {
     auto* p = new workerPool;
-    p->s_ = new State;
+    p->s_ = new state;
     return p;
   }();
   return *pool;
 }
 
-void workerPool::Submit(Fn fn, void* arg) {
+void workerPool::submit(taskFn fn, void* arg) {
   std::lock_guard lock(s_->mu);
   s_->queue.emplace_back(fn, arg);
   if (s_->idle > 0) s_->cv.notify_one();
@@ -61,7 +61,7 @@ void workerPool::Submit(Fn fn, void* arg) {
   }
 }
 
-size_t workerPool::Revoke(void* arg) {
+size_t workerPool::revoke(void* arg) {
   std::lock_guard lock(s_->mu);
   return std::erase_if(s_->queue, [arg](const auto& t) { return t.second == arg; });
 }

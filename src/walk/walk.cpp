@@ -46,7 +46,7 @@ class arena {
  public:
   arena(size_t first, size_t largest) : next_(first), largest_(largest) {}
 
-  void* Alloc(size_t n, size_t align) {
+  void* alloc(size_t n, size_t align) {
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (chunk_ == nullptr || at + n > cap_) {
       grow(n);
@@ -57,18 +57,18 @@ class arena {
   }
 
   // Gives back the end of the latest allocation.
-  void Shrink(size_t n) { used_ -= n; }
+  void shrink(size_t n) { used_ -= n; }
 
   // A NUL-terminated copy.
-  const char* Copy(std::string_view s) {
-    char* p = static_cast<char*>(Alloc(s.size() + 1, 1));
+  const char* copy(std::string_view s) {
+    char* p = static_cast<char*>(alloc(s.size() + 1, 1));
     std::memcpy(p, s.data(), s.size());
     p[s.size()] = '\0';
     return p;
   }
 
   // Hands every chunk over to out; reserved bytes are added to *bytes.
-  void MoveTo(std::vector<std::unique_ptr<char[]>>& out, size_t* bytes) {
+  void moveTo(std::vector<std::unique_ptr<char[]>>& out, size_t* bytes) {
     for (auto& c : chunks_) out.push_back(std::move(c));
     *bytes += reserved_;
     chunks_.clear();
@@ -119,7 +119,7 @@ struct pendingFolder {
 class linkSet {
  public:
   // True when the pair was not there yet (and is now).
-  bool Insert(uint64_t dev, uint64_t ino) {
+  bool insert(uint64_t dev, uint64_t ino) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     size_t mask = slots_.size() - 1;
     for (size_t i = hash(dev, ino) & mask;; i = (i + 1) & mask) {
@@ -147,7 +147,7 @@ class linkSet {
     std::vector<slot> old = std::exchange(slots_, std::vector<slot>(std::max<size_t>(64, slots_.size() * 2)));
     count_ = 0;
     for (const slot& s : old)
-      if (s.used) Insert(s.dev, s.ino);
+      if (s.used) insert(s.dev, s.ino);
   }
   std::vector<slot> slots_;
   size_t count_ = 0;
@@ -200,20 +200,20 @@ std::string joinUp(std::string_view prefix, const T* leaf, Up up, NameOf nameOf)
 // A tree costs a node and a name per entry; keep the node this small.
 static_assert(sizeof(Node) <= 56);
 
-struct RootInfo {
+struct rootInfo {
   std::string path;    // as given
   std::string prefix;  // see childPrefix
 };
 
-struct Store {
-  RootInfo root;
+struct treeStore {
+  rootInfo root;
   Node* top = nullptr;
   std::vector<std::unique_ptr<char[]>> chunks;
   size_t memory = 0;
 };
 
-struct Walker {
-  Walker(const Context& c, const Progress& p, const std::string& path, uint64_t device, Store* s)
+struct walker {
+  walker(const Context& c, const Progress& p, const std::string& path, uint64_t device, treeStore* s)
       : ctx(c),
         progress(p),
         rootPath(path),
@@ -227,7 +227,7 @@ struct Walker {
   const std::string& rootPath;
   const std::string prefix;
   const uint64_t dev;
-  Store* const store;  // set for Tree
+  treeStore* const store;  // set for Tree
   const int heldLimit;
 
   std::atomic<int64_t> bytes{0};
@@ -270,7 +270,7 @@ struct Walker {
         more = true;
       }
     }
-    if (more) workerPool::Shared().Submit(&poolTask, this);
+    if (more) workerPool::shared().submit(&poolTask, this);
   }
 
   pendingFolder* pop() {
@@ -294,7 +294,7 @@ struct Walker {
   // --- workers ---
 
   static void poolTask(void* arg) {
-    auto* w = static_cast<Walker*>(arg);
+    auto* w = static_cast<walker*>(arg);
     {
       task t;
       w->work(t);
@@ -320,7 +320,7 @@ struct Walker {
   // back the pool tasks that never started and wait for the others.
   void runAll(task& t) {
     work(t);
-    size_t revoked = workerPool::Shared().Revoke(this);
+    size_t revoked = workerPool::shared().revoke(this);
     std::unique_lock lock(queueMu);
     outstanding -= static_cast<int>(revoked);
     doneCV.wait(lock, [&] { return outstanding == 0; });
@@ -329,8 +329,8 @@ struct Walker {
   void handOver(task& t) {
     if (store == nullptr) return;
     std::lock_guard lock(storeMu);
-    t.nodes.MoveTo(store->chunks, &store->memory);
-    t.names.MoveTo(store->chunks, &store->memory);
+    t.nodes.moveTo(store->chunks, &store->memory);
+    t.names.moveTo(store->chunks, &store->memory);
   }
 
   // Drops one reference to f; the last one closes a descriptor that f kept
@@ -348,7 +348,7 @@ struct Walker {
 
   bool firstLink(uint64_t d, uint64_t ino) {
     std::lock_guard lock(linkMu);
-    return links.Insert(d, ino);
+    return links.insert(d, ino);
   }
 
   std::string pathOf(const pendingFolder* f) const {
@@ -382,7 +382,7 @@ struct Walker {
     int64_t addBytes = 0, addFiles = 0, addErrs = 0;
     if (!t.reader.ReadAll(fd)) addErrs++;
     size_t count = t.reader.Count();
-    Node* slots = n != nullptr ? static_cast<Node*>(t.nodes.Alloc(count * sizeof(Node), alignof(Node))) : nullptr;
+    Node* slots = n != nullptr ? static_cast<Node*>(t.nodes.alloc(count * sizeof(Node), alignof(Node))) : nullptr;
     size_t kept = 0;
     bool stopped = false;
     for (size_t i = 0; i < count; i++) {
@@ -413,7 +413,7 @@ struct Walker {
       const char* keptName = nullptr;
       if (n != nullptr) {
         c = new (&slots[kept++]) Node;
-        keptName = t.names.Copy(nameView);
+        keptName = t.names.copy(nameView);
         c->name_ = keptName;
         c->nameLen_ = static_cast<uint16_t>(nameView.size());
         c->bytes_ = counted ? b : 0;
@@ -422,15 +422,15 @@ struct Walker {
         c->up_.parent = n;
       }
       if (dir) {
-        if (keptName == nullptr) keptName = t.folders.Copy(nameView);
-        void* mem = t.folders.Alloc(sizeof(pendingFolder), alignof(pendingFolder));
+        if (keptName == nullptr) keptName = t.folders.copy(nameView);
+        void* mem = t.folders.alloc(sizeof(pendingFolder), alignof(pendingFolder));
         auto* child = new (mem) pendingFolder(f, keptName, static_cast<uint32_t>(nameView.size()), c);
         f->refs.fetch_add(1, std::memory_order_relaxed);
         push(child);
       }
     }
     if (n != nullptr) {
-      t.nodes.Shrink((count - kept) * sizeof(Node));
+      t.nodes.shrink((count - kept) * sizeof(Node));
       n->children_ = slots;
       n->count_ = static_cast<uint32_t>(kept);
     }
@@ -513,7 +513,7 @@ struct Walker {
   static SizeResult size(const Context& ctx, const std::string& path, const Progress& progress) {
     Result<platform::FileInfo> fi = platform::Lstat(path);
     if (!fi) return {0, 0, fi.error()};
-    Walker w(ctx, progress, path, fi->Dev, nullptr);
+    walker w(ctx, progress, path, fi->Dev, nullptr);
     task t;
     w.run(*fi, nullptr, t);
     return {w.bytes.load(), w.files.load(), ctx.Err()};
@@ -523,14 +523,14 @@ struct Walker {
     Result<platform::FileInfo> fi = platform::Lstat(path);
     if (!fi) return {SizeTree(), fi.error()};
     SizeTree out;
-    out.store_ = std::make_unique<Store>();
-    Store* s = out.store_.get();
+    out.store_ = std::make_unique<treeStore>();
+    treeStore* s = out.store_.get();
     s->root = {path, childPrefix(path)};
-    Walker w(ctx, progress, path, fi->Dev, s);
+    walker w(ctx, progress, path, fi->Dev, s);
     task t;
     std::string base = path::Base(path);
-    Node* top = new (t.nodes.Alloc(sizeof(Node), alignof(Node))) Node;
-    top->name_ = t.names.Copy(base);
+    Node* top = new (t.nodes.alloc(sizeof(Node), alignof(Node))) Node;
+    top->name_ = t.names.copy(base);
     top->nameLen_ = static_cast<uint16_t>(std::min<size_t>(base.size(), UINT16_MAX));
     top->bytes_ = fi->Blocks * 512;
     top->isDir_ = fi->IsDir();
@@ -564,11 +564,11 @@ const Node* SizeTree::Root() const { return store_ ? store_->top : nullptr; }
 size_t SizeTree::MemoryBytes() const { return store_ ? store_->memory : 0; }
 
 SizeResult Size(const Context& ctx, const std::string& path, const Progress& progress) {
-  return detail::Walker::size(ctx, path, progress);
+  return detail::walker::size(ctx, path, progress);
 }
 
 TreeResult Tree(const Context& ctx, const std::string& path, const Progress& progress) {
-  return detail::Walker::tree(ctx, path, progress);
+  return detail::walker::tree(ctx, path, progress);
 }
 
 }  // namespace kirv::walk
