@@ -44,18 +44,18 @@ class fileHasher {
   // The digest of the first min(size, 64 KiB) bytes followed by the bytes
   // from max(size - 64 KiB, 0) to size, both read by position. Open and
   // read errors (a short read included) are returned.
-  Result<digestBytes> Edges(const candidate& c);
+  Result<digestBytes> edges(const candidate& c);
 
   // The digest of the whole file, checked against change: the identity
   // before and after the read must be equal and match the candidate's
   // length and modification time, and exactly its length must be read;
   // otherwise "%s changed while it was read". ctx is checked before every
   // read. The File carries the identity taken after the read.
-  Result<std::pair<digestBytes, File>> Content(const Context& ctx, const candidate& c);
+  Result<std::pair<digestBytes, File>> content(const Context& ctx, const candidate& c);
 
  private:
-  struct State;
-  std::unique_ptr<State> s_;
+  struct state;
+  std::unique_ptr<state> s_;
 };
 
 // Opens path for reading without following a final symbolic link and

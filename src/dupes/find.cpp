@@ -37,7 +37,7 @@ namespace {
 using detail::candidate;
 using detail::digestBytes;
 using detail::fileHasher;
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 constexpr auto spacing = std::chrono::milliseconds(100);
 
@@ -77,7 +77,7 @@ class reporter {
 
  private:
   bool due() {
-    const Clock::time_point now = detail::clock();
+    const steadyClock::time_point now = detail::clock();
     if (now < next_) return false;
     next_ = now + spacing;
     return true;
@@ -85,7 +85,7 @@ class reporter {
 
   const Options& opts_;
   std::mutex mu_;
-  Clock::time_point next_{};
+  steadyClock::time_point next_{};
 };
 
 // Where the candidates' paths live: large blocks that never move, so that
@@ -267,7 +267,7 @@ Result<std::vector<Group>> scanner::compare() {
                          total);
     });
     // A file whose edges cannot be read is left out.
-    if (auto d = h.Edges(cands_[edgeJobs[j]])) edges[j] = *d;
+    if (auto d = h.edges(cands_[edgeJobs[j]])) edges[j] = *d;
     return true;
   });
   if (auto err = ctx_.Err()) return Fail(*err);
@@ -302,7 +302,7 @@ Result<std::vector<Group>> scanner::compare() {
     if (ctx_.Done()) return false;
     report_.status([&] { return fmt::format("Reading {}\u2026", path::Base(c.path)); });
     // A file that cannot be read, or changed while it was, is left out.
-    if (auto r = h.Content(ctx_, c)) contents[q] = std::move(*r);
+    if (auto r = h.content(ctx_, c)) contents[q] = std::move(*r);
     return !ctx_.Done();
   });
   if (auto err = ctx_.Err()) return Fail(*err);

@@ -38,7 +38,7 @@ class fileCloser {
   fileCloser(const fileCloser&) = delete;
   fileCloser& operator=(const fileCloser&) = delete;
   // Closes now; the close error, if any.
-  Status Close() {
+  Status closeNow() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) return Fail(Error::FromErrno(errno));
@@ -66,11 +66,11 @@ Status readAt(int fd, unsigned char* buf, size_t n, int64_t offset, const std::s
 
 }  // namespace
 
-struct fileHasher::State {
+struct fileHasher::state {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::unique_ptr<unsigned char[]> buf{new unsigned char[bufferBytes]};
 
-  ~State() { EVP_MD_CTX_free(md); }
+  ~state() { EVP_MD_CTX_free(md); }
 
   Status begin() {
     if (md == nullptr || sha256() == nullptr || EVP_DigestInit_ex2(md, sha256(), nullptr) != 1)
@@ -86,7 +86,7 @@ struct fileHasher::State {
   }
 };
 
-fileHasher::fileHasher() : s_(std::make_unique<State>()) {}
+fileHasher::fileHasher() : s_(std::make_unique<state>()) {}
 fileHasher::~fileHasher() = default;
 
 Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {
@@ -104,7 +104,7 @@ Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {
   return Fail(errs.size() == 1 ? errs[0] : Error::Join(std::move(errs)));
 }
 
-Result<digestBytes> fileHasher::Edges(const candidate& c) {
+Result<digestBytes> fileHasher::edges(const candidate& c) {
   const std::string p(c.path);
   auto [fd, fi] = KIRV_TRY(openFile(p));
   fileCloser closer(fd);
@@ -123,11 +123,11 @@ Result<digestBytes> fileHasher::Edges(const candidate& c) {
     KIRV_TRY(readAt(fd, buf + head, static_cast<size_t>(edgeBytes), tailAt, p));
     s_->add(buf, head + static_cast<size_t>(edgeBytes));
   }
-  KIRV_TRY(closer.Close());
+  KIRV_TRY(closer.closeNow());
   return s_->end();
 }
 
-Result<std::pair<digestBytes, File>> fileHasher::Content(const Context& ctx, const candidate& c) {
+Result<std::pair<digestBytes, File>> fileHasher::content(const Context& ctx, const candidate& c) {
   const std::string p(c.path);
   const plan::Identity before = KIRV_TRY(plan::IdentityOf(p));
   if (beforeFullRead) beforeFullRead(p);
@@ -153,7 +153,7 @@ Result<std::pair<digestBytes, File>> fileHasher::Content(const Context& ctx, con
     s_->add(s_->buf.get(), static_cast<size_t>(r));
     read += r;
   }
-  Status closed = closer.Close();
+  Status closed = closer.closeNow();
   if (!failed || !closed) {
     std::vector<Error> errs;
     if (!failed) errs.push_back(failed.error());

@@ -70,7 +70,7 @@ Result<int64_t> pixelCount(const Context& ctx, const std::string& path, const Im
 // after an error or a cancel). The temporary folder is the one h names.
 class scratch {
  public:
-  static Result<scratch> Make(const env::Host& h);
+  static Result<scratch> make(const env::Host& h);
   scratch(scratch&&) = default;
   scratch& operator=(scratch&&) = delete;
   ~scratch();
@@ -80,10 +80,10 @@ class scratch {
   const std::string& path() const { return path_; }
 
   // Empties the thumbnail file, making it (mode 0600) when it is missing.
-  Status Empty() const;
+  Status emptyThumb() const;
   // Opens the thumbnail for reading; a symbolic link or anything that is not
   // a regular file in its place is refused.
-  Result<OwnedFd> Open() const;
+  Result<OwnedFd> openThumb() const;
 
  private:
   scratch() = default;

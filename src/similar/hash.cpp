@@ -141,7 +141,7 @@ std::string tempDir(const env::Host& h) {
   return "/tmp";
 }
 
-Result<scratch> scratch::Make(const env::Host& h) {
+Result<scratch> scratch::make(const env::Host& h) {
   std::string tmpl = path::Join({tempDir(h), "kirv-similar-XXXXXX"});
   KIRV_TRY(path::CStr(tmpl, "mkdtemp"));
   if (!::mkdtemp(tmpl.data())) return Fail(Error::Path("mkdtemp", tmpl, errno));
@@ -177,7 +177,7 @@ scratch::~scratch() {
   (void)platform::RemoveTree(dir_, dev_, ino_);
 }
 
-Status scratch::Empty() const {
+Status scratch::emptyThumb() const {
   int fd;
   do fd = ::openat(dirFd_.get(), thumbName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
@@ -186,7 +186,7 @@ Status scratch::Empty() const {
   return Ok();
 }
 
-Result<OwnedFd> scratch::Open() const {
+Result<OwnedFd> scratch::openThumb() const {
   int fd;
   do fd = ::openat(dirFd_.get(), thumbName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -199,9 +199,9 @@ Result<OwnedFd> scratch::Open() const {
 
 Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, const ImageTool& tool) {
   plan::Identity before = KIRV_TRY(plan::IdentityOf(f.path));
-  KIRV_TRY(s.Empty());
+  KIRV_TRY(s.emptyThumb());
   KIRV_TRY(tool(ctx, {"-s", "format", "png", "-Z", std::to_string(thumbSide), f.path, "--out", s.path()}));
-  OwnedFd fd = KIRV_TRY(s.Open());
+  OwnedFd fd = KIRV_TRY(s.openThumb());
   image img = KIRV_TRY(decodePNG(fd.get(), s.path()));
   plan::Identity after = KIRV_TRY(plan::IdentityOf(f.path));
   if (before != after) return Fail(Error::Newf("{} changed while it was read", f.path));

@@ -16,7 +16,7 @@ namespace kirv::similar {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 // The places a photo search never enters: the home folder's Library, the
 // state folder, .git and node_modules folders, app bundles and Photos
@@ -54,13 +54,13 @@ class walker {
   std::string home_;
   finders::SkipRule excluded_;
   std::set<std::pair<uint64_t, uint64_t>> seen_;
-  Clock::time_point next_{};
+  steadyClock::time_point next_{};
 };
 
 template <typename... Args>
 void walker::status(fmt::format_string<Args...> f, Args&&... args) {
   if (!opts_.Status) return;
-  const auto now = Clock::now();
+  const auto now = steadyClock::now();
   if (now < next_) return;
   next_ = now + std::chrono::milliseconds(100);
   opts_.Status(fmt::format(f, std::forward<Args>(args)...));
@@ -115,7 +115,7 @@ Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std:
   if (w.files.size() < 2) return found;
 
   const ImageTool tool = opts.Tool ? opts.Tool : ImageTool(Sips);
-  const scratch s = KIRV_TRY(scratch::Make(e.Sys()));
+  const scratch s = KIRV_TRY(scratch::make(e.Sys()));
   std::vector<Photo> photos;
   for (size_t i = 0; i < w.files.size(); ++i) {
     if (auto err = ctx.Err()) return Fail(*err);

@@ -40,7 +40,7 @@ class HashPhoto : public ::testing::Test {
 };
 
 TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
-  auto s = scratch::Make(env::SystemHost());
+  auto s = scratch::make(env::SystemHost());
   ASSERT_TRUE(s) << s.error().Message();
   Args got;
   ImageTool sips = [&](const Context&, const Args& args) -> Result<std::string> {
@@ -61,7 +61,7 @@ TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
 }
 
 TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
-  auto s = scratch::Make(env::SystemHost());
+  auto s = scratch::make(env::SystemHost());
   ASSERT_TRUE(s);
   // Every case runs after a good thumbnail was left in the scratch file,
   // which must not be taken for the next photo's.
@@ -126,7 +126,7 @@ TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
 }
 
 TEST_F(HashPhoto, CancelledWhileTheToolRuns) {
-  auto s = scratch::Make(env::SystemHost());
+  auto s = scratch::make(env::SystemHost());
   ASSERT_TRUE(s);
   Context ctx = Context::Background().WithCancel();
   ImageTool sips = [&](const Context& c, const Args&) -> Result<std::string> {
@@ -149,7 +149,7 @@ TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
   testkit::TempDir tmp;
   std::string dir;
   {
-    auto s = scratch::Make(withTmpdir(tmp.path()));
+    auto s = scratch::make(withTmpdir(tmp.path()));
     ASSERT_TRUE(s) << s.error().Message();
     dir = s->dir();
     EXPECT_EQ(path::Dir(dir), tmp.path());
@@ -161,10 +161,10 @@ TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
 
     // Emptied, or made again (0600) when something removed it.
     testkit::WriteFile(s->path(), "old thumbnail", 0644);
-    ASSERT_TRUE(s->Empty());
+    ASSERT_TRUE(s->emptyThumb());
     EXPECT_EQ(testkit::ReadFile(s->path()), "");
     ::unlink(s->path().c_str());
-    ASSERT_TRUE(s->Empty());
+    ASSERT_TRUE(s->emptyThumb());
     EXPECT_EQ(testkit::ModeOf(s->path()), 0600u);
 
     // Nothing is followed: a link in its place is neither written through
@@ -172,8 +172,8 @@ TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
     testkit::WriteFile(tmp / "elsewhere", "keep me");
     ::unlink(s->path().c_str());
     ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), s->path().c_str()), 0);
-    EXPECT_FALSE(s->Empty());
-    EXPECT_FALSE(s->Open());
+    EXPECT_FALSE(s->emptyThumb());
+    EXPECT_FALSE(s->openThumb());
     EXPECT_EQ(testkit::ReadFile(tmp / "elsewhere"), "keep me");
     testkit::WriteFile(dir + "/left by the tool", "x");
   }
@@ -186,7 +186,7 @@ TEST(Scratch, TemporaryFolderIsAbsolute) {
   testkit::ScopedEnv tmpdir("TMPDIR", "/from/the/process");
   EXPECT_EQ(tempDir(withTmpdir("/some/where/")), "/some/where");
   for (std::string v : {"", "-rf", "rel/tmp"}) EXPECT_EQ(tempDir(withTmpdir(v)), "/tmp") << v;
-  EXPECT_FALSE(scratch::Make(withTmpdir("/nonexistent/kirv")));
+  EXPECT_FALSE(scratch::make(withTmpdir("/nonexistent/kirv")));
 }
 
 }  // namespace
