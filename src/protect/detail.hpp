@@ -14,16 +14,16 @@ namespace kirv::protect::detail {
 // How a load resolves the symbolic links of the folders in its patterns:
 // through the folder cache of that one load, or with a fresh realpath for
 // every path (the reference the cache must equal).
-enum class Resolving { kCached, kEachPath };
+enum class resolving { kCached, kEachPath };
 
 // Load, resolving as told.
-Result<Checker> LoadResolving(const env::Env& e, Resolving how);
+Result<Checker> loadResolving(const env::Env& e, resolving how);
 
 // What a checker compiled, in order: one line per pattern, "REASON: SEGMENTS"
 // for the protection list, then the whitelist, each allowed pattern after
 // its entry as "REASON allow SOURCE: SEGMENTS".
-struct Inspect {
-  static std::vector<std::string> Patterns(const Checker& c);
+struct inspect {
+  static std::vector<std::string> patterns(const Checker& c);
 };
 
 }  // namespace kirv::protect::detail

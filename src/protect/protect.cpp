@@ -27,7 +27,7 @@ namespace {
 
 using segmentList = std::vector<std::string>;
 
-std::string Q(std::string_view s) { return text::Quote(s); }
+std::string q(std::string_view s) { return text::Quote(s); }
 
 // ---- files ----
 
@@ -88,10 +88,10 @@ std::string expandFor(const std::string& home, std::string_view pattern) {
 // asks the disk afresh.
 class folderResolver {
  public:
-  explicit folderResolver(detail::Resolving how) : how_(how) {}
+  explicit folderResolver(detail::resolving how) : how_(how) {}
 
-  std::optional<std::string> Real(const std::string& p) {
-    if (how_ == detail::Resolving::kEachPath) return realPath(p);
+  std::optional<std::string> realOf(const std::string& p) {
+    if (how_ == detail::resolving::kEachPath) return realPath(p);
     if (auto it = known_.find(p); it != known_.end()) return it->second;
     std::optional<std::string> real = resolve(p);
     known_.emplace(p, real);
@@ -107,7 +107,7 @@ class folderResolver {
   std::optional<std::string> resolve(const std::string& p) {
     if (p == "/" || !p.starts_with("/") || path::Clean(p) != p) return realPath(p);
     const std::string base = path::Base(p);
-    std::optional<std::string> parent = Real(path::Dir(p));
+    std::optional<std::string> parent = realOf(path::Dir(p));
     if (!parent) return std::nullopt;
     std::string joined = path::Join({*parent, base});
     auto c = path::CStr(joined);
@@ -117,7 +117,7 @@ class folderResolver {
     return joined;
   }
 
-  detail::Resolving how_;
+  detail::resolving how_;
   std::map<std::string, std::optional<std::string>, std::less<>> known_;
 };
 
@@ -136,7 +136,7 @@ std::optional<std::string> resolvePrefix(std::string_view pattern, folderResolve
   std::string prefix;
   for (size_t i = 0; i < n; i++) prefix += (i == 0 ? "" : "/") + literal[i];
   if (prefix.empty()) return std::nullopt;
-  auto real = folders.Real(prefix);
+  auto real = folders.realOf(prefix);
   if (!real || *real == prefix) return std::nullopt;
   std::vector<std::string> parts{glob::Escape(*real)};
   parts.insert(parts.end(), segs.begin() + static_cast<std::ptrdiff_t>(n), segs.end());
@@ -195,31 +195,31 @@ void globList(const std::string& pattern, std::vector<std::string>* out) {
 
 Status checkGlob(std::string_view p) {
   // The system would read the text only up to the NUL: another path.
-  if (path::HasNUL(p)) return Fail(Error::Newf("{}: a path cannot hold a NUL byte", Q(p)));
-  if (p.find("**") != std::string_view::npos) return Fail(Error::Newf("{}: ** is not allowed", Q(p)));
+  if (path::HasNUL(p)) return Fail(Error::Newf("{}: a path cannot hold a NUL byte", q(p)));
+  if (p.find("**") != std::string_view::npos) return Fail(Error::Newf("{}: ** is not allowed", q(p)));
   for (const std::string& seg : text::Split(p, "/"))
-    if (Status st = glob::ValidatePattern(seg); !st) return Fail(st.error().Wrap(Q(p)));
+    if (Status st = glob::ValidatePattern(seg); !st) return Fail(st.error().Wrap(q(p)));
   return Ok();
 }
 
 Status validate(const Entry& e) {
   if (e.ID.empty()) return Fail(Error::New("entry without id"));
-  if (e.Paths.empty()) return Fail(Error::Newf("entry {} has no paths", Q(e.ID)));
+  if (e.Paths.empty()) return Fail(Error::Newf("entry {} has no paths", q(e.ID)));
   for (const std::string& p : e.Paths) {
-    if (!p.starts_with("~/")) return Fail(Error::Newf("entry {}: path {} must start with ~/", Q(e.ID), Q(p)));
-    if (Status st = checkGlob(p); !st) return Fail(st.error().Wrapf("entry {}", Q(e.ID)));
+    if (!p.starts_with("~/")) return Fail(Error::Newf("entry {}: path {} must start with ~/", q(e.ID), q(p)));
+    if (Status st = checkGlob(p); !st) return Fail(st.error().Wrapf("entry {}", q(e.ID)));
   }
   auto en = e.Reason.find("en");
-  if (en == e.Reason.end() || en->second.empty()) return Fail(Error::Newf("entry {} has no reason.en", Q(e.ID)));
+  if (en == e.Reason.end() || en->second.empty()) return Fail(Error::Newf("entry {} has no reason.en", q(e.ID)));
   for (const protect::Allow& a : e.Allow) {
     if (std::find(rules::ReservedSources.begin(), rules::ReservedSources.end(), a.Source) ==
         rules::ReservedSources.end())
       return Fail(Error::Newf("entry {}: allow source {} must be a dedicated command (one of {}), never a rule id",
-                              Q(e.ID), Q(a.Source), fmt::join(rules::ReservedSources, ", ")));
-    if (a.Paths.empty()) return Fail(Error::Newf("entry {}: allow for {} has no paths", Q(e.ID), Q(a.Source)));
+                              q(e.ID), q(a.Source), fmt::join(rules::ReservedSources, ", ")));
+    if (a.Paths.empty()) return Fail(Error::Newf("entry {}: allow for {} has no paths", q(e.ID), q(a.Source)));
     for (const std::string& p : a.Paths) {
-      if (!p.starts_with("~/")) return Fail(Error::Newf("entry {}: allow path {} must start with ~/", Q(e.ID), Q(p)));
-      if (Status st = checkGlob(p); !st) return Fail(st.error().Wrapf("entry {}: allow", Q(e.ID)));
+      if (!p.starts_with("~/")) return Fail(Error::Newf("entry {}: allow path {} must start with ~/", q(e.ID), q(p)));
+      if (Status st = checkGlob(p); !st) return Fail(st.error().Wrapf("entry {}: allow", q(e.ID)));
     }
   }
   return Ok();
@@ -242,7 +242,7 @@ Result<std::vector<Entry>> loadEntries(const FileTree& tree) {
     if (!presence) return Fail(presence.error().Wrapf("protect: {}", file));
     for (Entry& e : entries) {
       if (Status st = validate(e); !st) return Fail(st.error().Wrapf("protect: {}", file));
-      if (!seen.insert(e.ID).second) return Fail(Error::Newf("protect: {}: duplicate id {}", file, Q(e.ID)));
+      if (!seen.insert(e.ID).second) return Fail(Error::Newf("protect: {}: duplicate id {}", file, q(e.ID)));
       all.push_back(std::move(e));
     }
   }
@@ -268,20 +268,20 @@ bool segmentsMatch(const segmentList& pattern, const segmentList& p) {
 // Checker; the disk is consulted only here.
 class checkerBuilder {
  public:
-  checkerBuilder(const env::Env& e, detail::Resolving how) : folders_(how) {
+  checkerBuilder(const env::Env& e, detail::resolving how) : folders_(how) {
     const std::string home = path::Clean(e.Home);
     homes_.push_back(home);
-    if (auto real = folders_.Real(home); real && *real != home) homes_.push_back(*real);
+    if (auto real = folders_.realOf(home); real && *real != home) homes_.push_back(*real);
   }
 
-  Result<Checker> Build(const env::Env& e, const std::vector<Entry>& entries, const std::vector<std::string>& lines) {
+  Result<Checker> build(const env::Env& e, const std::vector<Entry>& entries, const std::vector<std::string>& lines) {
     Checker c;
     c.lang_ = e.Lang;
     for (const Entry& entry : entries) c.reasons_.emplace(entry.ID, entry.Reason);
     for (const Entry& entry : entries) {
-      std::vector<Checker::Allowed> allow;
+      std::vector<Checker::allowed> allow;
       for (const protect::Allow& a : entry.Allow) {
-        Checker::Allowed compiled{a.Source, {}};
+        Checker::allowed compiled{a.Source, {}};
         for (const std::string& p : a.Paths) add(&compiled.patterns, spelled(p));
         allow.push_back(std::move(compiled));
       }
@@ -312,8 +312,8 @@ class checkerBuilder {
     return out;
   }
 
-  Checker::Match newMatch(std::string reason, std::string_view pattern, std::vector<Checker::Allowed> allow) {
-    Checker::Match m{std::move(reason), spelled(pattern), std::move(allow)};
+  Checker::match newMatch(std::string reason, std::string_view pattern, std::vector<Checker::allowed> allow) {
+    Checker::match m{std::move(reason), spelled(pattern), std::move(allow)};
     // A wildcard can match a link (a photo library moved to another disk and
     // linked back); its target must be protected as well.
     // Only the pattern's own wildcards count: the home folder's characters
@@ -324,7 +324,7 @@ class checkerBuilder {
       std::vector<std::string> found;
       globList(expanded, &found);
       for (const std::string& f : found)
-        if (auto real = folders_.Real(f); real && *real != f) add(&m.patterns, {splitPath(*real)});
+        if (auto real = folders_.realOf(f); real && *real != f) add(&m.patterns, {splitPath(*real)});
     }
     return m;
   }
@@ -333,9 +333,9 @@ class checkerBuilder {
   std::vector<std::string> homes_;
 };
 
-bool Checker::allows(const Match& m, std::string_view source, const segmentList& p) {
+bool Checker::allows(const match& m, std::string_view source, const segmentList& p) {
   if (source.empty()) return false;
-  for (const Allowed& a : m.allow) {
+  for (const allowed& a : m.allow) {
     if (a.source != source) continue;
     for (const segmentList& pattern : a.patterns)
       if (pattern.size() == p.size() && segmentsMatch(pattern, p)) return true;
@@ -355,7 +355,7 @@ Verdict Checker::CheckSource(std::string_view p, std::string_view source) const 
 
   for (const auto& [list, by] :
        {std::pair{&protected_, Blocker::kProtection}, std::pair{&whitelist_, Blocker::kWhitelist}})
-    for (const Match& m : *list)
+    for (const match& m : *list)
       for (const segmentList& s : spellings)
         for (const segmentList& pattern : m.patterns)
           if (segmentsMatch(pattern, s) && !allows(m, source, s)) return {true, m.reason, by};
@@ -370,9 +370,9 @@ std::string Checker::Reason(std::string_view id) const {
   return "";
 }
 
-Result<Checker> Load(const env::Env& e) { return detail::LoadResolving(e, detail::Resolving::kCached); }
+Result<Checker> Load(const env::Env& e) { return detail::loadResolving(e, detail::resolving::kCached); }
 
-Result<Checker> detail::LoadResolving(const env::Env& e, Resolving how) {
+Result<Checker> detail::loadResolving(const env::Env& e, resolving how) {
   FileTree builtinProtect = KIRV_TRY(builtin::FS().Sub("protect"));
   std::vector<Entry> entries = KIRV_TRY(loadEntries(builtinProtect));
   std::vector<std::string> lines = KIRV_TRY(ReadWhitelist(e));
@@ -385,16 +385,16 @@ Result<Checker> detail::LoadResolving(const env::Env& e, Resolving how) {
     }
     lines.insert(lines.end(), extra.Whitelist.begin(), extra.Whitelist.end());
   }
-  return checkerBuilder(e, how).Build(e, entries, lines);
+  return checkerBuilder(e, how).build(e, entries, lines);
 }
 
-std::vector<std::string> detail::Inspect::Patterns(const Checker& c) {
+std::vector<std::string> detail::inspect::patterns(const Checker& c) {
   std::vector<std::string> out;
   auto joined = [](const segmentList& s) { return fmt::format("{}", fmt::join(s, "/")); };
-  for (const std::vector<Checker::Match>* list : {&c.protected_, &c.whitelist_})
-    for (const Checker::Match& m : *list) {
+  for (const std::vector<Checker::match>* list : {&c.protected_, &c.whitelist_})
+    for (const Checker::match& m : *list) {
       for (const segmentList& s : m.patterns) out.push_back(m.reason + ": " + joined(s));
-      for (const Checker::Allowed& a : m.allow)
+      for (const Checker::allowed& a : m.allow)
         for (const segmentList& s : a.patterns) out.push_back(m.reason + " allow " + a.source + ": " + joined(s));
     }
   return out;
@@ -403,10 +403,10 @@ std::vector<std::string> detail::Inspect::Patterns(const Checker& c) {
 Status CheckWhitelistEntry(std::string_view entry) {
   if (entry.empty()) return Fail(Error::New("empty whitelist entry"));
   if (entry.find_first_of("\r\n") != std::string_view::npos)
-    return Fail(Error::Newf("{}: an entry is one line", Q(entry)));
-  if (entry.starts_with("#")) return Fail(Error::Newf("{}: an entry cannot start with #", Q(entry)));
+    return Fail(Error::Newf("{}: an entry is one line", q(entry)));
+  if (entry.starts_with("#")) return Fail(Error::Newf("{}: an entry cannot start with #", q(entry)));
   if (entry != "~" && !entry.starts_with("~/") && !entry.starts_with("/"))
-    return Fail(Error::Newf("{}: use an absolute path or one starting with ~/", Q(entry)));
+    return Fail(Error::Newf("{}: use an absolute path or one starting with ~/", q(entry)));
   return checkGlob(entry);
 }
 

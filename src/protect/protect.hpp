@@ -61,7 +61,7 @@ struct Verdict {
 };
 
 namespace detail {
-struct Inspect;
+struct inspect;
 }
 
 class Checker {
@@ -77,21 +77,21 @@ class Checker {
 
  private:
   friend class checkerBuilder;
-  friend struct detail::Inspect;
+  friend struct detail::inspect;
   using segmentList = std::vector<std::string>;
-  struct Allowed {
+  struct allowed {
     std::string source;
     std::vector<segmentList> patterns;
   };
-  struct Match {
+  struct match {
     std::string reason;
     std::vector<segmentList> patterns;
-    std::vector<Allowed> allow;
+    std::vector<allowed> allow;
   };
-  static bool allows(const Match& m, std::string_view source, const segmentList& path);
+  static bool allows(const match& m, std::string_view source, const segmentList& path);
 
-  std::vector<Match> protected_;
-  std::vector<Match> whitelist_;
+  std::vector<match> protected_;
+  std::vector<match> whitelist_;
   std::string lang_;
   std::map<std::string, std::map<std::string, std::string>, std::less<>> reasons_;
 };

@@ -227,11 +227,11 @@ TEST_F(ProtectTest, TheFolderCacheCompilesTheSameList) {
 
   for (const std::string& h : {home.path(), outside / "home"}) {
     e.Home = h;
-    auto cached = detail::LoadResolving(e, detail::Resolving::kCached);
-    auto each = detail::LoadResolving(e, detail::Resolving::kEachPath);
+    auto cached = detail::loadResolving(e, detail::resolving::kCached);
+    auto each = detail::loadResolving(e, detail::resolving::kEachPath);
     ASSERT_TRUE(cached && each);
-    const std::vector<std::string> got = detail::Inspect::Patterns(*cached);
-    EXPECT_EQ(got, detail::Inspect::Patterns(*each)) << h;
+    const std::vector<std::string> got = detail::inspect::patterns(*cached);
+    EXPECT_EQ(got, detail::inspect::patterns(*each)) << h;
     // The links were followed at all: the resolved spellings are there.
     const std::string resolved = text::NameKey(path::Join({outside.path(), "Documents/notes"}).substr(1));
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string& p) { return p.ends_with(resolved); }));
