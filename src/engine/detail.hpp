@@ -138,10 +138,10 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
 class tail {
  public:
   static constexpr size_t maxOutput = 8192;
-  void Write(std::string_view b);
+  void write(std::string_view b);
   // Says that output before what was written has been dropped already.
-  void MarkCut() { cut_ = true; }
-  std::string String() const;
+  void markCut() { cut_ = true; }
+  std::string string() const;
 
  private:
   std::string buf_;

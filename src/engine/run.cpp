@@ -20,7 +20,7 @@ Duration commandWaitDelay = std::chrono::seconds(5);
 
 // --- the output tail ------------------------------------------------------------
 
-void tail::Write(std::string_view b) {
+void tail::write(std::string_view b) {
   buf_.append(b);
   // Trimming only once the buffer holds twice what is kept keeps the
   // copying rare for a chatty command.
@@ -30,7 +30,7 @@ void tail::Write(std::string_view b) {
   }
 }
 
-std::string tail::String() const {
+std::string tail::string() const {
   std::string_view b = buf_;
   bool cut = cut_;
   if (b.size() > maxOutput) {
@@ -151,8 +151,8 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
     stopped = !r && (r.error().Is(ErrCanceled) || r.error().Is(ErrDeadlineExceeded));
     if (stopped) stop = r.error();
     if (o) {
-      out.Write(o->StdoutBytes);
-      if (o->StdoutTruncated) out.MarkCut();
+      out.write(o->StdoutBytes);
+      if (o->StdoutTruncated) out.markCut();
       res.ExitCode = o->ExitCode;
     }
     // A status other than 0 is told by the exit code alone; a command that
@@ -168,7 +168,7 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
   else if (stopped)
     res.Err = Error::WithCauses("stopped: still running after " + goDuration(commandTimeout),
                                 {stop.value_or(Error(ErrDeadlineExceeded))});
-  res.Output = out.String();
+  res.Output = out.string();
   return res;
 }
 

@@ -21,7 +21,7 @@ class attachedImages {
  public:
   attachedImages(const Context& ctx, const env::Host& host) : ctx_(ctx), host_(host) {}
 
-  Result<bool> Holds(const platform::FileInfo& file) {
+  Result<bool> holds(const platform::FileInfo& file) {
     if (!images_) {
       auto paths = MountedImages(ctx_, host_);
       if (!paths) return Fail(paths.error().Wrap("cannot tell which disk images are mounted, so no image is offered"));
@@ -64,7 +64,7 @@ Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const 
     const Time modified = FromUnixNano(info.MtimeNs);
     if (opts.Now - modified < opts.OlderThan) return Ok();
     if (type == "dmg" || type == "iso") {
-      Result<bool> mounted = attached.Holds(info);
+      Result<bool> mounted = attached.holds(info);
       if (!mounted) failed = mounted.error();
       if (failed) return Fail(*failed);
       if (*mounted) {

@@ -32,7 +32,7 @@ class trashLister {
  public:
   trashLister(const Context& ctx, std::string home) : ctx_(ctx), home_(std::move(home)) {}
 
-  Status List(const trashFolder& t, int volumes) {
+  Status list(const trashFolder& t, int volumes) {
     std::optional<OwnedFd> opened =
         KIRV_TRY(t.volume.empty() ? openHome(t.path) : openOnVolume(volumes, t.volume, t.path));
     if (!opened) return Ok();
@@ -130,7 +130,7 @@ Result<TrashFound> Trash(const Context& ctx, const env::Env& e) {
   } else if (!IsNotExist(fd.error())) {
     return Fail(readError(home, volumesDir, fd.error()));
   }
-  for (const trashFolder& t : folders) KIRV_TRY(lister.List(t, volumes.get()));
+  for (const trashFolder& t : folders) KIRV_TRY(lister.list(t, volumes.get()));
   return std::move(lister.found);
 }
 

@@ -91,7 +91,7 @@ class fileWalker {
       if (frames_[i]->fd >= 0) (void)platform::CloseDir(frames_[i]->fd);
   }
 
-  Result<Refusals> Run() {
+  Result<Refusals> run() {
     Status st = walk();
     if (st) return refused_;
     const Error& e = st.error();
@@ -285,7 +285,7 @@ Result<Refusals> walkFiles(const Context& ctx, std::string_view home, const std:
 }
 
 Result<Refusals> walkTree(const Context& ctx, std::string_view home, const std::string& root, const WalkHooks& hooks) {
-  return fileWalker(ctx, home, root, hooks).Run();
+  return fileWalker(ctx, home, root, hooks).run();
 }
 
 SkipRule MakeSkipRule(KeepOut list) {

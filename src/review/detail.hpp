@@ -111,10 +111,10 @@ struct applyRun {
 
 // Messages of the screen's own.
 struct scanMsg {
-  std::string Path;
-  int64_t Files = 0;
-  int64_t Bytes = 0;
-  int64_t Errors = 0;
+  std::string path;
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t errors = 0;
 };
 struct planMsg {
   std::shared_ptr<plan::Plan> plan;  // absent with an error

@@ -73,7 +73,7 @@ std::string model::cue() const { return motion ? spin.View() : "..."; }
 std::vector<std::string> model::scanView() const {
   std::vector<std::string> out = {title(name), rule(), ""};
   std::string activity = "  " + looking + cue();
-  std::string counts = commas(scanned.Files) + " files checked / " + output::Bytes(scanned.Bytes) + " measured";
+  std::string counts = commas(scanned.files) + " files checked / " + output::Bytes(scanned.bytes) + " measured";
   std::string line = activity + "  " + counts;
   if (cells(line) > width) {
     out.push_back(activity);
@@ -81,7 +81,7 @@ std::vector<std::string> model::scanView() const {
   } else {
     out.push_back(line);
   }
-  out.push_back(st.dim("  " + truncateMiddle(shortPath(scanned.Path), width - 3)));
+  out.push_back(st.dim("  " + truncateMiddle(shortPath(scanned.path), width - 3)));
   out.push_back("");
   out.push_back(st.dim("  Nothing has moved. q stop"));
   return out;

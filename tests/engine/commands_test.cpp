@@ -360,16 +360,16 @@ TEST(Running, KeepsTheEndOfLongOutput) {
 TEST(Running, TailDropsACharacterCutInHalf) {
   tail t;
   std::string big(9000, 'a');
-  t.Write(big);
+  t.write(big);
   // "é" is two bytes; its first byte falls just outside the last 8,192.
   std::string end = "\xc3\xa9" + std::string(8191, 'b');
-  t.Write(end);
-  std::string s = t.String();
+  t.write(end);
+  std::string s = t.string();
   EXPECT_EQ(s, "[earlier output cut]\n" + std::string(8191, 'b'));
 
   tail small;
-  small.Write("ok \xff\n");
-  EXPECT_EQ(small.String(), "ok \n");
+  small.write("ok \xff\n");
+  EXPECT_EQ(small.string(), "ok \n");
 }
 
 TEST(Running, TimeLimitStopsTheWholeGroup) {

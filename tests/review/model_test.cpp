@@ -100,7 +100,7 @@ TEST(Model, ScanScreen) {
   EXPECT_TRUE(d.started("waitScan"));
 
   d.m.Update(scanMsg{testing::home + "/Library/Caches/x", 1234, 5'000'000, 2});
-  EXPECT_EQ(d.m.scanned.Files, 1234);
+  EXPECT_EQ(d.m.scanned.files, 1234);
   EXPECT_TRUE(d.started("waitScan")) << "the next event is waited for";
   d.m.Update(tui::SpinnerTick{});
   d.m.Update(tui::WindowSize{160, 30});
@@ -164,7 +164,7 @@ TEST(Model, OffTheirScreenTicksAndEventsAreDropped) {
   Driver d(mixed());
   d.open();
   d.m.Update(scanMsg{"/late", 9, 9, 0});
-  EXPECT_EQ(d.m.scanned.Path, "") << "the list is shown";
+  EXPECT_EQ(d.m.scanned.path, "") << "the list is shown";
   d.m.Update(progressMsg{3});
   EXPECT_EQ(d.m.done, 0);
   EXPECT_TRUE(d.pending.empty()) << "nothing is waited for any more";
