@@ -20,11 +20,11 @@
 namespace kirv::cli {
 
 json::Value toJSON(const planSummary& s) {
-  return json::Value{{"selected_items", s.SelectedItems},
-                     {"selected_bytes", s.SelectedBytes},
-                     {"not_selected_items", s.NotSelectedItems},
-                     {"skipped", s.Skipped},
-                     {"commands", s.Commands}};
+  return json::Value{{"selected_items", s.selectedItems},
+                     {"selected_bytes", s.selectedBytes},
+                     {"not_selected_items", s.notSelectedItems},
+                     {"skipped", s.skipped},
+                     {"commands", s.commands}};
 }
 
 namespace {
@@ -37,22 +37,22 @@ void emit(Sink& s, const runData& d, const json::Value& extra) {
     s.Put(std::move(v));
   };
   s.BeginObject();
-  if (!d.PlanFile.empty()) put("plan_file", d.PlanFile);
-  put("summary", toJSON(d.Summary));
-  if (d.Result) {
+  if (!d.planFile.empty()) put("plan_file", d.planFile);
+  put("summary", toJSON(d.summary));
+  if (d.result) {
     s.Key("result");
-    engine::Write(s, *d.Result);
+    engine::Write(s, *d.result);
   }
-  if (d.ExpiresAfter) put("expires_after", timefmt::RFC3339Nano(*d.ExpiresAfter));
-  if (d.Deleted) put("deleted", true);
-  if (d.Cancelled) put("cancelled", true);
-  if (!d.Notes.empty()) put("notes", d.Notes);
-  if (!d.Admin.empty()) {
+  if (d.expiresAfter) put("expires_after", timefmt::RFC3339Nano(*d.expiresAfter));
+  if (d.deleted) put("deleted", true);
+  if (d.cancelled) put("cancelled", true);
+  if (!d.notes.empty()) put("notes", d.notes);
+  if (!d.admin.empty()) {
     json::Value admin = json::Value::array();
-    for (const optimize::AdminAction& a : d.Admin) admin.push_back(optimize::ToJSON(a));
+    for (const optimize::AdminAction& a : d.admin) admin.push_back(optimize::ToJSON(a));
     put("admin", std::move(admin));
   }
-  if (d.Space) put("space", toJSON(*d.Space));
+  if (d.space) put("space", toJSON(*d.space));
   for (const auto& [key, value] : extra.items()) put(key, value);
   s.EndObject();
 }
@@ -74,15 +74,15 @@ planSummary summarize(const plan::Plan& p) {
   planSummary s;
   for (const plan::Item& it : p.Items) {
     if (!it.Selected) {
-      ++s.NotSelectedItems;
+      ++s.notSelectedItems;
     } else if (it.Action == rules::kOfficialCommand) {
-      ++s.Commands;
+      ++s.commands;
     } else {
-      ++s.SelectedItems;
-      s.SelectedBytes += it.Bytes;
+      ++s.selectedItems;
+      s.selectedBytes += it.Bytes;
     }
   }
-  s.Skipped = static_cast<int64_t>(p.Skipped.size());
+  s.skipped = static_cast<int64_t>(p.Skipped.size());
   return s;
 }
 
@@ -190,33 +190,33 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
 
   planSummary sum = summarize(p);
   std::vector<std::string> parts;
-  if (sum.SelectedItems > 0 || sum.Commands == 0)
+  if (sum.selectedItems > 0 || sum.commands == 0)
     parts.push_back(
-        fmt::format("{} ({})", output::Plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes)));
-  if (sum.Commands > 0) parts.push_back(output::Plural(sum.Commands, "command"));
+        fmt::format("{} ({})", output::Plural(sum.selectedItems, "item"), output::Bytes(sum.selectedBytes)));
+  if (sum.commands > 0) parts.push_back(output::Plural(sum.commands, "command"));
   std::string selection = parts.size() == 2 ? parts[0] + " and " + parts[1] : parts[0];
 
   Writer& out = humanOut(c);
   std::string msg =
       fmt::format("Plan written to {}: {} selected. Nothing was changed.\n", text::Printable(file), selection);
   std::string apply = "kirv apply " + pastable(file);
-  if (sum.Commands == 0) {
+  if (sum.commands == 0) {
     msg += fmt::format("Apply it with: {}\n", apply);
   } else if (flags.runCommands) {
     msg += fmt::format("Apply it with: {} --run-commands\n", apply);
   } else {
     msg += fmt::format("Apply it with: {}\n", apply);
     msg += fmt::format("Add --run-commands to also run its {}; without it they are only shown.\n",
-                       output::Plural(sum.Commands, "command"));
+                       output::Plural(sum.commands, "command"));
   }
   out.Put(msg);
   writeNotes(hostOf(c), out, flags.notes);
 
   runData data;
-  data.PlanFile = abs;
-  data.Summary = sum;
-  data.Notes = flags.notes;
-  data.Admin = flags.admin;
+  data.planFile = abs;
+  data.summary = sum;
+  data.notes = flags.notes;
+  data.admin = flags.admin;
   return printRunData(c, name, data);
 }
 
@@ -239,32 +239,32 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   std::vector<plan::Item> cmds;
   if (flags.runCommands) cmds = selectedCommands(p);
 
-  if (sum.SelectedItems == 0 && cmds.empty()) {
+  if (sum.selectedItems == 0 && cmds.empty()) {
     out.Put("\nNothing to move.\n");
     runData data;
-    data.Summary = sum;
-    data.Notes = flags.notes;
-    data.Admin = flags.admin;
+    data.summary = sum;
+    data.notes = flags.notes;
+    data.admin = flags.admin;
     return printRunData(c, name, data);
   }
 
   std::string moving =
-      fmt::format("{} ({})", output::Plural(sum.SelectedItems, "item"), output::Bytes(sum.SelectedBytes));
+      fmt::format("{} ({})", output::Plural(sum.selectedItems, "item"), output::Bytes(sum.selectedBytes));
   std::string running = output::Plural(static_cast<int64_t>(cmds.size()), "command");
 
-  if (flags.permanent && sum.SelectedItems > 0)
+  if (flags.permanent && sum.selectedItems > 0)
     c.ErrOut().Put(
         "WARNING: --permanent deletes these items for good. There is no undo.\n"
         "Kirv moves them to quarantine and empties it right away.\n");
-  if (!cmds.empty()) writeCommandWarning(c.ErrOut(), cmds, sum.SelectedItems > 0, flags.runWhy, known);
+  if (!cmds.empty()) writeCommandWarning(c.ErrOut(), cmds, sum.selectedItems > 0, flags.runWhy, known);
 
   if (!flags.yes) {
     out.Put("\n");
-    if (sum.SelectedItems > 0 && flags.permanent) {
+    if (sum.selectedItems > 0 && flags.permanent) {
       std::string q = cmds.empty() ? fmt::format("Delete {} for good?", moving)
                                    : fmt::format("Delete {} for good and run {}?", moving, running);
       KIRV_TRY(confirmDelete(c, q));
-    } else if (sum.SelectedItems > 0) {
+    } else if (sum.selectedItems > 0) {
       std::string q = cmds.empty() ? fmt::format("Move {} to quarantine?", moving)
                                    : fmt::format("Move {} to quarantine and run {}?", moving, running);
       KIRV_TRY(confirmYes(c, q));
@@ -284,14 +284,14 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   bool deleted = flags.permanent && !stopped && moved && !fsop::HoldsItems(e, res.RunID).value_or(true);
 
   runData data;
-  data.Summary = sum;
-  data.Result = &res;
-  data.Deleted = deleted;
-  data.Cancelled = c.Ctx().Done();
-  data.Notes = flags.notes;
-  data.Admin = flags.admin;
-  if (moved && !deleted) data.ExpiresAfter = expiresAfter(start, cfg);
-  if (auto space = newRunSpace(e, res, deleted); space && *space) data.Space = **space;
+  data.summary = sum;
+  data.result = &res;
+  data.deleted = deleted;
+  data.cancelled = c.Ctx().Done();
+  data.notes = flags.notes;
+  data.admin = flags.admin;
+  if (moved && !deleted) data.expiresAfter = expiresAfter(start, cfg);
+  if (auto space = newRunSpace(e, res, deleted); space && *space) data.space = **space;
 
   out.Put("\n");
   writeResult(out, e, res, cfg, start, deleted, flags.verbose);

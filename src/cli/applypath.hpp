@@ -148,12 +148,12 @@ struct volumeSpace {
 // space: CAUSE".
 Result<volumeSpace> diskUsage(const env::Host& h, const std::string& path);
 
-// Free space after a run. Exactly one of the last two is set: FreedBytes
-// after a run deleted for good, FreeAfterEmptyBytes otherwise.
+// Free space after a run. Exactly one of the last two is set: freedBytes
+// after a run deleted for good, freeAfterEmptyBytes otherwise.
 struct runSpace {
-  int64_t FreeBytes = 0;
-  int64_t FreeAfterEmptyBytes = 0;
-  int64_t FreedBytes = 0;
+  int64_t freeBytes = 0;
+  int64_t freeAfterEmptyBytes = 0;
+  int64_t freedBytes = 0;
   std::string text(std::string_view runID) const;
 };
 // free_bytes, free_after_empty_bytes and freed_bytes (the last two left out
@@ -180,26 +180,26 @@ Time expiresAfter(Time start, const config::Config& cfg);
 
 // Counted over every item of a plan, whatever the table shows.
 struct planSummary {
-  int64_t SelectedItems = 0;  // selected items that move (not official commands)
-  int64_t SelectedBytes = 0;
-  int64_t NotSelectedItems = 0;
-  int64_t Skipped = 0;
-  int64_t Commands = 0;  // selected official commands, allowed or not
+  int64_t selectedItems = 0;  // selected items that move (not official commands)
+  int64_t selectedBytes = 0;
+  int64_t notSelectedItems = 0;
+  int64_t skipped = 0;
+  int64_t commands = 0;  // selected official commands, allowed or not
 };
 json::Value toJSON(const planSummary& s);
 
 // The JSON data of every plan-and-apply command; empty members are left out
 // (summary always written).
 struct runData {
-  std::string PlanFile;  // absolute, after --plan FILE
-  planSummary Summary;
-  const engine::ApplyResult* Result = nullptr;  // the run's, not a copy: it holds every item
-  std::optional<Time> ExpiresAfter;
-  bool Deleted = false;
-  bool Cancelled = false;
-  std::vector<std::string> Notes;
-  std::vector<optimize::AdminAction> Admin;
-  std::optional<runSpace> Space;
+  std::string planFile;  // absolute, after --plan FILE
+  planSummary summary;
+  const engine::ApplyResult* result = nullptr;  // the run's, not a copy: it holds every item
+  std::optional<Time> expiresAfter;
+  bool deleted = false;
+  bool cancelled = false;
+  std::vector<std::string> notes;
+  std::vector<optimize::AdminAction> admin;
+  std::optional<runSpace> space;
 };
 json::Value toJSON(const runData& d);
 // Under --json, the success envelope with the run data, written one item at
@@ -272,13 +272,13 @@ using DirsFunc = std::function<Result<std::vector<std::string>>(const env::Env& 
 using ToolPlan =
     std::function<PlanFunc(const env::Env& e, const std::vector<std::string>& folders, const std::string& app)>;
 struct tool {
-  std::string ID;     // the command that does the same job
-  std::string Title;  // as the menu shows it
-  std::string Short;
-  bool Folders = false;  // works on folders the user may pick
-  bool App = false;      // works on one app the user names
-  DirsFunc DefaultDirs;  // empty for tools without folders, and until the tool's finder is built
-  ToolPlan Plan;         // empty until the tool's finder is built: such a tool cannot run yet
+  std::string id;     // the command that does the same job
+  std::string title;  // as the menu shows it
+  std::string shortText;
+  bool folders = false;  // works on folders the user may pick
+  bool app = false;      // works on one app the user names
+  DirsFunc defaultDirs;  // empty for tools without folders, and until the tool's finder is built
+  ToolPlan plan;         // empty until the tool's finder is built: such a tool cannot run yet
 };
 // Ten rows in display order, with their texts.
 extern const std::vector<tool> tools;

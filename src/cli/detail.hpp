@@ -37,9 +37,9 @@ Result<protect::ExtraFiles> protectExtra(const env::Env& e);
 // --- large old files ---------------------------------------------------------------------
 
 struct largePlan {
-  plan::Plan Plan;
-  std::vector<finders::File> Files;  // the planned ones, largest first
-  finders::Refusals Refused;
+  plan::Plan plan;
+  std::vector<finders::File> files;  // the planned ones, largest first
+  finders::Refusals refused;
 };
 // Large, then the planning step (kind "large"), then the files that became
 // plan items.
@@ -75,22 +75,22 @@ inline constexpr int narrowWidth = 60;
 // What the active rules could give back. The item counts per risk are only
 // shown, never in JSON.
 struct summaryReclaim {
-  int64_t SafeBytes = 0;
-  int64_t ModerateBytes = 0;
-  int64_t SelectedBytes = 0;  // safe and moderate: what the planning step pre-selects
-  int64_t RiskyBytes = 0;
-  int64_t Items = 0;
-  int64_t SafeItems = 0;
-  int64_t ModerateItems = 0;
-  int64_t RiskyItems = 0;
+  int64_t safeBytes = 0;
+  int64_t moderateBytes = 0;
+  int64_t selectedBytes = 0;  // safe and moderate: what the planning step pre-selects
+  int64_t riskyBytes = 0;
+  int64_t items = 0;
+  int64_t safeItems = 0;
+  int64_t moderateItems = 0;
+  int64_t riskyItems = 0;
 };
 struct summaryData {
-  int64_t FreeBytes = 0;
-  int64_t TotalBytes = 0;
-  summaryReclaim Reclaimable;
-  int64_t ProtectedItems = 0;  // skipped as protected or whitelisted
-  int64_t InUseItems = 0;
-  bool FullDiskAccess = false;
+  int64_t freeBytes = 0;
+  int64_t totalBytes = 0;
+  summaryReclaim reclaimable;
+  int64_t protectedItems = 0;  // skipped as protected or whitelisted
+  int64_t inUseItems = 0;
+  bool fullDiskAccess = false;
 };
 // free_bytes, total_bytes, reclaimable {safe_bytes, moderate_bytes,
 // selected_bytes, risky_bytes, items}, protected_items, in_use_items,
@@ -169,13 +169,13 @@ std::string dupesCopies(int64_t n);
 Result<int64_t> parseDupesMinSize(std::string_view s);
 
 struct dupeFile {
-  std::string Path;
-  int64_t Bytes = 0;  // left out of the JSON when 0
+  std::string path;
+  int64_t bytes = 0;  // left out of the JSON when 0
 };
 struct dupeGroup {
-  dupeFile Keep;  // the path only
-  std::vector<dupeFile> Extras;
-  int64_t Bytes = 0;
+  dupeFile keep;  // the path only
+  std::vector<dupeFile> extras;
+  int64_t bytes = 0;
 };
 json::Value toJSON(const dupeGroup& g);
 
@@ -197,33 +197,33 @@ PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, c
 // --- similar ------------------------------------------------------------------------------
 
 struct similarKeep {
-  std::string Path;
-  int64_t Pixels = 0;
+  std::string path;
+  int64_t pixels = 0;
 };
 struct similarExtra {
-  int Number = 0;
-  std::string Path;
-  int64_t Bytes = 0;
-  int Difference = 0;
-  std::string Explain;
+  int number = 0;
+  std::string path;
+  int64_t bytes = 0;
+  int difference = 0;
+  std::string explain;
 };
 struct similarGroup {
-  similarKeep Keep;
-  std::vector<similarExtra> Extras;
-  int64_t Bytes = 0;
+  similarKeep keep;
+  std::vector<similarExtra> extras;
+  int64_t bytes = 0;
 };
 struct similarList {
-  std::vector<similarGroup> Groups;
-  std::vector<plan::Skip> Skipped;
-  int Images = 0;
-  int Unreadable = 0;
+  std::vector<similarGroup> groups;
+  std::vector<plan::Skip> skipped;
+  int images = 0;
+  int unreadable = 0;
 };
 json::Value toJSON(const similarList& l);
 
 // The search and the planning engine; nothing is selected.
 struct similarPlanned {
-  plan::Plan Plan;
-  similar::Found Found;
+  plan::Plan plan;
+  similar::Found found;
 };
 Result<similarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                                    const similar::Options& opts);

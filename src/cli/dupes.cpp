@@ -61,16 +61,16 @@ Result<int64_t> parseDupesMinSize(std::string_view s) {
 json::Value toJSON(const dupeGroup& g) {
   auto file = [](const dupeFile& f) {
     json::Value v = json::Value::object();
-    v["path"] = f.Path;
-    if (f.Bytes != 0) v["bytes"] = f.Bytes;
+    v["path"] = f.path;
+    if (f.bytes != 0) v["bytes"] = f.bytes;
     return v;
   };
   json::Value extras = json::Value::array();
-  for (const dupeFile& f : g.Extras) extras.push_back(file(f));
+  for (const dupeFile& f : g.extras) extras.push_back(file(f));
   json::Value v = json::Value::object();
-  v["keep"] = file(g.Keep);
+  v["keep"] = file(g.keep);
   v["extras"] = std::move(extras);
-  v["bytes"] = g.Bytes;
+  v["bytes"] = g.bytes;
   return v;
 }
 
@@ -82,15 +82,15 @@ std::vector<dupeGroup> dupeGroupsOf(const plan::Plan& p) {
     auto [at, added] = byKeep.try_emplace(it.KeepCopy->Path, groups.size());
     if (added) groups.push_back(dupeGroup{dupeFile{it.KeepCopy->Path, 0}, {}, 0});
     dupeGroup& g = groups[at->second];
-    g.Extras.push_back(dupeFile{it.Path, it.Bytes});
-    g.Bytes += it.Bytes;
+    g.extras.push_back(dupeFile{it.Path, it.Bytes});
+    g.bytes += it.Bytes;
   }
   std::sort(groups.begin(), groups.end(), [](const dupeGroup& a, const dupeGroup& b) {
-    if (a.Bytes != b.Bytes) return a.Bytes > b.Bytes;
-    return a.Keep.Path < b.Keep.Path;
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    return a.keep.path < b.keep.path;
   });
   for (dupeGroup& g : groups)
-    std::sort(g.Extras.begin(), g.Extras.end(), [](const dupeFile& a, const dupeFile& b) { return a.Path < b.Path; });
+    std::sort(g.extras.begin(), g.extras.end(), [](const dupeFile& a, const dupeFile& b) { return a.path < b.path; });
   return groups;
 }
 
@@ -122,12 +122,12 @@ void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::v
   for (size_t i = 0; i < shown; ++i) {
     const dupeGroup& g = groups[i];
     if (i > 0) w.Put("\n");
-    std::string head = output::Row(0, "Same content \u00b7 " + dupesCopies(static_cast<int64_t>(g.Extras.size()) + 1),
-                                   output::Bytes(g.Bytes));
+    std::string head = output::Row(0, "Same content \u00b7 " + dupesCopies(static_cast<int64_t>(g.extras.size()) + 1),
+                                   output::Bytes(g.bytes));
     w.Put(st.Bold(head) + "\n");
-    w.Put("  keep  " + output::ShownPath(p.Home, g.Keep.Path) + "\n");
-    for (const dupeFile& f : g.Extras)
-      w.Put(output::Row(2, (clone ? "clone " : "move  ") + output::Tilde(p.Home, f.Path), output::Bytes(f.Bytes)) +
+    w.Put("  keep  " + output::ShownPath(p.Home, g.keep.path) + "\n");
+    for (const dupeFile& f : g.extras)
+      w.Put(output::Row(2, (clone ? "clone " : "move  ") + output::Tilde(p.Home, f.path), output::Bytes(f.bytes)) +
             "\n");
   }
   if (shown < groups.size())
@@ -136,9 +136,9 @@ void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::v
     planSummary sum = summarize(p);
     w.Put("\n");
     std::string total = output::Row(0,
-                                    fmt::format("Total \u00b7 {} in {}", extraCopies(sum.SelectedItems),
+                                    fmt::format("Total \u00b7 {} in {}", extraCopies(sum.selectedItems),
                                                 output::Plural(static_cast<int64_t>(groups.size()), "group")),
-                                    output::Bytes(sum.SelectedBytes));
+                                    output::Bytes(sum.selectedBytes));
     w.Put(st.Bold(total) + "\n");
     if (clone)
       w.Put(output::Wrapped(st, 0,
@@ -205,8 +205,8 @@ Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, c
   c.SetOut(&previous);
   KIRV_TRY(saved);
   runData run;
-  run.PlanFile = KIRV_TRY(path::Abs(file));
-  run.Summary = summarize(p);
+  run.planFile = KIRV_TRY(path::Abs(file));
+  run.summary = summarize(p);
   return printRunData(c, "dupes", run, dupesData(groups));
 }
 
@@ -220,10 +220,10 @@ Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std:
   const std::optional<Error>& stopped = applied->Err;
 
   runData run;
-  run.Summary = summarize(p);
-  run.Result = &res;
-  run.Cancelled = c.Ctx().Done();
-  if (!res.RunID.empty()) run.ExpiresAfter = expiresAfter(start, cfg);
+  run.summary = summarize(p);
+  run.result = &res;
+  run.cancelled = c.Ctx().Done();
+  if (!res.RunID.empty()) run.expiresAfter = expiresAfter(start, cfg);
 
   Writer& out = humanOut(c);
   out.Put("\n");
@@ -276,14 +276,14 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
   if (!flags.planFile.empty()) return saveDupesPlan(c, p, flags.planFile, groups);
 
   planSummary sum = summarize(p);
-  if (sum.SelectedItems == 0) {
+  if (sum.selectedItems == 0) {
     runData run;
-    run.Summary = sum;
+    run.summary = sum;
     return printRunData(c, "dupes", run, dupesData(groups));
   }
   if (!flags.yes) {
     humanOut(c).Put("\n");
-    std::string what = fmt::format("{} ({})", extraCopies(sum.SelectedItems), output::Bytes(sum.SelectedBytes));
+    std::string what = fmt::format("{} ({})", extraCopies(sum.selectedItems), output::Bytes(sum.selectedBytes));
     std::string q = clone ? fmt::format("Replace {} by clones of the kept files? The originals go to quarantine.", what)
                           : fmt::format("Move {} to quarantine?", what);
     KIRV_TRY(confirmYes(c, q));

@@ -233,7 +233,7 @@ class keepsFirstFailure final : public Writer {
 class errorLines {
  public:
   explicit errorLines(Writer& w) : w_(w) {}
-  void Add(const Error& err) {
+  void add(const Error& err) {
     for (const std::string& line : err.Lines()) {
       if (std::find(said_.begin(), said_.end(), line) != said_.end()) continue;
       said_.push_back(line);
@@ -297,13 +297,13 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
   if (broken && code.code == output::ExitPartial) code = {output::ExitError, "error"};
   Friendly f = code.code == output::ExitCancelled ? friendlyErr(Error::New("cancelled")) : friendlyErr(failure);
   errorLines lines(err);
-  lines.Add(code.code == output::ExitCancelled || !f.code.empty() ? Error::New(f.text) : failure);
-  if (broken) lines.Add(*broken);
+  lines.add(code.code == output::ExitCancelled || !f.code.empty() ? Error::New(f.text) : failure);
+  if (broken) lines.add(*broken);
   if (!wantJSON(*root) || (tracker && tracker->wrote())) return code.code;
 
   output::Envelope env{envelopeName(root->Executed()), false, std::nullopt,
                        output::ErrorBody{f.code.empty() ? code.word : f.code, f.text}};
-  if (auto st = output::write(out, std::move(env)); !st) lines.Add(st.error());
+  if (auto st = output::write(out, std::move(env)); !st) lines.add(st.error());
   return code.code;
 }
 

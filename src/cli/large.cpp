@@ -45,16 +45,16 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
   if (!picks && useReview(c, flags))
     return runWarnedReview(c, e, [e, roots, opts](const Context& ctx) -> Result<warnedPlan> {
       largePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
-      return warnedPlan{std::move(lp.Plan), refusedWarnings(lp.Refused)};
+      return warnedPlan{std::move(lp.plan), refusedWarnings(lp.refused)};
     });
 
   largePlan lp = KIRV_TRY(planLarge(c.Ctx(), e, roots, opts));
-  warnRefused(c, lp.Refused);
+  warnRefused(c, lp.refused);
   std::vector<std::string> paths;
-  for (const finders::File& f : lp.Files) paths.push_back(f.Item.Path);
-  json::Value data = largeJSON(lp.Files, lp.Plan);
-  ShowFunc show = [&](Writer& w) { writeLarge(e.Sys(), w, e.Home, lp.Files, opts.MinSize, olderThan); };
-  return runFound(c, "large", e, std::move(lp.Plan), paths, picks, std::move(flags), show, data);
+  for (const finders::File& f : lp.files) paths.push_back(f.Item.Path);
+  json::Value data = largeJSON(lp.files, lp.plan);
+  ShowFunc show = [&](Writer& w) { writeLarge(e.Sys(), w, e.Home, lp.files, opts.MinSize, olderThan); };
+  return runFound(c, "large", e, std::move(lp.plan), paths, picks, std::move(flags), show, data);
 }
 
 }  // namespace
@@ -82,9 +82,9 @@ Result<largePlan> planLarge(const Context& ctx, const env::Env& e, const std::ve
   std::vector<plan::Item> items;
   for (const finders::File& f : found.Files) items.push_back(f.Item);
   largePlan lp;
-  lp.Plan = KIRV_TRY(engine::Plan(ctx, e, "large", items));
-  lp.Files = keepFound(lp.Plan, found.Files, [](const finders::File& f) -> const std::string& { return f.Item.Path; });
-  lp.Refused = found.Refused;
+  lp.plan = KIRV_TRY(engine::Plan(ctx, e, "large", items));
+  lp.files = keepFound(lp.plan, found.Files, [](const finders::File& f) -> const std::string& { return f.Item.Path; });
+  lp.refused = found.Refused;
   return lp;
 }
 
@@ -97,7 +97,7 @@ PlanFunc largeTool(const env::Env& e, const std::vector<std::string>& folders, c
     opts.OlderThan = Duration(std::chrono::hours(24 * 90));
     opts.Type = "any";
     largePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
-    return std::move(lp.Plan);
+    return std::move(lp.plan);
   };
 }
 

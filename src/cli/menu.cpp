@@ -152,10 +152,10 @@ Result<std::vector<menu::Tool>> menuTools(Command& c) {
   env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<menu::Tool> out;
   for (const tool& t : toolRows(c)) {
-    menu::Tool m{t.ID, t.Title, t.Short, t.Folders, t.App, {}};
-    if (t.DefaultDirs) {
-      Result<std::vector<std::string>> dirs = t.DefaultDirs(e);
-      if (!dirs) return Fail(dirs.error().Wrap(t.Title));
+    menu::Tool m{t.id, t.title, t.shortText, t.folders, t.app, {}};
+    if (t.defaultDirs) {
+      Result<std::vector<std::string>> dirs = t.defaultDirs(e);
+      if (!dirs) return Fail(dirs.error().Wrap(t.title));
       for (const std::string& d : *dirs) m.Dirs.push_back(homeText(e.Home, d));
     }
     out.push_back(std::move(m));
@@ -206,14 +206,14 @@ Result<toolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& 
                               const std::vector<std::string>& dirs, const std::string& app) {
   std::optional<tool> t = toolByID(c, id);
   if (!t) return Fail(Error::Newf("no tool {}", text::Quote(id)));
-  std::string title = lowerFirst(t->Title);
-  if (t->App && !app.empty()) {
+  std::string title = lowerFirst(t->title);
+  if (t->app && !app.empty()) {
     std::string name = path::Base(app);
     if (name.ends_with(".app")) name.resize(name.size() - 4);
     // The folder's name is outside text, shown as the screen's title.
     title = "uninstall " + tui::Clean(name);
   }
-  return toolLaunch{std::move(title), t->Plan(e, dirs, app)};
+  return toolLaunch{std::move(title), t->plan(e, dirs, app)};
 }
 
 Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app) {

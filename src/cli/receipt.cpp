@@ -19,18 +19,18 @@ Result<volumeSpace> diskUsage(const env::Host& h, const std::string& path) {
 }
 
 std::string runSpace::text(std::string_view runID) const {
-  if (FreeAfterEmptyBytes <= 0)
-    return fmt::format("Free space now {}; this run freed about {}.", output::Bytes(FreeBytes),
-                       output::Bytes(FreedBytes));
-  return fmt::format("Free space now {}; after `kirv quarantine empty {}`: about {}.", output::Bytes(FreeBytes), runID,
-                     output::Bytes(FreeAfterEmptyBytes));
+  if (freeAfterEmptyBytes <= 0)
+    return fmt::format("Free space now {}; this run freed about {}.", output::Bytes(freeBytes),
+                       output::Bytes(freedBytes));
+  return fmt::format("Free space now {}; after `kirv quarantine empty {}`: about {}.", output::Bytes(freeBytes), runID,
+                     output::Bytes(freeAfterEmptyBytes));
 }
 
 json::Value toJSON(const runSpace& s) {
   json::Value v = json::Value::object();
-  v["free_bytes"] = s.FreeBytes;
-  if (s.FreeAfterEmptyBytes != 0) v["free_after_empty_bytes"] = s.FreeAfterEmptyBytes;
-  if (s.FreedBytes != 0) v["freed_bytes"] = s.FreedBytes;
+  v["free_bytes"] = s.freeBytes;
+  if (s.freeAfterEmptyBytes != 0) v["free_after_empty_bytes"] = s.freeAfterEmptyBytes;
+  if (s.freedBytes != 0) v["freed_bytes"] = s.freedBytes;
   return v;
 }
 
@@ -38,11 +38,11 @@ Result<std::optional<runSpace>> newRunSpace(const env::Env& e, const engine::App
   if (r.Moved.empty()) return std::optional<runSpace>();
   volumeSpace vs = KIRV_TRY(diskUsage(e.Sys(), e.Home));
   runSpace s;
-  s.FreeBytes = vs.free;
+  s.freeBytes = vs.free;
   if (deleted)
-    s.FreedBytes = r.Freed;
+    s.freedBytes = r.Freed;
   else
-    s.FreeAfterEmptyBytes = vs.free + r.Bytes;
+    s.freeAfterEmptyBytes = vs.free + r.Bytes;
   return std::optional<runSpace>(s);
 }
 

@@ -15,42 +15,42 @@ namespace kirv::cli {
 
 json::Value toJSON(const similarList& l) {
   json::Value groups = json::Value::array();
-  for (const similarGroup& g : l.Groups) {
+  for (const similarGroup& g : l.groups) {
     json::Value keep = json::Value::object();
-    keep["path"] = g.Keep.Path;
-    keep["pixels"] = g.Keep.Pixels;
+    keep["path"] = g.keep.path;
+    keep["pixels"] = g.keep.pixels;
     json::Value extras = json::Value::array();
-    for (const similarExtra& x : g.Extras) {
+    for (const similarExtra& x : g.extras) {
       json::Value v = json::Value::object();
-      v["number"] = x.Number;
-      v["path"] = x.Path;
-      v["bytes"] = x.Bytes;
-      v["difference"] = x.Difference;
-      v["explain"] = x.Explain;
+      v["number"] = x.number;
+      v["path"] = x.path;
+      v["bytes"] = x.bytes;
+      v["difference"] = x.difference;
+      v["explain"] = x.explain;
       extras.push_back(std::move(v));
     }
     json::Value v = json::Value::object();
     v["keep"] = std::move(keep);
     v["extras"] = std::move(extras);
-    v["bytes"] = g.Bytes;
+    v["bytes"] = g.bytes;
     groups.push_back(std::move(v));
   }
   json::Value skipped = json::Value::array();
-  for (const plan::Skip& s : l.Skipped) skipped.push_back(plan::ToJSON(s));
+  for (const plan::Skip& s : l.skipped) skipped.push_back(plan::ToJSON(s));
   json::Value v = json::Value::object();
   v["groups"] = std::move(groups);
   v["skipped"] = std::move(skipped);
-  v["images"] = l.Images;
-  v["unreadable"] = l.Unreadable;
+  v["images"] = l.images;
+  v["unreadable"] = l.unreadable;
   return v;
 }
 
 Result<similarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                                    const similar::Options& opts) {
   similarPlanned out;
-  out.Found = KIRV_TRY(similar::Find(ctx, e, roots, opts));
-  out.Plan = KIRV_TRY(engine::Plan(ctx, e, "similar", similar::Items(out.Found.Groups)));
-  for (plan::Item& it : out.Plan.Items) it.Selected = false;
+  out.found = KIRV_TRY(similar::Find(ctx, e, roots, opts));
+  out.plan = KIRV_TRY(engine::Plan(ctx, e, "similar", similar::Items(out.found.Groups)));
+  for (plan::Item& it : out.plan.Items) it.Selected = false;
   return out;
 }
 
@@ -58,63 +58,63 @@ similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::v
   std::map<std::string, std::string> explain;
   for (const plan::Item& it : p.Items) explain[it.Path] = it.Explain;
   similarList l;
-  l.Skipped = p.Skipped;
-  l.Images = found.Images;
-  l.Unreadable = found.Unreadable;
+  l.skipped = p.Skipped;
+  l.images = found.Images;
+  l.unreadable = found.Unreadable;
   int number = 0;
   for (const similar::Group& g : found.Groups) {
     similarGroup sg;
-    sg.Keep = similarKeep{g.Keep.Path, g.Keep.Pixels};
+    sg.keep = similarKeep{g.Keep.Path, g.Keep.Pixels};
     for (const similar::Photo& x : g.Extras) {
       auto at = explain.find(x.Path);
       if (at == explain.end()) continue;
-      sg.Extras.push_back(similarExtra{++number, x.Path, x.Bytes, g.Distance(x), at->second});
-      sg.Bytes += x.Bytes;
+      sg.extras.push_back(similarExtra{++number, x.Path, x.Bytes, g.Distance(x), at->second});
+      sg.bytes += x.Bytes;
       if (paths) paths->push_back(x.Path);
     }
-    if (!sg.Extras.empty()) l.Groups.push_back(std::move(sg));
+    if (!sg.extras.empty()) l.groups.push_back(std::move(sg));
   }
   return l;
 }
 
 void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const similarList& l) {
   output::Style st = output::ReportStyle(w, h.Getenv);
-  if (l.Groups.empty()) {
-    w.Put(fmt::format("No similar photos found among {}.\n", output::Plural(l.Images, "image")));
+  if (l.groups.empty()) {
+    w.Put(fmt::format("No similar photos found among {}.\n", output::Plural(l.images, "image")));
   }
   int64_t extras = 0, bytes = 0;
-  for (size_t i = 0; i < l.Groups.size(); ++i) {
-    const similarGroup& g = l.Groups[i];
+  for (size_t i = 0; i < l.groups.size(); ++i) {
+    const similarGroup& g = l.groups[i];
     if (i > 0) w.Put("\n");
-    extras += static_cast<int64_t>(g.Extras.size());
-    bytes += g.Bytes;
+    extras += static_cast<int64_t>(g.extras.size());
+    bytes += g.bytes;
     w.Put(st.Bold(
-              output::Row(0, "Looks alike \u00b7 " + output::Plural(static_cast<int64_t>(g.Extras.size()) + 1, "photo"),
-                          output::Bytes(g.Bytes))) +
+              output::Row(0, "Looks alike \u00b7 " + output::Plural(static_cast<int64_t>(g.extras.size()) + 1, "photo"),
+                          output::Bytes(g.bytes))) +
           "\n");
-    std::string keep = "  keep  " + output::Tilde(home, g.Keep.Path);
-    if (g.Keep.Pixels > 0)
-      w.Put(output::Row(0, keep, fmt::format("{:.1f} MP", static_cast<double>(g.Keep.Pixels) / 1e6)) + "\n");
+    std::string keep = "  keep  " + output::Tilde(home, g.keep.path);
+    if (g.keep.pixels > 0)
+      w.Put(output::Row(0, keep, fmt::format("{:.1f} MP", static_cast<double>(g.keep.pixels) / 1e6)) + "\n");
     else
       w.Put(text::Printable(keep) + "\n");
-    for (const similarExtra& x : g.Extras)
-      w.Put(output::Row(0, fmt::format("{:>3}  move  {}", x.Number, output::Tilde(home, x.Path)),
-                        fmt::format("{}/{} {}", x.Difference, similar::hashBits, output::Bytes(x.Bytes))) +
+    for (const similarExtra& x : g.extras)
+      w.Put(output::Row(0, fmt::format("{:>3}  move  {}", x.number, output::Tilde(home, x.path)),
+                        fmt::format("{}/{} {}", x.difference, similar::hashBits, output::Bytes(x.bytes))) +
             "\n");
   }
-  if (!l.Groups.empty()) {
+  if (!l.groups.empty()) {
     w.Put("\n");
     w.Put(st.Bold(output::Row(0,
                               fmt::format("Total \u00b7 {} in {}", output::Plural(extras, "extra photo"),
-                                          output::Plural(static_cast<int64_t>(l.Groups.size()), "group")),
+                                          output::Plural(static_cast<int64_t>(l.groups.size()), "group")),
                               output::Bytes(bytes))) +
           "\n");
     w.Put(output::Wrapped(st, 0,
                           "Similar is not identical. Look at each group before you pick. The number after each "
                           "photo is how different it is, out of 64."));
   }
-  if (l.Unreadable > 0)
-    w.Put(fmt::format("\n{} could not be read and was left out.\n", output::Plural(l.Unreadable, "image")));
+  if (l.unreadable > 0)
+    w.Put(fmt::format("\n{} could not be read and was left out.\n", output::Plural(l.unreadable, "image")));
 }
 
 PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app) {
@@ -124,7 +124,7 @@ PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders,
     similar::Options opts;
     opts.Threshold = similar::DefaultThreshold;
     similarPlanned planned = KIRV_TRY(planSimilar(ctx, e, roots, opts));
-    return std::move(planned.Plan);
+    return std::move(planned.plan);
   };
 }
 
@@ -146,7 +146,7 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
   if (!picks && useReview(c, flags)) {
     auto planned = [e, roots, opts](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
       similarPlanned got = KIRV_TRY(planSimilar(ctx, e, roots, opts));
-      return std::move(got.Plan);
+      return std::move(got.plan);
     };
     return runReview(c, e, planned);
   }
@@ -159,12 +159,12 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
     if (planned.error().As<similar::TooManyError>()) return Fail(usageErr(planned.error()));
     return Fail(planned.error());
   }
-  warnRefused(c, planned->Found.Refused);
+  warnRefused(c, planned->found.Refused);
 
   std::vector<std::string> paths;
-  similarList list = listSimilar(planned->Plan, planned->Found, &paths);
+  similarList list = listSimilar(planned->plan, planned->found, &paths);
   ShowFunc show = [home = e.Home, list, &h = e.Sys()](Writer& w) { writeSimilar(h, w, home, list); };
-  return runListed(c, "similar", e, std::move(planned->Plan), paths, picks, pickAll, flags, show, toJSON(list));
+  return runListed(c, "similar", e, std::move(planned->plan), paths, picks, pickAll, flags, show, toJSON(list));
 }
 
 }  // namespace

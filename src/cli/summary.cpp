@@ -42,32 +42,32 @@ struct riskRow {
 
 std::vector<riskRow> riskRows(const summaryReclaim& r) {
   return {
-      {"SAFE", &output::Style::Green, r.SafeBytes, r.SafeItems, "Recreated by their applications",
+      {"SAFE", &output::Style::Green, r.safeBytes, r.safeItems, "Recreated by their applications",
        "recreated by applications"},
-      {"MODERATE", &output::Style::Yellow, r.ModerateBytes, r.ModerateItems, "Review the download or rebuild cost",
+      {"MODERATE", &output::Style::Yellow, r.moderateBytes, r.moderateItems, "Review the download or rebuild cost",
        "needs review"},
-      {"RISKY", &output::Style::Red, r.RiskyBytes, r.RiskyItems, "May contain personal data", "not selected"},
+      {"RISKY", &output::Style::Red, r.riskyBytes, r.riskyItems, "May contain personal data", "not selected"},
   };
 }
 
-int64_t usedOf(const summaryData& d) { return std::max<int64_t>(0, d.TotalBytes - d.FreeBytes); }
+int64_t usedOf(const summaryData& d) { return std::max<int64_t>(0, d.totalBytes - d.freeBytes); }
 
 }  // namespace
 
 json::Value toJSON(const summaryData& d) {
-  const summaryReclaim& r = d.Reclaimable;
+  const summaryReclaim& r = d.reclaimable;
   return {
-      {"free_bytes", d.FreeBytes},
-      {"total_bytes", d.TotalBytes},
+      {"free_bytes", d.freeBytes},
+      {"total_bytes", d.totalBytes},
       {"reclaimable",
-       {{"safe_bytes", r.SafeBytes},
-        {"moderate_bytes", r.ModerateBytes},
-        {"selected_bytes", r.SelectedBytes},
-        {"risky_bytes", r.RiskyBytes},
-        {"items", r.Items}}},
-      {"protected_items", d.ProtectedItems},
-      {"in_use_items", d.InUseItems},
-      {"full_disk_access", d.FullDiskAccess},
+       {{"safe_bytes", r.safeBytes},
+        {"moderate_bytes", r.moderateBytes},
+        {"selected_bytes", r.selectedBytes},
+        {"risky_bytes", r.riskyBytes},
+        {"items", r.items}}},
+      {"protected_items", d.protectedItems},
+      {"in_use_items", d.inUseItems},
+      {"full_disk_access", d.fullDiskAccess},
   };
 }
 
@@ -104,28 +104,28 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
       KIRV_TRY(open ? engine::Plan(c.Ctx(), e, "clean", items, *open) : engine::Plan(c.Ctx(), e, "clean", items));
 
   summaryData d;
-  summaryReclaim& r = d.Reclaimable;
+  summaryReclaim& r = d.reclaimable;
   for (const plan::Item& it : p.Items) {
     // Official commands free space the tools themselves measure; only what
     // would move is counted.
     if (it.Action != rules::kQuarantine) continue;
-    r.Items++;
+    r.items++;
     if (it.Risk == rules::kSafe) {
-      r.SafeBytes += it.Bytes;
-      r.SafeItems++;
+      r.safeBytes += it.Bytes;
+      r.safeItems++;
     } else if (it.Risk == rules::kModerate) {
-      r.ModerateBytes += it.Bytes;
-      r.ModerateItems++;
+      r.moderateBytes += it.Bytes;
+      r.moderateItems++;
     } else if (it.Risk == rules::kRisky) {
-      r.RiskyBytes += it.Bytes;
-      r.RiskyItems++;
+      r.riskyBytes += it.Bytes;
+      r.riskyItems++;
     }
   }
   // What the planning step pre-selects, whatever the user's profile says.
-  r.SelectedBytes = r.SafeBytes + r.ModerateBytes;
+  r.selectedBytes = r.safeBytes + r.moderateBytes;
   for (const plan::Skip& s : p.Skipped) {
-    if (s.Reason == plan::kInUse) d.InUseItems++;
-    if (s.Reason == plan::kProtected || s.Reason == plan::kWhitelisted) d.ProtectedItems++;
+    if (s.Reason == plan::kInUse) d.inUseItems++;
+    if (s.Reason == plan::kProtected || s.Reason == plan::kWhitelisted) d.protectedItems++;
   }
   return d;
 }
@@ -178,25 +178,25 @@ Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const s
   s += "  " + accent + " / CLI / Open source\n";
   s += "  A careful Mac cleanup.\n";
   s += "\n";
-  s += "  " + padRight("Disk", 37) + output::Bytes(used) + " used / " + output::Bytes(d.TotalBytes) + " total\n";
-  s += "  [" + diskBar(used, d.TotalBytes, 32) + "]   " + output::Bytes(d.FreeBytes) + " free\n";
+  s += "  " + padRight("Disk", 37) + output::Bytes(used) + " used / " + output::Bytes(d.totalBytes) + " total\n";
+  s += "  [" + diskBar(used, d.totalBytes, 32) + "]   " + output::Bytes(d.freeBytes) + " free\n";
   s += "\n";
   s += "  " + st.Bold("FOUND FOR REVIEW") + "\n";
   s += "\n";
-  for (const riskRow& r : riskRows(d.Reclaimable)) {
+  for (const riskRow& r : riskRows(d.reclaimable)) {
     s += "    " + (st.*r.paint)(r.word) + spaces(8 - chars(r.word)) + padLeft(output::Bytes(r.bytes), 12) + "    " +
          padLeft(output::Plural(r.items, "item"), 8) + "    " + std::string(r.wide) + "\n";
   }
   s += "\n";
   quarantineLine q = quarantineParts(runs, h.Now());
-  std::string alone = fmt::format("{} protected", d.ProtectedItems);
-  if (d.InUseItems >= 1) alone += fmt::format(" / {} open", d.InUseItems);
+  std::string alone = fmt::format("{} protected", d.protectedItems);
+  if (d.inUseItems >= 1) alone += fmt::format(" / {} open", d.inUseItems);
   auto line = [&s](std::string_view label, std::string_view value, std::string_view hint) {
     s += "  " + padRight(label, 16) + padRight(value, 22) + std::string(hint) + "\n";
   };
   line("Quarantine", q.value, q.hint);
   line("Left alone", alone, "Kirv leaves them where they are");
-  if (d.FullDiskAccess) {
+  if (d.fullDiskAccess) {
     line("Disk access", "Full", "All folders can be measured");
   } else {
     line("Disk access", "Partial", "Some folders were not measured");
@@ -228,15 +228,15 @@ Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, c
   s += "  " + accent + " / CLI / Open source\n";
   s += "\n";
   s += "  Disk\n";
-  labelled("Free", output::Bytes(d.FreeBytes));
+  labelled("Free", output::Bytes(d.freeBytes));
   s += "\n";
-  for (const riskRow& r : riskRows(d.Reclaimable)) {
+  for (const riskRow& r : riskRows(d.reclaimable)) {
     s += "  " + (st.*r.paint)(r.word) + padLeft(output::Bytes(r.bytes), std::max(edge - chars(r.word) - 2, 8L)) + "\n";
     s += "  " + output::Plural(r.items, "item") + " / " + std::string(r.shortText) + "\n";
     s += "\n";
   }
   labelled("Quarantine", quarantineParts(runs, h.Now()).value);
-  labelled("Disk access", d.FullDiskAccess ? "Full" : "Partial");
+  labelled("Disk access", d.fullDiskAccess ? "Full" : "Partial");
   s += "\n";
   s += "  Save a plan:\n";
   s += "  kirv clean --plan plan.json\n";
@@ -266,9 +266,9 @@ Status runSummary(Command& c, const Args&) {
   env::Env e = KIRV_TRY(loadEnv(c));
   volumeSpace space = KIRV_TRY(freeSpace(e));
   summaryData d = KIRV_TRY(reclaimSummary(c, e));
-  d.FreeBytes = space.free;
-  d.TotalBytes = space.total;
-  d.FullDiskAccess = doctor::HasFullDiskAccess(e);
+  d.freeBytes = space.free;
+  d.totalBytes = space.total;
+  d.fullDiskAccess = doctor::HasFullDiskAccess(e);
   if (wantJSON(c)) return output::JSON(c.Out(), "summary", toJSON(d));
   return printSummary(c, e, d);
 }

@@ -19,24 +19,24 @@ Status runTools(Command& c) {
   std::vector<std::vector<std::string>> rows;
   for (const tool& t : toolRows(c)) {
     std::vector<std::string> dirs;
-    if (t.DefaultDirs) dirs = KIRV_TRY(t.DefaultDirs(e));
+    if (t.defaultDirs) dirs = KIRV_TRY(t.defaultDirs(e));
     json::Value dirList = json::Value::array();
     for (const std::string& d : dirs) dirList.push_back(d);
-    list.push_back(json::Value{{"id", t.ID},
-                               {"title", t.Title},
-                               {"short", t.Short},
-                               {"folders", t.Folders},
-                               {"app", t.App},
+    list.push_back(json::Value{{"id", t.id},
+                               {"title", t.title},
+                               {"short", t.shortText},
+                               {"folders", t.folders},
+                               {"app", t.app},
                                {"default_dirs", std::move(dirList)}});
     std::string where;
-    if (t.App) {
+    if (t.app) {
       where = "an app you pick";
-    } else if (t.Folders) {
+    } else if (t.folders) {
       std::vector<std::string> shown;
       for (const std::string& d : dirs) shown.push_back(output::Tilde(e.Home, d));
       where = shown.empty() ? "(no default folder exists)" : fmt::format("{}", fmt::join(shown, ", "));
     }
-    rows.push_back({t.ID, t.Short, where});
+    rows.push_back({t.id, t.shortText, where});
   }
   Writer& w = humanOut(c);
   w.Put(output::ReportTable(output::ReportStyle(w, hostOf(c).Getenv), {"Tool", "What it finds", "Looks in"}, rows));
@@ -68,18 +68,18 @@ Status runToolsPlan(Command& c, const std::string& id, const std::vector<std::st
   std::optional<tool> t = toolByID(c, id);
   if (!t) {
     std::vector<std::string> ids;
-    for (const tool& r : toolRows(c)) ids.push_back(r.ID);
+    for (const tool& r : toolRows(c)) ids.push_back(r.id);
     return Fail(usageErr(Error::Newf("no tool {}; the tools are {}", text::Quote(id), fmt::join(ids, ", "))));
   }
-  if (!dirs.empty() && !t->Folders) return Fail(usageErr(Error::Newf("{} takes no folders", id)));
-  if (!app.empty() && !t->App) return Fail(usageErr(Error::Newf("--app is only for uninstall, not {}", id)));
-  if (t->App && app.empty())
+  if (!dirs.empty() && !t->folders) return Fail(usageErr(Error::Newf("{} takes no folders", id)));
+  if (!app.empty() && !t->app) return Fail(usageErr(Error::Newf("--app is only for uninstall, not {}", id)));
+  if (t->app && app.empty())
     return Fail(usageErr(Error::New("uninstall needs --app: the app to remove (kirv tools apps lists them)")));
   KIRV_TRY(checkFoundDirs(dirs));
 
   env::Env e = KIRV_TRY(loadEnv(c));
   std::shared_ptr<output::Progress> reporter = newProgress(c);
-  PlanFunc producer = t->Plan(e, dirs, app);
+  PlanFunc producer = t->plan(e, dirs, app);
   Result<plan::Plan> p =
       producer(c.Ctx(), [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); });
   reporter->Done();

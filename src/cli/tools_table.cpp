@@ -43,13 +43,13 @@ std::vector<tool> toolRows(Command& c) {
   if (const RunSetup& s = runSetup(c); s.Tools) return s.Tools();
   std::vector<tool> out;
   for (const tool& t : tools)
-    if (t.Plan) out.push_back(t);
+    if (t.plan) out.push_back(t);
   return out;
 }
 
 std::optional<tool> toolByID(Command& c, std::string_view id) {
   for (tool& t : toolRows(c))
-    if (t.ID == id) return std::move(t);
+    if (t.id == id) return std::move(t);
   return std::nullopt;
 }
 

@@ -162,8 +162,8 @@ TEST_F(ApplyPathTest, SelectedOnlyNarrowsTheTableNotTheSummary) {
   EXPECT_EQ(r.out.find("/b"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/a"), std::string::npos);
   planSummary s = summarize(p);
-  EXPECT_EQ(s.SelectedItems, 1);
-  EXPECT_EQ(s.NotSelectedItems, 1);
+  EXPECT_EQ(s.selectedItems, 1);
+  EXPECT_EQ(s.notSelectedItems, 1);
 }
 
 TEST_F(ApplyPathTest, PlanToStdoutIsThePlanAlone) {
@@ -250,12 +250,12 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
 
 TEST(RunData, KeysInOrderAndEmptyOnesLeftOut) {
   runData d;
-  d.PlanFile = "/p.json";
-  d.Summary.SelectedItems = 2;
-  d.Deleted = true;
-  d.Notes = {"n"};
-  d.Admin = {{"t", "c", "x"}};
-  d.Space = runSpace{5, 0, 7};
+  d.planFile = "/p.json";
+  d.summary.selectedItems = 2;
+  d.deleted = true;
+  d.notes = {"n"};
+  d.admin = {{"t", "c", "x"}};
+  d.space = runSpace{5, 0, 7};
   EXPECT_EQ(json::Encode(toJSON(d)),
             R"({"plan_file":"/p.json","summary":{"selected_items":2,"selected_bytes":0,"not_selected_items":0,)"
             R"("skipped":0,"commands":0},"deleted":true,"notes":["n"],"admin":[{"title":"t","command":"c",)"

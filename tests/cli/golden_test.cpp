@@ -461,10 +461,10 @@ TEST(Dupes, GroupsOfAPlan) {
   p.Items.push_back(item("zoom.cache", "Library/Caches/us.zoom.xos", 5, "safe", true));
   std::vector<dupeGroup> g = dupeGroupsOf(p);
   ASSERT_EQ(g.size(), 3u);
-  EXPECT_EQ(g[0].Keep.Path, home + "/Movies/movie.mov");
-  EXPECT_EQ(g[0].Bytes, 1'400'000'000);
-  EXPECT_EQ(g[1].Keep.Path, home + "/Documents/report.pdf");
-  EXPECT_EQ(g[1].Extras[0].Path, home + "/Documents/report copy.pdf");
+  EXPECT_EQ(g[0].keep.path, home + "/Movies/movie.mov");
+  EXPECT_EQ(g[0].bytes, 1'400'000'000);
+  EXPECT_EQ(g[1].keep.path, home + "/Documents/report.pdf");
+  EXPECT_EQ(g[1].extras[0].path, home + "/Documents/report copy.pdf");
   EXPECT_EQ(
       json::Encode(toJSON(g[2])),
       R"({"keep":{"path":"/Users/ada/Music/song.mp3"},"extras":[{"path":"/Users/ada/Downloads/song.mp3","bytes":4000000}],"bytes":4000000})");
@@ -519,8 +519,8 @@ TEST(Dupes, MinSize) {
 
 similarList threeGroups() {
   similarList l;
-  l.Images = 9;
-  l.Groups = {
+  l.images = 9;
+  l.groups = {
       {{home + "/Pictures/beach.png", 12'192'768},
        {{1, home + "/Pictures/beach 2.png", 3'100'000, 2, "x"}, {2, home + "/Pictures/beach 3.png", 2'900'000, 5, "y"}},
        6'000'000},
@@ -537,13 +537,13 @@ TEST(GoldenSimilar, Groups) {
 
 TEST(GoldenSimilar, Unreadable) {
   similarList l = threeGroups();
-  l.Unreadable = 2;
+  l.unreadable = 2;
   StringWriter w;
   writeSimilar(env::SystemHost(), w, home, l);
   EXPECT_TRUE(w.str().ends_with("\n2 images could not be read and was left out.\n")) << w.str();
   similarList none;
-  none.Images = 1;
-  none.Unreadable = 1;
+  none.images = 1;
+  none.unreadable = 1;
   StringWriter empty;
   writeSimilar(env::SystemHost(), empty, home, none);
   expectGolden("similar/none-unreadable.txt", empty.str());
@@ -551,7 +551,7 @@ TEST(GoldenSimilar, Unreadable) {
 
 TEST(Similar, ListJSON) {
   similarList l = threeGroups();
-  l.Skipped = {{home + "/Pictures/open.png", "similar", plan::kInUse, "open in Preview (pid 9)"}};
+  l.skipped = {{home + "/Pictures/open.png", "similar", plan::kInUse, "open in Preview (pid 9)"}};
   json::Value v = toJSON(l);
   EXPECT_EQ(v["groups"].size(), 2u);
   EXPECT_EQ(v["groups"][1]["keep"]["pixels"], 0);

@@ -153,9 +153,9 @@ TEST_F(InstallerCmd, TheToolLooksInDownloadsAndDesktop) {
   std::string old = installer("Downloads/old.pkg", 31);
   installer("Downloads/new.pkg", 29);
   std::optional<tool> t = toolByID(cmd(), "installer");
-  ASSERT_TRUE(t && t->Plan && t->DefaultDirs);
-  EXPECT_EQ(*t->DefaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Desktop")}));
-  auto p = t->Plan(e, {}, "")(Context::Background(), {});
+  ASSERT_TRUE(t && t->plan && t->defaultDirs);
+  EXPECT_EQ(*t->defaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Desktop")}));
+  auto p = t->plan(e, {}, "")(Context::Background(), {});
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->Kind, "installer");
   EXPECT_EQ(selectedPaths(*p), std::vector<std::string>{old});

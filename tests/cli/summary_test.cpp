@@ -39,15 +39,15 @@ class Zone {
 
 summaryData sample() {
   summaryData d;
-  d.FreeBytes = 50'000'000'000;
-  d.TotalBytes = 200'000'000'000;
-  d.Reclaimable.SafeBytes = 1'234'000'000;
-  d.Reclaimable.SafeItems = 12;
-  d.Reclaimable.RiskyBytes = 500;
-  d.Reclaimable.RiskyItems = 1;
-  d.Reclaimable.Items = 13;
-  d.Reclaimable.SelectedBytes = 1'234'000'000;
-  d.ProtectedItems = 3;
+  d.freeBytes = 50'000'000'000;
+  d.totalBytes = 200'000'000'000;
+  d.reclaimable.safeBytes = 1'234'000'000;
+  d.reclaimable.safeItems = 12;
+  d.reclaimable.riskyBytes = 500;
+  d.reclaimable.riskyItems = 1;
+  d.reclaimable.items = 13;
+  d.reclaimable.selectedBytes = 1'234'000'000;
+  d.protectedItems = 3;
   return d;
 }
 
@@ -114,8 +114,8 @@ TEST(QuarantineParts, DayInLocalTime) {
 
 TEST(WriteSummary, WideLayout) {
   summaryData d = sample();
-  d.InUseItems = 2;
-  d.FullDiskAccess = true;
+  d.inUseItems = 2;
+  d.fullDiskAccess = true;
   StringWriter w;
   ASSERT_TRUE(writeSummary(env::SystemHost(), w, d, {}));
   EXPECT_EQ(w.str(),
@@ -153,8 +153,8 @@ TEST(WriteSummary, NoOpenItemsAndPartialAccess) {
 
 TEST(WriteSummary, UsedNeverBelowZero) {
   summaryData d;
-  d.FreeBytes = 10;
-  d.TotalBytes = 5;
+  d.freeBytes = 10;
+  d.totalBytes = 5;
   StringWriter w;
   ASSERT_TRUE(writeSummary(env::SystemHost(), w, d, {}));
   EXPECT_THAT(w.str(), HasSubstr("  Disk                                 0 B used / 5 B total\n"

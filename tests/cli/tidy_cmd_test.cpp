@@ -173,9 +173,9 @@ TEST_F(TidyCmd, NothingFound) {
 TEST_F(TidyCmd, TheToolLooksInTheDefaultFolders) {
   clutter();
   std::optional<tool> t = toolByID(cmd(), "tidy");
-  ASSERT_TRUE(t && t->Plan && t->DefaultDirs);
-  EXPECT_EQ(*t->DefaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Documents")}));
-  auto p = t->Plan(e, {}, "")(Context::Background(), {});
+  ASSERT_TRUE(t && t->plan && t->defaultDirs);
+  EXPECT_EQ(*t->defaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Documents")}));
+  auto p = t->plan(e, {}, "")(Context::Background(), {});
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->Kind, "tidy");
   EXPECT_EQ(p->Items.size(), 4u);

@@ -10,8 +10,8 @@ namespace {
 TEST(Tools, TenRowsInOrder) {
   std::vector<std::string> ids, titles;
   for (const tool& t : tools) {
-    ids.push_back(t.ID);
-    titles.push_back(t.Title);
+    ids.push_back(t.id);
+    titles.push_back(t.title);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"uninstall", "purge", "large", "dupes", "similar", "installer", "tidy",
                                            "trash", "backups", "login-items"}));
@@ -24,11 +24,11 @@ TEST(Tools, TenRowsInOrder) {
 TEST(Tools, FoldersAndApps) {
   std::set<std::string> folders, apps;
   for (const tool& t : tools) {
-    if (t.Folders) folders.insert(t.ID);
-    if (t.App) apps.insert(t.ID);
+    if (t.folders) folders.insert(t.id);
+    if (t.app) apps.insert(t.id);
     // Only folder tools have default folders.
-    if (!t.Folders) {
-      EXPECT_FALSE(t.DefaultDirs) << t.ID;
+    if (!t.folders) {
+      EXPECT_FALSE(t.defaultDirs) << t.id;
     }
   }
   EXPECT_EQ(folders, (std::set<std::string>{"purge", "large", "dupes", "similar", "installer", "tidy"}));
@@ -37,26 +37,26 @@ TEST(Tools, FoldersAndApps) {
 
 const tool* row(std::string_view id) {
   for (const tool& t : tools)
-    if (t.ID == id) return &t;
+    if (t.id == id) return &t;
   return nullptr;
 }
 
 TEST(Tools, ShortTexts) {
-  EXPECT_EQ(row("purge")->Short, "Find build folders in your projects (node_modules, target, ...)");
-  EXPECT_EQ(row("installer")->Short, "Find old .dmg, .pkg and .iso files");
-  EXPECT_EQ(row("trash")->Short, "Empty the Trash through quarantine, hidden files included");
-  EXPECT_EQ(row("login-items")->Short, "Stop things from starting at login");
+  EXPECT_EQ(row("purge")->shortText, "Find build folders in your projects (node_modules, target, ...)");
+  EXPECT_EQ(row("installer")->shortText, "Find old .dmg, .pkg and .iso files");
+  EXPECT_EQ(row("trash")->shortText, "Empty the Trash through quarantine, hidden files included");
+  EXPECT_EQ(row("login-items")->shortText, "Stop things from starting at login");
 }
 
 TEST(Tools, ByIDIsExactAmongTheToolsThatCanRun) {
   tool dupes = *row("dupes");
-  dupes.Plan = [](const env::Env&, const std::vector<std::string>&, const std::string&) -> PlanFunc { return {}; };
+  dupes.plan = [](const env::Env&, const std::vector<std::string>&, const std::string&) -> PlanFunc { return {}; };
   Command c;
   RunSetup s;
   s.Tools = [dupes] { return std::vector<tool>{dupes}; };
   bindRunSetup(c, s);
   ASSERT_TRUE(toolByID(c, "dupes"));
-  EXPECT_EQ(toolByID(c, "dupes")->Title, "Duplicate files");
+  EXPECT_EQ(toolByID(c, "dupes")->title, "Duplicate files");
   EXPECT_FALSE(toolByID(c, "Dupes"));
   EXPECT_FALSE(toolByID(c, ""));
   EXPECT_FALSE(toolByID(c, "dupes "));
@@ -65,17 +65,17 @@ TEST(Tools, ByIDIsExactAmongTheToolsThatCanRun) {
 
 TEST(Tools, RowsWithoutAPlanProducerCannotRun) {
   Command c;
-  for (const tool& t : toolRows(c)) EXPECT_TRUE(t.Plan) << t.ID;
+  for (const tool& t : toolRows(c)) EXPECT_TRUE(t.plan) << t.id;
   for (const tool& t : tools) {
-    if (!t.Plan) {
-      EXPECT_FALSE(toolByID(c, t.ID)) << t.ID;
+    if (!t.plan) {
+      EXPECT_FALSE(toolByID(c, t.id)) << t.id;
     }
   }
 }
 
 TEST(Tools, LargeLooksInTheHomeFolderAlone) {
   env::Env e = env::New("/Users/ann");
-  auto dirs = row("large")->DefaultDirs(e);
+  auto dirs = row("large")->defaultDirs(e);
   ASSERT_TRUE(dirs);
   EXPECT_EQ(*dirs, std::vector<std::string>{"/Users/ann"});
 }

@@ -100,8 +100,8 @@ TEST_F(TrashCmd, LinkedTrashFoldersOfferNothing) {
 TEST_F(TrashCmd, TheToolPlansTheTrash) {
   file(".Trash/.hidden", "h");
   std::optional<tool> t = toolByID(cmd(), "trash");
-  ASSERT_TRUE(t && t->Plan);
-  auto p = t->Plan(e, {}, "")(Context::Background(), {});
+  ASSERT_TRUE(t && t->plan);
+  auto p = t->plan(e, {}, "")(Context::Background(), {});
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->Kind, "trash");
   ASSERT_EQ(p->Items.size(), 1u);
