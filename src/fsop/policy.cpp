@@ -97,7 +97,7 @@ Error pathError(std::string_view op, std::string_view p, const Error& cause) {
 
 // How the folders of a run folder's chain are reached: made when missing
 // (a move), or only opened (everything that takes something out).
-enum class chainMode { make, open };
+enum class chainMode { kMake, kOpen };
 
 // The folder opened as fd, on the way to a run folder, must be a real
 // folder of this user that nobody else can write to, so that nobody else
@@ -110,7 +110,7 @@ Status ownFolder(int fd, const std::string& shown, chainMode mode) {
   if (!fi->IsDir() || fi->Uid != platform::UserID())
     return Fail(Error::Of(ErrRefused, shown + " is not a real folder (a symlink?) owned by this user"));
   if ((fi->Mode & 022) == 0 || !platform::KeepsPermissions(fd)) return Ok();
-  if (mode == chainMode::open) return Fail(Error::Of(ErrRefused, shown + " is writable by other users"));
+  if (mode == chainMode::kOpen) return Fail(Error::Of(ErrRefused, shown + " is writable by other users"));
   if (::fchmod(fd, static_cast<mode_t>(fi->Mode & 07755)) != 0) return Fail(Error::Path("chmod", shown, errno));
   return Ok();
 }
@@ -139,9 +139,9 @@ Result<OwnedFd> runDirChain(const env::Env& e, const std::string& run, const std
   std::string shown = base;
   for (const std::string& name : chain) {
     shown = path::Join({shown, name});
-    auto sub = mode == chainMode::make ? platform::MakeDirAt(cur.get(), name, 0700)
-                                       : platform::OpenDirAt(cur.get(), name.c_str());
-    if (!sub) return Fail(pathError(mode == chainMode::make ? "mkdir" : "open", shown, sub.error()));
+    auto sub = mode == chainMode::kMake ? platform::MakeDirAt(cur.get(), name, 0700)
+                                        : platform::OpenDirAt(cur.get(), name.c_str());
+    if (!sub) return Fail(pathError(mode == chainMode::kMake ? "mkdir" : "open", shown, sub.error()));
     cur = OwnedFd(*sub);
     KIRV_TRY(ownFolder(cur.get(), shown, mode));
   }
@@ -356,14 +356,14 @@ Status checkRealRunDir(const env::Env& e, const std::string& run, const std::str
 }
 
 Result<OwnedFd> makeRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
-  OwnedFd fd = KIRV_TRY(runDirChain(e, run, dir, chainMode::make));
+  OwnedFd fd = KIRV_TRY(runDirChain(e, run, dir, chainMode::kMake));
   KIRV_TRY(checkRealRunDir(e, run, dir));
   return fd;
 }
 
 Result<OwnedFd> openRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
   KIRV_TRY(checkRealRunDir(e, run, dir));
-  auto fd = runDirChain(e, run, dir, chainMode::open);
+  auto fd = runDirChain(e, run, dir, chainMode::kOpen);
   if (!fd && !fd.error().Is(ErrRefused)) return Fail(refused(dir, fd.error().Message()));
   return fd;
 }

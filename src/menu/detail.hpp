@@ -20,19 +20,19 @@
 namespace kirv::menu::detail {
 
 enum screenID {
-  screenMenu = 0,
-  screenHelp,
-  screenExplore,
-  screenPage,
-  screenQuarantine,
-  screenTools,
-  screenFolders,
-  screenApps
+  kScreenMenu = 0,
+  kScreenHelp,
+  kScreenExplore,
+  kScreenPage,
+  kScreenQuarantine,
+  kScreenTools,
+  kScreenFolders,
+  kScreenApps
 };
 // The quarantine question.
-enum askID { askRestore = 0, askDelete, askDeleteAll };
+enum askID { kAskRestore = 0, kAskDelete, kAskDeleteAll };
 // What runs when a menu loop ends.
-enum launchID { launchNone = 0, launchReview, launchAnalyze, launchTool };
+enum launchID { kLaunchNone = 0, kLaunchReview, kLaunchAnalyze, kLaunchTool };
 
 // The home choices, numbered 1 to 7 on screen.
 inline constexpr std::array<std::string_view, 7> choices = {"Scan & review", "Explore storage", "Tools",   "Quarantine",
@@ -108,7 +108,7 @@ class model : public tui::Model {
   Backend b;
   bool color = false;
   int width = 80, height = 24;
-  screenID screen = screenMenu;
+  screenID screen = kScreenMenu;
   int cursor = 0;  // highlighted home choice
   int sub = 0;     // highlighted row on the explore, quarantine and apps screens
   int offset = 0;  // first body line shown on a framed screen
@@ -118,7 +118,7 @@ class model : public tui::Model {
   std::optional<Error> err;
   Quarantine q;
   bool confirming = false;
-  askID ask = askRestore;
+  askID ask = kAskRestore;
   bool busy = false;
   std::string note;
   std::vector<Tool> tools;
@@ -129,7 +129,7 @@ class model : public tui::Model {
   std::string input, inputErr;
   std::vector<App> apps;
   std::string appFilter;
-  launchID launch = launchNone;
+  launchID launch = kLaunchNone;
   toolRun run;
   std::string notice;
 

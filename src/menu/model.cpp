@@ -48,26 +48,26 @@ effect model::update(const tui::Msg& msg) {
     width = s->Width;
     height = s->Height;
   } else if (const auto* m = msg.As<pageMsg>()) {
-    if (m->seq == seq && screen == screenPage) {
+    if (m->seq == seq && screen == kScreenPage) {
       loading = false;
       text = m->r.Text;
       err = m->r.Err;
     }
   } else if (const auto* m = msg.As<appsMsg>()) {
-    if (m->seq == seq && screen == screenApps) {
+    if (m->seq == seq && screen == kScreenApps) {
       loading = false;
       apps = m->apps;
       err = m->err;
     }
   } else if (const auto* m = msg.As<quarantineMsg>()) {
-    if (m->seq == seq && screen == screenQuarantine) {
+    if (m->seq == seq && screen == kScreenQuarantine) {
       loading = false;
       q = m->q;
       err = m->err;
       sub = std::min(sub, lastIndex(q.Runs.size()));
     }
   } else if (const auto* m = msg.As<doneMsg>()) {
-    if (m->seq == seq && screen == screenQuarantine) {
+    if (m->seq == seq && screen == kScreenQuarantine) {
       busy = false;
       note = m->r.Text;
       if (m->r.Err) note += "\nCould not finish: " + m->r.Err->Message();
@@ -90,16 +90,16 @@ effect model::end(launchID l) {
 }
 
 effect model::key(const tui::Key& k) {
-  if (k.Name == "ctrl+c" && !busy) return end(launchNone);
+  if (k.Name == "ctrl+c" && !busy) return end(kLaunchNone);
   switch (screen) {
-    case screenMenu: return menuKey(k);
-    case screenHelp: screen = screenMenu; return {};
-    case screenExplore: return exploreKey(k);
-    case screenPage: return pageKey(k);
-    case screenQuarantine: return quarantineKey(k);
-    case screenTools: return toolsKey(k);
-    case screenFolders: return foldersKey(k);
-    case screenApps: return appsKey(k);
+    case kScreenMenu: return menuKey(k);
+    case kScreenHelp: screen = kScreenMenu; return {};
+    case kScreenExplore: return exploreKey(k);
+    case kScreenPage: return pageKey(k);
+    case kScreenQuarantine: return quarantineKey(k);
+    case kScreenTools: return toolsKey(k);
+    case kScreenFolders: return foldersKey(k);
+    case kScreenApps: return appsKey(k);
   }
   return {};
 }
@@ -107,10 +107,10 @@ effect model::key(const tui::Key& k) {
 // A paste is text, never a key: a pasted "1" must not open a choice nor a
 // pasted "y" answer the delete question. Only the two text fields take it.
 void model::paste(const std::string& s) {
-  if (screen == screenFolders && editing) {
+  if (screen == kScreenFolders && editing) {
     input += s;
     inputErr.clear();
-  } else if (screen == screenApps) {
+  } else if (screen == kScreenApps) {
     appFilter += s;
     sub = 0;
   }
@@ -128,13 +128,13 @@ void model::leaveFor(screenID to) {
 }
 
 void model::back() {
-  leaveFor(screenMenu);
+  leaveFor(kScreenMenu);
   confirming = false;
   note.clear();
 }
 
 void model::backToTools() {
-  leaveFor(screenTools);
+  leaveFor(kScreenTools);
   editing = false;
   input.clear();
   inputErr.clear();
@@ -155,9 +155,9 @@ effect model::menuKey(const tui::Key& k) {
     cursor = n[0] - '1';
     return open(cursor);
   } else if (n == "?") {
-    screen = screenHelp;
+    screen = kScreenHelp;
   } else if (n == "q") {
-    return end(launchNone);
+    return end(kLaunchNone);
   }
   return {};
 }
@@ -168,10 +168,10 @@ effect model::open(int i) {
   offset = 0;
   err.reset();
   switch (i) {
-    case 0: return end(launchReview);
-    case 1: screen = screenExplore; return {};
+    case 0: return end(kLaunchReview);
+    case 1: screen = kScreenExplore; return {};
     case 2: {
-      screen = screenTools;
+      screen = kScreenTools;
       auto got = b.Tools();
       if (got) {
         tools = std::move(*got);
@@ -183,7 +183,7 @@ effect model::open(int i) {
       return {};
     }
     case 3:
-      screen = screenQuarantine;
+      screen = kScreenQuarantine;
       loading = true;
       return loadQuarantine();
     case 4: return showPage("history", "Reading the history...", b.History);
@@ -207,7 +207,7 @@ effect model::open(int i) {
 // it is cancelled and waited for when the loop ends; a result that comes
 // after the user moved on is dropped by its seq.
 effect model::showPage(std::string t, std::string wait, std::function<Report(const Context&)> load) {
-  screen = screenPage;
+  screen = kScreenPage;
   title = std::move(t);
   text = std::move(wait);
   if (!load) {
@@ -239,10 +239,10 @@ effect model::exploreKey(const tui::Key& k) {
   } else if (isDown(n)) {
     sub = std::min(sub + 1, static_cast<int>(exploreChoices.size()) - 1);
   } else if (n == "enter") {
-    return sub == 0 ? end(launchAnalyze) : exploreOpen();
+    return sub == 0 ? end(kLaunchAnalyze) : exploreOpen();
   } else if (n == "1") {
     sub = 0;
-    return end(launchAnalyze);
+    return end(kLaunchAnalyze);
   } else if (n == "2") {
     sub = 1;
     return exploreOpen();
@@ -294,11 +294,11 @@ effect model::quarantineKey(const tui::Key& k) {
   } else if (isUp(n)) {
     sub = std::max(sub - 1, 0);
   } else if (n == "enter") {
-    askAbout(askRestore);
+    askAbout(kAskRestore);
   } else if (n == "d") {
-    askAbout(askDelete);
+    askAbout(kAskDelete);
   } else if (n == "D") {
-    askAbout(askDeleteAll);
+    askAbout(kAskDeleteAll);
   } else if (isBack(n)) {
     back();
   }
@@ -317,7 +317,7 @@ void model::askAbout(askID a) {
 effect model::act() {
   confirming = false;
   std::vector<std::string> ids;
-  if (ask == askDeleteAll) {
+  if (ask == kAskDeleteAll) {
     for (const Held& h : q.Runs) ids.push_back(h.ID);
   } else if (sub >= 0 && static_cast<size_t>(sub) < q.Runs.size()) {
     ids.push_back(q.Runs[static_cast<size_t>(sub)].ID);
@@ -325,7 +325,7 @@ effect model::act() {
   if (ids.empty()) return {};
   busy = true;
   return effect{.task = [restore = b.Restore, del = b.Delete, a = ask, ids = std::move(ids), s = seq](const Context&) {
-    return tui::Msg(doneMsg{s, a == askRestore ? restore(ids.front()) : del(ids)});
+    return tui::Msg(doneMsg{s, a == kAskRestore ? restore(ids.front()) : del(ids)});
   }};
 }
 
@@ -358,7 +358,7 @@ effect model::openTool() {
   offset = 0;
   err.reset();
   if (t.Folders) {
-    screen = screenFolders;
+    screen = kScreenFolders;
     folder.clear();
     folderPath.clear();
     input.clear();
@@ -367,7 +367,7 @@ effect model::openTool() {
     return {};
   }
   if (t.App) {
-    screen = screenApps;
+    screen = kScreenApps;
     apps.clear();
     appFilter.clear();
     sub = 0;
@@ -388,7 +388,7 @@ effect model::openTool() {
 effect model::runTool() {
   run = toolRun{};
   run.id = tool().ID;
-  return end(launchTool);
+  return end(kLaunchTool);
 }
 
 effect model::foldersKey(const tui::Key& k) {
@@ -398,7 +398,7 @@ effect model::foldersKey(const tui::Key& k) {
       run = toolRun{};
       run.id = tool().ID;
       if (!folderPath.empty()) run.dirs = {folderPath};
-      return end(launchTool);
+      return end(kLaunchTool);
     }
     if (n == "f") {
       editing = true;
@@ -458,7 +458,7 @@ effect model::appsKey(const tui::Key& k) {
     run = toolRun{};
     run.id = tool().ID;
     run.app = shown[static_cast<size_t>(sub)].Path;
-    return end(launchTool);
+    return end(kLaunchTool);
   } else if (n == "esc") {
     if (appFilter.empty()) {
       backToTools();
@@ -505,10 +505,10 @@ Status run(const Context& ctx, const Backend& b, bool color, const loopFn& loop)
     cursor = m.cursor;
     Status done;
     switch (m.launch) {
-      case launchNone: return Ok();
-      case launchReview: done = b.Review(ctx); break;
-      case launchAnalyze: done = b.Analyze(ctx); break;
-      case launchTool: done = b.RunTool(ctx, m.run.id, m.run.dirs, m.run.app); break;
+      case kLaunchNone: return Ok();
+      case kLaunchReview: done = b.Review(ctx); break;
+      case kLaunchAnalyze: done = b.Analyze(ctx); break;
+      case kLaunchTool: done = b.RunTool(ctx, m.run.id, m.run.dirs, m.run.app); break;
     }
     if (ctx.Done()) return Fail(*ctx.Err());
     notice = done ? "" : "Could not finish: " + done.error().Message();

@@ -184,14 +184,14 @@ int model::bodyHeight() const { return std::max(height - 4, 3); }
 
 std::vector<std::string> model::View() {
   switch (screen) {
-    case screenMenu: return menuView();
-    case screenHelp: return frame("keys", lines(helpText), -1, "any key goes back");
-    case screenExplore: return exploreView();
-    case screenPage: return textPageView();
-    case screenQuarantine: return confirming ? confirmView() : quarantineView();
-    case screenTools: return toolsView();
-    case screenFolders: return foldersView();
-    case screenApps: return appsView();
+    case kScreenMenu: return menuView();
+    case kScreenHelp: return frame("keys", lines(helpText), -1, "any key goes back");
+    case kScreenExplore: return exploreView();
+    case kScreenPage: return textPageView();
+    case kScreenQuarantine: return confirming ? confirmView() : quarantineView();
+    case kScreenTools: return toolsView();
+    case kScreenFolders: return foldersView();
+    case kScreenApps: return appsView();
   }
   return {};
 }
@@ -388,7 +388,7 @@ std::vector<std::string> model::confirmView() const {
   std::vector<std::string> texts;
   std::string choice, shortChoice;
   switch (ask) {
-    case askRestore:
+    case kAskRestore:
       texts = {"Restore run " + id + "?", "", output::Bytes(h.Bytes) + " go back to where they were.",
                "If something is already at an original path, the item is restored next to it. Nothing is "
                "overwritten.",
@@ -396,14 +396,14 @@ std::vector<std::string> model::confirmView() const {
       choice = "[n] Keep in quarantine   [y] Restore this run";
       shortChoice = "[n] Keep   [y] Restore";
       break;
-    case askDelete:
+    case kAskDelete:
       texts = {"Delete run " + id + " for good?", "",
                "This frees " + output::Bytes(h.Bytes) + " now. There is no undo: the run can no longer be restored.",
                ""};
       choice = "[n] Keep in quarantine   [y] Delete for good";
       shortChoice = "[n] Keep   [y] Delete";
       break;
-    case askDeleteAll: {
+    case kAskDeleteAll: {
       int64_t total = 0;
       for (const Held& r : q.Runs) total += r.Bytes;
       texts = {fmt::format("Delete all {} runs for good?", q.Runs.size()), "",

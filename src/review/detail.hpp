@@ -77,9 +77,9 @@ struct styles {
 
 // --- the model -----------------------------------------------------------------
 
-enum screen : int { screenScanning = 0, screenList = 1, screenConfirm = 2, screenApplying = 3, screenReceipt = 4 };
+enum screen : int { kScreenScanning = 0, kScreenList = 1, kScreenConfirm = 2, kScreenApplying = 3, kScreenReceipt = 4 };
 
-enum rowKind : int { rowGroup = 0, rowItem = 1, rowMore = 2, rowSkip = 3, rowSkipMore = 4, rowCommand = 5 };
+enum rowKind : int { kRowGroup = 0, kRowItem = 1, kRowMore = 2, kRowSkip = 3, kRowSkipMore = 4, kRowCommand = 5 };
 
 struct group {
   rules::Risk risk;
@@ -89,7 +89,7 @@ struct group {
 };
 
 struct row {
-  rowKind kind = rowGroup;
+  rowKind kind = kRowGroup;
   size_t group = 0;
   size_t index = 0;
   bool operator==(const row&) const = default;
@@ -172,7 +172,7 @@ class model : public tui::Model {
   std::string name = "review";
   std::string looking = "Scanning caches";
   int width = 80, height = 24;
-  screen scr = screenScanning;
+  screen scr = kScreenScanning;
   bool help = false;
   std::string status;
   bool cancelled = false;

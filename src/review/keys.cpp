@@ -83,19 +83,19 @@ const std::vector<row>& model::rows() const {
   for (size_t g = 0; g < groups.size(); g++) {
     const std::vector<size_t>& vis = visible(g);
     if (vis.empty()) continue;
-    out.push_back({rowGroup, g, 0});
+    out.push_back({kRowGroup, g, 0});
     if (!groups[g].open) continue;
     bool all = groups[g].showAll || vis.size() <= maxShown + 1;
     size_t n = all ? vis.size() : maxShown;
-    for (size_t k = 0; k < n; k++) out.push_back({rowItem, g, vis[k]});
-    if (!all) out.push_back({rowMore, g, 0});
+    for (size_t k = 0; k < n; k++) out.push_back({kRowItem, g, vis[k]});
+    if (!all) out.push_back({kRowMore, g, 0});
   }
   const std::vector<size_t>& skips = visibleSkips();
   bool all = allSkips || skips.size() <= maxShown + 1;
   size_t n = all ? skips.size() : maxShown;
-  for (size_t k = 0; k < n; k++) out.push_back({rowSkip, 0, skips[k]});
-  if (!all) out.push_back({rowSkipMore, 0, 0});
-  for (size_t i : visibleCommands()) out.push_back({rowCommand, 0, i});
+  for (size_t k = 0; k < n; k++) out.push_back({kRowSkip, 0, skips[k]});
+  if (!all) out.push_back({kRowSkipMore, 0, 0});
+  for (size_t i : visibleCommands()) out.push_back({kRowCommand, 0, i});
   return out;
 }
 
@@ -110,7 +110,7 @@ std::optional<row> model::current() {
 
 tui::Cmd model::key(const tui::Key& k) {
   if (k.Name == "ctrl+c") {
-    if (scr == screenApplying) {
+    if (scr == kScreenApplying) {
       // The apply stops after the item it is on; the receipt follows.
       if (!stopping) {
         stopping = true;
@@ -119,21 +119,21 @@ tui::Cmd model::key(const tui::Key& k) {
       }
       return {};
     }
-    if (scr != screenReceipt) cancelled = true;
+    if (scr != kScreenReceipt) cancelled = true;
     stopScan();
     return quit();
   }
   switch (scr) {
-    case screenScanning:
+    case kScreenScanning:
       if (k.Name == "q" || k.Name == "esc") {
         stopScan();
         return quit();
       }
       return {};
-    case screenList: return listKey(k);
-    case screenConfirm: return confirmKey(k);
-    case screenApplying: return {};
-    case screenReceipt:
+    case kScreenList: return listKey(k);
+    case kScreenConfirm: return confirmKey(k);
+    case kScreenApplying: return {};
+    case kScreenReceipt:
       if (k.Name == "q" || k.Name == "esc" || k.Name == "enter") return quit();
       return {};
   }
@@ -215,7 +215,7 @@ void model::filterKey(const tui::Key& k) {
 void model::paste(const tui::Paste& p) {
   // Pasted text is never a key: it goes into the filter while it is being
   // typed and is dropped everywhere else, so a pasted "y" cannot confirm.
-  if (scr != screenList || help || !filtering) return;
+  if (scr != kScreenList || help || !filtering) return;
   setFilter(filter + clean(p.Text));
   cursor = 0;
 }
@@ -226,7 +226,7 @@ tui::Cmd model::confirmKey(const tui::Key& k) {
   if (n == "d" || n == "D") {
     permanent = true;
   } else if (n == "n" || n == "N" || n == "esc") {
-    scr = screenList;
+    scr = kScreenList;
     permanent = false;
   }
   return {};
@@ -238,12 +238,12 @@ void model::toggle() {
   std::optional<row> r = current();
   if (!r) return;
   switch (r->kind) {
-    case rowGroup: toggleGroup(r->group); break;
-    case rowItem: toggleItem(r->index); break;
-    case rowMore:
-    case rowSkipMore: expand(); break;
-    case rowSkip: status = "Skipped items stay where they are. Kirv does not move them."; break;
-    case rowCommand: status = "Kirv does not run commands. Type it in Terminal yourself if you want it."; break;
+    case kRowGroup: toggleGroup(r->group); break;
+    case kRowItem: toggleItem(r->index); break;
+    case kRowMore:
+    case kRowSkipMore: expand(); break;
+    case kRowSkip: status = "Skipped items stay where they are. Kirv does not move them."; break;
+    case kRowCommand: status = "Kirv does not run commands. Type it in Terminal yourself if you want it."; break;
   }
   dropOrphans();
 }
@@ -314,10 +314,10 @@ void model::expand() {
   std::optional<row> r = current();
   if (!r) return;
   switch (r->kind) {
-    case rowGroup: groups[r->group].open = true; break;
-    case rowItem: pinned.insert(r->index); break;
-    case rowMore: groups[r->group].showAll = true; break;
-    case rowSkipMore: allSkips = true; break;
+    case kRowGroup: groups[r->group].open = true; break;
+    case kRowItem: pinned.insert(r->index); break;
+    case kRowMore: groups[r->group].showAll = true; break;
+    case kRowSkipMore: allSkips = true; break;
     default: break;
   }
 }
@@ -325,19 +325,19 @@ void model::expand() {
 void model::collapse() {
   std::optional<row> r = current();
   if (!r) return;
-  if (r->kind == rowItem && pinned.erase(r->index)) return;
-  if (r->kind != rowGroup && r->kind != rowItem && r->kind != rowMore) return;
+  if (r->kind == kRowItem && pinned.erase(r->index)) return;
+  if (r->kind != kRowGroup && r->kind != kRowItem && r->kind != kRowMore) return;
   groups[r->group].open = false;
   const std::vector<row>& rs = rows();
   for (size_t k = 0; k < rs.size(); k++)
-    if (rs[k].kind == rowGroup && rs[k].group == r->group) cursor = static_cast<int>(k);
+    if (rs[k].kind == kRowGroup && rs[k].group == r->group) cursor = static_cast<int>(k);
 }
 
 bool model::enterExpands() {
   std::optional<row> r = current();
   if (!r) return false;
-  if (r->kind == rowGroup) return !groups[r->group].open;
-  return r->kind == rowMore || r->kind == rowSkipMore;
+  if (r->kind == kRowGroup) return !groups[r->group].open;
+  return r->kind == kRowMore || r->kind == kRowSkipMore;
 }
 
 selectionCount model::selection() const {
@@ -366,7 +366,7 @@ void model::toConfirm() {
     status = "Nothing selected. Press space on an item, or a for all safe items.";
     return;
   }
-  scr = screenConfirm;
+  scr = kScreenConfirm;
 }
 
 }  // namespace kirv::review::detail

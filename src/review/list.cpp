@@ -137,12 +137,12 @@ layout model::body(const std::vector<row>& rs) const {
   l.blocks.reserve(rs.size() + 2);
   for (size_t k = 0; k < rs.size(); k++) {
     const row& r = rs[k];
-    if (!skipsSeen && (r.kind == rowSkip || r.kind == rowSkipMore)) {
+    if (!skipsSeen && (r.kind == kRowSkip || r.kind == kRowSkipMore)) {
       skipsSeen = true;
       l.blocks.push_back({block::skipHeading, l.total, 2});
       l.total += 2;
     }
-    if (!commandsSeen && r.kind == rowCommand) {
+    if (!commandsSeen && r.kind == kRowCommand) {
       commandsSeen = true;
       l.blocks.push_back({block::commandHeading, l.total, 2});
       l.total += 2;
@@ -151,9 +151,9 @@ layout model::body(const std::vector<row>& rs) const {
     // Most rows are one line; only rows with their details open are
     // drawn to be counted.
     int n = 1;
-    if (here || (r.kind == rowItem && pinned.count(r.index)))
+    if (here || (r.kind == kRowItem && pinned.count(r.index)))
       n = static_cast<int>(rowLines(r, here).size());
-    else if (r.kind == rowGroup && !groups[r.group].open)
+    else if (r.kind == kRowGroup && !groups[r.group].open)
       n = 2;
     if (here) {
       l.start = l.total;
@@ -204,7 +204,7 @@ std::string model::skipHeading() const {
 }
 
 void model::scroll() {
-  if (scr != screenList || !plan) return;
+  if (scr != kScreenList || !plan) return;
   const std::vector<row>& rs = rows();
   if (!rs.empty()) cursor = std::clamp(cursor, 0, static_cast<int>(rs.size()) - 1);
   layout l = body(rs);
@@ -217,8 +217,8 @@ void model::scroll() {
 
 std::vector<std::string> model::rowLines(const row& r, bool at) const {
   switch (r.kind) {
-    case rowGroup: return groupLines(r.group, at);
-    case rowItem: {
+    case kRowGroup: return groupLines(r.group, at);
+    case kRowItem: {
       std::vector<std::string> out = {itemLine(plan->Items[r.index], at)};
       if (at || pinned.count(r.index)) {
         std::vector<std::string> more = itemDetails(r.index);
@@ -226,10 +226,10 @@ std::vector<std::string> model::rowLines(const row& r, bool at) const {
       }
       return out;
     }
-    case rowMore: return {moreLine(visible(r.group).size() - maxShown, at)};
-    case rowSkip: return skipLines(plan->Skipped[r.index], at);
-    case rowSkipMore: return {moreLine(visibleSkips().size() - maxShown, at)};
-    case rowCommand: return commandLines(plan->Items[r.index], at);
+    case kRowMore: return {moreLine(visible(r.group).size() - maxShown, at)};
+    case kRowSkip: return skipLines(plan->Skipped[r.index], at);
+    case kRowSkipMore: return {moreLine(visibleSkips().size() - maxShown, at)};
+    case kRowCommand: return commandLines(plan->Items[r.index], at);
   }
   return {};
 }
@@ -365,15 +365,15 @@ std::vector<std::string> model::keyLines() {
   std::optional<row> r = current();
   std::string enter = enterExpands() ? "enter expand" : "enter review";
   std::vector<std::string> first = {"up/down move"};
-  if (r && (r->kind == rowGroup || r->kind == rowItem)) first.push_back("space select");
+  if (r && (r->kind == kRowGroup || r->kind == kRowItem)) first.push_back("space select");
   if (r) {
-    bool open = r->kind == rowGroup && groups[r->group].open;
-    bool pin = r->kind == rowItem && pinned.count(r->index);
-    if (r->kind == rowGroup && !open)
+    bool open = r->kind == kRowGroup && groups[r->group].open;
+    bool pin = r->kind == kRowItem && pinned.count(r->index);
+    if (r->kind == kRowGroup && !open)
       first.push_back("right open");
-    else if (r->kind == rowItem && !pin)
+    else if (r->kind == kRowItem && !pin)
       first.push_back("right details");
-    else if (open || pin || r->kind == rowMore)
+    else if (open || pin || r->kind == kRowMore)
       first.push_back("left close");
   }
   first.push_back("/ filter");
@@ -439,11 +439,11 @@ std::vector<std::string> model::helpView() const {
 std::vector<std::string> model::View() {
   std::vector<std::string> lines;
   switch (scr) {
-    case screenScanning: lines = scanView(); break;
-    case screenList: lines = help ? helpView() : listView(); break;
-    case screenConfirm: lines = confirmView(); break;
-    case screenApplying: lines = applyingView(); break;
-    case screenReceipt: lines = receiptView(); break;
+    case kScreenScanning: lines = scanView(); break;
+    case kScreenList: lines = help ? helpView() : listView(); break;
+    case kScreenConfirm: lines = confirmView(); break;
+    case kScreenApplying: lines = applyingView(); break;
+    case kScreenReceipt: lines = receiptView(); break;
   }
   for (std::string& l : lines) l = fit(l, width);
   return lines;

@@ -96,14 +96,14 @@ tui::Cmd model::Update(const tui::Msg& msg) {
     setPlan(p->plan);
   } else if (msg.Is<tui::SpinnerTick>()) {
     // Off the scan screen the tick is dropped, so the animation stops.
-    if (scr == screenScanning) next = spin.Update(msg);
+    if (scr == kScreenScanning) next = spin.Update(msg);
   } else if (const scanMsg* s = msg.As<scanMsg>()) {
-    if (scr == screenScanning) {
+    if (scr == kScreenScanning) {
       scanned = *s;
       next = waitScan();
     }
   } else if (const progressMsg* p = msg.As<progressMsg>()) {
-    if (scr == screenApplying) {
+    if (scr == kScreenApplying) {
       done = std::max(done, p->done);
       next = waitApply();
     }
@@ -153,7 +153,7 @@ void model::setPlan(std::shared_ptr<plan::Plan> p) {
     if (groupOf_[i] < 0) items[i].Selected = false;
   }
   refilter();
-  scr = screenList;
+  scr = kScreenList;
   cursor = 0;
   offset = 0;
 }
@@ -179,7 +179,7 @@ tui::Cmd model::apply() {
   run = r;
   todo = p;
   done = 0;
-  scr = screenApplying;
+  scr = kScreenApplying;
   status.clear();
 
   engine::Options o = engine::DefaultOptions();
@@ -219,7 +219,7 @@ void model::applied() {
     const engine::ApplyResult& r = *run->result;
     done = static_cast<int>(r.Moved.size() + r.Skipped.size() + r.Failed.size());
   }
-  scr = screenReceipt;
+  scr = kScreenReceipt;
 }
 
 bool model::deleted() const {

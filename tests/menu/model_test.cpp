@@ -27,21 +27,21 @@ TEST_F(MenuTest, HomeKeys) {
     launchID launch;
   };
   const Case cases[] = {
-      {0, "up", 0, detail::screenMenu, false, detail::launchNone},
-      {3, "k", 2, detail::screenMenu, false, detail::launchNone},
-      {3, "down", 4, detail::screenMenu, false, detail::launchNone},
-      {3, "j", 4, detail::screenMenu, false, detail::launchNone},
-      {6, "down", 6, detail::screenMenu, false, detail::launchNone},
-      {2, "x", 2, detail::screenMenu, false, detail::launchNone},
-      {2, "8", 2, detail::screenMenu, false, detail::launchNone},
-      {2, "?", 2, detail::screenHelp, false, detail::launchNone},
-      {4, "q", 4, detail::screenMenu, true, detail::launchNone},
-      {4, "ctrl+c", 4, detail::screenMenu, true, detail::launchNone},
-      {0, "enter", 0, detail::screenMenu, true, detail::launchReview},
-      {5, "1", 0, detail::screenMenu, true, detail::launchReview},
-      {0, "2", 1, detail::screenExplore, false, detail::launchNone},
-      {3, "enter", 3, detail::screenQuarantine, false, detail::launchNone},
-      {0, "7", 6, detail::screenPage, false, detail::launchNone},
+      {0, "up", 0, detail::kScreenMenu, false, detail::kLaunchNone},
+      {3, "k", 2, detail::kScreenMenu, false, detail::kLaunchNone},
+      {3, "down", 4, detail::kScreenMenu, false, detail::kLaunchNone},
+      {3, "j", 4, detail::kScreenMenu, false, detail::kLaunchNone},
+      {6, "down", 6, detail::kScreenMenu, false, detail::kLaunchNone},
+      {2, "x", 2, detail::kScreenMenu, false, detail::kLaunchNone},
+      {2, "8", 2, detail::kScreenMenu, false, detail::kLaunchNone},
+      {2, "?", 2, detail::kScreenHelp, false, detail::kLaunchNone},
+      {4, "q", 4, detail::kScreenMenu, true, detail::kLaunchNone},
+      {4, "ctrl+c", 4, detail::kScreenMenu, true, detail::kLaunchNone},
+      {0, "enter", 0, detail::kScreenMenu, true, detail::kLaunchReview},
+      {5, "1", 0, detail::kScreenMenu, true, detail::kLaunchReview},
+      {0, "2", 1, detail::kScreenExplore, false, detail::kLaunchNone},
+      {3, "enter", 3, detail::kScreenQuarantine, false, detail::kLaunchNone},
+      {0, "7", 6, detail::kScreenPage, false, detail::kLaunchNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " from " + std::to_string(c.from));
@@ -61,13 +61,13 @@ TEST_F(MenuTest, HelpGoesBackOnAnyKeyButCtrlCQuits) {
   Keys({"j", "?"});
   uint64_t seq = m.seq;
   EXPECT_FALSE(Key("x"));
-  EXPECT_EQ(m.screen, detail::screenMenu);
+  EXPECT_EQ(m.screen, detail::kScreenMenu);
   EXPECT_EQ(m.cursor, 1);
   EXPECT_EQ(m.seq, seq) << "the help loads nothing, so it leaves the seq alone";
 
   Key("?");
   EXPECT_TRUE(Key("ctrl+c"));
-  EXPECT_EQ(m.launch, detail::launchNone);
+  EXPECT_EQ(m.launch, detail::kLaunchNone);
 }
 
 TEST_F(MenuTest, ExploreKeys) {
@@ -80,18 +80,18 @@ TEST_F(MenuTest, ExploreKeys) {
     launchID launch;
   };
   const Case cases[] = {
-      {0, "down", 1, detail::screenExplore, false, detail::launchNone},
-      {1, "j", 1, detail::screenExplore, false, detail::launchNone},
-      {1, "up", 0, detail::screenExplore, false, detail::launchNone},
-      {0, "k", 0, detail::screenExplore, false, detail::launchNone},
-      {0, "enter", 0, detail::screenExplore, true, detail::launchAnalyze},
-      {1, "1", 0, detail::screenExplore, true, detail::launchAnalyze},
-      {1, "enter", 1, detail::screenPage, false, detail::launchNone},
-      {0, "2", 1, detail::screenPage, false, detail::launchNone},
-      {1, "esc", 0, detail::screenMenu, false, detail::launchNone},
-      {1, "left", 0, detail::screenMenu, false, detail::launchNone},
-      {1, "h", 0, detail::screenMenu, false, detail::launchNone},
-      {1, "q", 0, detail::screenMenu, false, detail::launchNone},
+      {0, "down", 1, detail::kScreenExplore, false, detail::kLaunchNone},
+      {1, "j", 1, detail::kScreenExplore, false, detail::kLaunchNone},
+      {1, "up", 0, detail::kScreenExplore, false, detail::kLaunchNone},
+      {0, "k", 0, detail::kScreenExplore, false, detail::kLaunchNone},
+      {0, "enter", 0, detail::kScreenExplore, true, detail::kLaunchAnalyze},
+      {1, "1", 0, detail::kScreenExplore, true, detail::kLaunchAnalyze},
+      {1, "enter", 1, detail::kScreenPage, false, detail::kLaunchNone},
+      {0, "2", 1, detail::kScreenPage, false, detail::kLaunchNone},
+      {1, "esc", 0, detail::kScreenMenu, false, detail::kLaunchNone},
+      {1, "left", 0, detail::kScreenMenu, false, detail::kLaunchNone},
+      {1, "h", 0, detail::kScreenMenu, false, detail::kLaunchNone},
+      {1, "q", 0, detail::kScreenMenu, false, detail::kLaunchNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " from " + std::to_string(c.from));
@@ -112,7 +112,7 @@ TEST_F(MenuTest, SystemDataPageLeadsBackHome) {
   EXPECT_EQ(m.text, "explain text");
   EXPECT_EQ(fake.Calls(), std::vector<std::string>{"explain"});
   Key("esc");
-  EXPECT_EQ(m.screen, detail::screenMenu);
+  EXPECT_EQ(m.screen, detail::kScreenMenu);
   EXPECT_EQ(m.cursor, 1);
 }
 
@@ -132,7 +132,7 @@ TEST_F(MenuTest, PagesShowTheirWaitTextThenTheirText) {
     Reset();
     fake.ClearCalls();
     detail::effect e = Press(c.key);
-    EXPECT_EQ(m.screen, detail::screenPage);
+    EXPECT_EQ(m.screen, detail::kScreenPage);
     EXPECT_EQ(m.title, c.title);
     EXPECT_EQ(m.text, c.wait);
     EXPECT_TRUE(m.loading);
@@ -162,7 +162,7 @@ TEST_F(MenuTest, LateResultsAreDropped) {
   detail::effect first = Press("5");
   Key("q");
   Settle(std::move(first));
-  EXPECT_EQ(m.screen, detail::screenMenu);
+  EXPECT_EQ(m.screen, detail::kScreenMenu);
   EXPECT_EQ(m.text, "Reading the history...");
 
   // A result from an earlier visit of the same page.
@@ -233,18 +233,18 @@ TEST_F(MenuTest, QuarantineLoadsAndAsks) {
     int sub;
   };
   const Step steps[] = {
-      {"j", false, detail::askRestore, 1},    {"down", false, detail::askRestore, 2},
-      {"j", false, detail::askRestore, 2},    {"k", false, detail::askRestore, 1},
-      {"enter", true, detail::askRestore, 1}, {"x", true, detail::askRestore, 1},
-      {"j", true, detail::askRestore, 1},     {"n", false, detail::askRestore, 1},
-      {"d", true, detail::askDelete, 1},      {"N", false, detail::askDelete, 1},
-      {"D", true, detail::askDeleteAll, 1},   {"esc", false, detail::askDeleteAll, 1},
-      {"up", false, detail::askDeleteAll, 0},
+      {"j", false, detail::kAskRestore, 1},    {"down", false, detail::kAskRestore, 2},
+      {"j", false, detail::kAskRestore, 2},    {"k", false, detail::kAskRestore, 1},
+      {"enter", true, detail::kAskRestore, 1}, {"x", true, detail::kAskRestore, 1},
+      {"j", true, detail::kAskRestore, 1},     {"n", false, detail::kAskRestore, 1},
+      {"d", true, detail::kAskDelete, 1},      {"N", false, detail::kAskDelete, 1},
+      {"D", true, detail::kAskDeleteAll, 1},   {"esc", false, detail::kAskDeleteAll, 1},
+      {"up", false, detail::kAskDeleteAll, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.key);
     Key(s.key);
-    EXPECT_EQ(m.screen, detail::screenQuarantine);
+    EXPECT_EQ(m.screen, detail::kScreenQuarantine);
     EXPECT_EQ(m.confirming, s.confirming);
     EXPECT_EQ(m.ask, s.ask);
     EXPECT_EQ(m.sub, s.sub);
@@ -252,7 +252,7 @@ TEST_F(MenuTest, QuarantineLoadsAndAsks) {
   EXPECT_EQ(fake.Calls(), std::vector<std::string>{"quarantine"}) << "no question was answered yes";
 
   Key("q");
-  EXPECT_EQ(m.screen, detail::screenMenu);
+  EXPECT_EQ(m.screen, detail::kScreenMenu);
 }
 
 TEST_F(MenuTest, QuarantineQuestionsNeedAListThatIsThere) {
@@ -291,7 +291,7 @@ TEST_F(MenuTest, RestoreIgnoresEveryKeyUntilItEnds) {
   uint64_t seq = m.seq;
   for (std::string_view k : {"ctrl+c", "esc", "q", "k", "D", "y", "enter"}) {
     EXPECT_FALSE(Key(k)) << k;
-    EXPECT_EQ(m.screen, detail::screenQuarantine) << k;
+    EXPECT_EQ(m.screen, detail::kScreenQuarantine) << k;
     EXPECT_FALSE(m.confirming) << k;
     EXPECT_EQ(m.sub, 1) << k;
   }
@@ -345,9 +345,9 @@ TEST_F(MenuTest, DigitsOpenToolsByPosition) {
   fake.tools = toolList(10);
   Reset();
   Key("3");
-  EXPECT_EQ(m.screen, detail::screenTools);
+  EXPECT_EQ(m.screen, detail::kScreenTools);
   EXPECT_TRUE(Key("0"));
-  EXPECT_EQ(m.launch, detail::launchTool);
+  EXPECT_EQ(m.launch, detail::kLaunchTool);
   EXPECT_EQ(m.run.id, "tool10");
   EXPECT_TRUE(m.run.dirs.empty());
 
@@ -356,7 +356,7 @@ TEST_F(MenuTest, DigitsOpenToolsByPosition) {
   Key("3");
   for (std::string_view k : {"5", "0"}) {
     EXPECT_FALSE(Key(k)) << k;
-    EXPECT_EQ(m.screen, detail::screenTools) << k;
+    EXPECT_EQ(m.screen, detail::kScreenTools) << k;
     EXPECT_EQ(m.toolCursor, 0) << k;
   }
   EXPECT_TRUE(Key("4"));
@@ -372,7 +372,7 @@ TEST_F(MenuTest, ToolCursorMovesAndStaysInTheNewList) {
   Keys({"k", "up"});
   EXPECT_EQ(m.toolCursor, 7);
   Key("esc");
-  EXPECT_EQ(m.screen, detail::screenMenu);
+  EXPECT_EQ(m.screen, detail::kScreenMenu);
   fake.tools = toolList(4);
   m.b = fake.Make();
   Key("3");
@@ -390,7 +390,7 @@ TEST_F(MenuTest, AToolsErrorShowsAndListsNothing) {
   EXPECT_FALSE(Key("enter"));
   EXPECT_FALSE(Key("1"));
   Key("q");
-  EXPECT_EQ(m.screen, detail::screenMenu);
+  EXPECT_EQ(m.screen, detail::kScreenMenu);
 }
 
 // --- the folder field ---------------------------------------------------------------
@@ -412,7 +412,7 @@ class FolderTest : public MenuTest {
 };
 
 TEST_F(FolderTest, EnterLooksInTheDefaultFolders) {
-  EXPECT_EQ(m.screen, detail::screenFolders);
+  EXPECT_EQ(m.screen, detail::kScreenFolders);
   EXPECT_FALSE(m.editing);
   EXPECT_TRUE(Key("enter"));
   EXPECT_EQ(m.run.id, "large");
@@ -425,7 +425,7 @@ TEST_F(FolderTest, FieldTakesTextAndRefusals) {
   // Letters that are keys elsewhere are text here.
   Keys({"~", "/", "q", "h", " ", "é"});
   EXPECT_EQ(m.input, "~/qh é");
-  EXPECT_EQ(m.screen, detail::screenFolders);
+  EXPECT_EQ(m.screen, detail::kScreenFolders);
   Key("backspace");
   EXPECT_EQ(m.input, "~/qh ") << "backspace takes a whole character";
   Key("enter");
@@ -448,7 +448,7 @@ TEST_F(FolderTest, FieldTakesTextAndRefusals) {
   EXPECT_EQ(m.input, "");
   EXPECT_EQ(m.inputErr, "");
   Key("q");
-  EXPECT_EQ(m.screen, detail::screenTools);
+  EXPECT_EQ(m.screen, detail::kScreenTools);
 }
 
 TEST_F(FolderTest, AnAcceptedFolderStaysAndIsUsed) {
@@ -497,7 +497,7 @@ class AppsTest : public MenuTest {
 
 TEST_F(AppsTest, PicksNothingWhileLoading) {
   detail::effect e = Press("1");
-  EXPECT_EQ(m.screen, detail::screenApps);
+  EXPECT_EQ(m.screen, detail::kScreenApps);
   EXPECT_TRUE(m.loading);
   EXPECT_FALSE(Key("enter"));
   Settle(std::move(e));
@@ -531,7 +531,7 @@ TEST_F(AppsTest, TypingFilters) {
     Key(s.key);
     EXPECT_EQ(m.appFilter, s.filter);
     EXPECT_EQ(shownNames(), s.shown);
-    EXPECT_EQ(m.screen, detail::screenApps);
+    EXPECT_EQ(m.screen, detail::kScreenApps);
   }
 }
 
@@ -542,9 +542,9 @@ TEST_F(AppsTest, EscClearsTheFilterThenGoesBack) {
   EXPECT_EQ(m.sub, 0) << "one app shown";
   Key("esc");
   EXPECT_EQ(m.appFilter, "");
-  EXPECT_EQ(m.screen, detail::screenApps);
+  EXPECT_EQ(m.screen, detail::kScreenApps);
   Key("esc");
-  EXPECT_EQ(m.screen, detail::screenTools);
+  EXPECT_EQ(m.screen, detail::kScreenTools);
 }
 
 TEST_F(AppsTest, NothingShownPicksNothing) {
@@ -559,10 +559,10 @@ TEST_F(AppsTest, NothingShownPicksNothing) {
 
 TEST_F(MenuTest, APasteIsNeverAKey) {
   Paste("1");
-  EXPECT_EQ(m.screen, detail::screenMenu);
-  EXPECT_EQ(m.launch, detail::launchNone);
+  EXPECT_EQ(m.screen, detail::kScreenMenu);
+  EXPECT_EQ(m.launch, detail::kLaunchNone);
   Paste("q");
-  EXPECT_EQ(m.screen, detail::screenMenu);
+  EXPECT_EQ(m.screen, detail::kScreenMenu);
 
   fake.quarantine = Quarantine{runs({"r1"}), ""};
   Reset();
@@ -574,7 +574,7 @@ TEST_F(MenuTest, APasteIsNeverAKey) {
 
   Key("n");
   Paste("q");
-  EXPECT_EQ(m.screen, detail::screenQuarantine);
+  EXPECT_EQ(m.screen, detail::kScreenQuarantine);
 }
 
 TEST_F(AppsTest, APasteGoesIntoTheFilter) {
@@ -633,7 +633,7 @@ TEST(MenuRun, ComesBackToTheSameChoiceWithTheLaunchError) {
         press(ctx, m, {"j", "enter", "1"});  // explore, folder explorer
       },
       [&](detail::model& m) {
-        EXPECT_EQ(m.screen, detail::screenMenu);
+        EXPECT_EQ(m.screen, detail::kScreenMenu);
         EXPECT_EQ(m.cursor, 1);
         EXPECT_EQ(m.notice, "Could not finish: boom");
         EXPECT_NE(screenOf(m).find("Could not finish: boom"), std::string::npos);
@@ -669,7 +669,7 @@ TEST(MenuRun, LaunchesAToolWithItsFolder) {
       },
       [&](detail::model& m) {
         EXPECT_EQ(m.cursor, 2);
-        EXPECT_EQ(m.screen, detail::screenMenu);
+        EXPECT_EQ(m.screen, detail::kScreenMenu);
         EXPECT_EQ(m.folder, "") << "a new loop starts afresh but for the choice";
         press(ctx, m, {"q"});
       },

@@ -144,7 +144,7 @@ class Driver {
   }
   Driver& toItem(std::string_view id) {
     return to(
-        [this, id](const detail::row& r) { return r.kind == detail::rowItem && m.plan->Items[r.index].ID == id; });
+        [this, id](const detail::row& r) { return r.kind == detail::kRowItem && m.plan->Items[r.index].ID == id; });
   }
 
   std::string view() {

@@ -107,7 +107,7 @@ TEST(Golden, ListItemDetailsAndArmedRisky) {
   Driver d(found());
   d.open().keys({"j"});
   std::string out = sections(d, {{80, 24}, {40, 24}});
-  d.to([](const row& r) { return r.kind == rowGroup && r.group == 2; }).keys({"l", "j", " "});
+  d.to([](const row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " "});
   out += sections(d, {{80, 24}, {100, 30}});
   expectGolden("list-item", out);
 }
@@ -115,7 +115,7 @@ TEST(Golden, ListItemDetailsAndArmedRisky) {
 TEST(Golden, ListMoreRowsAndScrolling) {
   Driver d(found());
   d.open();
-  std::string out = sections(d.to([](const row& r) { return kind(r, rowMore); }), {{80, 24}});
+  std::string out = sections(d.to([](const row& r) { return kind(r, kRowMore); }), {{80, 24}});
   d.keys({"enter", "k", "l", "k", "k"});  // all safe items, one with its details pinned
   out += sections(d, {{80, 24}});
   d.keys({"G"});
@@ -126,10 +126,10 @@ TEST(Golden, ListMoreRowsAndScrolling) {
 TEST(Golden, ListSkips) {
   Driver d(found());
   d.open();
-  d.to([](const row& r) { return kind(r, rowSkip); });
+  d.to([](const row& r) { return kind(r, kRowSkip); });
   std::string out = sections(d, {{80, 24}, {40, 24}, {56, 24}, {100, 30}});
-  d.to([](const row& r) { return kind(r, rowSkipMore); }).keys({"enter"});
-  d.to([](const row& r) { return r.kind == rowSkip && r.index == 7; });
+  d.to([](const row& r) { return kind(r, kRowSkipMore); }).keys({"enter"});
+  d.to([](const row& r) { return r.kind == kRowSkip && r.index == 7; });
   out += sections(d, {{80, 24}, {100, 40}});
   expectGolden("list-skips", out);
 }
@@ -165,8 +165,8 @@ TEST(Golden, Keys) {
 
 TEST(Golden, Confirm) {
   Driver d(found());
-  d.open().to([](const row& r) { return r.kind == rowGroup && r.group == 2; }).keys({"l", "j", " ", " ", "enter"});
-  ASSERT_EQ(d.m.scr, screenConfirm);
+  d.open().to([](const row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " ", " ", "enter"});
+  ASSERT_EQ(d.m.scr, kScreenConfirm);
   std::string out = sections(d, {{40, 24}, {80, 24}, {100, 24}, {46, 24}});
   d.keys({"d"});
   out += sections(d, {{40, 24}, {80, 24}, {100, 24}, {46, 24}});
@@ -218,7 +218,7 @@ std::string receipt(const Outcome& outcome, std::vector<std::string_view> keys, 
   for (std::string_view k : keys) d.keys({k});
   d.run("apply");
   d.m.Update(applyMsg{});
-  EXPECT_EQ(d.m.scr, screenReceipt);
+  EXPECT_EQ(d.m.scr, kScreenReceipt);
   return sections(d, sizes);
 }
 
@@ -328,7 +328,7 @@ TEST(Golden, ReceiptLong) {
 TEST(Golden, StyledList) {
   Driver d(found());
   d.m.setLook(tui::Look{tui::Profile::kANSI256, true});
-  d.open().to([](const row& r) { return r.kind == rowGroup && r.group == 2; }).keys({"l", "j", " "});
+  d.open().to([](const row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " "});
   expectGolden("list-styled", sections(d, {{80, 24}}));
 }
 

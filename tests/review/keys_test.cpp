@@ -137,8 +137,8 @@ TEST(Keys, LongGroupsShowFiveAndAMoreRow) {
     std::vector<rowKind> rows;
   };
   const Case cases[] = {
-      {6, {rowGroup, rowItem, rowItem, rowItem, rowItem, rowItem, rowItem}},
-      {7, {rowGroup, rowItem, rowItem, rowItem, rowItem, rowItem, rowMore}},
+      {6, {kRowGroup, kRowItem, kRowItem, kRowItem, kRowItem, kRowItem, kRowItem}},
+      {7, {kRowGroup, kRowItem, kRowItem, kRowItem, kRowItem, kRowItem, kRowMore}},
   };
   for (const Case& c : cases) {
     Driver d(planOf(safeItems(c.items)));
@@ -148,7 +148,7 @@ TEST(Keys, LongGroupsShowFiveAndAMoreRow) {
   for (std::string_view k : {" ", "enter", "l"}) {
     Driver d(planOf(safeItems(7)));
     d.open().keys({"G"});
-    ASSERT_EQ(d.m.rows()[static_cast<size_t>(d.m.cursor)].kind, rowMore);
+    ASSERT_EQ(d.m.rows()[static_cast<size_t>(d.m.cursor)].kind, kRowMore);
     EXPECT_NE(d.view().find("… 2 more"), std::string::npos);
     d.keys({k});
     EXPECT_EQ(d.m.rows().size(), 8u) << k;
@@ -162,34 +162,35 @@ TEST(Keys, SkippedPathsAndCommands) {
   plan::Plan p = planOf({item("a", "A", 1, "safe"), command("brew.cleanup", {"brew", "cleanup"}, 0)}, skips);
   Driver d(p);
   d.open();
-  std::vector<rowKind> want = {rowGroup, rowItem, rowSkip, rowSkip, rowSkip, rowSkip, rowSkip, rowSkipMore, rowCommand};
+  std::vector<rowKind> want = {kRowGroup, kRowItem, kRowSkip,     kRowSkip,   kRowSkip,
+                               kRowSkip,  kRowSkip, kRowSkipMore, kRowCommand};
   EXPECT_EQ(kinds(d.m), want);
 
-  d.to([](const row& r) { return r.kind == rowSkip; }).keys({" "});
+  d.to([](const row& r) { return r.kind == kRowSkip; }).keys({" "});
   EXPECT_EQ(d.m.status, "Skipped items stay where they are. Kirv does not move them.");
-  d.to([](const row& r) { return r.kind == rowCommand; }).keys({" "});
+  d.to([](const row& r) { return r.kind == kRowCommand; }).keys({" "});
   EXPECT_EQ(d.m.status, "Kirv does not run commands. Type it in Terminal yourself if you want it.");
   EXPECT_FALSE(d.selected("0002"));
-  d.to([](const row& r) { return r.kind == rowSkipMore; }).keys({"enter"});
+  d.to([](const row& r) { return r.kind == kRowSkipMore; }).keys({"enter"});
   EXPECT_TRUE(d.m.allSkips);
   EXPECT_EQ(d.m.rows().size(), 11u);
 
   // Filters match a skip's source, reason and path, and a command's line.
   d.m.setFilter("s7");
-  EXPECT_EQ(kinds(d.m), std::vector<rowKind>{rowSkip});
+  EXPECT_EQ(kinds(d.m), std::vector<rowKind>{kRowSkip});
   d.m.setFilter("IN_USE");
   EXPECT_EQ(d.m.visibleSkips().size(), 8u);
   d.m.setFilter("brew clean");
-  EXPECT_EQ(kinds(d.m), std::vector<rowKind>{rowCommand});
+  EXPECT_EQ(kinds(d.m), std::vector<rowKind>{kRowCommand});
 }
 
 TEST(Keys, OnlyCommandsMeansNothingToSelect) {
   Driver d(
       planOf({command("brew.cleanup", {"brew", "cleanup"}, 0), command("npm.cache", {"npm", "cache", "clean"}, 0)}));
   d.open();
-  EXPECT_EQ(kinds(d.m), (std::vector<rowKind>{rowCommand, rowCommand}));
+  EXPECT_EQ(kinds(d.m), (std::vector<rowKind>{kRowCommand, kRowCommand}));
   d.keys({"a", "enter"});
-  EXPECT_EQ(d.m.scr, screenList);
+  EXPECT_EQ(d.m.scr, kScreenList);
   EXPECT_EQ(d.m.status, "Nothing selected. Press space on an item, or a for all safe items.");
   EXPECT_TRUE(d.m.selectedPlan().Items.empty());
 }
@@ -207,7 +208,7 @@ TEST(Keys, OpenCloseAndDetails) {
   EXPECT_NE(d.view().find("Not selected."), std::string::npos);
   d.keys({"enter"});
   EXPECT_TRUE(d.m.groups[0].open) << "enter on a closed group opens it";
-  EXPECT_EQ(d.m.scr, screenList);
+  EXPECT_EQ(d.m.scr, kScreenList);
 }
 
 TEST(Keys, TheFilterField) {

@@ -64,7 +64,7 @@ TEST(Model, ThePlanArrivesGroupedByRisk) {
   p.Items[4].Selected = true;  // a command that arrives selected
   Driver d(p);
   d.open();
-  ASSERT_EQ(d.m.scr, screenList);
+  ASSERT_EQ(d.m.scr, kScreenList);
   // Largest first, equal sizes by path.
   EXPECT_EQ(ids(d.m, d.m.groups[0].items), (std::vector<std::string>{"0007", "0001", "0002"}));
   EXPECT_EQ(ids(d.m, d.m.groups[1].items), std::vector<std::string>{"0003"});
@@ -129,8 +129,8 @@ TEST(Model, CtrlCBeforeTheReceiptCancels) {
     std::vector<std::string_view> before;
     screen on;
   };
-  for (const Case& c :
-       {Case{{}, screenList}, Case{{"?"}, screenList}, Case{{"/", "a"}, screenList}, Case{{"enter"}, screenConfirm}}) {
+  for (const Case& c : {Case{{}, kScreenList}, Case{{"?"}, kScreenList}, Case{{"/", "a"}, kScreenList},
+                        Case{{"enter"}, kScreenConfirm}}) {
     Driver d(mixed());
     d.open();
     for (std::string_view k : c.before) d.keys({k});
@@ -182,7 +182,7 @@ TEST(Model, PagesFollowTheHeight) {
   for (Case c : {Case{24, 14, true}, Case{22, 12, true}, Case{21, 14, false}, Case{8, 1, false}}) {
     Driver d(planOf(many));
     d.open().size(80, c.height);
-    d.to([](const row& r) { return r.kind == rowMore; }).keys({"enter"});
+    d.to([](const row& r) { return r.kind == kRowMore; }).keys({"enter"});
     ASSERT_TRUE(d.m.groups[0].showAll);
     EXPECT_EQ(d.m.bodyHeight(), c.page) << c.height;
     d.keys({"g", "pgdown"});
@@ -202,7 +202,7 @@ TEST(Model, TheCursorRowIsAlwaysInTheWindow) {
   for (int i = 0; i < 30; i++) many.push_back(item("r" + std::to_string(i), "f" + std::to_string(i), 1000 - i, "safe"));
   Driver d(planOf(many));
   d.open().size(80, 24);
-  d.to([](const row& r) { return r.kind == rowMore; }).keys({"enter", "G"});
+  d.to([](const row& r) { return r.kind == kRowMore; }).keys({"enter", "G"});
   for (int step = 0; step < 35; step++) {
     layout l = d.m.body(d.m.rows());
     EXPECT_GE(l.start, d.m.offset);
@@ -240,9 +240,9 @@ TEST(Model, ApplyRunsTheSelectedItemsAndEndsOnTheReceipt) {
   Driver d(mixed());
   d.m.applyFn = fake.fn();
   d.open().keys({"enter"});
-  ASSERT_EQ(d.m.scr, screenConfirm);
+  ASSERT_EQ(d.m.scr, kScreenConfirm);
   d.keys({"y"});
-  ASSERT_EQ(d.m.scr, screenApplying);
+  ASSERT_EQ(d.m.scr, kScreenApplying);
   ASSERT_TRUE(d.m.run);
   EXPECT_EQ(d.m.run->start, testing::fixedNow());
   EXPECT_EQ(d.m.todo->Items.size(), 4u);
@@ -269,7 +269,7 @@ TEST(Model, ApplyRunsTheSelectedItemsAndEndsOnTheReceipt) {
   EXPECT_NE(v.find("3 / 4 items"), std::string::npos) << v;
   while (!(m = d.run("waitApply")).Is<applyMsg>()) d.m.Update(m);
   d.m.Update(m);
-  EXPECT_EQ(d.m.scr, screenReceipt);
+  EXPECT_EQ(d.m.scr, kScreenReceipt);
   EXPECT_EQ(d.m.done, 4);
   EXPECT_TRUE(d.m.run->ctx.Done()) << "the apply's context is released";
   EXPECT_FALSE(d.m.deleted());
@@ -304,14 +304,14 @@ TEST(Model, CtrlCTwiceWhileApplying) {
   EXPECT_EQ(d.view().find("ctrl-c stop"), std::string::npos);
   d.keys({"ctrl+c", "q", "esc"});
   EXPECT_FALSE(d.m.closed) << "later presses and other keys do nothing";
-  EXPECT_EQ(d.m.scr, screenApplying);
+  EXPECT_EQ(d.m.scr, kScreenApplying);
   task.join();
   EXPECT_TRUE(stoppedInside);
 
   tui::Msg m;
   while (!(m = d.run("waitApply")).Is<applyMsg>()) d.m.Update(m);
   d.m.Update(m);
-  EXPECT_EQ(d.m.scr, screenReceipt);
+  EXPECT_EQ(d.m.scr, kScreenReceipt);
   EXPECT_NE(d.view().find("STOPPED  Moved 1 of 4 items / 150.0 MB to quarantine."), std::string::npos) << d.view();
 }
 
@@ -381,10 +381,10 @@ TEST(Model, APasteNeverActsAsAKey) {
   EXPECT_FALSE(d.m.closed);
   EXPECT_FALSE(d.selected("0004"));
   d.keys({"enter"});
-  ASSERT_EQ(d.m.scr, screenConfirm);
+  ASSERT_EQ(d.m.scr, kScreenConfirm);
   d.m.Update(tui::Paste{"y"});
   d.m.Update(tui::Paste{"d"});
-  EXPECT_EQ(d.m.scr, screenConfirm);
+  EXPECT_EQ(d.m.scr, kScreenConfirm);
   EXPECT_FALSE(d.m.permanent);
   EXPECT_FALSE(d.m.run);
   EXPECT_FALSE(d.started("apply"));
