@@ -403,7 +403,7 @@ std::vector<Status> mover::flush() {
   }
   // Inside the batch a barrier is enough: the lines reach the disk before
   // the renames do. The sync of the closing lines is a full one.
-  if (Status s = run_.LogAll(begins, platform::SyncKind::barrier); !s) {
+  if (Status s = run_.LogAll(begins, platform::SyncKind::kBarrier); !s) {
     for (pending& p : batch_) p.fail(joined(s.error(), p.dropClone()));
   } else {
     for (pending& p : batch_)

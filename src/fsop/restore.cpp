@@ -235,7 +235,7 @@ Status restorer::flush() {
   for (const goingBack& g : batch_) begins.push_back(lineOf(g, runlog::kRestoreBegin));
   // Inside the batch a barrier is enough: the lines reach the disk before
   // the renames do. The sync of the closing lines is a full one.
-  KIRV_TRY(run_.LogAll(begins, platform::SyncKind::barrier));
+  KIRV_TRY(run_.LogAll(begins, platform::SyncKind::kBarrier));
   for (size_t i = 0; i < batch_.size(); i++) KIRV_TRY(afterStep());
 
   // The lines of the items put back so far, and those items.

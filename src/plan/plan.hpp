@@ -52,19 +52,19 @@ namespace detail {
 // at, a move takes it over, and an empty one is null. Const reaches through
 // it, as it does through the value it stands for.
 template <typename T>
-class DeepPtr {
+class deepPtr {
  public:
-  DeepPtr() = default;
-  explicit DeepPtr(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  DeepPtr(const DeepPtr& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  DeepPtr(DeepPtr&&) noexcept = default;
-  DeepPtr& operator=(const DeepPtr& o) {
+  deepPtr() = default;
+  explicit deepPtr(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  deepPtr(const deepPtr& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  deepPtr(deepPtr&&) noexcept = default;
+  deepPtr& operator=(const deepPtr& o) {
     // The copy is made before the old value goes: a failed copy leaves it.
     if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  DeepPtr& operator=(DeepPtr&&) noexcept = default;
-  ~DeepPtr() = default;
+  deepPtr& operator=(deepPtr&&) noexcept = default;
+  ~deepPtr() = default;
 
   explicit operator bool() const { return p_ != nullptr; }
   T& operator*() { return *p_; }
@@ -102,7 +102,7 @@ class Boxed {
   }
 
  private:
-  detail::DeepPtr<T> p_;
+  detail::deepPtr<T> p_;
 };
 
 // A list or text most items leave empty, kept on the heap: empty, it costs
@@ -133,7 +133,7 @@ class Rare {
     return get();
   }
   T& edit() {
-    if (!p_) p_ = detail::DeepPtr<T>(T());
+    if (!p_) p_ = detail::deepPtr<T>(T());
     return *p_;
   }
 
@@ -155,9 +155,9 @@ class Rare {
     if (v.empty())
       p_.reset();
     else
-      p_ = detail::DeepPtr<T>(std::move(v));
+      p_ = detail::deepPtr<T>(std::move(v));
   }
-  detail::DeepPtr<T> p_;
+  detail::deepPtr<T> p_;
 };
 
 struct Item {

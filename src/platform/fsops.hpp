@@ -91,16 +91,16 @@ enum class SyncKind {
   // To the disk itself, as Go's File.Sync does: on macOS fsync leaves them
   // in the drive's cache, so F_FULLFSYNC is asked (plain fsync where the
   // file system refuses that, as SMB shares do).
-  full,
+  kFull,
   // Ahead of every write that follows: on macOS F_BARRIERFSYNC, which keeps
   // the order without waiting for the drive's cache (F_FULLFSYNC where the
   // file system refuses it). For the syncs inside a batch whose last sync
   // is full. Elsewhere the same as full.
-  barrier,
+  kBarrier,
 };
 
 // Flushes the open file's data as kind says.
-Status SyncFile(int fd, SyncKind kind = SyncKind::full);
+Status SyncFile(int fd, SyncKind kind = SyncKind::kFull);
 
 // Whether the file system of the open descriptor keeps owners and modes.
 // FAT, exFAT and NTFS volumes, and on macOS volumes mounted with ownership

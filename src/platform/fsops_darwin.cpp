@@ -105,8 +105,8 @@ Status RenameSwap(const std::string& a, const std::string& b) {
 Status SyncFile(int fd, SyncKind kind) {
   int rc;
   do {
-    rc = kind == SyncKind::barrier ? ::fcntl(fd, barrierFsync) : -1;
-    if (kind == SyncKind::full || (rc != 0 && (errno == ENOTSUP || errno == EINVAL))) rc = ::fcntl(fd, F_FULLFSYNC);
+    rc = kind == SyncKind::kBarrier ? ::fcntl(fd, barrierFsync) : -1;
+    if (kind == SyncKind::kFull || (rc != 0 && (errno == ENOTSUP || errno == EINVAL))) rc = ::fcntl(fd, F_FULLFSYNC);
     if (rc != 0 && errno == ENOTSUP) rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));

@@ -108,7 +108,7 @@ class Run {
   // line is there before anything it announces happens. A barrier sync
   // (for the lines inside a batch whose last sync is full) only puts them
   // on the disk ahead of every later write. Broken as Log.
-  Status LogAll(std::span<const Event> events, platform::SyncKind kind = platform::SyncKind::full);
+  Status LogAll(std::span<const Event> events, platform::SyncKind kind = platform::SyncKind::kFull);
   // Appends one line without forcing it to disk, for a line that announces
   // no change (a skip): the next Log, LogAll or Close puts it there.
   Status Append(const Event& e);
@@ -127,7 +127,7 @@ class Run {
   friend Result<std::unique_ptr<Run>> Open(const env::Env&, const std::string&);
   Run(std::string id, std::string kind, std::string dir, safefile::File f, std::shared_ptr<const env::Host> host);
   // Writes bytes, then syncs as kind says (nothing when absent).
-  Status write(std::string_view bytes, std::optional<platform::SyncKind> kind = platform::SyncKind::full);
+  Status write(std::string_view bytes, std::optional<platform::SyncKind> kind = platform::SyncKind::kFull);
 
   std::string id_, kind_, dir_;
   std::shared_ptr<const env::Host> host_;  // none is the real machine

@@ -43,7 +43,7 @@ class File final : public Writer, public Reader {
   Result<size_t> Read(char* buf, size_t n) override;
   // Forces what was written to the disk (kind barrier: ahead of every
   // later write, see platform::SyncKind).
-  Status Sync(platform::SyncKind kind = platform::SyncKind::full);
+  Status Sync(platform::SyncKind kind = platform::SyncKind::kFull);
   // Closes the descriptor. A second call fails with "file already closed".
   Status Close();
 

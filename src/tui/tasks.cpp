@@ -10,7 +10,7 @@ namespace kirv::tui {
 
 namespace detail {
 
-void Waiter::Wake() {
+void waiter::wake() {
   {
     std::lock_guard lock(mu_);
     woken_ = true;
@@ -18,25 +18,25 @@ void Waiter::Wake() {
   cv_.notify_all();
 }
 
-void Waiter::Sleep() {
+void waiter::sleep() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return woken_; });
   woken_ = false;
 }
 
-void Source::Attach(Waiter* w) {
+void waitable::attach(waiter* w) {
   std::lock_guard lock(mu_);
   waiters_.push_back(w);
 }
 
-void Source::Detach(Waiter* w) {
+void waitable::detach(waiter* w) {
   std::lock_guard lock(mu_);
   std::erase(waiters_, w);
 }
 
-void Source::notify() {
+void waitable::notify() {
   std::lock_guard lock(mu_);
-  for (Waiter* w : waiters_) w->Wake();
+  for (waiter* w : waiters_) w->wake();
 }
 
 void workers::submit(std::function<void()> job) {
@@ -103,12 +103,12 @@ std::optional<Done::Item> Done::TryTake() const {
 }
 
 bool Done::Wait(const Context& ctx) {
-  detail::Waiter w;
-  Attach(&w);
-  auto wake = ctx.OnDone([&w] { w.Wake(); });
+  detail::waiter w;
+  attach(&w);
+  auto wake = ctx.OnDone([&w] { w.wake(); });
   bool closed;
-  while (!(closed = Closed()) && !ctx.Done()) w.Sleep();
-  Detach(&w);
+  while (!(closed = Closed()) && !ctx.Done()) w.sleep();
+  detach(&w);
   return closed;
 }
 

@@ -263,10 +263,10 @@ class Style {
 namespace detail {
 
 // One wait on several sources: woken whenever one of them changes.
-class Waiter {
+class waiter {
  public:
-  void Wake();
-  void Sleep();
+  void wake();
+  void sleep();
 
  private:
   std::mutex mu_;
@@ -274,18 +274,18 @@ class Waiter {
   bool woken_ = false;
 };
 
-// Something a Waiter can wait on.
-class Source {
+// Something a waiter can wait on.
+class waitable {
  public:
-  void Attach(Waiter* w);
-  void Detach(Waiter* w);
+  void attach(waiter* w);
+  void detach(waiter* w);
 
  protected:
   void notify();
   mutable std::mutex mu_;
 
  private:
-  std::vector<Waiter*> waiters_;
+  std::vector<waiter*> waiters_;
 };
 
 }  // namespace detail
@@ -294,7 +294,7 @@ class Source {
 // wait: when the queue is full the value is dropped, so a slow screen never
 // slows the task that feeds it. Any thread may offer and take.
 template <typename T>
-class Queue : public detail::Source {
+class Queue : public detail::waitable {
  public:
   using Item = T;
 
@@ -330,7 +330,7 @@ class Queue : public detail::Source {
 };
 
 // A signal that a task has ended: closed once, seen by every waiter after.
-class Done : public detail::Source {
+class Done : public detail::waitable {
  public:
   struct Item {};
 
@@ -352,10 +352,10 @@ class Done : public detail::Source {
 template <typename A, typename B>
 std::variant<std::monostate, typename A::Item, typename B::Item> Either(const Context& ctx, A& a, B& b) {
   using outcome = std::variant<std::monostate, typename A::Item, typename B::Item>;
-  detail::Waiter w;
-  a.Attach(&w);
-  b.Attach(&w);
-  auto wake = ctx.OnDone([&w] { w.Wake(); });
+  detail::waiter w;
+  a.attach(&w);
+  b.attach(&w);
+  auto wake = ctx.OnDone([&w] { w.wake(); });
   outcome out;
   for (;;) {
     if (auto x = a.TryTake()) {
@@ -367,10 +367,10 @@ std::variant<std::monostate, typename A::Item, typename B::Item> Either(const Co
       break;
     }
     if (ctx.Done()) break;
-    w.Sleep();
+    w.sleep();
   }
-  a.Detach(&w);
-  b.Detach(&w);
+  a.detach(&w);
+  b.detach(&w);
   return out;
 }
 
