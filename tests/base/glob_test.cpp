@@ -147,7 +147,9 @@ TEST(Glob, LiteralIsTheOneNameMatched) {
   };
   for (const auto& [pattern, want] : cases) {
     EXPECT_EQ(Literal(pattern), want) << pattern;
-    if (want) EXPECT_TRUE(*Match(pattern, *want)) << pattern;
+    if (want) {
+      EXPECT_TRUE(*Match(pattern, *want)) << pattern;
+    }
   }
   for (const std::string t : {"Data [2]", "a*b?", "back\\slash"}) EXPECT_EQ(Literal(Escape(t)), t);
 }

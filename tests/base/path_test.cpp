@@ -227,7 +227,7 @@ TEST(Path, CStrRefusesANULByte) {
   EXPECT_EQ(CStr(plain).value(), plain.c_str());
   EXPECT_EQ(CStr(plain, "open").value(), plain.c_str());
   EXPECT_FALSE(HasNUL(plain));
-  for (const std::string cut :
+  for (const std::string& cut :
        {plain + std::string("\0", 1), std::string("\0", 1), "/a" + std::string("\0", 1) + "/b"}) {
     EXPECT_TRUE(HasNUL(cut));
     EXPECT_EQ(CStr(cut).error().Message(), "invalid argument");

@@ -53,7 +53,9 @@ TEST_F(MenuTest, HomeKeys) {
     EXPECT_EQ(m.screen, c.screen);
     EXPECT_EQ(quit, c.quit);
     EXPECT_EQ(m.launch, c.launch);
-    if (c.key != "ctrl+c") EXPECT_EQ(m.notice, "") << "every key on the home screen takes the notice away";
+    if (c.key != "ctrl+c") {
+      EXPECT_EQ(m.notice, "") << "every key on the home screen takes the notice away";
+    }
   }
 }
 

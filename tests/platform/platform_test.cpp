@@ -500,7 +500,9 @@ TEST(FileInfoTest, AllReadsAgreeWithStat) {
     EXPECT_EQ(fi->MtimeNs / 1'000'000'000, static_cast<int64_t>(st.st_mtime));
     EXPECT_EQ(fi->CtimeNs / 1'000'000'000, static_cast<int64_t>(st.st_ctime));
     EXPECT_EQ(fi->AtimeNs / 1'000'000'000, static_cast<int64_t>(st.st_atime));
-    if (fi->BtimeNs != 0) EXPECT_LE(fi->BtimeNs, fi->CtimeNs);
+    if (fi->BtimeNs != 0) {
+      EXPECT_LE(fi->BtimeNs, fi->CtimeNs);
+    }
   }
 }
 

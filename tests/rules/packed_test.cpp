@@ -38,7 +38,9 @@ TEST(Packed, EveryRuleFileIsPackedAsItParses) {
   int files = 0;
   auto walked = builtin::FS().Walk(".", [&](const std::string& p, bool is_dir) -> Status {
     if (is_dir || !p.ends_with(".yml")) {
-      if (!is_dir) EXPECT_FALSE(builtin::FS().Packed(p)) << p;
+      if (!is_dir) {
+        EXPECT_FALSE(builtin::FS().Packed(p)) << p;
+      }
       return Ok();
     }
     files++;

@@ -548,7 +548,9 @@ TEST_F(ReadTest, DiscardRemovesOnlyRunsThatNeverGotGoing) {
     EXPECT_EQ(*r, c.removed);
     EXPECT_EQ(Exists(dir), !c.removed);
     EXPECT_EQ(runlog::Exists(e, id), !c.removed);
-    if (!c.removed) EXPECT_EQ(c.plan.has_value(), Exists(dir + "/plan.json")) << "nothing of it was touched";
+    if (!c.removed) {
+      EXPECT_EQ(c.plan.has_value(), Exists(dir + "/plan.json")) << "nothing of it was touched";
+    }
   }
 }
 
