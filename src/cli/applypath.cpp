@@ -206,8 +206,8 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
     msg += fmt::format("Apply it with: {} --run-commands\n", apply);
   } else {
     msg += fmt::format("Apply it with: {}\n", apply);
-    msg += fmt::format("Add --run-commands to also run its {}; without it they are only shown.\n",
-                       output::Plural(sum.commands, "command"));
+    msg += fmt::format("Add --run-commands to also run its {}; without it {} only shown.\n",
+                       output::Plural(sum.commands, "command"), sum.commands == 1 ? "it is" : "they are");
   }
   out.Put(msg);
   writeNotes(hostOf(c), out, flags.notes);
@@ -339,20 +339,37 @@ bool useReview(Command& c, const cleanupFlags& flags) {
   return !screensOff(h) && isTerminal(h, c.In()) && isTerminal(h, c.Out());
 }
 
-Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn) {
+Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn) { return runTitledReview(c, e, "", planFn); }
+
+Status runToolReview(Command& c, const env::Env& e, std::string_view toolID, const PlanFunc& planFn) {
+  std::string title;
+  // The table's row, not toolRows: a command's own title does not depend on
+  // which tools a run offers.
+  for (const tool& t : tools)
+    if (t.id == toolID) title = toolTitle(t);
+  return runTitledReview(c, e, title, planFn);
+}
+
+Status runTitledReview(Command& c, const env::Env& e, std::string_view title, const PlanFunc& planFn) {
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   config::Config cfg = KIRV_TRY(config::Load(e));
   tui::Options io = screenOptions(c);
-  const ReviewScreen& screen = runSetup(c).Review;
-  review::Closed closed =
-      screen ? screen(c.Ctx(), e, cfg, planFn, why, io) : review::Run(c.Ctx(), e, cfg, planFn, why, io);
+  review::Closed closed;
+  if (const ReviewScreen& screen = runSetup(c).Review)
+    closed = screen(c.Ctx(), e, cfg, title, planFn, why, io);
+  else if (title.empty())
+    closed = review::Run(c.Ctx(), e, cfg, planFn, why, io);
+  else
+    closed = review::RunTitled(c.Ctx(), e, cfg, title, planFn, why, io);
   return finishReview(c.Out(), e, cfg, closed.Outcome, closed.Err);
 }
 
 Status finishReview(Writer& w, const env::Env& e, const config::Config& cfg, const ReviewOutcome& out,
                     const std::optional<Error>& err) {
+  // The screen cuts a long receipt short with the promise that every line
+  // is printed on quitting: this is that printing, so nothing is left out.
   if (out.Result)
-    writeResult(w, e, *out.Result, cfg, out.Start, out.Deleted, false);
+    writeResult(w, e, *out.Result, cfg, out.Start, out.Deleted, true);
   else if (!err)
     w.Put("Nothing was changed.\n");
   if (err) return Fail(*err);

@@ -247,11 +247,18 @@ bool useReview(Command& c, const cleanupFlags& flags);
 // The full-screen review of planFn's plan on the command's terminal, then
 // finishReview on its stdout. Nothing is printed before the screen closes.
 Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn);
-// The review screen itself: review::Run unless the run's setup has another
-// (tests drive the hand-off without a terminal).
-using ReviewScreen =
-    std::function<review::Closed(const Context& ctx, const env::Env& e, const config::Config& cfg,
-                                 const PlanFunc& planFn, const review::WhyFunc& why, const tui::Options& io)>;
+// The same for the command of a tool of the table: its screen is titled,
+// and says what it does while it searches, as the menu's tool of that id.
+Status runToolReview(Command& c, const env::Env& e, std::string_view toolID, const PlanFunc& planFn);
+// The same under a title of the caller's (empty: the clean command's
+// screen, "review").
+Status runTitledReview(Command& c, const env::Env& e, std::string_view title, const PlanFunc& planFn);
+// The review screen itself: review::Run, or review::RunTitled for a title,
+// unless the run's setup has another (tests drive the hand-off without a
+// terminal).
+using ReviewScreen = std::function<review::Closed(const Context& ctx, const env::Env& e, const config::Config& cfg,
+                                                  std::string_view title, const PlanFunc& planFn,
+                                                  const review::WhyFunc& why, const tui::Options& io)>;
 // What the review leaves on the normal screen: the receipt after an apply,
 // else "Nothing was changed." when the screen closed without an error; and
 // the command's error (exit 130 when cancelled, 3 when items were skipped or
@@ -292,6 +299,9 @@ Result<std::vector<std::string>> homeDir(const env::Env& e);
 DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots);
 // The row of toolRows with exactly this id, or none.
 std::optional<tool> toolByID(Command& c, std::string_view id);
+// The title of a tool's review screen: its menu title starting lower case,
+// or "uninstall NAME" for the app picked for it.
+std::string toolTitle(const tool& t, std::string_view app = {});
 
 // --- what a run is given ---------------------------------------------------------------------
 

@@ -66,7 +66,7 @@ Status runBackups(Command& c, const cleanupFlags& flags, const std::string& pick
   KIRV_TRY(checkFoundFlags(c, flags, picks));
   env::Env e = KIRV_TRY(loadEnv(c));
   if (!picks && useReview(c, flags))
-    return runReview(c, e, [e](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
+    return runToolReview(c, e, "backups", [e](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
       return KIRV_TRY(planBackups(ctx, e)).plan;
     });
   backupsPlan planned = KIRV_TRY(planBackups(c.Ctx(), e));

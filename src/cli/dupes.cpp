@@ -131,7 +131,8 @@ void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::v
             "\n");
   }
   if (shown < groups.size())
-    w.Put(fmt::format("\n\u2026 and {} more groups (--verbose lists them all)\n", groups.size() - shown));
+    w.Put(fmt::format("\n\u2026 and {} more {} (--verbose lists them all)\n", groups.size() - shown,
+                      groups.size() - shown == 1 ? "group" : "groups"));
   if (!groups.empty()) {
     planSummary sum = summarize(p);
     w.Put("\n");
@@ -253,7 +254,7 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
       o.Scan = progress;
       return planDupes(ctx, e, roots, o, false);
     };
-    return runReview(c, e, planned);
+    return runToolReview(c, e, "dupes", planned);
   }
 
   std::shared_ptr<output::Progress> reporter = newProgress(c);

@@ -39,7 +39,7 @@ Status runInstaller(Command& c, const Args& args, const cleanupFlags& flags, con
   opts.Now = e.Sys().Now();
   const std::vector<std::string> roots = args.empty() ? finders::installerDefaultDirs(e) : args;
   if (useReview(c, flags))
-    return runReview(c, e, [e, roots, opts](const Context& ctx, const walk::Progress&) {
+    return runToolReview(c, e, "installer", [e, roots, opts](const Context& ctx, const walk::Progress&) {
       return planInstaller(ctx, e, roots, opts);
     });
   plan::Plan p = KIRV_TRY(planInstaller(c.Ctx(), e, roots, opts));

@@ -43,7 +43,7 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
   std::vector<std::string> roots = args.empty() ? std::vector<std::string>{e.Home} : args;
 
   if (!picks && useReview(c, flags))
-    return runWarnedReview(c, e, [e, roots, opts](const Context& ctx) -> Result<warnedPlan> {
+    return runWarnedReview(c, e, "large", [e, roots, opts](const Context& ctx) -> Result<warnedPlan> {
       largePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
       return warnedPlan{std::move(lp.plan), refusedWarnings(lp.refused)};
     });

@@ -14,8 +14,6 @@
 #include "menu/menu.hpp"
 #include "output/output.hpp"
 #include "platform/platform.hpp"
-#include "review/review.hpp"
-#include "tui/tui.hpp"
 
 namespace kirv::cli {
 
@@ -123,8 +121,12 @@ menu::Report menuRestore(Command& c, const std::string& id) {
   std::string out =
       fmt::format("Restored {} from run {}.", output::Plural(static_cast<int64_t>(r.Items.size()), "item"), id);
   if (conflicts > 0)
-    out += fmt::format("\n{} was already at the original place, so it was restored next to the original.",
-                       output::Plural(conflicts, "item"));
+    out += conflicts == 1
+               ? std::string("\n1 item was already at the original place, so it was restored next to the original.")
+               : fmt::format(
+                     "\n{} items were already at the original place, so they were restored next to the "
+                     "original.",
+                     conflicts);
   return {std::move(out), r.Err};
 }
 
@@ -196,33 +198,17 @@ Result<std::vector<menu::App>> menuApps(Command& c, const Context& ctx) {
   return out;
 }
 
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z')
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Result<toolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& id,
                               const std::vector<std::string>& dirs, const std::string& app) {
   std::optional<tool> t = toolByID(c, id);
   if (!t) return Fail(Error::Newf("no tool {}", text::Quote(id)));
-  std::string title = lowerFirst(t->title);
-  if (t->app && !app.empty()) {
-    std::string name = path::Base(app);
-    if (name.ends_with(".app")) name.resize(name.size() - 4);
-    // The folder's name is outside text, shown as the screen's title.
-    title = "uninstall " + tui::Clean(name);
-  }
-  return toolLaunch{std::move(title), t->plan(e, dirs, app)};
+  return toolLaunch{toolTitle(*t, app), t->plan(e, dirs, app)};
 }
 
 Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app) {
   env::Env e = KIRV_TRY(loadEnv(c));
   toolLaunch launch = KIRV_TRY(toolScreen(c, e, id, dirs, app));
-  ReasonFunc why = KIRV_TRY(protectWhy(e));
-  config::Config cfg = KIRV_TRY(config::Load(e));
-  review::Closed closed = review::RunTitled(c.Ctx(), e, cfg, launch.title, launch.plan, why, screenOptions(c));
-  return finishReview(c.Out(), e, cfg, closed.Outcome, closed.Err);
+  return runTitledReview(c, e, launch.title, launch.plan);
 }
 
 }  // namespace kirv::cli

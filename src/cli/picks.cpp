@@ -72,15 +72,17 @@ std::vector<std::string> refusedWarnings(const finders::Refusals& refused) {
 
 void warnRefused(Command& c, const finders::Refusals& refused) { writeWarnings(c, refusedWarnings(refused)); }
 
-Status runWarnedReview(Command& c, const env::Env& e, std::function<Result<warnedPlan>(const Context& ctx)> planFn) {
+Status runWarnedReview(Command& c, const env::Env& e, std::string_view toolID,
+                       std::function<Result<warnedPlan>(const Context& ctx)> planFn) {
   // Written by the screen's scan task, read once the screen has closed and
   // that task has ended.
   auto warnings = std::make_shared<std::vector<std::string>>();
-  Status st = runReview(c, e, [planFn, warnings](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-    warnedPlan planned = KIRV_TRY(planFn(ctx));
-    *warnings = std::move(planned.warnings);
-    return std::move(planned.plan);
-  });
+  Status st =
+      runToolReview(c, e, toolID, [planFn, warnings](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
+        warnedPlan planned = KIRV_TRY(planFn(ctx));
+        *warnings = std::move(planned.warnings);
+        return std::move(planned.plan);
+      });
   writeWarnings(c, *warnings);
   return st;
 }

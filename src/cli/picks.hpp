@@ -111,8 +111,10 @@ std::vector<std::string> refusedWarnings(const finders::Refusals& refused);
 // "kirv: warning: " and the refusals' line on stderr, when a walk was
 // refused some folders.
 void warnRefused(Command& c, const finders::Refusals& refused);
-// The review of a finder's plan; the warnings of its search are said once
-// the screen is gone, where they can be read.
-Status runWarnedReview(Command& c, const env::Env& e, std::function<Result<warnedPlan>(const Context& ctx)> planFn);
+// The review of a finder's plan, titled for its tool (runToolReview); the
+// warnings of its search are said once the screen is gone, where they can
+// be read.
+Status runWarnedReview(Command& c, const env::Env& e, std::string_view toolID,
+                       std::function<Result<warnedPlan>(const Context& ctx)> planFn);
 
 }  // namespace kirv::cli

@@ -114,7 +114,8 @@ void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const si
                           "photo is how different it is, out of 64."));
   }
   if (l.unreadable > 0)
-    w.Put(fmt::format("\n{} could not be read and was left out.\n", output::Plural(l.unreadable, "image")));
+    w.Put(fmt::format("\n{} could not be read and {} left out.\n", output::Plural(l.unreadable, "image"),
+                      l.unreadable == 1 ? "was" : "were"));
 }
 
 PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app) {
@@ -148,7 +149,7 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
       similarPlanned got = KIRV_TRY(planSimilar(ctx, e, roots, opts));
       return std::move(got.plan);
     };
-    return runReview(c, e, planned);
+    return runToolReview(c, e, "similar", planned);
   }
 
   std::shared_ptr<output::Progress> reporter = newProgress(c);

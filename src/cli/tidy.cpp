@@ -69,7 +69,7 @@ Status runTidy(Command& c, const Args& args, const tidyState& st) {
   env::Env e = KIRV_TRY(loadEnv(c));
   const std::vector<std::string> roots = args.empty() ? tidy::DefaultRoots(e) : args;
   if (!picks && useReview(c, st.flags))
-    return runWarnedReview(c, e, [e, roots](const Context& ctx) -> Result<warnedPlan> {
+    return runWarnedReview(c, e, "tidy", [e, roots](const Context& ctx) -> Result<warnedPlan> {
       tidyPlan planned = KIRV_TRY(planTidy(ctx, e, roots));
       return warnedPlan{std::move(planned.plan), refusedWarnings(planned.refused)};
     });

@@ -5,8 +5,10 @@
 // Rows whose finder is not part of this build have none (and no default
 // folders beyond the home folder): they are left out of every list until
 // their finder lands (toolRows).
+#include "base/path.hpp"
 #include "cli/applypath.hpp"
 #include "cli/detail.hpp"
+#include "tui/tui.hpp"
 
 namespace kirv::cli {
 
@@ -51,6 +53,20 @@ std::optional<tool> toolByID(Command& c, std::string_view id) {
   for (tool& t : toolRows(c))
     if (t.id == id) return std::move(t);
   return std::nullopt;
+}
+
+std::string lowerFirst(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string toolTitle(const tool& t, std::string_view app) {
+  if (!t.app || app.empty()) return lowerFirst(t.title);
+  std::string name = path::Base(app);
+  if (name.ends_with(".app")) name.resize(name.size() - 4);
+  // The folder's name is outside text, shown as the screen's title.
+  return "uninstall " + tui::Clean(name);
 }
 
 }  // namespace kirv::cli

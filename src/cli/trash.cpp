@@ -25,7 +25,7 @@ namespace {
 Status runTrash(Command& c, const cleanupFlags& flags) {
   KIRV_TRY(flags.check(c));
   env::Env e = KIRV_TRY(loadEnv(c));
-  if (useReview(c, flags)) return runWarnedReview(c, e, [e](const Context& ctx) { return planTrash(ctx, e); });
+  if (useReview(c, flags)) return runWarnedReview(c, e, "trash", [e](const Context& ctx) { return planTrash(ctx, e); });
   warnedPlan planned = KIRV_TRY(planTrash(c.Ctx(), e));
   writeWarnings(c, planned.warnings);
   return runPlan(c, "trash", e, planned.plan, flags);

@@ -389,7 +389,8 @@ std::vector<std::string> model::confirmView() const {
   std::string choice, shortChoice;
   switch (ask) {
     case kAskRestore:
-      texts = {"Restore run " + id + "?", "", output::Bytes(h.Bytes) + " go back to where they were.",
+      texts = {"Restore run " + id + "?", "",
+               output::Bytes(h.Bytes) + (h.Bytes == 1 ? " goes back to where it was." : " go back to where they were."),
                "If something is already at an original path, the item is restored next to it. Nothing is "
                "overwritten.",
                ""};
@@ -406,7 +407,7 @@ std::vector<std::string> model::confirmView() const {
     case kAskDeleteAll: {
       int64_t total = 0;
       for (const Held& r : q.Runs) total += r.Bytes;
-      texts = {fmt::format("Delete all {} runs for good?", q.Runs.size()), "",
+      texts = {fmt::format("Delete all {} for good?", output::Plural(static_cast<int64_t>(q.Runs.size()), "run")), "",
                "This empties the quarantine and frees " + output::Bytes(total) +
                    " now. There is no undo: none of these runs can be restored.",
                ""};

@@ -29,7 +29,7 @@ std::shared_ptr<Progress> NewProgress(Writer& w, bool ndjson, bool terminal) {
 
 void Progress::Scan(std::string_view path, int64_t files, int64_t bytes) {
   if (!ndjson_ && !line_) return;
-  std::string text = line_ ? fmt::format("Scanning\u2026 {} files, {}", files, Bytes(bytes)) : "";
+  std::string text = line_ ? fmt::format("Scanning\u2026 {}, {}", Plural(files, "file"), Bytes(bytes)) : "";
   fields f;
   f.phase = "scan";
   f.files = files;

@@ -53,6 +53,9 @@ std::string padLeft(std::string_view s, int w);
 std::string padRight(std::string_view s, int w);
 std::vector<std::string> wrap(std::string_view text, int w);
 std::vector<std::string> chunks(std::string_view s, int w);
+// wrap without the cut: a word wider than w is broken into pieces of w, so
+// every character stays (for commands a person types again).
+std::vector<std::string> wrapWhole(std::string_view text, int w);
 std::string commas(int64_t n);
 // Each line after indent, in style when one is given.
 void indented(std::vector<std::string>& out, const std::vector<std::string>& lines, std::string_view indent,
@@ -215,6 +218,8 @@ class model : public tui::Model {
   bool deleted() const;
   std::string shortPath(std::string_view path) const;
   std::string itemName(const plan::Item& it) const;
+  // The last element of the item's path.
+  std::string fileName(const plan::Item& it) const;
   tui::Cmd waitScan();
   tui::Cmd waitApply();
   void stopScan() const { scanCtx.Cancel(); }

@@ -132,7 +132,17 @@ std::vector<std::string> model::applyingView() const {
 std::vector<std::string> model::commandPair(std::string_view label, std::string_view cmd) const {
   std::string line = "  " + padRight(label, 20) + st.bold(cmd);
   if (cells(line) <= width) return {line};
-  return {"  " + std::string(label), spaces(std::clamp(width - cells(cmd), 0, 4)) + st.bold(cmd)};
+  std::vector<std::string> out = {"  " + std::string(label)};
+  if (cells(cmd) <= width) {
+    out.push_back(spaces(std::clamp(width - cells(cmd), 0, 4)) + st.bold(cmd));
+    return out;
+  }
+  // A command cut at the edge would be typed wrong (a run id one character
+  // short names another run, or none): it breaks at its blanks instead, and
+  // a word wider than the screen goes on in the next line.
+  int indent = width > 8 ? 4 : 0;
+  for (const std::string& l : wrapWhole(cmd, width - indent)) out.push_back(spaces(indent) + st.bold(l));
+  return out;
 }
 
 std::vector<std::string> model::fitLines(std::vector<std::string> lines, int limit) const {
@@ -157,7 +167,8 @@ std::vector<std::string> model::receiptView() const {
     tag = stopped ? "STOPPED" : "REVIEW", headline = "Nothing was moved.";
   } else if (stopped) {
     tag = "STOPPED";
-    headline = fmt::format("Moved {} of {} items / {} to quarantine.", moved, todo ? todo->Items.size() : 0,
+    size_t total = todo ? todo->Items.size() : 0;
+    headline = fmt::format("Moved {} of {} {} / {} to quarantine.", moved, total, total == 1 ? "item" : "items",
                            output::Bytes(r->Bytes));
   } else if (skipped + failed > 0) {
     tag = "REVIEW";
@@ -202,8 +213,8 @@ std::vector<std::string> model::receiptView() const {
       notes.push_back(
           "Nothing was deleted for good: the run stopped or an item failed, so Kirv kept the run in quarantine.");
     if (skipped + failed > 0 || stopped)
-      notes.push_back(
-          fmt::format("The {} completed are in quarantine.", output::Plural(static_cast<int64_t>(moved), "item")));
+      notes.push_back(fmt::format("The {} completed {} in quarantine.",
+                                  output::Plural(static_cast<int64_t>(moved), "item"), moved == 1 ? "is" : "are"));
     notes.push_back("Quarantined files still use space.");
     notes.push_back("Eligible to expire after: " + longDate(run->start + cfg.MaxAge));
     notes.push_back("Older runs may expire sooner if quarantine exceeds " + output::Bytes(cfg.MaxBytes) + ".");

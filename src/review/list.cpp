@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "output/output.hpp"
 #include "review/detail.hpp"
+#include "rules/rules.hpp"
 
 namespace kirv::review::detail {
 
@@ -264,7 +265,11 @@ std::vector<std::string> model::groupLines(size_t g, bool at) const {
 std::string model::itemLine(const plan::Item& it, bool at) const {
   std::string left = "  " + pointer(at) + (it.Selected ? "[x]" : "[ ]") + " ";
   cols c = columns(width - 8);
-  std::string name = padRight(truncateEnd(itemName(it), c.name), c.name);
+  // Every item of a dedicated command is named by its source word ("large",
+  // "dupes"): without the path column only the file's own name tells its
+  // rows apart.
+  bool byFile = c.path <= 0 && rules::Reserved(it.Source);
+  std::string name = padRight(truncateEnd(byFile ? fileName(it) : itemName(it), c.name), c.name);
   std::string txt = at ? st.bold(name) : name;
   if (c.path > 0) txt += " " + st.dim(truncateMiddle(shortPath(it.Path), c.path));
   return left + txt + spaces(width - cells(left) - cells(txt) - 14) + padLeft(output::Bytes(it.Bytes), sizeW);

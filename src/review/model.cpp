@@ -238,6 +238,10 @@ std::string model::itemName(const plan::Item& it) const {
       if (c == '.' || c == '-' || c == '_' || c == ':') c = ' ';
     return clean(s);
   }
+  return fileName(it);
+}
+
+std::string model::fileName(const plan::Item& it) const {
   size_t slash = it.Path.rfind('/');
   return clean(slash == std::string::npos ? it.Path : it.Path.substr(slash + 1));
 }

@@ -87,6 +87,28 @@ std::vector<std::string> wrap(std::string_view txt, int w) {
   return out;
 }
 
+std::vector<std::string> wrapWhole(std::string_view txt, int w) {
+  std::vector<std::string> out;
+  std::string line;
+  for (const std::string& word : text::Fields(txt)) {
+    if (!line.empty() && cells(line) + 1 + cells(word) > w) {
+      out.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) {
+      line += ' ';
+      line += word;
+      continue;
+    }
+    std::vector<std::string> pieces = chunks(word, w);
+    line = std::move(pieces.back());
+    pieces.pop_back();
+    append(out, pieces);
+  }
+  if (!line.empty()) out.push_back(std::move(line));
+  return out;
+}
+
 std::vector<std::string> chunks(std::string_view s, int w) {
   if (w <= 0) return {std::string(s)};
   std::vector<std::string> out;

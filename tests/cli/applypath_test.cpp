@@ -188,7 +188,7 @@ TEST_F(ApplyPathTest, PlanFile) {
   EXPECT_EQ(r.out,
             "Plan written to out.json: 1 item (1.0 KB) and 1 command selected. Nothing was changed.\n"
             "Apply it with: kirv apply out.json\n"
-            "Add --run-commands to also run its 1 command; without it they are only shown.\n"
+            "Add --run-commands to also run its 1 command; without it it is only shown.\n"
             "\nLeft out\n  A note.\n");
   struct stat st {};
   ASSERT_EQ(::stat((e.Home + "/out.json").c_str(), &st), 0);
@@ -200,6 +200,12 @@ TEST_F(ApplyPathTest, PlanFile) {
   ASSERT_TRUE(doc) << js.out;
   EXPECT_EQ((*doc)["data"]["plan_file"], e.Home + "/out.json");
   EXPECT_EQ((*doc)["data"]["notes"][0], "A note.");
+
+  Ran two = run(planOf({brew(true), brew(true)}), f);
+  ASSERT_TRUE(two.st) << two.st.error().Message();
+  EXPECT_NE(two.out.find("Add --run-commands to also run its 2 commands; without it they are only shown.\n"),
+            std::string::npos)
+      << two.out;
 
   cleanupFlags odd;
   odd.planFile = "-dash.json";

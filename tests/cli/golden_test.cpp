@@ -453,6 +453,9 @@ TEST(GoldenDupes, TwentyGroupsThenTheRest) {
   std::string all = dupesView(planOf("dupes", items), true, false);
   EXPECT_NE(all.find("f25.bin"), std::string::npos);
   EXPECT_EQ(all.find("more groups"), std::string::npos);
+  items.resize(21);
+  std::string oneMore = dupesView(planOf("dupes", items), false, false);
+  EXPECT_NE(oneMore.find("\n\u2026 and 1 more group (--verbose lists them all)\n"), std::string::npos) << oneMore;
 }
 
 TEST(Dupes, GroupsOfAPlan) {
@@ -540,7 +543,7 @@ TEST(GoldenSimilar, Unreadable) {
   l.unreadable = 2;
   StringWriter w;
   writeSimilar(env::SystemHost(), w, home, l);
-  EXPECT_TRUE(w.str().ends_with("\n2 images could not be read and was left out.\n")) << w.str();
+  EXPECT_TRUE(w.str().ends_with("\n2 images could not be read and were left out.\n")) << w.str();
   similarList none;
   none.images = 1;
   none.unreadable = 1;

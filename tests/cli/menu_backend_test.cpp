@@ -112,6 +112,15 @@ TEST_F(MenuBackend, RestoreSaysWhatWentNextToItsTakenPlace) {
                         ".\n1 item was already at the original place, so it was restored next to the original.");
   EXPECT_EQ(testkit::ReadFile(a), "a");
   EXPECT_EQ(testkit::ReadFile(b), "new b");
+
+  std::string d = file("Music/d.txt", "d"), f = file("Music/f.txt", "f");
+  std::string both = makeRun({d, f});
+  testkit::WriteFile(d, "new d");
+  testkit::WriteFile(f, "new f");
+  menu::Report two = menuRestore(cmd(), both);
+  EXPECT_FALSE(two.Err) << two.Err->Message();
+  EXPECT_EQ(two.Text, "Restored 2 items from run " + both +
+                          ".\n2 items were already at the original place, so they were restored next to the original.");
 }
 
 TEST_F(MenuBackend, DeleteStopsAtTheFirstRunThatCannotBeEmptied) {

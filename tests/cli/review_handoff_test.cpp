@@ -121,9 +121,9 @@ TEST(FinishReview, ReceiptOrNothingChangedThenTheExitCode) {
   Time start = FromUnixNano(int64_t{1772445600} * 1000000000);
   StringWriter moved;
   ReviewOutcome applied = outcomeOf(home, 2, 0), failed = outcomeOf(home, 1, 2);
-  writeResult(moved, e, *applied.Result, cfg, start, false, false);
+  writeResult(moved, e, *applied.Result, cfg, start, false, true);
   StringWriter partial;
-  writeResult(partial, e, *failed.Result, cfg, start, false, false);
+  writeResult(partial, e, *failed.Result, cfg, start, false, true);
 
   struct Case {
     std::string name;
@@ -165,6 +165,24 @@ TEST(FinishReview, ReceiptOrNothingChangedThenTheExitCode) {
   }
 }
 
+// The screen says that its cut-short receipt is printed in full on quitting:
+// every skipped and every failed path is there, none behind a count.
+TEST(FinishReview, TheReceiptAfterTheScreenListsEveryPath) {
+  const std::string home = "/Users/ann";
+  ReviewOutcome out = outcomeOf(home, 1, 12);
+  engine::ApplyResult& r = *out.Result;
+  for (int i = 0; i < 12; ++i)
+    r.Skipped.push_back({home + "/Library/Caches/s" + std::to_string(i), "zoom.cache", plan::kChanged, ""});
+  StringWriter w;
+  Status st = finishReview(w, env::New(home), config::Config{}, out, std::nullopt);
+  EXPECT_FALSE(st);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_THAT(w.str(), HasSubstr("~/Library/Caches/s" + std::to_string(i) + "\n"));
+    EXPECT_THAT(w.str(), HasSubstr("~/Library/Caches/c" + std::to_string(i + 1) + " "));
+  }
+  EXPECT_THAT(w.str(), ::testing::Not(HasSubstr("more")));
+}
+
 // kirv clean in a terminal: nothing is printed before the screen, the screen
 // gets the command's streams and a producer that makes the clean plan, and
 // what it hands back becomes the output and the exit code.
@@ -183,8 +201,8 @@ TEST_F(CleanReview, TheScreenGetsTheCleanPlanAndItsOutcomeIsTheExitCode) {
   bool sawWhy = false;
   ReviewOutcome outcome;
   outcome.Cancelled = true;
-  fakeReview = [&](const Context& ctx, const env::Env& env, const config::Config&, const PlanFunc& planFn,
-                   const review::WhyFunc& why, const tui::Options&) {
+  fakeReview = [&](const Context& ctx, const env::Env& env, const config::Config&, std::string_view,
+                   const PlanFunc& planFn, const review::WhyFunc& why, const tui::Options&) {
     EXPECT_EQ(env.Home, e.Home);
     sawWhy = static_cast<bool>(why);
     auto p = planFn(ctx, [](const walk::Event&) {});
@@ -210,7 +228,7 @@ TEST_F(CleanReview, TheScreenGetsTheCleanPlanAndItsOutcomeIsTheExitCode) {
 TEST_F(CleanReview, LargeWithoutPicksOpensTheScreen) {
   file("Movies/old.mov", std::string(100000, 'm'));
   std::optional<plan::Plan> made;
-  fakeReview = [&](const Context& ctx, const env::Env&, const config::Config&, const PlanFunc& planFn,
+  fakeReview = [&](const Context& ctx, const env::Env&, const config::Config&, std::string_view, const PlanFunc& planFn,
                    const review::WhyFunc&, const tui::Options&) {
     auto p = planFn(ctx, [](const walk::Event&) {});
     if (p) made = *p;
@@ -262,8 +280,8 @@ TEST_F(CleanReview, EachFinderOpensTheScreenAndWarnsAfterIt) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.kind);
     std::optional<plan::Plan> made;
-    fakeReview = [&](const Context& ctx, const env::Env&, const config::Config&, const PlanFunc& planFn,
-                     const review::WhyFunc&, const tui::Options&) {
+    fakeReview = [&](const Context& ctx, const env::Env&, const config::Config&, std::string_view,
+                     const PlanFunc& planFn, const review::WhyFunc&, const tui::Options&) {
       auto p = planFn(ctx, [](const walk::Event&) {});
       EXPECT_TRUE(p) << p.error().Message();
       if (p) made = *p;
@@ -284,10 +302,50 @@ TEST_F(CleanReview, EachFinderOpensTheScreenAndWarnsAfterIt) {
   }
 }
 
+// A finder's command opens the screen under its tool's title (which also
+// makes it say "Looking" while it searches), exactly as the menu opens that
+// tool; clean's screen is the plain review.
+TEST_F(CleanReview, EachFinderTitlesItsScreenAsTheMenuDoes) {
+  file("Documents/note.txt", "n");
+  file("Pictures/note.txt", "p");
+  struct Case {
+    Args args;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {{"clean"}, ""},
+      {{"large"}, "large old files"},
+      {{"installer"}, "old installers"},
+      {{"backups"}, "iPhone and iPad backups"},
+      {{"trash"}, "empty the Trash"},
+      {{"tidy", at("Documents")}, "empty folders and broken links"},
+      {{"dupes", at("Documents")}, "duplicate files"},
+      {{"similar", at("Pictures")}, "similar photos"},
+  };
+  std::vector<std::string> titles;
+  fakeReview = [&](const Context&, const env::Env&, const config::Config&, std::string_view title, const PlanFunc&,
+                   const review::WhyFunc&, const tui::Options&) {
+    titles.emplace_back(title);
+    return review::Closed{};
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.args[0]);
+    titles.clear();
+    testing::Outcome r = run(tc.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Nothing was changed.\n");
+    EXPECT_THAT(titles, ::testing::ElementsAre(tc.title));
+    if (tc.title.empty()) continue;
+    titles.clear();
+    EXPECT_TRUE(runTool(cmd(), tc.args[0], {}, ""));
+    EXPECT_THAT(titles, ::testing::ElementsAre(tc.title)) << "the menu's tool";
+  }
+}
+
 TEST_F(CleanReview, KIRV_NO_TUITakesThePlainQuestion) {
   int opened = 0;
-  fakeReview = [&](const Context&, const env::Env&, const config::Config&, const PlanFunc&, const review::WhyFunc&,
-                   const tui::Options&) {
+  fakeReview = [&](const Context&, const env::Env&, const config::Config&, std::string_view, const PlanFunc&,
+                   const review::WhyFunc&, const tui::Options&) {
     ++opened;
     return review::Closed{};
   };

@@ -244,6 +244,30 @@ TEST_F(GoldenTest, QuestionBoxes) {
   }
 }
 
+// The questions' words agree with their numbers: one run, one byte.
+TEST_F(GoldenTest, QuestionsAgreeWithTheirNumbers) {
+  struct Case {
+    std::vector<Held> runs;
+    std::string key, want;
+  };
+  std::vector<Held> one = runs({"20240105-101500-a1b2"}), oneByte = one;
+  oneByte[0].Bytes = 1;
+  const Case cases[] = {
+      {one, "D", "| Delete all 1 run for good?"},
+      {runs({"20240105-101500-a1b2", "20240104-090000-c3d4"}), "D", "| Delete all 2 runs for good?"},
+      {oneByte, "enter", "| 1 B goes back to where it was."},
+      {one, "enter", "| 1.5 MB go back to where they were."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    fake.quarantine = Quarantine{c.runs, ""};
+    Reset();
+    Keys({"4", c.key});
+    ASSERT_TRUE(m.confirming);
+    EXPECT_NE(Screen().find(c.want), std::string::npos) << Screen();
+  }
+}
+
 TEST_F(GoldenTest, Tools) {
   fake.tools = someTools();
   Reset();

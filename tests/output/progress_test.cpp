@@ -42,6 +42,9 @@ TEST(Progress, StatusLineRedrawsPadsAndBlanks) {
   p->Scan("/ignored", 9, 0);
   EXPECT_EQ(w.str(), "\rScanning\u2026 9 files, 0 B     ");
   w.clear();
+  p->Scan("/ignored", 1, 0);
+  EXPECT_EQ(w.str(), "\rScanning\u2026 1 file, 0 B ");
+  w.clear();
   p->Apply(3, 10, "/ignored");
   EXPECT_EQ(w.str(), "\rMoving to quarantine\u2026 3 of 10");
   w.clear();

@@ -280,6 +280,67 @@ TEST(Model, ApplyRunsTheSelectedItemsAndEndsOnTheReceipt) {
   EXPECT_FALSE(d.m.cancelled);
 }
 
+// The commands of the receipt are typed again by people: at any width each
+// one is there whole, every character in order, broken only between lines.
+TEST(Model, TheReceiptNeverCutsACommand) {
+  Driver d(mixed());
+  d.m.applyFn = [](const Context&, const env::Env&, const plan::Plan& p, const engine::Options&) {
+    engine::ApplyResult r;
+    r.RunID = "20260302-100000-7f3a";
+    r.Moved.push_back(&p.Items[0]);
+    return engine::Applied{r, std::nullopt};
+  };
+  d.open().keys({"enter", "y"});
+  d.run("apply");
+  d.m.Update(applyMsg{});
+  ASSERT_EQ(d.m.scr, kScreenReceipt);
+  for (int width : {12, 20, 26, 30, 40, 44, 60, 100}) {
+    SCOPED_TRACE(width);
+    d.size(width, 200);
+    std::string unbroken;
+    for (const std::string& l : d.m.View()) {
+      EXPECT_LE(cells(l), width) << l;
+      for (char c : l)
+        if (c != ' ') unbroken += c;
+    }
+    for (std::string cmd :
+         {"kirvundo20260302-100000-7f3a", "kirvquarantinelist", "kirvquarantineempty20260302-100000-7f3a"})
+      EXPECT_NE(unbroken.find(cmd), std::string::npos) << cmd << "\n" << d.view();
+  }
+}
+
+// Counts on the receipt agree with their words: one item is, two are.
+TEST(Model, TheReceiptsWordsAgreeWithTheirCounts) {
+  struct Case {
+    size_t selected, moved;
+    std::string headline, note;
+  };
+  const Case cases[] = {
+      {3, 1, "Moved 1 of 3 items / ", "The 1 item completed is in quarantine."},
+      {3, 2, "Moved 2 of 3 items / ", "The 2 items completed are in quarantine."},
+      {1, 1, "Moved 1 of 1 item / ", "The 1 item completed is in quarantine."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headline);
+    std::vector<plan::Item> items;
+    for (size_t i = 0; i < c.selected; i++)
+      items.push_back(item("cache.n" + std::to_string(i), "Library/Caches/n" + std::to_string(i), 1000, "safe", true));
+    Driver d(planOf(items));
+    d.m.applyFn = [n = c.moved](const Context&, const env::Env&, const plan::Plan& p, const engine::Options&) {
+      engine::ApplyResult r;
+      r.RunID = "20260302-100000-7f3a";
+      for (size_t i = 0; i < n; i++) r.Moved.push_back(&p.Items[i]);
+      return engine::Applied{r, Error(ErrCanceled)};
+    };
+    d.open().size(100, 40).keys({"enter", "y"});
+    d.run("apply");
+    d.m.Update(applyMsg{});
+    std::string v = d.view();
+    EXPECT_NE(v.find("STOPPED  " + c.headline), std::string::npos) << v;
+    EXPECT_NE(v.find("  " + c.note + "\n"), std::string::npos) << v;
+  }
+}
+
 TEST(Model, CtrlCTwiceWhileApplying) {
   Driver d(mixed());
   std::atomic<bool> stoppedInside{false};

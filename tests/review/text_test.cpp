@@ -52,6 +52,11 @@ TEST(Text, WrapAndChunks) {
   EXPECT_EQ(chunks("", 4), lines{""});
   EXPECT_EQ(chunks("abcdef", 0), lines{"abcdef"});
   EXPECT_EQ(chunks("ab日本", 3), (lines{"ab", "日", "本"}));
+  // Nothing is cut: a word wider than the line goes on in the next one.
+  EXPECT_EQ(wrapWhole("a abcdefghijklmnop", 5), (lines{"a", "abcde", "fghij", "klmno", "p"}));
+  EXPECT_EQ(wrapWhole("kirv undo 20260302-100000-7f3a", 20), (lines{"kirv undo", "20260302-100000-7f3a"}));
+  EXPECT_EQ(wrapWhole("kirv undo 20260302-100000-7f3a", 12), (lines{"kirv undo", "20260302-100", "000-7f3a"}));
+  EXPECT_EQ(wrapWhole("", 5), lines{});
 }
 
 TEST(Text, NumbersWordsAndSentences) {
@@ -114,6 +119,32 @@ TEST(Text, ColumnWidths) {
     EXPECT_EQ(line.find("no longer there") != std::string::npos, c.why) << line;
     if (c.why) {
       EXPECT_EQ(cells(line.substr(0, line.find("no longer there"))), c.path + 18) << "the label takes 12 cells";
+    }
+  }
+}
+
+// A finder's items all carry its source word: where the path column is
+// left out, the name column shows each file's own name instead. Rule items
+// keep their rule's name.
+TEST(Text, NarrowRowsNameAFindersFiles) {
+  struct Case {
+    int width;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {80, {"large ", "large ", "chrome cache "}},
+      {54, {"old.mov ", "backup-2019.iso ", "chrome cache "}},
+      {40, {"old.mov ", "backup-2019.iso ", "chrome cache "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    Driver d(testing::planOf({testing::item("large", "Movies/old.mov", 3'000'000'000, "risky"),
+                              testing::item("large", "Downloads/backup-2019.iso", 2'000'000'000, "risky"),
+                              testing::item("chrome.cache", "Library/Caches/Google/Chrome", 1000, "risky")}));
+    d.open().size(c.width, 24);
+    for (size_t i = 0; i < c.names.size(); i++) {
+      std::string line = d.m.itemLine(d.m.plan->Items[i], false);
+      EXPECT_EQ(line.substr(8, c.names[i].size()), c.names[i]) << line;
     }
   }
 }
