@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "e2e/e2e.hpp"
+#include "testkit/tmux.hpp"
 
 namespace kirv::e2e {
 namespace {
@@ -104,6 +105,43 @@ TEST_F(Large, PickedFileMovesAloneAndComesBack) {
   Result undo = h.Run({"undo", "--last"});
   ASSERT_EQ(undo.code, 0) << undo.err;
   EXPECT_EQ(testkit::ReadFile(a), std::string(2 * MB, 'x'));
+}
+
+// kirv large in a real terminal: the screen is titled for its search, as
+// the menu's tool is, and where a narrow terminal leaves out the path column
+// its rows name the files rather than the finder.
+TEST_F(Large, InATerminalTheScreenNamesItsSearchAndItsFiles) {
+  h.env["KIRV_NO_TUI"] = "";  // the fixture's runs take the plain path; these must not
+  h.env["TERM"] = "screen";
+  // The script waits for a line once kirv has ended, so that the screen is
+  // read from a live pane.
+  h.FakeProgram("large-session",
+                "\"" + std::string(KIRV_BINARY) + "\" large --min-size 1MB\necho \"exit $?\"\nread line");
+  std::vector<std::string> argv = {"env", "-i"};
+  for (const std::string& v : h.Environment()) argv.push_back(v);
+  argv.push_back(h.bin() + "/large-session");
+
+  struct Case {
+    int width;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {100, {"[ ] large", "~/Movies/old.mov", "~/Documents/a.bin", "~/Documents/b.bin"}},
+      {40, {"[ ] old.mov", "[ ] a.bin", "[ ] b.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    testkit::Tmux t("large");
+    if (!t.Run({"-V"})) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(t.Start(c.width, 24, argv));
+    EXPECT_TRUE(t.WaitFor("kirv / large old files")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("3 found")) << t.Screen();
+    ASSERT_TRUE(t.Keys({"l"}));  // the risky group arrives closed
+    for (const std::string& row : c.rows) EXPECT_TRUE(t.WaitFor(row)) << row << "\n" << t.Screen();
+    ASSERT_TRUE(t.Keys({"q"}));
+    ASSERT_TRUE(t.WaitFor("exit 0")) << t.Screen();
+    EXPECT_NE(t.Screen().find("Nothing was changed.\nexit 0"), std::string::npos) << t.Screen();
+  }
 }
 
 TEST_F(Large, UsageAndRefusals) {

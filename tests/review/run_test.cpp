@@ -116,6 +116,24 @@ TEST(Run, TheScanEndsBeforeRunReturns) {
   }
 }
 
+// A tool's screen names its search while it looks.
+TEST(Run, ATitledScreenSaysWhatItLooksFor) {
+  Term t;
+  PlanFunc slow = [](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
+    while (ctx.SleepFor(1ms)) {
+    }
+    return Fail(*ctx.Err());
+  };
+  std::thread typist([&] {
+    EXPECT_TRUE(t.WaitFor("kirv / large old files"));
+    EXPECT_TRUE(t.WaitFor("  Looking"));
+    t.Type("q");
+  });
+  Closed got = RunTitled(Context::Background(), env, config::Defaults(), "large old files", slow, nullptr, t.Opts());
+  typist.join();
+  EXPECT_FALSE(got.Err);
+}
+
 TEST(Run, TheCallersContextOrALostTerminalCancels) {
   {
     Term t;
