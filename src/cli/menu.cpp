@@ -108,7 +108,7 @@ Result<menu::Quarantine> menuQuarantine(Command& c) {
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
   menu::Quarantine q;
   q.Retention = retentionText(cfg);
-  for (const fsop::HeldRun& h : runs) q.Runs.push_back({h.Run.ID, h.Run.Started, h.Bytes, h.ExpiresAfter});
+  for (const fsop::HeldRun& h : runs) q.Runs.push_back({h.Run.ID, h.Run.Started, h.Bytes, h.ExpiresAfter, h.Run.Items});
   return q;
 }
 

@@ -45,6 +45,7 @@ struct Held {
   Time Started{};
   int64_t Bytes = 0;  // still held
   Time ExpiresAfter{};
+  int64_t Items = 0;  // the items it moved; the restore question agrees with it
 };
 
 struct Quarantine {

@@ -390,7 +390,7 @@ std::vector<std::string> model::confirmView() const {
   switch (ask) {
     case kAskRestore:
       texts = {"Restore run " + id + "?", "",
-               output::Bytes(h.Bytes) + (h.Bytes == 1 ? " goes back to where it was." : " go back to where they were."),
+               output::Bytes(h.Bytes) + (h.Items == 1 ? " goes back to where it was." : " go back to where they were."),
                "If something is already at an original path, the item is restored next to it. Nothing is "
                "overwritten.",
                ""};

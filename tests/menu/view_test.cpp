@@ -250,13 +250,20 @@ TEST_F(GoldenTest, QuestionsAgreeWithTheirNumbers) {
     std::vector<Held> runs;
     std::string key, want;
   };
-  std::vector<Held> one = runs({"20240105-101500-a1b2"}), oneByte = one;
-  oneByte[0].Bytes = 1;
+  // The restore sentence counts the run's items, not its bytes: an empty
+  // file is one item of 0 B.
+  std::vector<Held> one = runs({"20240105-101500-a1b2"}), oneItem = one, oneEmpty = one, twoItems = one;
+  oneItem[0].Items = 1;
+  oneEmpty[0].Items = 1;
+  oneEmpty[0].Bytes = 0;
+  twoItems[0].Items = 2;
+  twoItems[0].Bytes = 1;
   const Case cases[] = {
       {one, "D", "| Delete all 1 run for good?"},
       {runs({"20240105-101500-a1b2", "20240104-090000-c3d4"}), "D", "| Delete all 2 runs for good?"},
-      {oneByte, "enter", "| 1 B goes back to where it was."},
-      {one, "enter", "| 1.5 MB go back to where they were."},
+      {oneItem, "enter", "| 1.5 MB goes back to where it was."},
+      {oneEmpty, "enter", "| 0 B goes back to where it was."},
+      {twoItems, "enter", "| 1 B go back to where they were."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
