@@ -49,37 +49,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "benchkit.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using benchkit::Rng;
+using benchkit::slurp;
 using Clock = std::chrono::steady_clock;
 using Groups = std::set<std::set<std::string>>;
 
 // --- corpora -------------------------------------------------------------------
-
-// splitmix64: fast and good enough to make file contents unique.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-  void fill(std::string& buf, size_t from, size_t to) {
-    for (size_t i = from; i < to; i += 8) {
-      uint64_t v = next();
-      std::memcpy(buf.data() + i, &v, std::min<size_t>(8, to - i));
-    }
-  }
-
- private:
-  uint64_t s_;
-};
 
 void writeFile(const std::string& p, std::string_view data, int64_t length = -1) {
   fs::create_directories(fs::path(p).parent_path());
@@ -189,13 +171,6 @@ struct Run {
   int64_t rssKB = 0;
   std::string out;
 };
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs argv with standard output into a file (read only after the counters
 // are taken, so reading it does not count) and standard error into another.
@@ -314,12 +289,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (kirv.empty()) kirv = (fs::path(argv[0]).parent_path().parent_path() / "src/kirv/kirv").string();
-  if (base.empty()) {
-    const char* env = std::getenv("KIRV_BENCH_DUPES_DIR");
-    const char* tmp = std::getenv("TMPDIR");
-    base = env && *env ? env : fmt::format("{}/kirv-bench-dupes", tmp && *tmp ? tmp : "/tmp");
-  }
+  if (kirv.empty()) kirv = benchkit::kirvBeside(argv[0]);
+  if (base.empty()) base = benchkit::dataFolder("KIRV_BENCH_DUPES_DIR", "kirv-bench-dupes");
   kirv = fs::absolute(kirv).string();
   fs::create_directories(base);
   base = fs::canonical(base).string();

@@ -13,7 +13,7 @@ namespace kirv::platform {
 // Runs the image tool with exactly these arguments and gives what it wrote
 // on standard output. On macOS that is /usr/bin/sips, started without a
 // shell and killed when ctx ends; its failures read as a child's do ("exit
-// status 1").
+// status 1"). Several calls may run at once, from threads of their own.
 //
 // Elsewhere there is no such tool, so a stand-in inside this process answers
 // the two requests the photo search makes, for PNG files only:

@@ -63,32 +63,36 @@ int64_t extraBytes(const Group& g);
 // Width times height of a photo as the image tool reports them.
 Result<int64_t> pixelCount(const Context& ctx, const std::string& path, const ImageTool& tool);
 
-// The private folder that holds the thumbnail while a search runs: made
-// with mode 0700 under the system's temporary folder, so that nobody else
-// can put anything where the image tool writes or where the thumbnail is
-// read back, and removed with what it holds when the object goes away (also
-// after an error or a cancel). The temporary folder is the one h names.
+// The private folder that holds the thumbnails while a search runs, one
+// file for each worker: made with mode 0700 under the system's temporary
+// folder, so that nobody else can put anything where the image tool writes
+// or where a thumbnail is read back, and removed with what it holds when
+// the object goes away (also after an error or a cancel). The temporary
+// folder is the one h names. Worker w (0 to thumbs-1) only ever touches
+// thumbnail w, so the workers need no lock between them.
 class scratch {
  public:
-  static Result<scratch> make(const env::Host& h);
+  static Result<scratch> make(const env::Host& h, size_t thumbs);
   scratch(scratch&&) = default;
   scratch& operator=(scratch&&) = delete;
   ~scratch();
 
-  // The folder, and the thumbnail file the image tool is told to write.
+  // The folder, the thumbnail file worker w tells the image tool to write,
+  // and the number of thumbnails.
   const std::string& dir() const { return dir_; }
-  const std::string& path() const { return path_; }
+  const std::string& path(size_t w) const { return paths_.at(w); }
+  size_t thumbs() const { return paths_.size(); }
 
-  // Empties the thumbnail file, making it (mode 0600) when it is missing.
-  Status emptyThumb() const;
-  // Opens the thumbnail for reading; a symbolic link or anything that is not
+  // Empties thumbnail w, making it (mode 0600) when it is missing.
+  Status emptyThumb(size_t w) const;
+  // Opens thumbnail w for reading; a symbolic link or anything that is not
   // a regular file in its place is refused.
-  Result<OwnedFd> openThumb() const;
+  Result<OwnedFd> openThumb(size_t w) const;
 
  private:
   scratch() = default;
   std::string dir_;
-  std::string path_;
+  std::vector<std::string> paths_;
   OwnedFd dirFd_;
   uint64_t dev_ = 0;
   uint64_t ino_ = 0;
@@ -98,9 +102,9 @@ class scratch {
 // absolute path, else /tmp.
 std::string tempDir(const env::Host& h);
 
-// The thumbnail and hash of one file. The file's identity is taken before
-// and after the thumbnail is made; a file that changed meanwhile is an
-// error ("%s changed while it was read").
-Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, const ImageTool& tool);
+// The thumbnail and hash of one file, made in thumbnail w of s. The file's
+// identity is taken before and after the thumbnail is made; a file that
+// changed meanwhile is an error ("%s changed while it was read").
+Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, size_t w, const ImageTool& tool);
 
 }  // namespace kirv::similar

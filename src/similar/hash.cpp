@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -25,8 +27,6 @@ namespace {
 // The image tool is asked for at most thumbSide pixels a side; a picture
 // far larger than that is not the thumbnail that was asked for.
 constexpr uint32_t maxDecodeSide = 4096;
-
-constexpr const char* thumbName = "thumbnail.png";
 
 }  // namespace
 
@@ -141,13 +141,19 @@ std::string tempDir(const env::Host& h) {
   return "/tmp";
 }
 
-Result<scratch> scratch::make(const env::Host& h) {
+namespace {
+
+// The name of thumbnail w in the scratch folder.
+std::string thumbName(size_t w) { return fmt::format("thumbnail-{}.png", w + 1); }
+
+}  // namespace
+
+Result<scratch> scratch::make(const env::Host& h, size_t thumbs) {
   std::string tmpl = path::Join({tempDir(h), "kirv-similar-XXXXXX"});
   KIRV_TRY(path::CStr(tmpl, "mkdtemp"));
   if (!::mkdtemp(tmpl.data())) return Fail(Error::Path("mkdtemp", tmpl, errno));
   scratch s;
   s.dir_ = tmpl;
-  s.path_ = path::Join({tmpl, thumbName});
   int fd;
   do fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -162,11 +168,15 @@ Result<scratch> scratch::make(const env::Host& h) {
   auto info = KIRV_TRYC(platform::Fstat(fd), "stat " + tmpl);
   s.dev_ = info.Dev;
   s.ino_ = info.Ino;
-  int file;
-  do file = ::openat(fd, thumbName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  while (file < 0 && errno == EINTR);
-  if (file < 0) return Fail(Error::Path("open", s.path_, errno));
-  if (::close(file) != 0) return Fail(Error::Path("close", s.path_, errno));
+  for (size_t w = 0; w < std::max<size_t>(thumbs, 1); ++w) {
+    const std::string name = thumbName(w);
+    s.paths_.push_back(path::Join({tmpl, name}));
+    int file;
+    do file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (file < 0 && errno == EINTR);
+    if (file < 0) return Fail(Error::Path("open", s.paths_.back(), errno));
+    if (::close(file) != 0) return Fail(Error::Path("close", s.paths_.back(), errno));
+  }
   return s;
 }
 
@@ -177,32 +187,36 @@ scratch::~scratch() {
   (void)platform::RemoveTree(dir_, dev_, ino_);
 }
 
-Status scratch::emptyThumb() const {
+Status scratch::emptyThumb(size_t w) const {
+  const std::string& p = paths_.at(w);
   int fd;
-  do fd = ::openat(dirFd_.get(), thumbName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  do
+    fd = ::openat(dirFd_.get(), path::Base(p).c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Path("open", path_, errno));
-  if (::close(fd) != 0) return Fail(Error::Path("close", path_, errno));
+  if (fd < 0) return Fail(Error::Path("open", p, errno));
+  if (::close(fd) != 0) return Fail(Error::Path("close", p, errno));
   return Ok();
 }
 
-Result<OwnedFd> scratch::openThumb() const {
+Result<OwnedFd> scratch::openThumb(size_t w) const {
+  const std::string& p = paths_.at(w);
   int fd;
-  do fd = ::openat(dirFd_.get(), thumbName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  do fd = ::openat(dirFd_.get(), path::Base(p).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Path("open", path_, errno));
+  if (fd < 0) return Fail(Error::Path("open", p, errno));
   OwnedFd owned(fd);
-  auto info = KIRV_TRYC(platform::Fstat(fd), "stat " + path_);
-  if (!info.IsRegular()) return Fail(Error::Newf("{} is not a regular file", path_));
+  auto info = KIRV_TRYC(platform::Fstat(fd), "stat " + p);
+  if (!info.IsRegular()) return Fail(Error::Newf("{} is not a regular file", p));
   return owned;
 }
 
-Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, const ImageTool& tool) {
+Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, size_t w, const ImageTool& tool) {
   plan::Identity before = KIRV_TRY(plan::IdentityOf(f.path));
-  KIRV_TRY(s.emptyThumb());
-  KIRV_TRY(tool(ctx, {"-s", "format", "png", "-Z", std::to_string(thumbSide), f.path, "--out", s.path()}));
-  OwnedFd fd = KIRV_TRY(s.openThumb());
-  image img = KIRV_TRY(decodePNG(fd.get(), s.path()));
+  KIRV_TRY(s.emptyThumb(w));
+  KIRV_TRY(tool(ctx, {"-s", "format", "png", "-Z", std::to_string(thumbSide), f.path, "--out", s.path(w)}));
+  OwnedFd fd = KIRV_TRY(s.openThumb(w));
+  image img = KIRV_TRY(decodePNG(fd.get(), s.path(w)));
   plan::Identity after = KIRV_TRY(plan::IdentityOf(f.path));
   if (before != after) return Fail(Error::Newf("{} changed while it was read", f.path));
   Photo p;

@@ -1,9 +1,17 @@
-// The search: walk the roots, hash every photo, group, measure, order.
+// The search: walk the roots, hash every photo (on several workers), group,
+// measure, order.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/path.hpp"
@@ -104,6 +112,54 @@ Status walker::visit(const std::string& p, const platform::FileInfo& info) {
   return Ok();
 }
 
+// How many workers a search of n photos uses when asked for `asked` (0: as
+// many as the machine has cores): 1 to MaxWorkers, and never more than n.
+size_t workerCount(int asked, size_t n) {
+  size_t want = asked > 0 ? static_cast<size_t>(asked) : std::thread::hardware_concurrency();
+  return std::clamp<size_t>(std::min<size_t>(want, n), 1, MaxWorkers);
+}
+
+// Runs job(w, i) for every i below n on up to `workers` threads, the calling
+// one included as worker 0; each worker takes the next i when it is free,
+// so jobs start in the order of i. Before each job of its own the calling
+// thread calls taken(k) with the number of jobs handed out so far (k counts
+// that job), so that only the search's own thread reports. Once ctx ends, or
+// a job throws, no further job is handed out. Every thread started is joined
+// before this returns, and the first exception a job threw is then thrown
+// again. A thread that cannot be started leaves its share to the others.
+void onWorkers(const Context& ctx, size_t n, size_t workers, const std::function<void(size_t w, size_t i)>& job,
+               const std::function<void(size_t k)>& taken = {}) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::exception_ptr thrown;
+  auto work = [&](size_t w) {
+    while (!stop.load(std::memory_order_relaxed) && !ctx.Done()) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      if (w == 0 && taken) taken(i + 1);
+      try {
+        job(w, i);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!thrown) thrown = std::current_exception();
+        stop.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others still get through every job
+    }
+  }
+  work(0);
+  for (std::thread& t : threads) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 }  // namespace
 
 Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots, const Options& opts) {
@@ -115,13 +171,22 @@ Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std:
   if (w.files.size() < 2) return found;
 
   const ImageTool tool = opts.Tool ? opts.Tool : ImageTool(Sips);
-  const scratch s = KIRV_TRY(scratch::make(e.Sys()));
+  const size_t n = w.files.size();
+  const size_t workers = workerCount(opts.Workers, n);
+  const scratch s = KIRV_TRY(scratch::make(e.Sys(), workers));
+  // Each photo's result has a slot of its own, so the photos keep the walk's
+  // order however the workers finish.
+  std::vector<std::optional<Photo>> hashed(n);
+  if (auto err = ctx.Err()) return Fail(*err);
+  onWorkers(
+      ctx, n, workers,
+      [&](size_t worker, size_t i) {
+        if (auto p = hashPhoto(ctx, w.files[i], s, worker, tool)) hashed[i] = std::move(*p);
+      },
+      [&](size_t k) { w.status("Looking at photos… {} of {}", k, n); });
+  if (auto err = ctx.Err()) return Fail(*err);
   std::vector<Photo> photos;
-  for (size_t i = 0; i < w.files.size(); ++i) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    w.status("Looking at photos… {} of {}", i + 1, w.files.size());
-    auto p = hashPhoto(ctx, w.files[i], s, tool);
-    if (auto err = ctx.Err()) return Fail(*err);
+  for (std::optional<Photo>& p : hashed) {
     if (p)
       photos.push_back(std::move(*p));
     else
@@ -129,18 +194,21 @@ Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std:
   }
   found.Images = static_cast<int>(photos.size());
 
-  for (auto& members : cluster(photos, opts.Threshold)) {
-    for (Photo& m : members) {
-      if (auto err = ctx.Err()) return Fail(*err);
-      auto n = pixelCount(ctx, m.Path, tool);
-      if (!n) {
-        if (auto err = ctx.Err()) return Fail(*err);
-      }
-      m.Pixels = n.value_or(0);
-    }
-    std::ranges::sort(members, keepsBefore);
-    Group g{std::move(members.front()), {}};
-    g.Extras.assign(std::make_move_iterator(members.begin() + 1), std::make_move_iterator(members.end()));
+  // Only photos in groups are measured, all groups' members at once.
+  std::vector<std::vector<Photo>> sets = cluster(photos, opts.Threshold);
+  std::vector<Photo*> members;
+  for (auto& set : sets)
+    for (Photo& m : set) members.push_back(&m);
+  onWorkers(ctx, members.size(), workerCount(opts.Workers, members.size()), [&](size_t, size_t i) {
+    if (auto px = pixelCount(ctx, members[i]->Path, tool)) members[i]->Pixels = *px;
+  });
+  // A count that failed because the search was stopped is no count.
+  if (auto err = ctx.Err()) return Fail(*err);
+
+  for (auto& set : sets) {
+    std::ranges::sort(set, keepsBefore);
+    Group g{std::move(set.front()), {}};
+    g.Extras.assign(std::make_move_iterator(set.begin() + 1), std::make_move_iterator(set.end()));
     std::ranges::sort(g.Extras, {}, &Photo::Path);
     found.Groups.push_back(std::move(g));
   }

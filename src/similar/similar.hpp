@@ -3,12 +3,13 @@
 //
 // Every photo file of a known type under a few folders is shrunk to a
 // thumbnail by macOS's image tool and described by a 64-bit difference hash
-// of it. Photos whose hashes differ in at most a threshold of bits are
-// linked, and linked photos form groups (single linkage: a chain of close
-// photos is one group). In each group the photo with the most pixels stays,
-// ties going to the newest; the others are the group's extras, which become
-// plan items. Similar is not identical, so nothing here selects them and
-// nothing here moves anything.
+// of it; several photos are worked on at once, each worker with a thumbnail
+// file of its own, and the result is the same as with one. Photos whose
+// hashes differ in at most a threshold of bits are linked, and linked photos
+// form groups (single linkage: a chain of close photos is one group). In each
+// group the photo with the most pixels stays, ties going to the newest; the
+// others are the group's extras, which become plan items. Similar is not
+// identical, so nothing here selects them and nothing here moves anything.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,10 @@ inline constexpr int hashBits = 64;
 // during the walk, before any thumbnail is made.
 extern int MaxImages;
 
+// The most photos one search works on at once (thumbnails, hashes and pixel
+// counts; on macOS one image tool process each).
+inline constexpr int MaxWorkers = 8;
+
 // Runs an image tool with these arguments and gives its standard output.
 using ImageTool = std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)>;
 
@@ -48,8 +53,13 @@ struct Options {
   // Told what the search is doing, at most once per 100 ms; may be empty.
   std::function<void(const std::string& text)> Status;
   // The image tool that makes thumbnails and tells sizes; none is Sips.
-  // Tests give a search a fake one.
+  // Tests give a search a fake one. It is called from several threads at
+  // once.
   ImageTool Tool;
+  // How many photos are worked on at once, 1 to MaxWorkers; 0 is as many
+  // as the machine has cores, up to MaxWorkers. Results and their order do
+  // not depend on it.
+  int Workers = 0;
 };
 
 // One hashed photo.
@@ -98,7 +108,8 @@ std::vector<std::string> DefaultRoots(const env::Env& e);
 // never searched, or lies inside a git repository within the home folder
 // ends the search with an error naming it. A photo that cannot be hashed is
 // counted in Unreadable and left out. Ending the context stops the search
-// (and a running image tool) with its error.
+// (and every running image tool) with its error; no thread the search
+// started outlives it.
 Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots, const Options& opts);
 
 // The plan items of the groups' extras, group by group in the given order,

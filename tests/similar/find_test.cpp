@@ -6,9 +6,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -49,8 +56,10 @@ std::string thumbnailFor(uint64_t hash) {
 }
 
 // The image tool as the photo files above describe it, counting its runs.
+// The search calls it from several threads at once.
 struct FakeTool {
-  Args thumbnails;  // the photos it was asked to shrink, in order
+  std::mutex mu;
+  Args thumbnails;  // the photos it was asked to shrink, in the order the calls came
   Args measured;    // the photos it was asked to measure
   std::function<Result<std::string>(const Context&, const Args&)> Fn() {
     return [this](const Context&, const Args& a) -> Result<std::string> {
@@ -61,15 +70,52 @@ struct FakeTool {
       std::from_chars(head.data(), head.data() + 16, hash, 16);
       std::from_chars(head.data() + 17, head.data() + head.size(), pixels);
       if (a.size() == 8) {
-        thumbnails.push_back(p);
         testkit::WriteFile(a[7], thumbnailFor(hash));
+        std::lock_guard lock(mu);
+        thumbnails.push_back(p);
         return p + "\n";
       }
+      std::lock_guard lock(mu);
       measured.push_back(p);
       return fmt::format("{}\n  pixelWidth: {}\n  pixelHeight: 1\n", p, pixels);
     };
   }
+  // The photos shrunk, in byte order.
+  Args shrunk() {
+    std::lock_guard lock(mu);
+    Args a = thumbnails;
+    std::ranges::sort(a);
+    return a;
+  }
 };
+
+// Everything a search found, field by field, for comparing two searches.
+std::string describe(const Found& f) {
+  std::string out = fmt::format("images {} unreadable {}\n", f.Images, f.Unreadable);
+  auto photo = [&](std::string_view role, const Photo& p) {
+    out += fmt::format("  {} {} bytes {} pixels {} hash {:016x} mtime {} identity {}/{}/{}/{}/{}\n", role, p.Path,
+                       p.Bytes, p.Pixels, p.Hash, p.mtime, p.Identity.Dev, p.Identity.Ino, p.Identity.Mode,
+                       p.Identity.Size, p.Identity.MtimeNs);
+  };
+  for (const Group& g : f.Groups) {
+    out += "group\n";
+    photo("keep", g.Keep);
+    for (const Photo& x : g.Extras) photo("extra", x);
+  }
+  return out;
+}
+
+// Runs a search with one worker and with MaxWorkers: both must succeed and
+// agree on everything found. Gives the first result.
+std::optional<Found> oneAndEight(const std::function<Result<Found>(int workers)>& search) {
+  auto one = search(1);
+  auto eight = search(MaxWorkers);
+  EXPECT_TRUE(one) << one.error().Message();
+  EXPECT_TRUE(eight) << eight.error().Message();
+  if (!one || !eight) return std::nullopt;
+  EXPECT_EQ(describe(*eight), describe(*one));
+  return *one;
+}
 
 class Find : public ::testing::Test {
  protected:
@@ -159,7 +205,7 @@ TEST_F(Find, LooksAtImageFilesOfAtLeast50000Bytes) {
   ASSERT_EQ(::link((p + "/IMG.JPG").c_str(), (p + "/z-hardlink.jpg").c_str()), 0);
   auto f = find({p});
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(tool.thumbnails, (Args{p + "/IMG.JPG", p + "/exact.jpg", p + "/x.Tiff"}));
+  EXPECT_EQ(tool.shrunk(), (Args{p + "/IMG.JPG", p + "/exact.jpg", p + "/x.Tiff"}));
   EXPECT_EQ(f->Images, 3);
   // The same photo under a second root counts once, at its first path.
   tool.thumbnails.clear();
@@ -260,7 +306,7 @@ TEST_F(Find, PlacesBelowARootThatAreNeverSearched) {
   testkit::WriteFile(home("repo/.git"), "gitdir: elsewhere");
   auto f = find({home("")});
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(tool.thumbnails, (Args{home("ok/a.jpg"), home("ok/b.jpg")}));
+  EXPECT_EQ(tool.shrunk(), (Args{home("ok/a.jpg"), home("ok/b.jpg")}));
 }
 
 TEST_F(Find, PhotosThatCannotBeHashedAreCounted) {
@@ -309,18 +355,123 @@ TEST_F(Find, CancelledDuringARun) {
   EXPECT_TRUE(f.error().Is(ErrCanceled));
 }
 
+TEST_F(Find, WorkersRunAtOnceEachWithAThumbnailOfItsOwn) {
+  // Four sets of three look-alikes and some loners, in folders of their own,
+  // and two photos the tool cannot convert.
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t hash = i < 12
+                              ? 0x0F0F0F0F00000000ULL * static_cast<uint64_t>(i / 3 + 1) + static_cast<uint64_t>(i % 3)
+                              : 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(i);
+    testkit::WriteFile(home(fmt::format("Pictures/{:02}/{}.jpg", i % 7, i)),
+                       photo(hash, 1000 + i % 4, MinBytes + static_cast<size_t>(i) * 512));
+  }
+  testkit::WriteFile(home("Pictures/03/bad-1.jpg"), photo(1));
+  testkit::WriteFile(home("Pictures/05/bad-2.jpg"), photo(1));
+  // Each photo's place in the walk.
+  std::map<std::string, size_t> walk;
+  for (const auto& d : std::filesystem::recursive_directory_iterator(home("Pictures")))
+    if (d.is_regular_file()) walk[d.path().string()] = 0;
+  for (size_t i = 0; auto& [p, at] : walk) at = i++;
+
+  struct Watch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> busy;  // the thumbnails being written now
+    std::set<std::string> outs;  // every thumbnail written
+    size_t most = 0;             // the most calls at once
+    bool shared = false;         // two calls at once wrote one thumbnail
+  };
+  auto run = [&](int workers, Watch& w) {
+    auto fn = tool.Fn();
+    ImageTool watched = [&](const Context& ctx, const Args& a) -> Result<std::string> {
+      if (a.size() != 8) return fn(ctx, a);
+      const std::string& out = a[7];
+      {
+        std::unique_lock lock(w.mu);
+        w.shared = w.shared || !w.busy.insert(out).second;
+        w.outs.insert(out);
+        w.most = std::max(w.most, w.busy.size());
+        w.cv.notify_all();
+        // The first call waits (a while at most) for a second one to start.
+        if (workers > 1) w.cv.wait_for(lock, std::chrono::seconds(10), [&] { return w.most > 1; });
+      }
+      // Photos later in the walk take less time, so that the workers
+      // finish them out of order.
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * (walk.size() - walk.at(a[5]))));
+      Result<std::string> r =
+          a[5].find("bad-") != std::string::npos ? Fail(Error::New("sips: exit status 13")) : fn(ctx, a);
+      std::lock_guard lock(w.mu);
+      w.busy.erase(out);
+      return r;
+    };
+    return similar::Find(Context::Background(), e, {home("Pictures")}, Options{DefaultThreshold, {}, watched, workers});
+  };
+  Watch w1, w8;
+  auto one = oneAndEight([&](int workers) { return run(workers, workers == 1 ? w1 : w8); });
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Images, 20);
+  EXPECT_EQ(one->Unreadable, 2);
+  EXPECT_EQ(one->Groups.size(), 4u);
+  EXPECT_EQ(w1.most, 1u);
+  EXPECT_EQ(w1.outs.size(), 1u);
+  EXPECT_GT(w8.most, 1u);
+  EXPECT_FALSE(w8.shared);
+  // One thumbnail a worker, all in one private folder, gone afterwards.
+  EXPECT_LE(w8.outs.size(), size_t(MaxWorkers));
+  EXPECT_GT(w8.outs.size(), 1u);
+  for (const std::string& out : w8.outs) EXPECT_EQ(path::Dir(out), path::Dir(*w8.outs.begin())) << out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Find, CancelStopsEveryWorker) {
+  for (int i = 0; i < 20; ++i) testkit::WriteFile(home(fmt::format("Pictures/{:02}.jpg", i)), photo(0));
+  Context ctx = Context::Background().WithCancel();
+  std::mutex mu;
+  int calls = 0, running = 0;
+  std::string folder;
+  // Every thumbnail waits for the search to end; the eighth worker to start
+  // one cancels it.
+  ImageTool stuck = [&](const Context& c, const Args& a) -> Result<std::string> {
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+      ++running;
+      folder = path::Dir(a.at(7));
+      if (running == MaxWorkers) ctx.Cancel();
+    }
+    const bool ended = !c.SleepFor(std::chrono::seconds(30));
+    std::lock_guard lock(mu);
+    --running;
+    if (!ended) return Fail(Error::New("never cancelled"));
+    return Fail(*c.Err());
+  };
+  auto f = similar::Find(ctx, e, {home("Pictures")}, Options{DefaultThreshold, {}, stuck, MaxWorkers});
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(ErrCanceled)) << f.error().Message();
+  std::lock_guard lock(mu);
+  // No worker took another photo after the cancel, and every call had
+  // returned before the search did.
+  EXPECT_EQ(calls, MaxWorkers);
+  EXPECT_EQ(running, 0);
+  EXPECT_FALSE(testkit::Exists(folder));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // --- with the system's image tool (a stand-in for PNG files off macOS) ------
 
 // A 300x200 photo-like picture: large soft shapes under fine noise, which
 // keeps the file above MinBytes. light brightens it; (w, h) resamples it;
-// mirror turns it left to right.
-std::string photoPNG(int light, uint32_t w = 300, uint32_t h = 200, uint32_t seed = 1, bool mirror = false) {
+// mirror turns it left to right; another scene has other shapes.
+std::string photoPNG(int light, uint32_t w = 300, uint32_t h = 200, uint32_t seed = 1, bool mirror = false,
+                     uint32_t scene = 0) {
   testkit::PNGPicture s{.width = w, .height = h, .bitDepth = 8, .colorType = 2};
   uint32_t rnd = seed;
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       const uint32_t sx = (mirror ? w - 1 - x : x) * 300 / w, sy = y * 200 / h;  // the place in the original
-      const int base = static_cast<int>((sx / 25 * 37 + sy / 40 * 61) % 180) + 30;
+      const uint32_t bx = sx / 25, by = sy / 40;
+      const int base =
+          static_cast<int>((bx * 37 + by * 61 + scene * (bx * bx * 13 + by * 7 + bx * by * 29)) % 180) + 30;
       for (int k = 0; k < 3; ++k) {
         rnd = rnd * 1103515245 + 12345;
         const int noise = static_cast<int>((rnd >> 16) % 32) - 16;
@@ -366,6 +517,37 @@ TEST(FindWithTheImageTool, ACopyBrightenedAndAResizedOneLookAlike) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("sips -g pixelWidth -g pixelHeight " + pics + "/broken.png: "))
       << r.error().Message();
+}
+
+TEST(FindWithTheImageTool, EightWorkersFindWhatOneFinds) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv tmpdir("TMPDIR", tmp / "tmp");
+  testkit::MakeDirs(tmp / "tmp");
+  const std::string pics = tmp / "home/Pictures";
+  // Six scenes, each with some of: the photo, a brighter copy, a smaller
+  // copy and one with other grain; and two files that are no pictures.
+  for (uint32_t scene = 1; scene <= 6; ++scene) {
+    const std::string dir = fmt::format("{}/{}", pics, scene % 4);
+    testkit::WriteFile(fmt::format("{}/s{}.png", dir, scene), photoPNG(0, 300, 200, scene, false, scene));
+    if (scene % 2 == 0)
+      testkit::WriteFile(fmt::format("{}/s{}-light.png", dir, scene), photoPNG(10, 300, 200, scene + 10, false, scene));
+    if (scene % 3 != 0)
+      testkit::WriteFile(fmt::format("{}/s{}-small.png", dir, scene), photoPNG(0, 240, 160, scene + 20, false, scene));
+    if (scene >= 5)
+      testkit::WriteFile(fmt::format("{}/s{}-grain.png", dir, scene), photoPNG(0, 300, 200, scene + 30, false, scene));
+  }
+  testkit::WriteFile(pics + "/1/broken.png", std::string(60000, 'x'));
+  testkit::WriteFile(pics + "/3/broken.png", std::string(70000, 'y'));
+
+  const env::Env e = env::New(tmp / "home");
+  auto one = oneAndEight([&](int workers) {
+    return similar::Find(Context::Background(), e, {pics}, Options{DefaultThreshold, {}, {}, workers});
+  });
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Images, 15);
+  EXPECT_EQ(one->Unreadable, 2);
+  EXPECT_EQ(one->Groups.size(), 5u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "tmp"));
 }
 
 // --- refused reads: permissions do not stop the superuser, so run as nobody --
@@ -427,7 +609,7 @@ TEST(FindMounts, FilesOnAnotherDeviceBelowARootAreLookedAt) {
     FakeTool tool;
     auto f = similar::Find(Context::Background(), env::New(root), {root}, Options{DefaultThreshold, {}, tool.Fn()});
     ASSERT_TRUE(f) << f.error().Message();
-    EXPECT_EQ(tool.thumbnails, (Args{mnt + "/DCIM/a.jpg", mnt + "/DCIM/b.jpg", std::string(root) + "/z.jpg"}));
+    EXPECT_EQ(tool.shrunk(), (Args{mnt + "/DCIM/a.jpg", mnt + "/DCIM/b.jpg", std::string(root) + "/z.jpg"}));
     EXPECT_EQ(f->Groups.size(), 1u);
     return;
   }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/path.hpp"
@@ -40,7 +42,7 @@ class HashPhoto : public ::testing::Test {
 };
 
 TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
-  auto s = scratch::make(env::SystemHost());
+  auto s = scratch::make(env::SystemHost(), 2);
   ASSERT_TRUE(s) << s.error().Message();
   Args got;
   ImageTool sips = [&](const Context&, const Args& args) -> Result<std::string> {
@@ -49,9 +51,11 @@ TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
     return std::string();
   };
   file f = walked();
-  auto p = hashPhoto(Context::Background(), f, *s, sips);
+  // The second worker's thumbnail; the first worker's is left alone.
+  auto p = hashPhoto(Context::Background(), f, *s, 1, sips);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(got, (Args{"-s", "format", "png", "-Z", "64", photoPath, "--out", s->path()}));
+  EXPECT_EQ(got, (Args{"-s", "format", "png", "-Z", "64", photoPath, "--out", s->path(1)}));
+  EXPECT_EQ(testkit::ReadFile(s->path(0)), "");
   EXPECT_EQ(p->Path, photoPath);
   EXPECT_EQ(p->Bytes, f.blocks);
   EXPECT_EQ(p->mtime, f.mtime);
@@ -61,12 +65,12 @@ TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
 }
 
 TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
-  auto s = scratch::make(env::SystemHost());
+  auto s = scratch::make(env::SystemHost(), 1);
   ASSERT_TRUE(s);
   // Every case runs after a good thumbnail was left in the scratch file,
   // which must not be taken for the next photo's.
   auto primed = [&] {
-    testkit::WriteFile(s->path(), risingPNG(), 0600);
+    testkit::WriteFile(s->path(0), risingPNG(), 0600);
     return std::string();
   };
   struct Case {
@@ -104,7 +108,7 @@ TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
   for (const auto& c : cases) {
     primed();
     ImageTool sips = c.fake;
-    auto p = hashPhoto(Context::Background(), walked(), *s, sips);
+    auto p = hashPhoto(Context::Background(), walked(), *s, 0, sips);
     ASSERT_FALSE(p) << c.name;
     if (*c.want) {
       EXPECT_EQ(p.error().Message(), c.want) << c.name;
@@ -115,25 +119,25 @@ TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
     testkit::WriteFile(a.at(7), risingPNG());
     return std::string();
   };
-  ::unlink(s->path().c_str());  // the link of the last case; made again
-  auto p = hashPhoto(Context::Background(), walked(), *s, sips);
+  ::unlink(s->path(0).c_str());  // the link of the last case; made again
+  auto p = hashPhoto(Context::Background(), walked(), *s, 0, sips);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), photoPath + " changed while it was read");
 
   // A photo gone before its turn.
   ::unlink(photoPath.c_str());
-  EXPECT_FALSE(hashPhoto(Context::Background(), file{photoPath, 0, 0}, *s, sips));
+  EXPECT_FALSE(hashPhoto(Context::Background(), file{photoPath, 0, 0}, *s, 0, sips));
 }
 
 TEST_F(HashPhoto, CancelledWhileTheToolRuns) {
-  auto s = scratch::make(env::SystemHost());
+  auto s = scratch::make(env::SystemHost(), 1);
   ASSERT_TRUE(s);
   Context ctx = Context::Background().WithCancel();
   ImageTool sips = [&](const Context& c, const Args&) -> Result<std::string> {
     ctx.Cancel();
     return Fail(*c.Err());
   };
-  auto p = hashPhoto(ctx, walked(), *s, sips);
+  auto p = hashPhoto(ctx, walked(), *s, 0, sips);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Is(ErrCanceled));
 }
@@ -149,31 +153,31 @@ TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
   testkit::TempDir tmp;
   std::string dir;
   {
-    auto s = scratch::make(withTmpdir(tmp.path()));
+    auto s = scratch::make(withTmpdir(tmp.path()), 1);
     ASSERT_TRUE(s) << s.error().Message();
     dir = s->dir();
     EXPECT_EQ(path::Dir(dir), tmp.path());
     EXPECT_TRUE(path::Base(dir).starts_with("kirv-similar-"));
     EXPECT_EQ(testkit::ModeOf(dir), 0700u);
-    EXPECT_EQ(path::Dir(s->path()), dir);
-    EXPECT_EQ(testkit::ModeOf(s->path()), 0600u);
-    EXPECT_EQ(testkit::ReadFile(s->path()), "");
+    EXPECT_EQ(path::Dir(s->path(0)), dir);
+    EXPECT_EQ(testkit::ModeOf(s->path(0)), 0600u);
+    EXPECT_EQ(testkit::ReadFile(s->path(0)), "");
 
     // Emptied, or made again (0600) when something removed it.
-    testkit::WriteFile(s->path(), "old thumbnail", 0644);
-    ASSERT_TRUE(s->emptyThumb());
-    EXPECT_EQ(testkit::ReadFile(s->path()), "");
-    ::unlink(s->path().c_str());
-    ASSERT_TRUE(s->emptyThumb());
-    EXPECT_EQ(testkit::ModeOf(s->path()), 0600u);
+    testkit::WriteFile(s->path(0), "old thumbnail", 0644);
+    ASSERT_TRUE(s->emptyThumb(0));
+    EXPECT_EQ(testkit::ReadFile(s->path(0)), "");
+    ::unlink(s->path(0).c_str());
+    ASSERT_TRUE(s->emptyThumb(0));
+    EXPECT_EQ(testkit::ModeOf(s->path(0)), 0600u);
 
     // Nothing is followed: a link in its place is neither written through
     // nor read.
     testkit::WriteFile(tmp / "elsewhere", "keep me");
-    ::unlink(s->path().c_str());
-    ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), s->path().c_str()), 0);
-    EXPECT_FALSE(s->emptyThumb());
-    EXPECT_FALSE(s->openThumb());
+    ::unlink(s->path(0).c_str());
+    ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), s->path(0).c_str()), 0);
+    EXPECT_FALSE(s->emptyThumb(0));
+    EXPECT_FALSE(s->openThumb(0));
     EXPECT_EQ(testkit::ReadFile(tmp / "elsewhere"), "keep me");
     testkit::WriteFile(dir + "/left by the tool", "x");
   }
@@ -181,12 +185,35 @@ TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
   EXPECT_EQ(testkit::ReadFile(tmp / "elsewhere"), "keep me");
 }
 
+TEST(Scratch, OneThumbnailForEachWorkerInsideThePrivateFolder) {
+  testkit::TempDir tmp;
+  auto s = scratch::make(withTmpdir(tmp.path()), 3);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(s->thumbs(), 3u);
+  EXPECT_EQ(testkit::ModeOf(s->dir()), 0700u);
+  std::set<std::string> names;
+  for (size_t w = 0; w < 3; ++w) {
+    EXPECT_EQ(path::Dir(s->path(w)), s->dir());
+    EXPECT_EQ(testkit::ModeOf(s->path(w)), 0600u);
+    names.insert(s->path(w));
+  }
+  EXPECT_EQ(names.size(), 3u);
+  // Emptying or reading one worker's thumbnail leaves the others' alone.
+  testkit::WriteFile(s->path(0), "worker 0", 0600);
+  testkit::WriteFile(s->path(2), "worker 2", 0600);
+  ASSERT_TRUE(s->emptyThumb(1));
+  auto fd = s->openThumb(2);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(testkit::ReadFile(s->path(0)), "worker 0");
+  EXPECT_EQ(testkit::ReadFile(s->path(2)), "worker 2");
+}
+
 TEST(Scratch, TemporaryFolderIsAbsolute) {
   // The run's host names the folder; the process's variable is not read.
   testkit::ScopedEnv tmpdir("TMPDIR", "/from/the/process");
   EXPECT_EQ(tempDir(withTmpdir("/some/where/")), "/some/where");
   for (std::string v : {"", "-rf", "rel/tmp"}) EXPECT_EQ(tempDir(withTmpdir(v)), "/tmp") << v;
-  EXPECT_FALSE(scratch::make(withTmpdir("/nonexistent/kirv")));
+  EXPECT_FALSE(scratch::make(withTmpdir("/nonexistent/kirv"), 1));
 }
 
 }  // namespace
