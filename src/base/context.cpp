@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -165,6 +166,9 @@ Context::Callback::~Callback() {
 namespace {
 std::atomic<int> g_signal_fd{-1};
 
+// Interrupt, terminate, and the terminal going away.
+constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP};
+
 extern "C" void onSignal(int) {
   int saved = errno;
   int fd = g_signal_fd.load();
@@ -178,8 +182,7 @@ extern "C" void onSignal(int) {
 
 struct SignalWatch::impl {
   int fds[2] = {-1, -1};
-  struct sigaction old_int {
-  }, old_term{};
+  struct sigaction old[std::size(watched)] = {};
   std::thread thread;
 };
 
@@ -194,8 +197,7 @@ SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<impl>()) {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &impl_->old_int);
-  ::sigaction(SIGTERM, &sa, &impl_->old_term);
+  for (size_t i = 0; i < std::size(watched); i++) ::sigaction(watched[i], &sa, &impl_->old[i]);
   int rfd = impl_->fds[0];
   impl_->thread = std::thread([rfd, ctx] {
     char b;
@@ -210,8 +212,7 @@ SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<impl>()) {
 
 SignalWatch::~SignalWatch() {
   if (impl_->fds[0] < 0) return;
-  ::sigaction(SIGINT, &impl_->old_int, nullptr);
-  ::sigaction(SIGTERM, &impl_->old_term, nullptr);
+  for (size_t i = 0; i < std::size(watched); i++) ::sigaction(watched[i], &impl_->old[i], nullptr);
   g_signal_fd.store(-1);
   char stop = 0;
   [[maybe_unused]] auto n = ::write(impl_->fds[1], &stop, 1);
