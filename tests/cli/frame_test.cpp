@@ -377,7 +377,9 @@ RunSetup allTerminals() {
 }
 
 TEST(Terminal, ColourNeedsMoreThanATerminal) {
-  const env::Host& h = *allTerminals().Host;
+  // The setup owns the host: it must outlive every use of h.
+  const RunSetup setup = allTerminals();
+  const env::Host& h = *setup.Host;
   StringWriter w;
   const char* old = std::getenv("TERM");
   ::setenv("TERM", "dumb", 1);
