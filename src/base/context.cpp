@@ -169,6 +169,15 @@ std::atomic<int> g_signal_fd{-1};
 // Interrupt, terminate, and the terminal going away.
 constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Whether the watch leaves sig alone: a hangup that the process was started
+// to ignore (nohup) stays ignored, so that the run goes on without its
+// terminal as asked.
+bool keptIgnored(int sig) {
+  if (sig != SIGHUP) return false;
+  struct sigaction cur {};
+  return ::sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler == SIG_IGN;
+}
+
 extern "C" void onSignal(int) {
   int saved = errno;
   int fd = g_signal_fd.load();
@@ -183,6 +192,7 @@ extern "C" void onSignal(int) {
 struct SignalWatch::impl {
   int fds[2] = {-1, -1};
   struct sigaction old[std::size(watched)] = {};
+  bool set[std::size(watched)] = {};
   std::thread thread;
 };
 
@@ -197,7 +207,10 @@ SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<impl>()) {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(watched); i++) ::sigaction(watched[i], &sa, &impl_->old[i]);
+  for (size_t i = 0; i < std::size(watched); i++) {
+    if (keptIgnored(watched[i])) continue;
+    impl_->set[i] = ::sigaction(watched[i], &sa, &impl_->old[i]) == 0;
+  }
   int rfd = impl_->fds[0];
   impl_->thread = std::thread([rfd, ctx] {
     char b;
@@ -212,7 +225,8 @@ SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<impl>()) {
 
 SignalWatch::~SignalWatch() {
   if (impl_->fds[0] < 0) return;
-  for (size_t i = 0; i < std::size(watched); i++) ::sigaction(watched[i], &impl_->old[i], nullptr);
+  for (size_t i = 0; i < std::size(watched); i++)
+    if (impl_->set[i]) ::sigaction(watched[i], &impl_->old[i], nullptr);
   g_signal_fd.store(-1);
   char stop = 0;
   [[maybe_unused]] auto n = ::write(impl_->fds[1], &stop, 1);

@@ -78,8 +78,9 @@ class Context::Callback {
 // cancels the given context; further ones are absorbed. A closed terminal
 // (SIGHUP) must not end an apply between a move and its journal line any
 // more than ctrl+c may: the command stops between items and closes its
-// journal. The handler only writes a byte to a pipe (async-signal-safe); a
-// thread does the cancelling.
+// journal. A hangup ignored when the watch starts (nohup) stays ignored. The
+// handler only writes a byte to a pipe (async-signal-safe); a thread does
+// the cancelling.
 class SignalWatch {
  public:
   explicit SignalWatch(Context ctx);

@@ -66,6 +66,7 @@ class Started {
       sigemptyset(&dfl.sa_mask);
       ::sigaction(SIGPIPE, &dfl, nullptr);
       ::sigaction(SIGINT, &dfl, nullptr);
+      ::sigaction(SIGHUP, &dfl, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
