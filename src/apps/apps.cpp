@@ -1,11 +1,8 @@
 #include "apps/apps.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 
-#include "base/io.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "platform/dir.hpp"
@@ -33,26 +30,17 @@ namespace {
 constexpr size_t maxPlist = size_t{1} << 20;
 
 // The bytes of the property list at p, following links: a regular file of
-// at most maxPlist bytes. Opened without blocking, so that a named pipe in
-// its place cannot hold the listing up.
+// at most maxPlist bytes, read by the one reader of outside files, so that a
+// named pipe in its place cannot hold the listing up.
 Result<std::string> plistBytes(const std::string& p) {
-  const char* c = KIRV_TRY(path::CStr(p, "open"));
-  int raw;
-  do raw = ::open(c, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Fail(Error::Path("open", p, errno));
-  OwnedFd fd(raw);
-  platform::FileInfo info = KIRV_TRYC(platform::Fstat(fd.get()), "stat " + p);
-  if (!info.IsRegular()) return Fail(Error::Newf("{} is not a readable property list: not a regular file", p));
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    size_t n = KIRV_TRY(ReadFd(fd.get(), p, buf, sizeof buf));
-    if (n == 0) return bytes;
-    if (bytes.size() + n > maxPlist)
-      return Fail(Error::Newf("{} is not a readable property list: larger than {} bytes", p, maxPlist));
-    bytes.append(buf, n);
-  }
+  Result<std::string> bytes = platform::ReadFile(p, maxPlist);
+  if (bytes) return bytes;
+  const Error& err = bytes.error();
+  if (err.Is(platform::ErrNotRegular) || err.Errno() == EISDIR)
+    return Fail(Error::Newf("{} is not a readable property list: not a regular file", p));
+  if (err.Is(platform::ErrTooLarge))
+    return Fail(Error::Newf("{} is not a readable property list: larger than {} bytes", p, maxPlist));
+  return bytes;
 }
 
 }  // namespace

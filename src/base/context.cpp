@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -165,6 +166,18 @@ Context::Callback::~Callback() {
 namespace {
 std::atomic<int> g_signal_fd{-1};
 
+// Interrupt, terminate, and the terminal going away.
+constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Whether the watch leaves sig alone: a hangup that the process was started
+// to ignore (nohup) stays ignored, so that the run goes on without its
+// terminal as asked.
+bool keptIgnored(int sig) {
+  if (sig != SIGHUP) return false;
+  struct sigaction cur {};
+  return ::sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler == SIG_IGN;
+}
+
 extern "C" void onSignal(int) {
   int saved = errno;
   int fd = g_signal_fd.load();
@@ -178,8 +191,8 @@ extern "C" void onSignal(int) {
 
 struct SignalWatch::impl {
   int fds[2] = {-1, -1};
-  struct sigaction old_int {
-  }, old_term{};
+  struct sigaction old[std::size(watched)] = {};
+  bool set[std::size(watched)] = {};
   std::thread thread;
 };
 
@@ -194,8 +207,10 @@ SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<impl>()) {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &impl_->old_int);
-  ::sigaction(SIGTERM, &sa, &impl_->old_term);
+  for (size_t i = 0; i < std::size(watched); i++) {
+    if (keptIgnored(watched[i])) continue;
+    impl_->set[i] = ::sigaction(watched[i], &sa, &impl_->old[i]) == 0;
+  }
   int rfd = impl_->fds[0];
   impl_->thread = std::thread([rfd, ctx] {
     char b;
@@ -210,8 +225,8 @@ SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<impl>()) {
 
 SignalWatch::~SignalWatch() {
   if (impl_->fds[0] < 0) return;
-  ::sigaction(SIGINT, &impl_->old_int, nullptr);
-  ::sigaction(SIGTERM, &impl_->old_term, nullptr);
+  for (size_t i = 0; i < std::size(watched); i++)
+    if (impl_->set[i]) ::sigaction(watched[i], &impl_->old[i], nullptr);
   g_signal_fd.store(-1);
   char stop = 0;
   [[maybe_unused]] auto n = ::write(impl_->fds[1], &stop, 1);

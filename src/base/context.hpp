@@ -74,9 +74,13 @@ class Context::Callback {
   std::shared_ptr<callbackSlot> slot_;
 };
 
-// Watches SIGINT and SIGTERM while it lives: the first signal cancels the
-// given context; further ones are absorbed. The handler only writes a byte
-// to a pipe (async-signal-safe); a thread does the cancelling.
+// Watches SIGINT, SIGTERM and SIGHUP while it lives: the first signal
+// cancels the given context; further ones are absorbed. A closed terminal
+// (SIGHUP) must not end an apply between a move and its journal line any
+// more than ctrl+c may: the command stops between items and closes its
+// journal. A hangup ignored when the watch starts (nohup) stays ignored. The
+// handler only writes a byte to a pipe (async-signal-safe); a thread does
+// the cancelling.
 class SignalWatch {
  public:
   explicit SignalWatch(Context ctx);

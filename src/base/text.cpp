@@ -67,7 +67,12 @@ bool isSpace(char32_t r) {
 }
 
 // C0 controls, DEL and C1 controls: the code points a terminal may act on.
-bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+// Also the bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069), which reorder what follows them on the
+// screen: "invoice\u202Efdp.exe" would show as "invoiceexe.pdf".
+bool isControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
 
 const char* shortEscape(char32_t r) {
   switch (r) {

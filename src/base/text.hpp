@@ -41,12 +41,15 @@ size_t CellWidth(std::string_view s);
 size_t CellWidth(char32_t c);
 
 // Outside text (file names, errors, plan fields) made safe to print for
-// people: every C0 control, DEL and C1 control is shown as a visible escape
-// (\n, \t, \x1b, \u009b ...), invalid bytes as \xNN; the rest is unchanged.
-// Used by every human output; JSON output keeps the exact text.
+// people: every control character is shown as a visible escape (\n, \t,
+// \x1b, \u009b, \u202e ...), invalid bytes as \xNN; the rest is unchanged.
+// Control characters are the C0 and C1 controls, DEL, and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069), which would let a name show as another. Used by every
+// human output; JSON output keeps the exact text.
 std::string Printable(std::string_view s);
 
-// Control characters (C0, DEL, C1) replaced by "?", for full-screen screens.
+// The same control characters replaced by "?", for full-screen screens.
 std::string ReplaceControl(std::string_view s);
 
 // Case folding and trimming, as Go's strings package does them. ToLower maps

@@ -1,13 +1,8 @@
 // kirv apply: a plan saved earlier, applied as it is (no new scan, no new
 // selection) through the same path as every cleaning command.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/path.hpp"
 #include "base/text.hpp"
 #include "cli/applypath.hpp"
+#include "platform/fsops.hpp"
 
 namespace kirv::cli {
 
@@ -19,12 +14,9 @@ Result<plan::Plan> readPlan(Command& c, std::string_view name) {
     got = plan::Read(c.In());
   } else {
     std::string file(name);
-    const char* c = KIRV_TRY(path::CStr(file, "open"));
-    int fd = ::open(c, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::Path("open", file, errno));
-    FileReader r(fd, file);
+    OwnedFd fd = KIRV_TRY(platform::OpenFile(file));
+    FileReader r(fd.get(), file);
     got = plan::Read(r);
-    ::close(fd);
   }
   if (!got) return Fail(got.error().Wrap(name));
   return got;

@@ -40,6 +40,10 @@ struct largePlan {
   plan::Plan plan;
   std::vector<finders::File> files;  // the planned ones, largest first
   finders::Refusals refused;
+  std::string unmeasured;  // the warning on files that could not be measured, or empty
+
+  // The warning lines of the search: refused folders, unmeasured files.
+  std::vector<std::string> warnings() const;
 };
 // Large, then the planning step (kind "large"), then the files that became
 // plan items.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "base/text.hpp"
@@ -246,6 +247,18 @@ class errorLines {
   std::vector<std::string> said_;
 };
 
+// Runs the command line. Memory running out in the command's own task (a
+// listing far larger than anything expected, say) ends it like any other
+// failure, with one line and exit code 1, rather than with an abort that
+// skips every destructor on the way out.
+Status executeTree(Command& root, const Args& args) {
+  try {
+    return root.Execute(args);
+  } catch (const std::bad_alloc&) {
+    return Fail(Error::New("out of memory"));
+  }
+}
+
 std::string envelopeName(const Command* c) {
   std::string path = c ? c->CommandPath() : "";
   if (path.starts_with("kirv")) path.erase(0, 4);
@@ -284,7 +297,7 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
     return {};
   };
 
-  Status result = root->Execute(args);
+  Status result = executeTree(*root, args);
   // Taken now: the lines below may fail to be written as well.
   std::optional<Error> broken = lost;
   if (result && !broken) return output::ExitOK;

@@ -45,11 +45,11 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
   if (!picks && useReview(c, flags))
     return runWarnedReview(c, e, "large", [e, roots, opts](const Context& ctx) -> Result<warnedPlan> {
       largePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
-      return warnedPlan{std::move(lp.plan), refusedWarnings(lp.refused)};
+      return warnedPlan{std::move(lp.plan), lp.warnings()};
     });
 
   largePlan lp = KIRV_TRY(planLarge(c.Ctx(), e, roots, opts));
-  warnRefused(c, lp.refused);
+  writeWarnings(c, lp.warnings());
   std::vector<std::string> paths;
   for (const finders::File& f : lp.files) paths.push_back(f.Item.Path);
   json::Value data = largeJSON(lp.files, lp.plan);
@@ -76,6 +76,12 @@ void writeLarge(const env::Host& h, Writer& w, std::string_view home, const std:
   w.Put(fmt::format("\n{}, {}.\n", output::Plural(static_cast<int64_t>(files.size()), "file"), output::Bytes(total)));
 }
 
+std::vector<std::string> largePlan::warnings() const {
+  std::vector<std::string> lines = refusedWarnings(refused);
+  if (!unmeasured.empty()) lines.push_back(unmeasured);
+  return lines;
+}
+
 Result<largePlan> planLarge(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                             const finders::LargeOptions& opts) {
   finders::LargeFound found = KIRV_TRY(finders::Large(ctx, e, roots, opts));
@@ -85,6 +91,7 @@ Result<largePlan> planLarge(const Context& ctx, const env::Env& e, const std::ve
   lp.plan = KIRV_TRY(engine::Plan(ctx, e, "large", items));
   lp.files = keepFound(lp.plan, found.Files, [](const finders::File& f) -> const std::string& { return f.Item.Path; });
   lp.refused = found.Refused;
+  lp.unmeasured = found.UnmeasuredWarning();
   return lp;
 }
 

@@ -64,8 +64,8 @@ Status runRulesStatus(Command& c, const Args& args) {
 Status runRulesInstall(Command& c, const Args& args, std::string_view sig) {
   if (args.size() != 1) return Fail(usageErr(Error::New("rules install takes one BUNDLE file")));
   if (sig.empty()) return Fail(usageErr(Error::New("rules install needs --sig SIG, the bundle's signature file")));
-  std::string bundle = KIRV_TRY(platform::ReadFile(args[0]));
-  std::string signature = KIRV_TRY(platform::ReadFile(std::string(sig)));
+  std::string bundle = KIRV_TRY(platform::ReadFile(args[0], rulesupdate::MaxBundleBytes));
+  std::string signature = KIRV_TRY(platform::ReadFile(std::string(sig), rulesupdate::MaxSignatureBytes));
   env::Env e = KIRV_TRY(loadEnv(c));
   auto installed = rulesupdate::Install(e, bundle, signature, Version);
   if (!installed) return Fail(installed.error().Wrap("rules not installed"));

@@ -25,6 +25,10 @@
 namespace kirv::config {
 namespace {
 
+// The template takes under 2 KB; a file of settings written by hand, with
+// long lists of paths, stays far below this.
+constexpr size_t maxFileBytes = size_t{1} << 20;
+
 std::string q(std::string_view s) { return text::Quote(s); }
 
 // The commented example that Init writes. Every setting is commented out,
@@ -333,7 +337,7 @@ Result<SettingsPath> Path(const env::Env& e) {
 
 Result<Config> Load(const env::Env& e) {
   SettingsPath p = KIRV_TRY(Path(e));
-  auto data = platform::ReadFile(p.File);
+  auto data = platform::ReadFile(p.File, maxFileBytes);
   if (!data && IsNotExist(data.error())) {
     Config c = Defaults();
     c.File = p.File;

@@ -269,6 +269,15 @@ struct File {
 struct LargeFound {
   std::vector<File> Files;  // largest first, equal sizes in path order
   Refusals Refused;
+  // Files that qualified by their listing but could not be measured (a path
+  // longer than the system takes, a read error): passed over while the
+  // search goes on. The first one's error says why.
+  int64_t Unmeasured = 0;
+  std::string FirstUnmeasured;
+
+  // One line for people, without the "kirv: warning: " before it, on the
+  // files that could not be measured; empty when there were none.
+  std::string UnmeasuredWarning() const;
 };
 
 // True for "any", "video", "archive" and "disk-image".

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "finders/detail.hpp"
 #include "finders/finders.hpp"
+#include "output/output.hpp"
 
 namespace kirv::finders {
 
@@ -39,6 +40,12 @@ const largeType* findType(std::string_view name) {
 
 bool ValidLargeType(std::string_view type) { return findType(type) != nullptr; }
 
+std::string LargeFound::UnmeasuredWarning() const {
+  if (Unmeasured == 0) return "";
+  return fmt::format("{} could not be measured and {} left out ({})", output::Plural(Unmeasured, "file"),
+                     Unmeasured == 1 ? "was" : "were", FirstUnmeasured);
+}
+
 Result<LargeFound> Large(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                          const LargeOptions& opts) {
   const largeType* type = findType(opts.Type);
@@ -57,9 +64,17 @@ Result<LargeFound> Large(const Context& ctx, const env::Env& e, const std::vecto
       if (allocated(info) < opts.MinSize) return Ok();
       const Time used = lastUsed(info);
       if (opts.Now - used < opts.OlderThan) return Ok();
-      std::optional<plan::Item> item = KIRV_TRY(newItem(
+      Result<std::optional<plan::Item>> made = newItem(
           ctx, "large", p, rules::kRisky, false,
-          fmt::format("Not opened or changed since {}. Only you can tell whether you still need it.", day(used))));
+          fmt::format("Not opened or changed since {}. Only you can tell whether you still need it.", day(used)));
+      if (!made) {
+        if (ctx.Done()) return Fail(made.error());
+        // One file must not cost the whole list; the walk already passes
+        // over folders it cannot read.
+        if (found.Unmeasured++ == 0) found.FirstUnmeasured = made.error().Message();
+        return Ok();
+      }
+      std::optional<plan::Item>& item = *made;
       if (!item || item->Bytes < opts.MinSize) return Ok();
       found.Files.push_back({std::move(*item), used, std::move(ext)});
       return Ok();

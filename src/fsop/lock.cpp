@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/path.hpp"
@@ -59,6 +60,34 @@ int flockWithin(int fd, Duration wait) {
   }
 }
 
+// Opens the lock file, creating it when missing. It must be a regular file
+// of the user's own: the open never waits (a named pipe in its place would
+// otherwise hold every apply up until someone writes to it), and anything
+// else in its place (a pipe, a device, another user's file) is refused.
+// Close-on-exec: a program started while the lock is held must not keep it
+// alive after this process has let go.
+Result<int> openLockFile(const std::string& lockPath) {
+  const char* c = KIRV_TRY(path::CStr(lockPath, "open"));
+  int fd;
+  do {
+    fd = ::open(c, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Path("open", lockPath, errno));
+  auto fi = platform::Fstat(fd);
+  std::optional<Error> refused;
+  if (!fi)
+    refused = Error::Path("stat", lockPath, fi.error().Errno());
+  else if (!fi->IsRegular())
+    refused = Error(platform::ErrNotRegular).Wrap("open " + lockPath);
+  else if (fi->Uid != platform::UserID())
+    refused = Error::Newf("open {}: the file belongs to another user", lockPath);
+  if (refused) {
+    ::close(fd);
+    return Fail(*refused);
+  }
+  return fd;
+}
+
 }  // namespace
 
 Unlock& Unlock::operator=(Unlock&& o) noexcept {
@@ -99,14 +128,7 @@ Result<Unlock> Lock(const env::Env& e) {
   }
 
   KIRV_TRY(platform::MakeDirAll(e.StateDir, 0700));
-  // Close-on-exec: a program started while the lock is held must not keep
-  // it alive after this process has let go.
-  const char* c = KIRV_TRY(path::CStr(lockPath, "open"));
-  int fd;
-  do {
-    fd = ::open(c, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::Path("open", lockPath, errno));
+  int fd = KIRV_TRY(openLockFile(lockPath));
 
   if (int err = flockWithin(fd, lockWait); err != 0) {
     ::close(fd);

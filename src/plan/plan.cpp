@@ -1,5 +1,6 @@
 #include "plan/plan.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -376,8 +377,10 @@ class planParser {
 // The bytes of a reader, for the parser, read a piece at a time when it
 // asks for more: nothing past the end of the first value is read.
 struct readerInput {
-  explicit readerInput(Reader& r) : r(r) {}
+  readerInput(Reader& r, size_t maxBytes) : r(r), left(maxBytes), maxBytes(maxBytes) {}
   Reader& r;
+  size_t left;  // how much more may be read
+  size_t maxBytes;
   std::string buf;
   size_t pos = 0;
   bool ended = false;
@@ -387,7 +390,18 @@ struct readerInput {
   bool more() {
     if (pos < buf.size()) return true;
     if (ended) return false;
-    buf.resize(1 << 16);
+    if (left == 0) {
+      // One byte more than allowed tells an endless stream from a plan
+      // of exactly maxBytes.
+      char probe;
+      Result<size_t> n = r.Read(&probe, 1);
+      if (n && *n > 0) err = Error::Newf("more than {} bytes: too large for a plan", maxBytes);
+      if (!n) err = n.error();
+      ended = true;
+      buf.clear();
+      return false;
+    }
+    buf.resize(std::min<size_t>(1 << 16, left));
     Result<size_t> n = r.Read(buf.data(), buf.size());
     if (!n || *n == 0) {
       if (!n) err = n.error();
@@ -395,6 +409,7 @@ struct readerInput {
       buf.clear();
       return false;
     }
+    left -= *n;
     buf.resize(*n);
     pos = 0;
     if (blank) blank = buf.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -456,8 +471,8 @@ Result<Plan> Read(std::string_view text) {
       [&] { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; });
 }
 
-Result<Plan> Read(Reader& r) {
-  readerInput in(r);
+Result<Plan> Read(Reader& r, size_t maxBytes) {
+  readerInput in(r, maxBytes);
   return parsePlan(
       readerIterator(&in), readerIterator(), [&] { return in.err; }, [&] { return in.blank; });
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -228,9 +229,14 @@ Result<plan::Identity> IdentityOf(const std::string& path);
 // The plan as JSON: two-space indentation, HTML characters escaped, one final
 // newline.
 Status Write(Writer& w, const Plan& p);
+// The most a plan file is read of: a million items take about half of it.
+inline constexpr size_t MaxFileBytes = size_t{1} << 30;
+
 // Reads one plan strictly: unknown keys and other schema versions are
-// refused; missing keys keep their zero values.
-Result<Plan> Read(Reader& r);
+// refused; missing keys keep their zero values. Nothing after the plan's
+// JSON value is read, and no more than maxBytes in all: an endless stream
+// fails once it has given that much.
+Result<Plan> Read(Reader& r, size_t maxBytes = MaxFileBytes);
 Result<Plan> Read(std::string_view text);
 
 // The JSON forms, for envelopes and files.

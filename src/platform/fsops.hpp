@@ -9,10 +9,12 @@
 // callers add the operation and the path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace kirv::platform {
 
@@ -65,16 +67,26 @@ Status SetTimesNoFollowAt(int dirfd, const std::string& name, int64_t atimeNs, i
 // The absolute path with every symbolic link resolved; the path must exist.
 Result<std::string> RealPath(const std::string& path);
 
-// How ReadFile opens a file.
-struct ReadOptions {
-  // Open without blocking, so that a named pipe planted where a file was
-  // expected cannot hold the reader up: without a writer it reads as empty.
-  bool NonBlocking = false;
-};
+// What OpenFile and ReadFile refuse: anything but a regular file (a named
+// pipe, a device, a socket). CloneFile refuses the same.
+extern const Kind ErrNotRegular;  // "not a regular file"
+// What ReadFile refuses: a file larger than its reader allows.
+extern const Kind ErrTooLarge;  // "file too large"
 
-// The whole file at path, following symbolic links. A failure reads
-// "open PATH: cause" or "read PATH: cause".
-Result<std::string> ReadFile(const std::string& path, ReadOptions o = {});
+// Opens the file at path for reading, following symbolic links. Nothing
+// planted where a file was expected may hold the reader up for good (the
+// open of a named pipe waits for a writer) or feed it without end (a
+// device): the open never waits, and anything but a regular file fails with
+// ErrNotRegular, "open PATH: not a regular file", before a byte is read. A
+// folder opens, and its first read fails ("read PATH: is a directory").
+Result<OwnedFd> OpenFile(const std::string& path);
+
+// The whole file at path, opened by OpenFile. Every reader of a file from
+// outside names the most its format may take: a larger file fails with
+// ErrTooLarge, "read PATH: file too large (more than N bytes)", without
+// being read whole. Other failures read "open PATH: cause" or "read PATH:
+// cause".
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes);
 
 // Makes path and any missing parents with mode perm, following symbolic
 // links on the way (a state folder may be a link). A folder that is there

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -136,19 +138,51 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(real.get());
 }
 
-Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
-  int flags = O_RDONLY | O_CLOEXEC | (o.NonBlocking ? O_NONBLOCK : 0);
+namespace {
+
+// A folder passes too: it cannot hold a reader up, and its read fails.
+bool readableKind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+Error notRegular(const std::string& path) { return Error(ErrNotRegular).Wrap("open " + path); }
+
+Error tooLarge(const std::string& path, size_t maxBytes) {
+  return Error::WithCauses(fmt::format("read {}: {} (more than {} bytes)", path, ErrTooLarge.Text, maxBytes),
+                           {Error(ErrTooLarge)});
+}
+
+}  // namespace
+
+Result<OwnedFd> OpenFile(const std::string& path) {
   const char* c = KIRV_TRY(path::CStr(path, "open"));
+  struct stat st;
+  // Looked at before the open, since opening a device may already act on it.
+  if (::stat(c, &st) != 0) return Fail(Error::Path("open", path, errno));
+  if (!readableKind(st)) return Fail(notRegular(path));
   int fd;
-  do fd = ::open(c, flags);
+  do fd = ::open(c, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::Path("open", path, errno));
   OwnedFd owned(fd);
+  // And what was opened, which may have been put in the path's place since.
+  if (::fstat(fd, &st) != 0) return Fail(Error::Path("stat", path, errno));
+  if (!readableKind(st)) return Fail(notRegular(path));
+  return owned;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+  OwnedFd fd = KIRV_TRY(OpenFile(path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Path("stat", path, errno));
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes)
+    return Fail(tooLarge(path, maxBytes));
   std::string data;
+  if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    size_t n = KIRV_TRY(ReadFd(fd, path, buf, sizeof buf));
+    size_t n = KIRV_TRY(ReadFd(fd.get(), path, buf, sizeof buf));
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (n > maxBytes - data.size()) return Fail(tooLarge(path, maxBytes));
     data.append(buf, n);
   }
   return data;

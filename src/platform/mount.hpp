@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/fsops.hpp"
 
 namespace kirv::platform {
 
@@ -17,13 +18,10 @@ namespace kirv::platform {
 // errno text; callers add context.
 Result<std::string> MountPoint(const std::string& path);
 
-// CloneFile's answer for a source that is not a regular file.
-extern const Kind ErrNotRegular;  // "not a regular file"
-
 // Clones the regular file src to dst, which must not exist, sharing the
 // data blocks. Anything else at src (a symbolic link, which is never
 // followed, a folder, which macOS would clone whole, a pipe) fails with
-// ErrNotRegular. Where the file system cannot clone, it fails with
+// ErrNotRegular (fsops.hpp). Where the file system cannot clone, it fails with
 // "operation not supported" (or the system's own reason) and leaves nothing
 // at dst. A failure is the bare errno text.
 Status CloneFile(const std::string& src, const std::string& dst);

@@ -75,6 +75,13 @@ Status CloneFile(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
+namespace {
+
+// A kernel attribute file is one page at most.
+constexpr size_t backingFileMax = size_t{64} << 10;
+
+}  // namespace
+
 Result<std::vector<std::string>> MountedImages(const std::string& sysBlock) {
   struct closer {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -98,8 +105,9 @@ Result<std::vector<std::string>> MountedImages(const std::string& sysBlock) {
   std::sort(devices.begin(), devices.end());
   std::vector<std::string> images;
   for (const std::string& dev : devices) {
-    // The file is there only while something is attached to the device.
-    auto text = ReadFile(path::Join({sysBlock, dev, "loop", "backing_file"}));
+    // The file is there only while something is attached to the device;
+    // it holds one path and a newline.
+    auto text = ReadFile(path::Join({sysBlock, dev, "loop", "backing_file"}), backingFileMax);
     if (!text) {
       if (IsNotExist(text.error())) continue;
       return Fail(text.error());

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/fsops.hpp"
 #include "platform/mount.hpp"
 #include "platform/platform.hpp"
 
@@ -14,6 +15,7 @@ namespace kirv::platform {
 const Kind ErrNotMacOS{"not macOS"};
 const Kind ErrNoImageList{"the system keeps no list of attached disk images"};
 const Kind ErrNotRegular{"not a regular file"};
+const Kind ErrTooLarge{"file too large"};
 
 bool IsTerminal(int fd) {
   struct termios t;

@@ -31,9 +31,12 @@ std::string q(std::string_view s) { return text::Quote(s); }
 
 // ---- files ----
 
+// A whitelist line is one path: tens of thousands of them fit.
+constexpr size_t maxWhitelistBytes = size_t{4} << 20;
+
 // The whitelist file's text; no file is the empty text.
 Result<std::string> readWhitelistText(const env::Env& e) {
-  auto data = platform::ReadFile(e.WhitelistFile());
+  auto data = platform::ReadFile(e.WhitelistFile(), maxWhitelistBytes);
   if (!data && IsNotExist(data.error())) return std::string();
   return data;
 }

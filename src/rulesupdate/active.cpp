@@ -17,6 +17,8 @@ constexpr std::string_view embeddedSource = "embedded";
 constexpr std::string_view bundleSource = "bundle";
 constexpr uint32_t fileMode = 0600;
 constexpr mode_t dirMode = 0700;
+// The active file holds one version and a newline.
+constexpr size_t maxActiveBytes = size_t{4} << 10;
 
 Result<Rules> embedded() {
   Rules r;
@@ -32,8 +34,8 @@ Result<Rules> embedded() {
 // cannot read it or that carries newer rules of its own.
 Result<Bundle> stored(const env::Env& e, const std::string& version) {
   const std::string file = bundleFile(e, version);
-  std::string data = KIRV_TRY(platform::ReadFile(file));
-  std::string sig = KIRV_TRY(platform::ReadFile(file + ".sig"));
+  std::string data = KIRV_TRY(platform::ReadFile(file, MaxBundleBytes));
+  std::string sig = KIRV_TRY(platform::ReadFile(file + ".sig", MaxSignatureBytes));
   if (Status st = Verify(data, sig); !st) {
     if (st.error().Is(ErrBadSignature))
       return Fail(Error::New("its signature no longer matches; the file changed after it was installed"));
@@ -57,7 +59,7 @@ std::string bundleFile(const env::Env& e, std::string_view version) {
 
 Result<std::string> activeVersion(const env::Env& e) {
   const std::string file = activeFile(e);
-  auto data = platform::ReadFile(file);
+  auto data = platform::ReadFile(file, maxActiveBytes);
   if (!data) {
     if (IsNotExist(data.error())) return std::string(embeddedSource);
     return Fail(data.error().Wrapf("read {}", file));

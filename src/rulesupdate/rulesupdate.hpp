@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,12 @@ inline constexpr std::array<std::string_view, 3> Parts = {"cleaners", "protect",
 
 // The version of the rule files built into this program.
 inline constexpr std::string_view EmbeddedVersion = "2026.11.8.1";
+
+// The most a bundle file and a signature file are read of. Every rule file
+// built into the program takes under 200 KB together; a signature file holds
+// 88 characters of Base64.
+inline constexpr size_t MaxBundleBytes = size_t{16} << 20;
+inline constexpr size_t MaxSignatureBytes = size_t{4} << 10;
 
 extern const Kind ErrNoKey;         // "no signing key configured in this build"
 extern const Kind ErrBadSignature;  // "the signature does not match the bundle"

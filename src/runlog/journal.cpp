@@ -53,9 +53,10 @@ std::string newID(Time now, const unsigned char rnd[2]) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, rnd[0], rnd[1]);
 }
 
-// How the files of a run folder are read: without blocking, so that a named
-// pipe planted there cannot hold a reader (the history, say) up.
-constexpr platform::ReadOptions runFile{.NonBlocking = true};
+// The most a run's journal is read of: a begin and a done line per item
+// take a few hundred bytes, so millions of items fit. The plan copy is held
+// to the bound of every plan file.
+constexpr size_t maxJournalBytes = size_t{4} << 30;
 
 // Joins err with the failure of closing f, when that failed too.
 Error withClose(Error err, safefile::File& f) {
@@ -102,7 +103,7 @@ Result<bool> endsTorn(const env::Env& e, const std::string& file, safefile::File
 namespace detail {
 
 Result<std::string> readKind(const std::string& dir) {
-  std::string text = KIRV_TRY(platform::ReadFile(path::Join({dir, planFile}), runFile));
+  std::string text = KIRV_TRY(platform::ReadFile(path::Join({dir, planFile}), plan::MaxFileBytes));
   auto p = plan::Read(std::string_view(text));
   if (!p) return Fail(p.error().Wrap(dir));
   return p->Kind;
@@ -111,7 +112,7 @@ Result<std::string> readKind(const std::string& dir) {
 Status readEvents(const env::Env& e, const std::string& id, std::vector<Event>* out, std::vector<Error>* unread) {
   out->clear();
   if (!validID(id)) return Fail(invalidID(id));
-  std::string text = KIRV_TRY(platform::ReadFile(path::Join({runDir(e, id), journalFile}), runFile));
+  std::string text = KIRV_TRY(platform::ReadFile(path::Join({runDir(e, id), journalFile}), maxJournalBytes));
 
   // Every piece before the last newline is a line; the piece after it is
   // empty for a whole journal and the broken tail of a cut-off write
@@ -285,7 +286,7 @@ Result<Salvaged> Salvage(const env::Env& e, const std::string& id) {
 Result<plan::Plan> PlanCopy(const env::Env& e, const std::string& id) {
   if (!validID(id)) return Fail(invalidID(id));
   const std::string file = path::Join({detail::runDir(e, id), planFile});
-  std::string text = KIRV_TRY(platform::ReadFile(file, runFile));
+  std::string text = KIRV_TRY(platform::ReadFile(file, plan::MaxFileBytes));
   auto p = plan::Read(std::string_view(text));
   if (!p) return Fail(p.error().Wrap(file));
   return p;

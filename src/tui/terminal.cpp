@@ -18,7 +18,7 @@ namespace kirv::tui::detail {
 namespace {
 
 // Signals that end the process by default. Each gets the restoring handler
-// only while nobody else handles it: the program's own SIGINT and SIGTERM
+// only while nobody else handles it: the program's own SIGINT, SIGTERM and SIGHUP
 // handling cancels the context instead, and the loop then ends by itself.
 constexpr int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 // Faults: the handler restores the terminal and hands the signal to

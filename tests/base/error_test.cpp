@@ -1,7 +1,10 @@
 #include "base/error.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,39 @@ TEST(Context, OnDoneCallsOnceUnlessDroppedFirst) {
   std::thread canceller([&] { other.Cancel(); });
   canceller.join();
   EXPECT_TRUE(woke.load());
+}
+
+// A hangup cancels as an interrupt does, unless the process was started
+// to ignore it (nohup): then the run goes on without its terminal.
+TEST(SignalWatchTest, HangupCancelsUnlessIgnoredFromTheStart) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &before), 0);
+  struct Case {
+    void (*disposition)(int);
+    bool cancels;
+  } cases[] = {{SIG_DFL, true}, {SIG_IGN, false}};
+  for (const Case& c : cases) {
+    struct sigaction set {};
+    set.sa_handler = c.disposition;
+    sigemptyset(&set.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &set, nullptr), 0);
+    Context ctx = Context::Background().WithCancel();
+    {
+      SignalWatch watch(ctx);
+      ASSERT_EQ(::raise(SIGHUP), 0);
+      if (c.cancels) {
+        for (int i = 0; i < 1000 && !ctx.Done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ctx.Done());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(ctx.Done());
+      }
+    }
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, c.disposition);
+  }
+  ASSERT_EQ(::sigaction(SIGHUP, &before, nullptr), 0);
 }
 
 TEST(Context, DeadlineEndsWaits) {

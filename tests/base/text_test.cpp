@@ -133,6 +133,25 @@ TEST(Text, PrintableDisarmsTerminalControls) {
   for (const Case& c : cases) EXPECT_EQ(Printable(c.in), c.want) << Quote(c.in);
 }
 
+// The bidirectional embeddings, overrides and isolates reorder what follows
+// them, so that "invoice" + U+202E + "fdp.exe" shows as "invoiceexe.pdf":
+// both filters treat them as the controls they are, and leave their
+// neighbours alone.
+TEST(Text, BidiControlsShowAsControls) {
+  struct BidiCase {
+    std::string in, printable, screen;
+  } cases[] = {
+      {"invoice\u202efdp.exe", R"(invoice\u202efdp.exe)", "invoice?fdp.exe"},
+      {"\u202a\u202b\u202c\u202d\u202e", R"(\u202a\u202b\u202c\u202d\u202e)", "?????"},
+      {"a\u2066b\u2067c\u2068d\u2069", R"(a\u2066b\u2067c\u2068d\u2069)", "a?b?c?d?"},
+      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
+  };
+  for (const BidiCase& c : cases) {
+    EXPECT_EQ(Printable(c.in), c.printable) << Quote(c.in);
+    EXPECT_EQ(ReplaceControl(c.in), c.screen) << Quote(c.in);
+  }
+}
+
 TEST(Text, ReplaceControl) {
   EXPECT_EQ(ReplaceControl("a\x1b[0m\u009b\x7f"
                            "b\xff\n"),

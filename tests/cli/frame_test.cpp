@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,30 @@ TEST(Frame, ReportedErrorAfterDataDocument) {
   EXPECT_EQ(r.out,
             "{\n  \"schema_version\": 1,\n  \"command\": \"apply\",\n  \"ok\": true,\n  \"data\": {\n"
             "    \"moved\": 1\n  }\n}\n");
+}
+
+// Memory that runs out in a command (a huge file read whole, say) ends the
+// run like any failure: one line, exit 1, and under --json one envelope,
+// whether or not the command had started its document.
+TEST(Frame, OutOfMemoryIsOneErrorLineNotAnAbort) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"hungry"}, ""},
+      {{"hungry", "--json"},
+       "{\n  \"schema_version\": 1,\n  \"command\": \"hungry\",\n  \"ok\": false,\n  \"error\": {\n"
+       "    \"code\": \"error\",\n    \"message\": \"out of memory\"\n  }\n}\n"},
+  };
+  auto extend = [](Command& root) {
+    root.AddCommand(command("hungry", [](Command&, const Args&) -> Status { throw std::bad_alloc(); }));
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.args, extend);
+    EXPECT_EQ(r.code, 1) << c.args.size();
+    EXPECT_EQ(r.err, "kirv: out of memory\n");
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 TEST(Frame, CancelledRunsExit130) {
@@ -352,7 +377,9 @@ RunSetup allTerminals() {
 }
 
 TEST(Terminal, ColourNeedsMoreThanATerminal) {
-  const env::Host& h = *allTerminals().Host;
+  // The setup owns the host: it must outlive every use of h.
+  const RunSetup setup = allTerminals();
+  const env::Host& h = *setup.Host;
   StringWriter w;
   const char* old = std::getenv("TERM");
   ::setenv("TERM", "dumb", 1);

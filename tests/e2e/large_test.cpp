@@ -13,6 +13,8 @@
 
 #include "base/json.hpp"
 #include "e2e/e2e.hpp"
+#include "platform/fsops.hpp"
+#include "platform/platform.hpp"
 #include "testkit/tmux.hpp"
 
 namespace kirv::e2e {
@@ -214,6 +216,71 @@ TEST_F(Messages, FiftyRowsThenTheRestCounted) {
   for (const json::Value& it : data["items"]) total += it["bytes"].get<int64_t>();
   EXPECT_EQ(data["total_bytes"], total);
   EXPECT_EQ(data["items"][0]["type"], "heic");
+}
+
+// A big old file at the bottom of a tree so deep that its path is longer
+// than the system takes: built, and at the end removed, through descriptors,
+// since no call given its whole path reaches it.
+class DeepTree {
+ public:
+  DeepTree(const std::string& parent, int depth) {
+    top_ = parent + "/folder";
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << parent;
+    for (int i = 0; i < depth && fd >= 0; i++) {
+      EXPECT_EQ(::mkdirat(fd, "folder", 0755), 0);
+      int next = ::openat(fd, "folder", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    EXPECT_GE(fd, 0);
+    int file = ::openat(fd, "big.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0);
+    std::string bytes(static_cast<size_t>(2 * MB), 'x');
+    EXPECT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    auto ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(24 * 200));
+    timespec times[2] = {{ago, 0}, {ago, 0}};
+    EXPECT_EQ(::futimens(file, times), 0);
+    ::close(file);
+    ::close(fd);
+  }
+  ~DeepTree() {
+    auto fi = platform::Lstat(top_);
+    if (!fi) return;
+    Status st = platform::RemoveTree(top_, fi->Dev, fi->Ino);
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+
+ private:
+  std::string top_;
+};
+
+// One file that cannot be measured must not cost the whole list: it is
+// passed over, said once on stderr, and the search goes on around it.
+TEST(LargeDeep, AFileThatCannotBeMeasuredIsPassedOver) {
+  Home h;
+  h.FakeIdleMac();
+  put(h.home() + "/Movies/old.mov", 3 * MB, 100);
+  testkit::MakeDirs(h.home() + "/Documents");
+  DeepTree deep(h.home() + "/Documents", 1200);
+  put(h.home() + "/Pictures/zzz.bin", 2 * MB, 100);
+
+  Result r = h.Run({"large", "--min-size", "1MB", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err.substr(0, 300);
+  const json::Value doc = Parse(r);
+  std::vector<std::string> paths;
+  for (const json::Value& it : doc["data"]["items"]) paths.push_back(it["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{h.home() + "/Movies/old.mov", h.home() + "/Pictures/zzz.bin"}));
+  EXPECT_EQ(r.err.rfind("kirv: warning: 1 file could not be measured and was left out (lstat " + h.home() +
+                            "/Documents/folder/folder/",
+                        0),
+            0u)
+      << r.err.substr(0, 300);
+  EXPECT_TRUE(r.err.ends_with("/big.bin: file name too long)\n")) << r.err.substr(0, 300);
+
+  Result human = h.Run({"large", "--min-size", "1MB"});
+  ASSERT_EQ(human.code, 0) << human.err.substr(0, 300);
+  EXPECT_NE(human.out.find("\n2 files, "), std::string::npos) << human.out;
 }
 
 TEST(MessagesNone, TheFlagsAsTypedAndTheAdvice) {

@@ -66,6 +66,7 @@ class Started {
       sigemptyset(&dfl.sa_mask);
       ::sigaction(SIGPIPE, &dfl, nullptr);
       ::sigaction(SIGINT, &dfl, nullptr);
+      ::sigaction(SIGHUP, &dfl, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -164,6 +165,41 @@ json::Value onlyRun(const Home& h) {
   json::Value runs = Parse(r)["data"]["runs"];
   EXPECT_EQ(runs.size(), 1u) << r.out;
   return runs.size() == 1 ? runs[0] : json::Value();
+}
+
+// The terminal closing during an apply (SIGHUP) stops it the way ctrl+c
+// does: the slow step is ended, the journal closed, and undo puts back what
+// had moved.
+TEST(Streams, AClosedTerminalStopsAnApplyBetweenItems) {
+  CacheHome h;
+  testkit::WriteFile(h.home() + "/Library/Caches/go-build/00/a-d", "built");
+  const std::string started = h.home() + "/go-started";
+  // The official command of the Go cache, slow to end; anything else asked
+  // of go answers at once.
+  h.FakeProgram("go", "if [ \"$1 $2\" = \"clean -cache\" ]; then : > '" + started + "'; exec sleep 60; fi\nexit 0");
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  Pipe out, err;
+  Started kirv(h, {"clean", "--yes", "--run-commands"}, devnull, out.write, err.write);
+  ::close(devnull);
+  out.CloseWrite();
+  err.CloseWrite();
+  for (int i = 0; i < 6000 && !fs::exists(started); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started)) << "the slow step never started";
+  EXPECT_FALSE(fs::exists(h.zoom));
+
+  ASSERT_EQ(::kill(kirv.pid(), SIGHUP), 0);
+  std::optional<int> st = kirv.Wait(20s);
+  EXPECT_TRUE(exitedWith(st, 130)) << describe(st);
+  std::string said;
+  readUntil(err.read, &said, "", 10s);
+  EXPECT_TRUE(said.ends_with("kirv: cancelled\n")) << said;
+
+  json::Value run = onlyRun(h);
+  EXPECT_NE(run["status"], "interrupted") << run.dump();
+  Result undo = h.Run({"undo", "--last"});
+  EXPECT_EQ(undo.code, 0) << undo.out << undo.err;
+  EXPECT_TRUE(h.cachesInPlace());
 }
 
 TEST(Streams, AReaderThatWentAwayNeverCutsARun) {

@@ -287,6 +287,43 @@ TEST(Plan, ReadStopsAtTheEndOfTheFirstValue) {
   EXPECT_EQ(failed.error().Message(), "read plan: read past the end of the plan");
 }
 
+// A stream that starts a plan and then never ends its text, as stdin fed
+// from a generator would.
+class Endless final : public Reader {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override {
+    static constexpr std::string_view head = "{\"home\": \"";
+    size_t i = 0;
+    for (; i < n && given_ < head.size(); i++) buf[i] = head[given_++];
+    std::fill(buf + i, buf + n, 'a');
+    given_ += n - i;
+    return n;
+  }
+  size_t given() const { return given_; }
+
+ private:
+  size_t given_ = 0;
+};
+
+TEST(Plan, ReadStopsAtItsBound) {
+  constexpr size_t max = 200000;  // more than one read's worth
+  Endless endless;
+  auto got = Read(endless, max);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "read plan: more than 200000 bytes: too large for a plan");
+  EXPECT_LE(endless.given(), max + 1);
+
+  // A plan that ends on the bound's last byte is read.
+  const std::string doc = R"({"schema_version": 1, "kind": "clean"})";
+  const std::string exact = std::string(max - doc.size(), ' ') + doc;
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < exact.size(); at += 50000) pieces.push_back(exact.substr(at, 50000));
+  Pieces whole(pieces);
+  auto read = Read(whole, max);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Kind, "clean");
+}
+
 TEST(Plan, IdentityOfDoesNotFollowLinks) {
   testkit::TempDir dir;
   testkit::WriteFile(dir / "f", "abc", 0644);

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -206,23 +208,68 @@ TEST(ReadFileTest, WholeFileOrTheFailureNamingThePath) {
   testkit::WriteFile(dir / "f", big);
   ASSERT_EQ(::symlink("f", (dir / "l").c_str()), 0);
   testkit::MakeDirs(dir / "d");
-  EXPECT_EQ(ReadFile(dir / "f").value(), big);
-  EXPECT_EQ(ReadFile(dir / "l").value(), big);
+  EXPECT_EQ(ReadFile(dir / "f", big.size()).value(), big);
+  EXPECT_EQ(ReadFile(dir / "l", big.size()).value(), big);
 
-  auto missing = ReadFile(dir / "nope");
+  auto missing = ReadFile(dir / "nope", 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + (dir / "nope") + ": no such file or directory");
   EXPECT_TRUE(IsNotExist(missing.error()));
-  auto folder = ReadFile(dir / "d");
+  auto folder = ReadFile(dir / "d", 100);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Message(), "read " + (dir / "d") + ": is a directory");
+}
 
-  // A named pipe without a writer would block an ordinary open for good;
-  // without blocking it reads as empty.
+// Whatever is planted where a file was expected: an ordinary open of a named
+// pipe waits for a writer for good, and a device never ends. Each is refused
+// before a byte is read, through a link too.
+TEST(ReadFileTest, AnythingButARegularFileIsRefusedAtOnce) {
+  testkit::TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  auto pipe = ReadFile(dir / "pipe", {.NonBlocking = true});
-  ASSERT_TRUE(pipe) << pipe.error().Message();
-  EXPECT_EQ(*pipe, "");
+  ASSERT_EQ(::symlink("pipe", (dir / "to-pipe").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir / "sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string name : {"pipe", "to-pipe", "zero", "sock"}) {
+    const std::string p = dir / name;
+    auto read = ReadFile(p, 1 << 20);
+    ASSERT_FALSE(read) << name;
+    EXPECT_TRUE(read.error().Is(ErrNotRegular)) << name;
+    EXPECT_EQ(read.error().Message(), "open " + p + ": not a regular file");
+    auto opened = OpenFile(p);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_TRUE(opened.error().Is(ErrNotRegular)) << name;
+  }
+  ::close(sock);
+}
+
+// Each reader names the most its format may hold: a file one byte larger is
+// refused, a sparse one without being read, and one exactly at the bound is
+// read whole.
+TEST(ReadFileTest, AFileLargerThanTheBoundIsRefused) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "ten", "0123456789");
+  std::string sparse = dir / "sparse";
+  testkit::WriteFile(sparse, "");
+  std::filesystem::resize_file(sparse, (size_t{8} << 30) + 1);
+  EXPECT_EQ(ReadFile(dir / "ten", 10).value(), "0123456789");
+  struct Case {
+    std::string path;
+    size_t max;
+  } cases[] = {{dir / "ten", 9}, {dir / "ten", 0}, {sparse, size_t{8} << 30}};
+  for (const Case& c : cases) {
+    auto read = ReadFile(c.path, c.max);
+    ASSERT_FALSE(read) << c.path << " " << c.max;
+    EXPECT_TRUE(read.error().Is(ErrTooLarge));
+    EXPECT_EQ(read.error().Message(),
+              "read " + c.path + ": file too large (more than " + std::to_string(c.max) + " bytes)");
+  }
 }
 
 TEST(RenameSwapTest, ExchangesAFolderAndALinkInOneStep) {
@@ -335,7 +382,7 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {text(Lstat(cutFile)), "lstat " + cutFile + ": " + invalid},
       {text(Stat(cutFile)), "stat " + cutFile + ": " + invalid},
-      {text(ReadFile(cutFile)), "open " + cutFile + ": " + invalid},
+      {text(ReadFile(cutFile, 100)), "open " + cutFile + ": " + invalid},
       {text(RealPath(cutFile)), invalid},
       {text(OpenDir(cutFolder)), "open " + cutFolder + ": " + invalid},
       {text(MakeDirAll(dir / "new" + nul + "/x", 0700)), "mkdir " + (dir / "new") + nul + "/x: " + invalid},

@@ -333,7 +333,7 @@ TEST_F(ProtectTest, LoadFailures) {
   }
   e.ProtectExtra = nullptr;
   // The system would read such a line only up to its NUL byte.
-  testkit::WriteFile(e.WhitelistFile(), std::string("~/ok\n~/keep.txt\0\n", 19));
+  testkit::WriteFile(e.WhitelistFile(), std::string("~/ok\n~/keep.txt") + '\0' + "\n");
   EXPECT_EQ(Load(e).error().Message(),
             "whitelist " + e.WhitelistFile() + ": \"~/keep.txt\\x00\": a path cannot hold a NUL byte");
   testkit::WriteFile(e.WhitelistFile(), "~/ok\n~/**/node_modules\n");
