@@ -7,8 +7,10 @@
 // machine. The built kirv applies the plan and undoes the run; the calls
 // that force a file to disk are counted by a preloaded library (Linux), and
 // a plain loop of the same renames without any journal is timed beside it.
-// The peak memory of apply at both sizes gives the memory per plan item
-// (its own peak, as the preloaded library reads it, where there is one).
+// The processor time of apply and undo is printed beside their wall time,
+// which the disk's syncs can dominate on a busy machine. The peak memory of
+// apply at both sizes gives the memory per plan item (its own peak, as the
+// preloaded library reads it, where there is one).
 // Start-up is the bare program on an empty home against `kirv version`.
 // Replacing a plan file is a two-file duplicate search written with --plan
 // over a 10 MB plan that Kirv wrote earlier, against the same search
@@ -77,6 +79,7 @@ struct Ran {
   bool ok = false;
   int code = -1;
   double secs = 0;
+  double cpuSecs = 0;  // user and system time together
   long maxrssKB = 0;
   std::string out, err;
 };
@@ -114,6 +117,8 @@ Ran Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
   while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
   }
   r.secs = Seconds(Clock::now() - start);
+  auto tv = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  r.cpuSecs = tv(ru.ru_utime) + tv(ru.ru_stime);
 #ifdef __APPLE__
   r.maxrssKB = ru.ru_maxrss / 1024;  // bytes there
 #else
@@ -289,9 +294,11 @@ SizeResult MeasureSize(const std::string& base, int n, const std::string& shim) 
     }
   }
   fmt::print(
-      "apply-{}: apply {:.2f} s, undo {:.2f} s, renames alone {:.3f} and {:.3f} s, syncs {} and {}, peak memory {} "
-      "KB\n",
-      n, apply.secs, undo.secs, renames->there, renames->back, applySyncs, undoSyncs, apply.maxrssKB);
+      "apply-{}: apply {:.2f} s (cpu {:.2f} s), undo {:.2f} s (cpu {:.2f} s), renames alone {:.3f} and {:.3f} s, syncs "
+      "{} "
+      "and {}, peak memory {} KB\n",
+      n, apply.secs, apply.cpuSecs, undo.secs, undo.cpuSecs, renames->there, renames->back, applySyncs, undoSyncs,
+      apply.maxrssKB);
   res.ok = true;
   res.applyRate = n / apply.secs;
   res.undoRate = n / undo.secs;
