@@ -7,9 +7,14 @@
 // machine. The built kirv applies the plan and undoes the run; the calls
 // that force a file to disk are counted by a preloaded library (Linux), and
 // a plain loop of the same renames without any journal is timed beside it.
-// The peak memory of apply at both sizes gives the memory per plan item
-// (its own peak, as the preloaded library reads it, where there is one).
+// The processor time of apply and undo is printed beside their wall time,
+// which the disk's syncs can dominate on a busy machine. The peak memory of
+// apply at both sizes gives the memory per plan item (its own peak, as the
+// preloaded library reads it, where there is one).
 // Start-up is the bare program on an empty home against `kirv version`.
+// Replacing a plan file is a two-file duplicate search written with --plan
+// over a 10 MB plan that Kirv wrote earlier, against the same search
+// written to a new file.
 //
 //   kirv_apply_bench [--sizes N,N...] [--startups N] [--kirv PROGRAM]
 //
@@ -36,6 +41,7 @@
 
 #include <fmt/format.h>
 
+#include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "plan/plan.hpp"
@@ -73,6 +79,7 @@ struct Ran {
   bool ok = false;
   int code = -1;
   double secs = 0;
+  double cpuSecs = 0;  // user and system time together
   long maxrssKB = 0;
   std::string out, err;
 };
@@ -110,6 +117,8 @@ Ran Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
   while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
   }
   r.secs = Seconds(Clock::now() - start);
+  auto tv = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  r.cpuSecs = tv(ru.ru_utime) + tv(ru.ru_stime);
 #ifdef __APPLE__
   r.maxrssKB = ru.ru_maxrss / 1024;  // bytes there
 #else
@@ -160,55 +169,68 @@ struct Home {
   }
 };
 
-// n one-file items in folders of a hundred below ~/Library/Caches, and the
-// plan that moves them all.
-std::optional<kirv::plan::Plan> MakeItems(const Home& h, int n) {
+// The i-th one-file item below ~/Library/Caches, in folders of a hundred.
+kirv::plan::Item BenchItem(const std::string& home, int i) {
+  kirv::plan::Item it;
+  it.ID = fmt::format("{:06}", i + 1);
+  it.Source = "bench.cache";
+  it.Path = fmt::format("{}/Library/Caches/dev.kirv.bench/d{:03}/f{:06}.cache", home, i / perFolder, i);
+  it.Bytes = 4096;
+  it.Risk = kirv::rules::kSafe;
+  it.Regenerates = true;
+  it.Explain = "a cache the benchmark made";
+  it.Action = kirv::rules::kQuarantine;
+  it.Selected = true;
+  return it;
+}
+
+kirv::plan::Plan EmptyPlan(const std::string& home) {
   kirv::plan::Plan p;
   p.Kind = "clean";
   p.CreatedAt = kirv::SystemNow();
-  p.Home = h.home;
+  p.Home = home;
+  return p;
+}
+
+// n one-file items and the plan that moves them all.
+std::optional<kirv::plan::Plan> MakeItems(const Home& h, int n) {
+  kirv::plan::Plan p = EmptyPlan(h.home);
   for (int i = 0; i < n; i++) {
-    std::string dir = fmt::format("{}/Library/Caches/dev.kirv.bench/d{:03}", h.home, i / perFolder);
+    kirv::plan::Item it = BenchItem(h.home, i);
     if (i % perFolder == 0) {
       std::error_code ec;
-      fs::create_directories(dir, ec);
+      fs::create_directories(fs::path(it.Path).parent_path(), ec);
       if (ec) return std::nullopt;
     }
-    kirv::plan::Item it;
-    it.ID = fmt::format("{:06}", i + 1);
-    it.Source = "bench.cache";
-    it.Path = fmt::format("{}/f{:06}.cache", dir, i);
     if (!WriteAll(it.Path, std::string(100, 'b'))) return std::nullopt;
     auto id = kirv::plan::IdentityOf(it.Path);
     if (!id) return std::nullopt;
     it.Identity = *id;
-    it.Bytes = 4096;
-    it.Risk = kirv::rules::kSafe;
-    it.Regenerates = true;
-    it.Explain = "a cache the benchmark made";
-    it.Action = kirv::rules::kQuarantine;
-    it.Selected = true;
     p.Items.push_back(std::move(it));
   }
   return p;
 }
 
-// The same renames as the move into quarantine and back, without a journal.
-std::optional<double> RenameLoop(const std::vector<std::string>& paths, const std::string& into) {
+// The same renames as the move into quarantine and back, without a journal:
+// the seconds each way.
+struct Renames {
+  double there = 0, back = 0;
+};
+std::optional<Renames> RenameLoop(const std::vector<std::string>& paths, const std::string& into) {
   std::error_code ec;
   fs::create_directories(into, ec);
   if (ec) return std::nullopt;
+  auto inQuarantine = [&](size_t i) { return fmt::format("{}/{:06}", into, i); };
+  Renames r;
   auto start = Clock::now();
-  for (size_t i = 0; i < paths.size(); i++) {
-    std::string to = fmt::format("{}/{:06}", into, i);
-    if (!kirv::platform::RenameExclAt(AT_FDCWD, paths[i], AT_FDCWD, to)) return std::nullopt;
-  }
-  double secs = Seconds(Clock::now() - start);
-  for (size_t i = 0; i < paths.size(); i++) {
-    std::string from = fmt::format("{}/{:06}", into, i);
-    if (::rename(from.c_str(), paths[i].c_str()) != 0) return std::nullopt;
-  }
-  return secs;
+  for (size_t i = 0; i < paths.size(); i++)
+    if (!kirv::platform::RenameExclAt(AT_FDCWD, paths[i], AT_FDCWD, inQuarantine(i))) return std::nullopt;
+  r.there = Seconds(Clock::now() - start);
+  start = Clock::now();
+  for (size_t i = paths.size(); i-- > 0;)
+    if (!kirv::platform::RenameExclAt(AT_FDCWD, inQuarantine(i), AT_FDCWD, paths[i])) return std::nullopt;
+  r.back = Seconds(Clock::now() - start);
+  return r;
 }
 
 // The number a file holds, -1 when it holds none.
@@ -219,7 +241,7 @@ long NumberIn(const std::string& file) {
 
 struct SizeResult {
   bool ok = false;
-  double applyRate = 0, undoRate = 0, syncsPerItem = -1, ratio = 0;
+  double applyRate = 0, undoRate = 0, syncsPerItem = -1, ratio = 0, undoRatio = 0;
   long maxrssKB = 0;
 };
 
@@ -271,13 +293,18 @@ SizeResult MeasureSize(const std::string& base, int n, const std::string& shim) 
       return res;
     }
   }
-  fmt::print("apply-{}: apply {:.2f} s, undo {:.2f} s, renames alone {:.3f} s, syncs {} and {}, peak memory {} KB\n", n,
-             apply.secs, undo.secs, *renames, applySyncs, undoSyncs, apply.maxrssKB);
+  fmt::print(
+      "apply-{}: apply {:.2f} s (cpu {:.2f} s), undo {:.2f} s (cpu {:.2f} s), renames alone {:.3f} and {:.3f} s, syncs "
+      "{} "
+      "and {}, peak memory {} KB\n",
+      n, apply.secs, apply.cpuSecs, undo.secs, undo.cpuSecs, renames->there, renames->back, applySyncs, undoSyncs,
+      apply.maxrssKB);
   res.ok = true;
   res.applyRate = n / apply.secs;
   res.undoRate = n / undo.secs;
   if (applySyncs >= 0 && undoSyncs >= 0) res.syncsPerItem = static_cast<double>(applySyncs + undoSyncs) / (2.0 * n);
-  res.ratio = apply.secs / *renames;
+  res.ratio = apply.secs / renames->there;
+  res.undoRatio = undo.secs / renames->back;
   res.maxrssKB = apply.maxrssKB;
   return res;
 }
@@ -289,6 +316,60 @@ std::string SizeName(int n) { return n % 1000 == 0 ? fmt::format("{}k", n / 1000
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A plan of items that are not there, as Kirv's own writer makes it, at
+// least bytes long.
+std::string BigPlan(const std::string& home, size_t bytes) {
+  kirv::plan::Plan p = EmptyPlan(home);
+  kirv::StringWriter w;
+  for (int i = 0;; i++) {
+    kirv::plan::Item it = BenchItem(home, i);
+    it.Identity = {2049, static_cast<uint64_t>(1000000 + i), 0100644, 100, 1700000000123456789};
+    p.Items.push_back(std::move(it));
+    if (i % 1000 == 999) {
+      w.clear();
+      if (!kirv::plan::Write(w, p) || w.str().size() >= bytes) return w.str();
+    }
+  }
+}
+
+// The median time of a two-file duplicate search written with --plan over
+// a plan of 10 MB, and to a new file, runs of both alternating: their ratio.
+std::optional<double> MeasurePlanReplace(const std::string& base, int runs, const std::string& shim) {
+  Home h;
+  if (!h.Make(base)) return std::nullopt;
+  const std::string docs = h.home + "/Documents";
+  std::error_code ec;
+  fs::create_directories(docs, ec);
+  const std::string content(64 * 1024, 'd');
+  if (ec || !WriteAll(docs + "/a", content) || !WriteAll(docs + "/b", content)) return std::nullopt;
+  const std::string old = BigPlan(h.home, 10'000'000), target = h.home + "/plan.json";
+  std::vector<double> fresh, replace;
+  long freshKB = 0, replaceKB = 0;
+  for (int i = 0; i < runs; i++) {
+    for (bool over : {false, true}) {
+      ::unlink(target.c_str());
+      if (over && !WriteAll(target, old, 0600)) return std::nullopt;
+      const std::string peakFile = h.scratch + "/peak";
+      std::vector<std::string> extra;
+      if (!shim.empty())
+        extra = {"LD_PRELOAD=" + shim, "KIRV_BENCH_SYNCS=" + h.scratch + "/syncs", "KIRV_BENCH_PEAK=" + peakFile};
+      Ran r = h.Run({"dupes", docs, "--min-size", "1KB", "--plan", target}, extra);
+      if (long peak = shim.empty() ? -1 : NumberIn(peakFile); peak > 0) r.maxrssKB = peak;
+      auto written = kirv::plan::Read(ReadAll(target));
+      if (!r.ok || r.code != 0 || !written || written->Items.size() != 1) {
+        fmt::print(stderr, "plan-replace: kirv dupes --plan failed (exit {}): {}\n", r.code, r.err.substr(0, 2000));
+        return std::nullopt;
+      }
+      (over ? replace : fresh).push_back(r.secs);
+      (over ? replaceKB : freshKB) = std::max(over ? replaceKB : freshKB, r.maxrssKB);
+    }
+  }
+  fmt::print(
+      "plan-replace: fresh {:.1f} ms, over a {:.1f} MB plan {:.1f} ms (medians of {}), peak memory {} and {} KB\n",
+      Median(fresh) * 1000, old.size() / 1e6, Median(replace) * 1000, runs, freshKB, replaceKB);
+  return Median(replace) / Median(fresh);
 }
 
 }  // namespace
@@ -337,8 +418,9 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string syncs = r.syncsPerItem < 0 ? "-" : fmt::format("{:.3f}", r.syncsPerItem);
-    summary.push_back(fmt::format("apply-{} items/s={:.0f} undo items/s={:.0f} syncs/item={} kirv/rename={:.1f}",
-                                  SizeName(n), r.applyRate, r.undoRate, syncs, r.ratio));
+    summary.push_back(fmt::format(
+        "apply-{} items/s={:.0f} undo items/s={:.0f} syncs/item={} kirv/rename={:.1f} undo kirv/rename={:.1f}",
+        SizeName(n), r.applyRate, r.undoRate, syncs, r.ratio, r.undoRatio));
     done.emplace_back(n, r);
   }
   if (done.size() >= 2) {
@@ -347,6 +429,12 @@ int main(int argc, char** argv) {
     if (n1 > n0)
       summary.push_back(fmt::format("plan-memory apply bytes/item={:.0f}",
                                     1024.0 * static_cast<double>(r1.maxrssKB - r0.maxrssKB) / (n1 - n0)));
+  }
+
+  if (auto ratio = MeasurePlanReplace(root + "/replace", 9, shim)) {
+    summary.push_back(fmt::format("plan-replace kirv/fresh={:.2f}", *ratio));
+  } else {
+    failed++;
   }
 
   // Start-up: an empty home, the bare program against kirv version.

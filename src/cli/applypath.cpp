@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -113,40 +117,99 @@ std::string pastable(const std::string& file) {
   return text::Printable(output::ShellCommand({f}));
 }
 
-// Whether the regular file at abs reads as a plan. Only a plan file may be
-// replaced by --plan: anything else there is somebody's document.
-bool isPlanFile(const std::string& abs) {
+// The first bytes of every plan Kirv writes (plan::Write: two-space
+// indentation, schema_version first, kind next).
+constexpr std::string_view writtenHead = "{\n  \"schema_version\": 1,\n  \"kind\": \"";
+// A plan file larger than this is not believed to be one.
+constexpr int64_t planLimit = int64_t{1} << 30;
+
+// A reader that ends in an error once it has given limit bytes.
+class limitedReader final : public Reader {
+ public:
+  limitedReader(Reader& r, int64_t limit) : r_(r), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ <= 0) return Fail(Error::New("longer than any plan"));
+    size_t got = KIRV_TRY(r_.Read(buf, std::min<size_t>(n, static_cast<size_t>(left_))));
+    left_ -= static_cast<int64_t>(got);
+    return got;
+  }
+
+ private:
+  Reader& r_;
+  int64_t left_;
+};
+
+// What a file found to read as a plan looked like, so that the second look
+// of one command (before its search and again before writing) does not read
+// it again while it is unchanged.
+struct planStamp {
+  std::string path;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const planStamp&) const = default;
+};
+planStamp stampOf(const std::string& abs, const platform::FileInfo& fi) {
+  return {abs, fi.Dev, fi.Ino, fi.Size, fi.MtimeNs, fi.CtimeNs};
+}
+std::mutex knownPlanMu;
+std::optional<planStamp> knownPlan;
+
+// Whether the regular file at abs, which looked like at, is a plan. Only a
+// plan file may be replaced by --plan: anything else there is somebody's
+// document. The first byte that is not JSON white space decides most files
+// at once: anything but the start of an object is no plan, so a large video
+// is not read through. A file that begins as Kirv writes every plan is one;
+// any other object must read as a plan, which is parsed once.
+bool isPlanFile(const std::string& abs, const platform::FileInfo& at) {
+  {
+    std::lock_guard lock(knownPlanMu);
+    if (knownPlan && *knownPlan == stampOf(abs, at)) return true;
+  }
   auto c = path::CStr(abs);
   if (!c) return false;
   int fd = ::open(*c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  OwnedFd owned(fd);
+  auto opened = platform::Fstat(fd);
+  if (!opened || !opened->IsRegular()) return false;
   FileReader r(fd);
-  std::string data;
+
+  std::string head;  // the bytes from the first one that is not blank
+  int64_t blanks = 0;
   char buf[1 << 16];
-  bool ok = true;
-  // A plan is JSON: give up at once on anything that does not start as an
-  // object, so a large video is not read through to find out.
-  constexpr size_t limit = size_t{1} << 30;
-  for (;;) {
+  while (head.size() < writtenHead.size()) {
     Result<size_t> n = r.Read(buf, sizeof buf);
-    if (!n) {
-      ok = false;
-      break;
-    }
+    if (!n) return false;
     if (*n == 0) break;
-    data.append(buf, *n);
-    std::string head = text::TrimSpace(data);
-    if (!head.empty() && head.front() != '{') {
-      ok = false;
-      break;
+    std::string_view got(buf, *n);
+    if (head.empty()) {
+      size_t first = got.find_first_not_of(" \t\r\n");
+      if (first == std::string_view::npos) {
+        blanks += static_cast<int64_t>(got.size());
+        if (blanks > planLimit) return false;
+        continue;
+      }
+      if (got[first] != '{') return false;
+      blanks += static_cast<int64_t>(first);
+      got.remove_prefix(first);
     }
-    if (data.size() > limit) {
-      ok = false;
-      break;
-    }
+    head.append(got.substr(0, writtenHead.size() - head.size()));
   }
-  ::close(fd);
-  return ok && plan::Read(data).has_value();
+  if (head.empty()) return false;
+  if (blanks == 0 && head == writtenHead) return true;
+
+  // Some other object: it is a plan when it reads as one, whole.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  limitedReader limited(r, planLimit);
+  if (!plan::Read(limited)) return false;
+  // A file changed within the last second could change again within the
+  // same tick of the file system's clock, keeping its size and times: its
+  // verdict is not kept.
+  if (SystemNow() - FromUnixNano(std::max(opened->MtimeNs, opened->CtimeNs)) > std::chrono::seconds(1)) {
+    std::lock_guard lock(knownPlanMu);
+    knownPlan = stampOf(abs, *opened);
+  }
+  return true;
 }
 
 }  // namespace
@@ -169,7 +232,7 @@ Result<std::string> planTarget(const std::string& file) {
       return Fail(Error::Newf("{} is a symlink; Kirv will not write through it, so give the real file name", file));
     if (!info->IsRegular()) return Fail(Error::Newf("{} is not a regular file; give --plan a file name", file));
     // An empty file holds nothing to lose (mktemp's, for one).
-    if (info->Size > 0 && !isPlanFile(abs))
+    if (info->Size > 0 && !isPlanFile(abs, *info))
       return Fail(Error::Newf(
           "{} already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name", file));
   } else if (!IsNotExist(info.error())) {

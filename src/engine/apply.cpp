@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "engine/detail.hpp"
@@ -40,6 +41,17 @@ kirv::Result<gatedItem> gatekeepers::check(const Context& ctx, const plan::Item&
     taken = current;
     open = KIRV_TRY(inuse::Snapshot(ctx, *host));
   }
+  if (env != nullptr)
+    if (auto real = folders.RealFolder(*env, it.Path); real) {
+      const std::string dir = path::Dir(it.Path);
+      auto v = verdictsIn.find(dir);
+      if (v == verdictsIn.end() || v->second.real != *real)
+        v = verdictsIn.insert_or_assign(dir, verdicts{*real, protect.InFolder(dir, *real)}).first;
+      const foundFolder folder{&v->second.protect, *real};
+      return gate(stateDir, protect, open, it, t, &folder);
+    }
+  // A folder that is not found as it was is judged by the path as it is
+  // written; its move is refused after.
   return gate(stateDir, protect, open, it, t);
 }
 
@@ -125,7 +137,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
   Time opened{};
 
   auto flush = [&]() -> Status {
-    std::vector<Status> outcomes = fsop::QuarantineAll(e, run, batch);
+    std::vector<Status> outcomes = fsop::QuarantineAll(e, run, batch, gates.folders);
     size_t next = 0;
     for (queued& q : window) {
       const plan::Item& it = *items[q.index];
@@ -284,6 +296,7 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
     gates.protect = std::move(*checker);
   }
   gates.host = &e.Sys();
+  gates.env = &e;
   gates.taken = e.Sys().Now();
   {
     auto open = inuse::Snapshot(ctx, e.Sys());

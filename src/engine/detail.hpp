@@ -17,6 +17,7 @@
 #include "base/time.hpp"
 #include "engine/engine.hpp"
 #include "env/env.hpp"
+#include "fsop/fsop.hpp"
 #include "inuse/inuse.hpp"
 #include "plan/plan.hpp"
 #include "protect/protect.hpp"
@@ -32,8 +33,16 @@ struct gatedItem {
   bool blocked = false;
   plan::Skip skip;
 };
+// The item's folder as the apply step found it on the disk: the protection
+// list's verdicts for its entries, and its path with every link resolved.
+// Gated with it, an item's path is matched as written and as it resolves,
+// as without it, but the folder's links are not resolved again.
+struct foundFolder {
+  const protect::FolderCheck* protect = nullptr;
+  std::string real;
+};
 gatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
-               const plan::Item& it, Time now);
+               const plan::Item& it, Time now, const foundFolder* folder = nullptr);
 
 // The path is the state folder, lies inside it, or contains it (case ignored).
 bool overlapsState(const std::string& stateDir, const std::string& path);
@@ -62,6 +71,16 @@ struct gatekeepers {
   inuse::Open open;
   const env::Host* host = nullptr;  // the run's: the snapshot's clock and programs
   Time taken{};                     // when the snapshot was started
+  const env::Env* env = nullptr;    // the run's
+  // The folders on the items' way, shared with the moves, and the
+  // protection list's verdicts for the entries of each, by the folder as
+  // the items' paths write it.
+  fsop::Folders folders;
+  struct verdicts {
+    std::string real;
+    protect::FolderCheck protect;
+  };
+  std::map<std::string, verdicts, std::less<>> verdictsIn;
 
   // The gates of the planning step for one item at time t, with a fresh
   // snapshot when the current one is snapshotMaxAge old. Only a failure to

@@ -35,19 +35,22 @@ std::optional<coveringItem> coveredBy(const std::map<std::string, std::string>& 
 }
 
 gatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
-               const plan::Item& it, Time t) {
+               const plan::Item& it, Time t, const foundFolder* folder) {
   // A name that is not valid UTF-8 cannot be written to a plan or a journal
   // without changing it, and an item whose recorded path differs from the
   // real one could never be put back.
   if (!text::ValidUTF8(it.Path))
     return {true, skipOf(it, plan::kInvalidName, "the name is not valid UTF-8, so Kirv cannot record it safely")};
   if (overlapsState(stateDir, it.Path)) return {true, skipOf(it, plan::kProtected, "protected:kirv-state")};
-  protect::Verdict v = checker.CheckSource(it.Path, it.Source);
+  protect::Verdict v = folder != nullptr ? folder->protect->CheckSource(path::Base(it.Path), it.Source)
+                                         : checker.CheckSource(it.Path, it.Source);
   if (v.Blocked) {
     plan::SkipReason reason = v.By == protect::Blocker::kWhitelist ? plan::kWhitelisted : plan::kProtected;
     return {true, skipOf(it, reason, v.Reason)};
   }
-  if (inuse::Verdict busy = open.Check(it.Path); busy.busy) return {true, skipOf(it, plan::kInUse, busy.reason)};
+  inuse::Verdict busy =
+      folder != nullptr ? open.CheckResolved(path::Join({folder->real, path::Base(it.Path)})) : open.Check(it.Path);
+  if (busy.busy) return {true, skipOf(it, plan::kInUse, busy.reason)};
   if (inuse::Verdict held = open.CheckConditions(it.Path, it.ProtectIf, t); held.busy)
     return {true, skipOf(it, plan::kInUse, held.reason)};
   return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,12 +43,22 @@ struct fileID {
   auto operator<=>(const fileID&) const = default;
 };
 
-// What the path policy and the run folders learn once and may keep while
-// one batch of items moves: the home, state and quarantine folders as they
-// resolve, the identities of the state folders and the folders above them,
-// item folders already resolved and found outside the state folder, and the
-// run folder of each device. Nothing about an item itself is kept: its own
-// entry is looked at anew every time.
+// A folder on the items' way as it was found for the first item of a run
+// that lies in it: its path with every symbolic link resolved, and the
+// folder there. Every later item finds it again on the disk before it is
+// relied on (reopenJudged).
+struct judgedFolder {
+  std::string real;
+  fileID id;
+  std::optional<bool> exclusive;  // whether its volume renames exclusively, once asked
+};
+
+// What the path policy and the run folders learn once and may keep for one
+// run: the home, state and quarantine folders as they resolve, the
+// identities of the state folders and the folders above them, the folders
+// on the items' way as they were found and those of them no state folder
+// holds, and the run folder of each device. Nothing about an item itself is
+// kept: its own entry is looked at anew every time.
 struct policyCache {
   std::optional<Result<std::string>> home;  // the home folder, resolved
   struct stateIDs {
@@ -55,9 +66,12 @@ struct policyCache {
     std::set<fileID> inside;  // the state folders themselves
   };
   std::optional<Result<stateIDs>> state;
-  std::map<std::string, std::string> resolved;  // item folder as written -> resolved
-  std::set<std::string> outsideState;           // resolved folders no state folder holds
-  std::map<uint64_t, std::string> runDirs;      // device -> the run folder there
+  std::map<std::string, judgedFolder> folders;  // item folder as written -> as found
+  // The folders found again for the items checked since the last batch of
+  // a run moved (Folders::RealFolder), open: that batch's moves use them.
+  std::map<std::string, std::shared_ptr<OwnedFd>> found;
+  std::set<std::string> outsideState;       // resolved folders no state folder holds
+  std::map<uint64_t, std::string> runDirs;  // device -> the run folder there
 };
 
 // Tests on the text of a path.
@@ -74,14 +88,44 @@ Result<std::string> resolve(const std::string& p);
 
 // The path policy for an item about to move; returns its parent folder with
 // every link resolved. ErrGone when the item or its folder is missing.
-// With a cache, what it holds is used and what is learnt kept.
+// With a cache, what it holds of the home and state folders is used and
+// what is learnt kept; the item's folder is resolved afresh.
 Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCache* cache = nullptr);
 
+// The path policy for an item about to move, with its folder opened for
+// what follows. The first item of a folder in a run has the folder
+// resolved, judged and opened as checkPath and openFolder do; every later
+// item of the run finds the folder again (reopenJudged) and is judged
+// against the folder as it was resolved. A folder that changed meanwhile is
+// not resolved again: its items are left alone while it is not found as it
+// was.
+struct checkedItem {
+  std::string real;                 // the item's folder, links resolved
+  std::shared_ptr<OwnedFd> folder;  // that folder, opened without following a link
+  fileID folderID;                  // the folder's device and inode
+  judgedFolder* judged{};           // the cache's record of it, with a cache
+};
+Result<checkedItem> checkItem(const env::Env& e, const std::string& p, policyCache* cache);
+
+// Keeps the folder just opened (fd) along real as what dir leads to for the
+// rest of the run, when dir as written still leads to it; ErrChanged "P: its
+// folder changed after Kirv checked it" otherwise.
+Result<judgedFolder*> keepFolder(policyCache& cache, const std::string& p, const std::string& dir,
+                                 const std::string& real, int fd);
+
+// Finds the folder written dir, found for an earlier item as f, again for
+// the item at p: opened along f.real without following any link, it must
+// still be the folder found then, and dir, when spelled otherwise, must
+// still lead to it. ErrGone when nothing is there; ErrChanged "P: its folder
+// changed after Kirv checked it" when something else is.
+Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std::string& dir, const judgedFolder& f,
+                             policyCache* cache);
+
 // Opens the folder at real, a path with its links resolved that the policy
-// accepted, one name at a time without following a symbolic link: from the
-// resolved home folder when real lies in it, else from "/". The folder
-// opened is the one whose path was judged. A failure reads "open PATH:
-// cause" with the first folder that could not be opened.
+// accepted, without following a symbolic link anywhere on the way: in one
+// call where the system has one, else one name at a time from the resolved
+// home folder when real lies in it, else from "/". The folder opened is the
+// one whose path was judged. A failure reads "open PATH: cause".
 Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCache* cache = nullptr);
 
 // Refuses a resolved path that is, contains or lies inside the state folder
@@ -89,8 +133,10 @@ Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCac
 // (where an item is about to be put back) is judged by the folders above it
 // that exist.
 enum class whenMissing { kRefuse, kAllow };
+// self, when given, is what the caller found at the path (nothing there:
+// none), so that it is not looked up again.
 Status checkNotState(const env::Env& e, const std::string& resolved, whenMissing missing = whenMissing::kRefuse,
-                     policyCache* cache = nullptr);
+                     policyCache* cache = nullptr, const std::optional<fileID>* self = nullptr);
 
 // The run's quarantine folder for an item on device dev in the resolved
 // folder (not made yet); makes the state folder's quarantine folder.
@@ -119,7 +165,9 @@ Status checkRestorePlace(const env::Env& e, const std::string& from);
 // Opens the folder that from goes back into, making its missing parents
 // (mode 0755, no link followed, only on the quarantine's device dev) and
 // applying the path policy to the folder as it is resolved on disk before
-// opening it with openFolder.
+// opening it with openFolder. With a cache, a folder found for an earlier
+// item is found again (reopenJudged) instead; one that changed meanwhile is
+// resolved and judged afresh.
 Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev,
                                   policyCache* cache = nullptr);
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,41 @@ Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item&
 // together after its last, so that every line is still on disk before the
 // change it announces and after the change it reports.
 std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items);
+
+struct policyCache;
+
+// The folders on the way of one run's items. The first item that lies in a
+// folder has it resolved through its symbolic links and opened without
+// following any; every later item of the run finds it again, along the
+// resolved path without following a link, and relies on it only when it is
+// the same folder (device and inode) and the folder as the item's path
+// writes it still leads there. The item itself is looked at on the disk
+// every time. A folder that is not found again as it was is not resolved
+// again: while it is not, its items are left alone (ErrChanged), so that
+// every item of the folder is checked, and moved, in the one folder found
+// first.
+class Folders {
+ public:
+  Folders();
+  ~Folders();
+  Folders(Folders&&) noexcept;
+  Folders& operator=(Folders&&) noexcept;
+
+  // The folder of the item at p, an absolute and clean path, with every
+  // link resolved, once it is found again as it was: the protection list
+  // and the open files are matched against it. ErrGone or ErrChanged when
+  // it is not, or a failure to resolve or open it.
+  Result<std::string> RealFolder(const env::Env& e, const std::string& p);
+
+ private:
+  friend std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run,
+                                           std::span<const plan::Item* const> items, Folders& folders);
+  std::unique_ptr<policyCache> cache_;
+};
+
+// QuarantineAll with the folders of the run that these items belong to.
+std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items,
+                                  Folders& folders);
 
 // Whether one of two clean paths is the other or lies below it. Such items
 // never share a batch: each one's checks must see the other's move.

@@ -240,26 +240,21 @@ Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, c
   return Fail(Error::Of(ErrChanged, fmt::format("{} was replaced while moving; put back", it.Path)));
 }
 
-// The item's folder, checked by the path policy, opened for the checks and
-// the rename that follow. Between the policy and here a folder on the way
-// may have been swapped for a link: that is a change, and nothing moves.
-Result<OwnedFd> openItemFolder(const env::Env& e, const plan::Item& it, const std::string& folder, policyCache* cache) {
-  auto fd = openFolder(e, folder, cache);
-  if (fd) return fd;
-  if (IsNotExist(fd.error())) return Fail(Error::Of(ErrGone, it.Path));
-  if (int n = fd.error().Errno(); n == ELOOP || n == ENOTDIR)
-    return Fail(Error::Of(ErrChanged, fmt::format("{}: {}", it.Path, fd.error().Message())));
-  return Fail(fd.error());
-}
-
 // Every move in and out of quarantine is a rename that never replaces
 // anything. A volume that cannot make one (FAT, exFAT, NTFS, SMB) keeps its
 // items where they are: there is no fallback to a rename that could put an
 // item over a file of the user.
-Status checkRenamesExclusively(const env::Host& host, const plan::Item& it, const std::string& folder) {
-  auto can = host.RenamesExclusively(folder);
-  if (!can) return Fail(can.error().Wrap("quarantine " + it.Path));
-  if (*can) return Ok();
+Status checkRenamesExclusively(const env::Host& host, const plan::Item& it, const std::string& folder,
+                               judgedFolder* judged) {
+  // A folder found again is on the volume it was on: its answer stands.
+  std::optional<bool> known = judged != nullptr ? judged->exclusive : std::nullopt;
+  if (!known) {
+    auto can = host.RenamesExclusively(folder);
+    if (!can) return Fail(can.error().Wrap("quarantine " + it.Path));
+    known = *can;
+    if (judged != nullptr) judged->exclusive = known;
+  }
+  if (*known) return Ok();
   auto mount = host.MountOf(folder);
   return Fail(Error::Newf(
       "quarantine {}: the volume {} cannot rename a file without the risk of replacing another (FAT, exFAT, NTFS "
@@ -277,7 +272,10 @@ Status checkRenamesExclusively(const env::Host& host, const plan::Item& it, cons
 // every line and every rename.
 class mover {
  public:
-  mover(const env::Env& e, runlog::Run& run) : e_(e), run_(run) {}
+  // With a cache, what the path policy learns is kept for the calls that
+  // follow (those of one run); without, for this mover's batches only.
+  mover(const env::Env& e, runlog::Run& run, policyCache* cache = nullptr)
+      : e_(e), run_(run), cache_(cache != nullptr ? cache : &own_) {}
 
   // Checks the item and holds it for the next flush; an error is the item's
   // outcome, and nothing was written about it.
@@ -306,14 +304,17 @@ class mover {
  private:
   Status prepare(pending& p);
   Result<std::shared_ptr<OwnedFd>> runFolder(const std::string& dir);
-  Result<std::shared_ptr<OwnedFd>> itemFolder(const plan::Item& it, const std::string& folder);
+  std::shared_ptr<OwnedFd> itemFolder(const std::string& folder, checkedItem& c);
   void placeClones();
 
   const env::Env& e_;
   runlog::Run& run_;
   std::vector<pending> batch_;
-  std::map<std::string, std::shared_ptr<OwnedFd>> folders_, runFolders_;
-  policyCache cache_;
+  // The item folders the batch holds open, with their device and inode.
+  std::map<std::string, std::pair<std::shared_ptr<OwnedFd>, fileID>> folders_;
+  std::map<std::string, std::shared_ptr<OwnedFd>> runFolders_;
+  policyCache own_;
+  policyCache* cache_;
   std::optional<Unlock> unlock_;  // the state-folder lock, from the first check on
 };
 
@@ -324,35 +325,32 @@ Result<std::shared_ptr<OwnedFd>> mover::runFolder(const std::string& dir) {
   return fd;
 }
 
-// An item folder opened for an earlier item of the batch serves again
-// while the folder at its path is still the one opened.
-Result<std::shared_ptr<OwnedFd>> mover::itemFolder(const plan::Item& it, const std::string& folder) {
-  if (auto found = folders_.find(folder); found != folders_.end()) {
-    auto opened = platform::Fstat(found->second->get());
-    auto there = platform::Lstat(folder);
-    if (opened && there && opened->Dev == there->Dev && opened->Ino == there->Ino) return found->second;
-    folders_.erase(found);
-  }
-  auto fd = std::make_shared<OwnedFd>(KIRV_TRY(openItemFolder(e_, it, folder, &cache_)));
-  folders_.emplace(folder, fd);
-  return fd;
+// The items of a batch that lie in one folder share one descriptor of it:
+// the folder just found for this item is the one the batch holds open when
+// they are the same folder (device and inode).
+std::shared_ptr<OwnedFd> mover::itemFolder(const std::string& folder, checkedItem& c) {
+  if (auto found = folders_.find(folder); found != folders_.end() && found->second.second == c.folderID)
+    return found->second.first;
+  folders_.insert_or_assign(folder, std::pair{c.folder, c.folderID});
+  return c.folder;
 }
 
 Status mover::prepare(pending& p) {
   const plan::Item& it = *p.it;
   if (it.ID.empty() || it.ID.find('/') != std::string::npos || it.ID.find('\0') != std::string::npos)
     return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
-  std::string folder = KIRV_TRY(checkPath(e_, it.Path, &cache_));
-  KIRV_TRY(checkRenamesExclusively(e_.Sys(), it, folder));
+  checkedItem checked = KIRV_TRY(checkItem(e_, it.Path, cache_));
+  const std::string folder = checked.real;
+  KIRV_TRY(checkRenamesExclusively(e_.Sys(), it, folder, checked.judged));
   if (!unlock_) unlock_ = KIRV_TRY(Lock(e_));
-  p.folder = KIRV_TRY(itemFolder(it, folder));
+  p.folder = itemFolder(path::Dir(it.Path), checked);
   p.item = place{p.folder->get(), path::Base(it.Path), it.Path};
   auto id = identityAt(p.item);
   if (!id) {
     if (IsNotExist(id.error())) return Fail(Error::Of(ErrGone, it.Path));
     return Fail(id.error());
   }
-  std::string dir = KIRV_TRY(runDir(e_, run_.ID(), id->Dev, folder, &cache_));
+  std::string dir = KIRV_TRY(runDir(e_, run_.ID(), id->Dev, folder, cache_));
   if (p.clone == cloneStep::kOn) {
     KIRV_TRY(checkKeeper(it));
     KIRV_TRY(checkClonable(it, p.item));
@@ -600,9 +598,12 @@ bool Overlap(std::string_view a, std::string_view b) {
   return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
 }
 
-std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items) {
+namespace {
+
+std::vector<Status> quarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items,
+                                  policyCache* cache) {
   std::vector<Status> out(items.size(), Ok());
-  mover m(e, run);
+  mover m(e, run, cache);
   std::vector<size_t> held;  // the index of each item the mover holds
   auto flush = [&] {
     std::vector<Status> got = m.flush();
@@ -629,6 +630,47 @@ std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span
   }
   flush();
   return out;
+}
+
+}  // namespace
+
+std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items) {
+  return quarantineAll(e, run, items, nullptr);
+}
+
+std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items,
+                                  Folders& folders) {
+  std::vector<Status> out = quarantineAll(e, run, items, folders.cache_.get());
+  // The next items find their folders again.
+  folders.cache_->found.clear();
+  return out;
+}
+
+Folders::Folders() : cache_(std::make_unique<policyCache>()) {}
+Folders::~Folders() = default;
+Folders::Folders(Folders&&) noexcept = default;
+Folders& Folders::operator=(Folders&&) noexcept = default;
+
+Result<std::string> Folders::RealFolder(const env::Env& e, const std::string& p) {
+  if (!path::IsAbs(p) || path::Clean(p) != p || p == "/" || path::HasNUL(p))
+    return Fail(Error::Of(ErrRefused, fmt::format("{}: not an absolute, clean path", p)));
+  const std::string dir = path::Dir(p);
+  // The folder found now is the one the item's move goes through.
+  cache_->found.erase(dir);
+  if (auto known = cache_->folders.find(dir); known != cache_->folders.end()) {
+    cache_->found.emplace(dir,
+                          std::make_shared<OwnedFd>(KIRV_TRY(reopenJudged(e, p, dir, known->second, cache_.get()))));
+    return known->second.real;
+  }
+  auto real = resolve(dir);
+  if (!real) {
+    if (IsNotExist(real.error())) return Fail(Error::Of(ErrGone, p));
+    return Fail(real.error());
+  }
+  OwnedFd fd = KIRV_TRY(openFolder(e, *real, cache_.get()));
+  KIRV_TRY(keepFolder(*cache_, p, dir, *real, fd.get()));
+  cache_->found.emplace(dir, std::make_shared<OwnedFd>(std::move(fd)));
+  return *real;
 }
 
 }  // namespace kirv::fsop

@@ -81,13 +81,13 @@ Status textPolicy(const env::Env& e, const std::string& p) {
 // Steps of the policy on the path as it lies on disk: rp is the path with
 // every link of its folder resolved (its last element is not resolved).
 Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, whenMissing missing,
-                      policyCache* cache = nullptr) {
+                      policyCache* cache = nullptr, const std::optional<fileID>* self = nullptr) {
   auto rhome = resolvedHome(e, cache);
   if (!rhome) return Fail(refused(p, rhome.error().Message()));
   if (!within(rp, *rhome) && !onVolume(rp) && !isApp(rp))
     return Fail(refused(p, "a symlinked folder leads outside the home folder"));
   if (inVolumeQuarantine(rp)) return Fail(refused(p, "inside a quarantine folder"));
-  if (Status s = checkNotState(e, rp, missing, cache); !s) return Fail(stateRefused(p, s.error()));
+  if (Status s = checkNotState(e, rp, missing, cache, self); !s) return Fail(stateRefused(p, s.error()));
   return Ok();
 }
 
@@ -202,6 +202,11 @@ Result<std::string> resolve(const std::string& p) {
 }
 
 Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCache* cache) {
+  if (auto fd = platform::OpenDirNoLinks(real); fd) {
+    return OwnedFd(*fd);
+  } else if (fd.error().Errno() != ENOSYS) {
+    return Fail(pathError("open", real, fd.error()));
+  }
   // Below the home folder the walk starts there, so the folders above it
   // need only be searchable, as for any path.
   auto rhome = resolvedHome(e, cache);
@@ -225,14 +230,7 @@ Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCac
 
 Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCache* cache) {
   KIRV_TRY(textPolicy(e, p));
-  // The folder's links may be resolved once per cache: whatever it leads
-  // to later, the item is only ever reached through the folder judged.
-  const std::string dir = path::Dir(p);
-  Result<std::string> rdir = [&]() -> Result<std::string> {
-    if (cache != nullptr)
-      if (auto known = cache->resolved.find(dir); known != cache->resolved.end()) return known->second;
-    return resolve(dir);
-  }();
+  auto rdir = resolve(path::Dir(p));
   if (!rdir) {
     if (IsNotExist(rdir.error())) return Fail(Error::Of(ErrGone, p));
     return Fail(refused(p, rdir.error().Message()));
@@ -245,24 +243,114 @@ Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCac
     return Fail(fi.error());
   }
   KIRV_TRY(resolvedPolicy(e, p, rp, whenMissing::kRefuse, cache));
-  if (cache != nullptr) cache->resolved.emplace(dir, *rdir);
   return *rdir;
 }
 
-Status checkNotState(const env::Env& e, const std::string& rp, whenMissing missing, policyCache* cache) {
+namespace {
+
+Error folderChanged(std::string_view p) {
+  return Error::Of(ErrChanged, fmt::format("{}: its folder changed after Kirv checked it", p));
+}
+
+}  // namespace
+
+Result<judgedFolder*> keepFolder(policyCache& cache, const std::string& p, const std::string& dir,
+                                 const std::string& real, int fd) {
+  auto there = platform::Fstat(fd);
+  if (!there) return Fail(pathError("stat", real, there.error()));
+  const fileID id{there->Dev, there->Ino};
+  if (dir != real)
+    if (auto named = platform::Stat(dir); !named || fileID{named->Dev, named->Ino} != id) return Fail(folderChanged(p));
+  return &cache.folders.insert_or_assign(dir, judgedFolder{real, id, std::nullopt}).first->second;
+}
+
+Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std::string& dir, const judgedFolder& f,
+                             policyCache* cache) {
+  auto changed = [&] { return Fail(folderChanged(p)); };
+  auto fd = openFolder(e, f.real, cache);
+  if (!fd) {
+    if (IsNotExist(fd.error())) return Fail(Error::Of(ErrGone, p));
+    if (int n = fd.error().Errno(); n == ELOOP || n == ENOTDIR) return changed();
+    return Fail(fd.error());
+  }
+  auto there = platform::Fstat(fd->get());
+  if (!there) return Fail(pathError("stat", f.real, there.error()));
+  if (fileID{there->Dev, there->Ino} != f.id) return changed();
+  if (dir != f.real) {
+    // The folder as the plan writes it leads through a link: it must still
+    // lead here.
+    auto named = platform::Stat(dir);
+    if (!named) {
+      if (IsNotExist(named.error())) return Fail(Error::Of(ErrGone, p));
+      return Fail(named.error());
+    }
+    if (fileID{named->Dev, named->Ino} != f.id) return changed();
+  }
+  return fd;
+}
+
+Result<checkedItem> checkItem(const env::Env& e, const std::string& p, policyCache* cache) {
+  const std::string dir = path::Dir(p), base = path::Base(p);
+  if (cache != nullptr)
+    if (auto known = cache->folders.find(dir); known != cache->folders.end()) {
+      KIRV_TRY(textPolicy(e, p));
+      // Found again for this item's own checks a moment ago, or now.
+      std::shared_ptr<OwnedFd> fd;
+      if (auto f = cache->found.find(dir); f != cache->found.end())
+        fd = f->second;
+      else
+        fd = std::make_shared<OwnedFd>(KIRV_TRY(reopenJudged(e, p, dir, known->second, cache)));
+      const std::string rp = path::Join({known->second.real, base});
+      auto fi = platform::LstatAt(fd->get(), base.c_str());
+      if (!fi) {
+        if (IsNotExist(fi.error())) return Fail(Error::Of(ErrGone, p));
+        return Fail(Error::Path("lstat", rp, fi.error().Errno()));
+      }
+      const std::optional<fileID> self = fileID{fi->Dev, fi->Ino};
+      KIRV_TRY(resolvedPolicy(e, p, rp, whenMissing::kRefuse, cache, &self));
+      return checkedItem{known->second.real, std::move(fd), known->second.id, &known->second};
+    }
+
+  std::string real = KIRV_TRY(checkPath(e, p, cache));
+  auto fd = openFolder(e, real, cache);
+  if (!fd) {
+    // Between the policy and here a folder on the way may have been swapped
+    // for a link: that is a change, and nothing moves.
+    if (IsNotExist(fd.error())) return Fail(Error::Of(ErrGone, p));
+    if (int n = fd.error().Errno(); n == ELOOP || n == ENOTDIR)
+      return Fail(Error::Of(ErrChanged, fmt::format("{}: {}", p, fd.error().Message())));
+    return Fail(fd.error());
+  }
+  checkedItem c{real, std::make_shared<OwnedFd>(std::move(*fd)), {}};
+  if (cache != nullptr) {
+    c.judged = KIRV_TRY(keepFolder(*cache, p, dir, real, c.folder->get()));
+    c.folderID = c.judged->id;
+  } else {
+    auto there = platform::Fstat(c.folder->get());
+    if (!there) return Fail(pathError("stat", real, there.error()));
+    c.folderID = fileID{there->Dev, there->Ino};
+  }
+  return c;
+}
+
+Status checkNotState(const env::Env& e, const std::string& rp, whenMissing missing, policyCache* cache,
+                     const std::optional<fileID>* known) {
   std::optional<fileID> self;
-  if (auto id = lstatID(rp)) {
+  if (known != nullptr) {
+    self = *known;
+    if (!self && missing == whenMissing::kRefuse) return Fail(Error::Path("lstat", rp, ENOENT));
+  } else if (auto id = lstatID(rp)) {
     self = *id;
   } else if (missing == whenMissing::kRefuse || !IsNotExist(id.error())) {
     return Fail(id.error());
   }
 
   std::optional<Result<policyCache::stateIDs>> fresh;
-  std::optional<Result<policyCache::stateIDs>>& known = cache != nullptr ? cache->state : fresh;
-  if (!known) known = stateIDsOf(e);
-  if (!*known) return Fail(known->error());
-  const std::set<fileID>& around = (*known)->around;
-  const std::set<fileID>& inside = (*known)->inside;
+  std::optional<Result<policyCache::stateIDs>>& ids = cache != nullptr ? cache->state : fresh;
+  if (!ids) ids = stateIDsOf(e);
+  if (!*ids) return Fail(ids->error());
+  const std::set<fileID>& around = (*ids)->around;
+  const std::set<fileID>& inside = (*ids)->inside;
   if (self && around.contains(*self)) return Fail(Error::New("it is or contains Kirv's own folder"));
   // A path that is not there yet (nor folders above it that restore is
   // about to make) cannot be a folder of Kirv's; the folders that exist
@@ -374,7 +462,27 @@ Status checkRestorePlace(const env::Env& e, const std::string& from) { return te
 
 Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev, policyCache* cache) {
   KIRV_TRY(textPolicy(e, from));
-  const std::string parent = path::Dir(from);
+  const std::string parent = path::Dir(from), base = path::Base(from);
+
+  if (cache != nullptr)
+    if (auto known = cache->folders.find(parent); known != cache->folders.end()) {
+      // Found for an earlier item: judged for this one against the folder as
+      // it was resolved, once it is found again as it was.
+      if (auto fd = reopenJudged(e, from, parent, known->second, cache); fd) {
+        const std::string rp = path::Join({known->second.real, base});
+        std::optional<fileID> self;
+        if (auto fi = platform::LstatAt(fd->get(), base.c_str()); fi) {
+          self = fileID{fi->Dev, fi->Ino};
+        } else if (!IsNotExist(fi.error())) {
+          return Fail(Error::Path("lstat", rp, fi.error().Errno()));
+        }
+        KIRV_TRY(resolvedPolicy(e, from, rp, whenMissing::kAllow, cache, &self));
+        return fd;
+      }
+      // Changed or gone since: resolved and judged afresh, as for a first item.
+      cache->outsideState.erase(known->second.real);
+      cache->folders.erase(known);
+    }
 
   // The deepest folder above the item that exists; what lies below it is
   // made here.
@@ -395,10 +503,13 @@ Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
   std::vector<std::string> parts{*rcur};
   parts.insert(parts.end(), missing.begin(), missing.end());
   const std::string rparent = path::Join(parts);
-  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, path::Base(from)}), whenMissing::kAllow, cache));
+  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, base}), whenMissing::kAllow, cache));
 
   // The folder judged is the folder opened: nothing on the way is followed.
   OwnedFd folder = KIRV_TRY(openFolder(e, *rcur, cache));
+  // Kept for the next items that go back into it; not when the folder as
+  // written no longer leads here, which this item need not know.
+  if (missing.empty() && cache != nullptr) (void)keepFolder(*cache, from, parent, *rcur, folder.get());
   if (!missing.empty()) {
     // Folders are made only on the volume the item comes back from: when
     // that volume is gone, nothing is made on the one below its mount point.

@@ -46,22 +46,28 @@ bool goodItemID(const std::string& id) {
   return !id.empty() && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
+// A run folder opened for the items that come out of it, and its device.
+struct runFolder {
+  OwnedFd fd;
+  Result<uint64_t> dev;
+};
+
 // The folder an item goes back into, opened (its missing parents made) the
 // first time it is needed, so that a move with nothing left to put back
 // makes no folders. Its opening is tried once per move.
 class homeFolder {
  public:
-  homeFolder(const env::Env& e, const move& m, int runDir, policyCache* cache = nullptr)
+  homeFolder(const env::Env& e, const move& m, const runFolder& runDir, policyCache* cache = nullptr)
       : e_(e), m_(m), runDir_(runDir), cache_(cache) {}
 
   // The item's own path inside the opened folder.
   Result<place> from() {
     if (!fd_) {
       // Missing folders are made on the quarantine's own device only.
-      if (auto fi = platform::Fstat(runDir_); fi)
-        fd_ = openRestoreFolder(e_, m_.from, fi->Dev, cache_);
+      if (runDir_.dev)
+        fd_ = openRestoreFolder(e_, m_.from, *runDir_.dev, cache_);
       else
-        fd_ = Fail(Error::Path("stat", path::Dir(m_.to), fi.error().Errno()));
+        fd_ = Fail(Error::Path("stat", path::Dir(m_.to), runDir_.dev.error().Errno()));
     }
     if (!*fd_) return Fail(fd_->error());
     return place{(*fd_)->get(), path::Base(m_.from), m_.from};
@@ -70,7 +76,7 @@ class homeFolder {
  private:
   const env::Env& e_;
   const move& m_;
-  int runDir_;
+  const runFolder& runDir_;
   policyCache* cache_;
   std::optional<Result<OwnedFd>> fd_;
 };
@@ -163,7 +169,7 @@ std::optional<Error> joinAll(std::vector<Error> errs) {
 // One item on its way back, checked and with both folders open.
 struct goingBack {
   const move* m = nullptr;
-  std::shared_ptr<OwnedFd> runDir;
+  std::shared_ptr<runFolder> runDir;
   std::unique_ptr<homeFolder> home;
   place held, target;
   std::string to;
@@ -192,7 +198,7 @@ class restorer {
     return std::move(res_);
   }
   // The checked and opened run folder dir, once per batch.
-  Result<std::shared_ptr<OwnedFd>> runDir(const std::string& dir);
+  Result<std::shared_ptr<runFolder>> runDir(const std::string& dir);
   // Puts back the items of the batch; an error stops the restore.
   Status flush();
 
@@ -201,21 +207,25 @@ class restorer {
   RestoreResult res_;
   std::vector<Error> errs_;
   std::vector<goingBack> batch_;
-  std::map<std::string, std::shared_ptr<OwnedFd>> runDirs_;
-  policyCache cache_;  // emptied with every batch
+  std::map<std::string, std::shared_ptr<runFolder>> runDirs_;
+  // For the whole undo: each folder items go back into is resolved and
+  // judged for its first item and found again for the others.
+  policyCache cache_;
 };
 
-Result<std::shared_ptr<OwnedFd>> restorer::runDir(const std::string& dir) {
+Result<std::shared_ptr<runFolder>> restorer::runDir(const std::string& dir) {
   if (auto found = runDirs_.find(dir); found != runDirs_.end()) return found->second;
-  auto fd = std::make_shared<OwnedFd>(KIRV_TRY(openRunDir(e_, run_.ID(), dir)));
-  runDirs_.emplace(dir, fd);
-  return fd;
+  OwnedFd fd = KIRV_TRY(openRunDir(e_, run_.ID(), dir));
+  auto fi = platform::Fstat(fd.get());
+  Result<uint64_t> dev = fi ? Result<uint64_t>(fi->Dev) : Result<uint64_t>(Fail(fi.error()));
+  auto opened = std::make_shared<runFolder>(runFolder{std::move(fd), std::move(dev)});
+  runDirs_.emplace(dir, opened);
+  return opened;
 }
 
 Status restorer::flush() {
   if (batch_.empty()) {
     runDirs_.clear();
-    cache_ = {};
     return Ok();
   }
   struct cleared {
@@ -223,7 +233,6 @@ Status restorer::flush() {
     ~cleared() {
       r.batch_.clear();
       r.runDirs_.clear();
-      r.cache_ = {};
     }
   } clearAfter{*this};
   auto lineOf = [this](const goingBack& g, runlog::EventType type) {
@@ -293,14 +302,17 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
     if (overlaps || m.clone || batch_.size() >= Batching.Items || batch_.size() + runDirs_.size() >= Batching.Folders)
       if (Status s = flush(); !s) return stop(s.error());
 
-    if (auto fi = platform::Lstat(dir); !fi) {
-      if (!IsNotExist(fi.error())) {
-        errs_.push_back(fi.error());
-      } else if (Status s = settleCutOff(run_, m); !s) {
-        return stop(s.error());
+    // A run folder this batch opened was there; one that went since reads
+    // as empty below.
+    if (!runDirs_.contains(dir))
+      if (auto fi = platform::Lstat(dir); !fi) {
+        if (!IsNotExist(fi.error())) {
+          errs_.push_back(fi.error());
+        } else if (Status s = settleCutOff(run_, m); !s) {
+          return stop(s.error());
+        }
+        continue;  // a folder that is gone holds nothing to put back
       }
-      continue;  // a folder that is gone holds nothing to put back
-    }
     // Everything taken out of the run folder is taken through the folder
     // that was checked, never through the path again.
     auto opened = runDir(dir);
@@ -315,8 +327,8 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
     goingBack g;
     g.m = &m;
     g.runDir = *opened;
-    g.held = place{g.runDir->get(), path::Base(m.to), m.to};
-    g.home = std::make_unique<homeFolder>(e_, m, g.runDir->get(), &cache_);
+    g.held = place{g.runDir->fd.get(), path::Base(m.to), m.to};
+    g.home = std::make_unique<homeFolder>(e_, m, *g.runDir, &cache_);
 
     if (m.clone) {
       stepResult r = unclone(run_, m, g.held, *g.home);

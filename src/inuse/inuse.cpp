@@ -110,8 +110,10 @@ size_t Open::firstAtLeast(std::string_view p) const { return firstAtLeastKey(tex
 
 std::string openReason(const openFile& f) { return fmt::format("open in {} (pid {})", f.command, f.pid); }
 
-Verdict Open::Check(std::string_view p) const {
-  std::string at = text::NameKey(resolveParent(path::Clean(p)));
+Verdict Open::Check(std::string_view p) const { return CheckResolved(resolveParent(path::Clean(p))); }
+
+Verdict Open::CheckResolved(std::string_view resolved) const {
+  std::string at = text::NameKey(resolved);
   if (size_t i = firstAtLeastKey(at); i < keys_.size() && keys_[i] == at) return {true, openReason(files_[i])};
   // The "/" keeps a folder from matching its longer-named siblings (Cache is
   // not Caches).

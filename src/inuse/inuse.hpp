@@ -63,6 +63,8 @@ class Open {
   // what would be moved, not whatever it points at. A path whose folder
   // cannot be resolved is checked as written.
   Verdict Check(std::string_view path) const;
+  // As Check, for a path whose folders the caller has resolved already.
+  Verdict CheckResolved(std::string_view resolved) const;
 
   // The first of a rule's protect_if conditions that holds for path, in
   // order; not busy when none holds.

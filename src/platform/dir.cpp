@@ -13,6 +13,9 @@
 
 #ifndef __APPLE__
 #include <sys/syscall.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 #endif
 
 #include "base/path.hpp"
@@ -52,6 +55,33 @@ Result<int> OpenDirAt(int dirfd, const char* name) {
     if (fd >= 0) return fd;
     if (errno != EINTR) return Fail(Error::FromErrno(errno));
   }
+}
+
+Result<int> OpenDirNoLinks(const std::string& path) {
+  const char* c = KIRV_TRY(path::CStr(path));
+#if defined(__APPLE__) && defined(O_NOFOLLOW_ANY)
+  for (;;) {
+    int fd = ::open(c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW_ANY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return Fail(Error::FromErrno(errno));
+  }
+#elif defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, c, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    int err = errno;
+    if (err == EINTR) continue;
+    // An older kernel, or a sandbox that filters the call out.
+    if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) err = ENOSYS;
+    return Fail(Error::FromErrno(err));
+  }
+#else
+  (void)c;
+  return Fail(Error::FromErrno(ENOSYS));
+#endif
 }
 
 Status CloseDir(int fd) {

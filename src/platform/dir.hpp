@@ -24,7 +24,16 @@ Result<int> OpenDir(const std::string& path);
 // link as OpenDir does. A failure is the bare errno text.
 Result<int> OpenDirAt(int dirfd, const char* name);
 
-// Closes a descriptor that OpenDir or OpenDirAt gave; a failure is the bare
+// Opens the folder at the absolute path path in one call that follows no
+// symbolic link anywhere on the way (Linux's openat2 with
+// RESOLVE_NO_SYMLINKS, macOS's O_NOFOLLOW_ANY): a link on the way fails with
+// "too many levels of symbolic links", a file with "not a directory". Where
+// the system has no such call it fails with "function not implemented", and
+// the caller opens the path one name at a time instead. A failure is the
+// bare errno text.
+Result<int> OpenDirNoLinks(const std::string& path);
+
+// Closes a descriptor that OpenDir, OpenDirAt or OpenDirNoLinks gave; a failure is the bare
 // errno text (the descriptor is released either way).
 Status CloseDir(int fd);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 
 #include <fmt/ranges.h>
 
@@ -346,6 +347,21 @@ bool Checker::allows(const match& m, std::string_view source, const segmentList&
   return false;
 }
 
+Verdict Checker::verdict(const std::vector<segmentList>& spellings, std::string_view source,
+                         const std::vector<size_t>* protectedAt, const std::vector<size_t>* whitelistAt) const {
+  for (const auto& [list, at, by] : {std::tuple{&protected_, protectedAt, Blocker::kProtection},
+                                     std::tuple{&whitelist_, whitelistAt, Blocker::kWhitelist}}) {
+    const size_t n = at ? at->size() : list->size();
+    for (size_t i = 0; i < n; i++) {
+      const match& m = (*list)[at ? (*at)[i] : i];
+      for (const segmentList& s : spellings)
+        for (const segmentList& pattern : m.patterns)
+          if (segmentsMatch(pattern, s) && !allows(m, source, s)) return {true, m.reason, by};
+    }
+  }
+  return {};
+}
+
 Verdict Checker::CheckSource(std::string_view p, std::string_view source) const {
   if (p.empty() || p[0] != '/') return {true, "protected:relative-path", Blocker::kProtection};
   const std::string cleaned = path::Clean(p);
@@ -355,14 +371,32 @@ Verdict Checker::CheckSource(std::string_view p, std::string_view source) const 
   const std::string parent = path::Dir(cleaned);
   if (auto real = realPath(parent); real && *real != parent)
     spellings.push_back(splitPath(path::Join({*real, path::Base(cleaned)})));
+  return verdict(spellings, source, nullptr, nullptr);
+}
 
-  for (const auto& [list, by] :
-       {std::pair{&protected_, Blocker::kProtection}, std::pair{&whitelist_, Blocker::kWhitelist}})
-    for (const match& m : *list)
-      for (const segmentList& s : spellings)
-        for (const segmentList& pattern : m.patterns)
-          if (segmentsMatch(pattern, s) && !allows(m, source, s)) return {true, m.reason, by};
-  return {};
+FolderCheck Checker::InFolder(std::string_view folder, std::string_view real) const {
+  FolderCheck f;
+  f.checker_ = this;
+  f.spellings_.push_back(splitPath(folder));
+  if (real != folder) f.spellings_.push_back(splitPath(real));
+  // A pattern compared with an entry's path compares the folder's segments
+  // first, in the same order: one that fails there fails for every entry.
+  for (const auto& [list, at] : {std::pair{&protected_, &f.protected_}, std::pair{&whitelist_, &f.whitelist_}})
+    for (size_t i = 0; i < list->size(); i++) {
+      const match& m = (*list)[i];
+      bool can = false;
+      for (const segmentList& s : f.spellings_)
+        for (const segmentList& pattern : m.patterns) can = can || segmentsMatch(pattern, s);
+      if (can) at->push_back(i);
+    }
+  return f;
+}
+
+Verdict FolderCheck::CheckSource(std::string_view name, std::string_view source) const {
+  std::vector<Checker::segmentList> spellings = spellings_;
+  const std::string key = text::NameKey(name);
+  for (Checker::segmentList& s : spellings) s.push_back(key);
+  return checker_->verdict(spellings, source, &protected_, &whitelist_);
 }
 
 std::string Checker::Reason(std::string_view id) const {

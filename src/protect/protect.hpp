@@ -64,6 +64,24 @@ namespace detail {
 struct inspect;
 }
 
+class Checker;
+
+// What the checker says about the entries of one folder, worked out once
+// for the folder: the entries that cannot match inside it are set aside, so
+// that each entry of the folder is matched against the few that can. Made
+// by Checker::InFolder; it reads that checker, which must outlive it.
+class FolderCheck {
+ public:
+  // What CheckSource says of the folder's entry name (one path element).
+  Verdict CheckSource(std::string_view name, std::string_view source) const;
+
+ private:
+  friend class Checker;
+  const Checker* checker_ = nullptr;
+  std::vector<std::vector<std::string>> spellings_;  // the folder's, as CheckSource spells its items' paths
+  std::vector<size_t> protected_, whitelist_;        // the matches that can block inside it
+};
+
 class Checker {
  public:
   // path must be absolute; source is the item's source (a rule id or a
@@ -71,6 +89,11 @@ class Checker {
   // parent folder's symbolic links resolved, so a linked folder cannot lead
   // around a protection.
   Verdict CheckSource(std::string_view path, std::string_view source) const;
+
+  // For the entries of folder, an absolute and clean path whose symbolic
+  // links resolve to real: its verdicts are CheckSource's for the entries'
+  // paths, without resolving the folder's links again for each of them.
+  FolderCheck InFolder(std::string_view folder, std::string_view real) const;
 
   // The entry's reason in the checker's language, else in English, else "".
   std::string Reason(std::string_view id) const;
@@ -88,7 +111,13 @@ class Checker {
     std::vector<segmentList> patterns;
     std::vector<allowed> allow;
   };
+  friend class FolderCheck;
   static bool allows(const match& m, std::string_view source, const segmentList& path);
+  // The first match that blocks one of the spellings of a path for source:
+  // the protection list's, then the whitelist's, each in order; only those
+  // at the given indexes when they are given.
+  Verdict verdict(const std::vector<segmentList>& spellings, std::string_view source,
+                  const std::vector<size_t>* protectedAt, const std::vector<size_t>* whitelistAt) const;
 
   std::vector<match> protected_;
   std::vector<match> whitelist_;

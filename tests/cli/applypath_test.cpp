@@ -220,6 +220,7 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
   testkit::WriteFile(e.Home + "/doc.txt", "my notes");
   testkit::WriteFile(e.Home + "/blank", "\n");
   testkit::WriteFile(e.Home + "/other.json", R"({"schema_version": 1, "colour": "blue"})");
+  testkit::WriteFile(e.Home + "/list.json", "  [1, 2]");
   ASSERT_EQ(::symlink("doc.txt", (e.Home + "/link.json").c_str()), 0);
   ASSERT_EQ(::mkfifo((e.Home + "/pipe").c_str(), 0600), 0);
   struct Case {
@@ -232,6 +233,8 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
       {"blank", "blank already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name"},
       {"other.json",
        "other.json already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name"},
+      {"list.json",
+       "list.json already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name"},
   };
   ASSERT_EQ(::chdir(e.Home.c_str()), 0);
   for (const Case& c : cases) {
@@ -252,6 +255,62 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
   Ran r = run(p, f);
   ASSERT_TRUE(r.st) << r.st.error().Message();
   EXPECT_TRUE(plan::Read(testkit::ReadFile(e.Home + "/empty")));
+}
+
+// Only a plan is written over. Kirv's own plans are known by how its writer
+// begins every one; any other object must read as a plan.
+TEST_F(ApplyPathTest, PlanFileWritesOverPlansOnly) {
+  const plan::Plan old = planOf({item("old", 5, true)});
+  StringWriter written;
+  ASSERT_TRUE(plan::Write(written, old));
+  const std::string kirvs = written.str();
+  const std::string compact = json::Encode(plan::ToJSON(old));
+  struct Case {
+    std::string name, content;
+    bool replaced;
+  } cases[] = {
+      {"as Kirv writes it", kirvs, true},
+      {"in one line", compact, true},
+      {"after blank lines", "\n\n" + kirvs, true},
+      // Cut short by a full disk, say: still one of Kirv's plans.
+      {"cut short", kirvs.substr(0, kirvs.size() / 2), true},
+      {"another version", R"({"schema_version": 2, "kind": "clean"})", false},
+      {"an object with its head only", "{\n  \"schema_version\": 1,\n  \"kind\"", false},
+      {"a plan with an unknown key", compact.substr(0, compact.size() - 1) + R"(,"note":"mine"})", false},
+  };
+  ASSERT_EQ(::chdir(e.Home.c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::WriteFile(e.Home + "/p.json", c.content);
+    cleanupFlags f;
+    f.planFile = "p.json";
+    Ran r = run(planOf({item("new", 7, true)}), f);
+    auto now = plan::Read(testkit::ReadFile(e.Home + "/p.json"));
+    if (c.replaced) {
+      ASSERT_TRUE(r.st) << r.st.error().Message();
+      ASSERT_TRUE(now);
+      ASSERT_EQ(now->Items.size(), 1u);
+      EXPECT_EQ(now->Items[0].ID, "new");
+    } else {
+      ASSERT_FALSE(r.st);
+      EXPECT_EQ(r.st.error().Message(),
+                "p.json already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name");
+      EXPECT_EQ(testkit::ReadFile(e.Home + "/p.json"), c.content);
+    }
+  }
+}
+
+// The plan file is looked at before the search and again before it is
+// written: a plan that became a document meanwhile is not written over.
+TEST_F(ApplyPathTest, PlanFileLookedAtAgainBeforeWriting) {
+  const std::string target = e.Home + "/p.json";
+  testkit::WriteFile(target, json::Encode(plan::ToJSON(planOf({item("old", 5, true)}))));
+  ASSERT_TRUE(planTarget(target));
+  testkit::WriteFile(target, R"({"my": "notes"})");
+  auto again = planTarget(target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(),
+            target + " already exists and is not a Kirv plan; Kirv will not replace it, so give a new file name");
 }
 
 TEST(RunData, KeysInOrderAndEmptyOnesLeftOut) {

@@ -229,6 +229,59 @@ TEST(Apply, GatesAreCheckedAgain) {
             (std::vector<std::string>{"in_use open in Slack (pid 77)", "whitelisted whitelisted:~/Caches/mine"}));
 }
 
+// The gates match an item against its folder as it resolves when the run
+// finds it: a linked folder retargeted at a protected one after planning
+// blocks every item in it.
+TEST(Apply, GatesSeeThroughALinkedFolderAsTheRunFindsIt) {
+  Home h;
+  testkit::MakeDirs(h.at("Stuff"));
+  testkit::MakeDirs(h.at("Library/Keychains"));
+  ASSERT_EQ(::symlink(h.at("Stuff").c_str(), h.at("Link").c_str()), 0);
+  plan::Plan p = h.plan({h.file("Link/a"), h.file("Link/b")});
+  ASSERT_EQ(p.Items.size(), 2u);
+  ASSERT_EQ(::unlink(h.at("Link").c_str()), 0);
+  ASSERT_EQ(::symlink(h.at("Library/Keychains").c_str(), h.at("Link").c_str()), 0);
+  const ApplyResult& r = ok(h.apply(p));
+  EXPECT_TRUE(r.Moved.empty());
+  EXPECT_EQ(skips(r.Skipped), (std::vector<std::string>{"protected protected:keys", "protected protected:keys"}));
+}
+
+// The items' folder swapped for a link to a folder outside between two
+// items: nothing outside is touched, the items after the swap are left
+// alone as changed, and the one whose checks found the folder before the
+// swap moves from that folder and comes back with undo.
+TEST(Apply, AFolderSwappedBetweenItemsLeavesTheRestAlone) {
+  Override<fsop::BatchLimits> oneByOne{fsop::Batching, {.Items = 1}};
+  Home h;
+  const std::string outside = h.dir / "outside";
+  testkit::WriteFile(outside + "/f2", "not mine");
+  testkit::WriteFile(outside + "/f3", "not mine either");
+  plan::Plan p = h.plan({h.file("Junk/f1", "one"), h.file("Junk/f2", "two"), h.file("Junk/f3", "three")});
+  Options o = DefaultOptions();
+  // Called once the first item is checked, before it moves.
+  o.Progress = [&](int done, int, const plan::Item&) {
+    if (done != 1) return;
+    ASSERT_EQ(::rename(h.at("Junk").c_str(), h.at("Junk.real").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), h.at("Junk").c_str()), 0);
+  };
+  const ApplyResult& r = ok(h.apply(p, o));
+  EXPECT_EQ(paths(r.Moved), (std::vector<std::string>{h.at("Junk/f1")}));
+  ASSERT_EQ(r.Skipped.size(), 2u);
+  for (const plan::Skip& sk : r.Skipped) {
+    EXPECT_EQ(sk.Reason.Text(), "changed");
+    EXPECT_THAT(sk.Detail, HasSubstr("its folder changed after Kirv checked it"));
+  }
+  EXPECT_EQ(testkit::ReadFile(outside + "/f2"), "not mine");
+  EXPECT_EQ(testkit::ReadFile(outside + "/f3"), "not mine either");
+  EXPECT_EQ(testkit::ReadFile(h.at("Junk.real/f2")), "two");
+
+  ASSERT_EQ(::unlink(h.at("Junk").c_str()), 0);
+  ASSERT_EQ(::rename(h.at("Junk.real").c_str(), h.at("Junk").c_str()), 0);
+  fsop::RestoreResult undo = fsop::Restore(h.env, r.RunID);
+  ASSERT_FALSE(undo.Err) << undo.Err->Message();
+  EXPECT_EQ(testkit::ReadFile(h.at("Junk/f1")), "one");
+}
+
 TEST(Apply, OpenFilesSnapshotIsRefreshedDuringTheRun) {
   for (bool fresh : {true, false}) {
     SCOPED_TRACE(fresh ? "refreshed before every item" : "never refreshed");

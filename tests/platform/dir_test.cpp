@@ -40,6 +40,38 @@ TEST(DirReader, NamesAndTypesOfAListing) {
   EXPECT_EQ(got["pipe"], EntryType::kOther);
 }
 
+// A folder is opened only when no name on its way is a symbolic link.
+TEST(OpenDirNoLinksTest, RefusesALinkAnywhereOnTheWay) {
+  TempDir tmp;
+  MakeDirs(tmp / "a/b/c");
+  WriteFile(tmp / "a/file", "x");
+  std::filesystem::create_symlink(tmp / "a/b", tmp / "a/linked");
+  std::filesystem::create_symlink("c", tmp / "a/b/last");
+  auto probe = OpenDirNoLinks(tmp / "a/b/c");
+  if (!probe && probe.error().Message() == "function not implemented")
+    GTEST_SKIP() << "no call opens a path without following links here";
+  ASSERT_TRUE(probe) << probe.error().Message();
+  struct stat opened {
+  }, there{};
+  ASSERT_EQ(::fstat(*probe, &opened), 0);
+  ASSERT_EQ(::stat((tmp / "a/b/c").c_str(), &there), 0);
+  EXPECT_EQ(opened.st_ino, there.st_ino);
+  ASSERT_TRUE(CloseDir(*probe));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {tmp / "a/linked/c", "too many levels of symbolic links"},
+      {tmp / "a/b/last", "too many levels of symbolic links"},
+      {tmp / "a/file/c", "not a directory"},
+      {tmp / "a/file", "not a directory"},
+      {tmp / "a/none", "no such file or directory"},
+  };
+  for (const auto& [p, want] : refused) {
+    auto fd = OpenDirNoLinks(p);
+    ASSERT_FALSE(fd) << p;
+    EXPECT_EQ(fd.error().Message(), want) << p;
+  }
+}
+
 TEST(MountedImages, TheBackingFilesOfAttachedLoopDevices) {
   TempDir sys;
   WriteFile(sys / "loop1/loop/backing_file", "/home/a/Downloads/b.iso\n");

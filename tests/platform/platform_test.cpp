@@ -385,6 +385,7 @@ TEST(NULInPaths, EveryCallRefusesAndChangesNothing) {
       {text(ReadFile(cutFile, 100)), "open " + cutFile + ": " + invalid},
       {text(RealPath(cutFile)), invalid},
       {text(OpenDir(cutFolder)), "open " + cutFolder + ": " + invalid},
+      {text(OpenDirNoLinks(cutFolder)), invalid},
       {text(MakeDirAll(dir / "new" + nul + "/x", 0700)), "mkdir " + (dir / "new") + nul + "/x: " + invalid},
       {text(MakeDirAt(dirFd.fd, "new" + nul + "x", 0700)), invalid},
       {text(ChmodNoFollowAt(dirFd.fd, cutName, 0600)), invalid},

@@ -11,6 +11,7 @@
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "builtin/builtin.hpp"
+#include "platform/fsops.hpp"
 #include "protect/detail.hpp"
 #include "rules/rules.hpp"
 #include "safefile/safefile.hpp"
@@ -195,6 +196,54 @@ TEST_F(ProtectTest, LinkedProtectedFoldersAreSeenThrough) {
   EXPECT_EQ(c.CheckSource(outside / "lib/Mail/V10", "large"), blocked("protected:mail"));
   EXPECT_EQ(c.CheckSource(outside / "disk/Trip.photoslibrary/database", "large"), blocked("protected:photos"));
   EXPECT_EQ(c.CheckSource(outside / "disk/other", "large"), kFree);
+}
+
+// The verdicts for a folder's entries, worked out once for the folder, are
+// those CheckSource gives for each entry's path: above, at and below
+// protected folders, at an exception's depth and next to it, for whitelist
+// lines, for any letter case and form of a name, and through a linked
+// folder.
+TEST_F(ProtectTest, AFoldersVerdictsAreThoseOfItsEntries) {
+  testkit::TempDir outside;
+  testkit::MakeDirs(at("Library/Keychains"));
+  testkit::MakeDirs(at("Projects"));
+  testkit::MakeDirs(at("Library/Application Support/MobileSync/Backup"));
+  ASSERT_EQ(::symlink(at("Library").c_str(), (outside / "lib").c_str()), 0);
+  ASSERT_EQ(::symlink(at("Projects").c_str(), (outside / "work").c_str()), 0);
+  testkit::WriteFile(e.WhitelistFile(), "~/Projects/keep-*\n~/Caf\u00e9\n");
+  Checker c = load();
+  const std::string backups = at("Library/Application Support/MobileSync/Backup");
+  const std::string folders[] = {"/",
+                                 home.path(),
+                                 at("Library"),
+                                 at("LIBRARY/keychains"),
+                                 at("Library/Caches"),
+                                 backups,
+                                 backups + "/00008110-001A",
+                                 at("Projects"),
+                                 at("Projects/keep-me"),
+                                 outside / "lib",
+                                 outside / "work",
+                                 outside.path()};
+  const char* names[] = {"Library",     "Keychains", "login.keychain-db", "00008110-001A",
+                         "Manifest.db", "keep-me",   "Keep-ME",           "other",
+                         "Cafe\u0301",  "lib"};
+  const char* sources[] = {"", "backups", "large"};
+  int blockedOnes = 0, freeOnes = 0;
+  for (const std::string& folder : folders) {
+    // A folder that is not there is matched as written, as CheckSource does.
+    const std::string real = platform::RealPath(folder).value_or(folder);
+    const FolderCheck inFolder = c.InFolder(folder, real);
+    for (const char* name : names)
+      for (const char* source : sources) {
+        const std::string p = path::Join({folder, name});
+        const Verdict want = c.CheckSource(p, source);
+        EXPECT_EQ(inFolder.CheckSource(name, source), want) << p << " for " << source;
+        (want.Blocked ? blockedOnes : freeOnes)++;
+      }
+  }
+  EXPECT_GT(blockedOnes, 0);
+  EXPECT_GT(freeOnes, 0);
 }
 
 // A load resolves each folder on the way once; the list it compiles is the
