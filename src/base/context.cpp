@@ -20,24 +20,24 @@ const Kind ErrDeadlineExceeded{"context deadline exceeded"};
 
 // One registered callback. run is held while fn runs, so that dropping the
 // handle waits for a call in progress.
-struct Context::Callback::callbackSlot {
+struct Context::Callback::CallbackSlot {
   std::function<void()> fn;
   std::mutex run;
   bool dropped = false;  // guarded by run
 };
 
-struct Context::sharedState {
+struct Context::SharedState {
   std::optional<Clock::time_point> deadline;
   std::mutex mu;
   std::condition_variable cv;
   const Kind* reason = nullptr;  // guarded by mu
   std::atomic<bool> done{false};
-  std::vector<std::weak_ptr<sharedState>> children;                // guarded by mu
-  std::vector<std::shared_ptr<Callback::callbackSlot>> callbacks;  // guarded by mu
+  std::vector<std::weak_ptr<SharedState>> children;                // guarded by mu
+  std::vector<std::shared_ptr<Callback::CallbackSlot>> callbacks;  // guarded by mu
 
   void finish(const Kind& why) {
-    std::vector<std::weak_ptr<sharedState>> kids;
-    std::vector<std::shared_ptr<Callback::callbackSlot>> calls;
+    std::vector<std::weak_ptr<SharedState>> kids;
+    std::vector<std::shared_ptr<Callback::CallbackSlot>> calls;
     {
       std::lock_guard lock(mu);
       if (reason) return;
@@ -57,15 +57,15 @@ struct Context::sharedState {
 
   // A new state with deadline d that ends with this one: at once when this
   // one has ended already.
-  std::shared_ptr<sharedState> child(std::optional<Clock::time_point> d) {
-    auto c = std::make_shared<sharedState>();
+  std::shared_ptr<SharedState> child(std::optional<Clock::time_point> d) {
+    auto c = std::make_shared<SharedState>();
     c->deadline = d;
     {
       std::lock_guard lock(mu);
       if (!reason) {
         // Drop links to children that are gone, so a long-lived parent does
         // not grow without bound.
-        std::erase_if(children, [](const std::weak_ptr<sharedState>& w) { return w.expired(); });
+        std::erase_if(children, [](const std::weak_ptr<SharedState>& w) { return w.expired(); });
         children.push_back(c);
         return c;
       }
@@ -84,7 +84,7 @@ struct Context::sharedState {
   }
 };
 
-Context Context::Background() { return Context(std::make_shared<sharedState>()); }
+Context Context::Background() { return Context(std::make_shared<SharedState>()); }
 
 Context Context::WithDeadline(Clock::time_point t) const {
   return Context(s_->child(s_->deadline ? std::min(*s_->deadline, t) : t));
@@ -137,7 +137,7 @@ void Context::Wait() const {
 }
 
 Context::Callback Context::OnDone(std::function<void()> fn) const {
-  auto slot = std::make_shared<Callback::callbackSlot>();
+  auto slot = std::make_shared<Callback::CallbackSlot>();
   slot->fn = std::move(fn);
   bool ended = s_->check();
   if (!ended) {
@@ -189,14 +189,14 @@ extern "C" void onSignal(int) {
 }
 }  // namespace
 
-struct SignalWatch::impl {
+struct SignalWatch::Impl {
   int fds[2] = {-1, -1};
   struct sigaction old[std::size(watched)] = {};
   bool set[std::size(watched)] = {};
   std::thread thread;
 };
 
-SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<impl>()) {
+SignalWatch::SignalWatch(Context ctx) : impl_(std::make_unique<Impl>()) {
   if (::pipe(impl_->fds) != 0) return;
   for (int fd : impl_->fds) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);

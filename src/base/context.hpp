@@ -52,11 +52,11 @@ class Context {
   class Callback;
   [[nodiscard]] Callback OnDone(std::function<void()> fn) const;
 
-  struct sharedState;
+  struct SharedState;
 
  private:
-  explicit Context(std::shared_ptr<sharedState> s) : s_(std::move(s)) {}
-  std::shared_ptr<sharedState> s_;
+  explicit Context(std::shared_ptr<SharedState> s) : s_(std::move(s)) {}
+  std::shared_ptr<SharedState> s_;
 };
 
 class Context::Callback {
@@ -67,11 +67,11 @@ class Context::Callback {
 
  private:
   friend class Context;
-  struct callbackSlot;
-  Callback(std::shared_ptr<sharedState> state, std::shared_ptr<callbackSlot> slot)
+  struct CallbackSlot;
+  Callback(std::shared_ptr<SharedState> state, std::shared_ptr<CallbackSlot> slot)
       : state_(std::move(state)), slot_(std::move(slot)) {}
-  std::shared_ptr<sharedState> state_;
-  std::shared_ptr<callbackSlot> slot_;
+  std::shared_ptr<SharedState> state_;
+  std::shared_ptr<CallbackSlot> slot_;
 };
 
 // Watches SIGINT, SIGTERM and SIGHUP while it lives: the first signal
@@ -89,8 +89,8 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kirv

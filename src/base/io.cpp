@@ -73,10 +73,10 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
 
 // A pipe that the context's end writes to, so select wakes for it. The
 // callback only writes to a non-blocking pipe, as it must.
-struct ContextReader::wake {
+struct ContextReader::Wake {
   int fds[2] = {-1, -1};
   std::unique_ptr<Context::Callback> onDone;
-  ~wake() {
+  ~Wake() {
     onDone.reset();  // before the pipe it writes to goes
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
@@ -86,7 +86,7 @@ struct ContextReader::wake {
 ContextReader::ContextReader(Context ctx, Reader& r) : ctx_(std::move(ctx)), r_(r) {
   int fd = FdOf(r);
   if (fd < 0 || fd >= FD_SETSIZE) return;
-  auto w = std::make_unique<wake>();
+  auto w = std::make_unique<Wake>();
   if (::pipe(w->fds) != 0) return;
   for (int p : w->fds) ::fcntl(p, F_SETFD, FD_CLOEXEC);
   // Without room below select's limit there is no wake-up: the read then

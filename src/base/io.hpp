@@ -150,10 +150,10 @@ class ContextReader final : public Reader {
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
-  struct wake;
+  struct Wake;
   Context ctx_;
   Reader& r_;
-  std::unique_ptr<wake> wake_;
+  std::unique_ptr<Wake> wake_;
 };
 
 // Reads one line (without its newline). Returns nullopt at end of input with

@@ -73,13 +73,13 @@ Result<HeldFd> prepare(int raw) {
   return fd;
 }
 
-struct pipeEnds {
+struct PipeEnds {
   HeldFd read, write;
 };
 
 // pipe(2) cannot set close-on-exec atomically everywhere; where a child
 // could inherit what slips in between, callers hold g_spawn_mu.
-Result<pipeEnds> makePipe() {
+Result<PipeEnds> makePipe() {
   int fds[2];
   if (::pipe(fds) != 0) return Fail(Error::FromErrno(errno).Wrap("pipe"));
   auto r = prepare(fds[0]);
@@ -89,7 +89,7 @@ Result<pipeEnds> makePipe() {
   }
   auto w = prepare(fds[1]);
   if (!w) return Fail(w.error().Wrap("pipe"));
-  return pipeEnds{std::move(*r), std::move(*w)};
+  return PipeEnds{std::move(*r), std::move(*w)};
 }
 
 void setNonBlocking(int fd) {
@@ -356,19 +356,19 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   Capture outs{HeldFd(), &out.StdoutBytes, &out.StdoutTruncated, cmd.OutputCap, cmd.Keep};
   Capture errs{HeldFd(), &out.StderrBytes, &out.StderrTruncated, cmd.OutputCap, cmd.Keep};
   HeldFd in_write;
-  pipeEnds wake;  // written to when ctx is cancelled, to end a wait in poll
+  PipeEnds wake;  // written to when ctx is cancelled, to end a wait in poll
   pid_t pid = -1;
   auto start = SteadyClock::now();
   {
     std::unique_lock lock(g_spawn_mu, std::defer_lock);
     if (!kSpawnClosesStrays) lock.lock();
-    pipeEnds o = KIRV_TRY(makePipe());
-    pipeEnds e;
+    PipeEnds o = KIRV_TRY(makePipe());
+    PipeEnds e;
     if (!cmd.MergeOutput) e = KIRV_TRY(makePipe());
     wake = KIRV_TRY(makePipe());
     HeldFd in_read;
     if (cmd.Input) {
-      pipeEnds i = KIRV_TRY(makePipe());
+      PipeEnds i = KIRV_TRY(makePipe());
       in_read = std::move(i.read);
       in_write = std::move(i.write);
     } else {

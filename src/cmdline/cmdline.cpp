@@ -344,7 +344,7 @@ Error unknownCommand(Command& c, const std::string& word) {
 
 }  // namespace
 
-class parser {
+class Parser {
  public:
   // The first words that are not flags (and not flag values) name the
   // command; returns it and the arguments without those words.
@@ -465,15 +465,15 @@ class parser {
 };
 
 Status Command::Execute(const Args& args) {
-  auto [cmd, rest] = parser::find(*this, args);
+  auto [cmd, rest] = Parser::find(*this, args);
   executed_ = cmd;
   // A command that groups subcommands has no arguments of its own, so a word
   // that names no subcommand is refused before any flag is read.
   if (!cmd->ArgRule && !cmd->children_.empty()) {
-    if (auto i = parser::firstWord(*cmd, rest)) return Fail(unknownCommand(*cmd, rest[*i]));
+    if (auto i = Parser::firstWord(*cmd, rest)) return Fail(unknownCommand(*cmd, rest[*i]));
   }
   cmd->help_flag_ = false;
-  Args positional = KIRV_TRY(parser::parse(*cmd, rest));
+  Args positional = KIRV_TRY(Parser::parse(*cmd, rest));
   if (cmd->help_flag_ || !cmd->Runnable()) return cmd->Help();
   if (cmd->ArgRule) KIRV_TRY(cmd->ArgRule(*cmd, positional));
   for (Command* c = cmd; c; c = c->parent_) {
@@ -602,7 +602,7 @@ void Command::AddHelpAndCompletion() {
       Name());
   help->Run = [](Command& self, const Args& args) -> Status {
     Command& root = self.Root();
-    auto [target, rest] = parser::find(root, args);
+    auto [target, rest] = Parser::find(root, args);
     if (!rest.empty()) {
       std::string topic;
       for (const auto& a : args) topic += (topic.empty() ? "" : " ") + a;

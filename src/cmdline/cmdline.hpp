@@ -165,7 +165,7 @@ class Command {
 
  private:
   friend Status DefaultHelp(Command&, const Args&);
-  friend class parser;
+  friend class Parser;
   Flag* findFlag(std::string_view name);
   Flag* findShort(char c);
 

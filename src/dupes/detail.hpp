@@ -54,8 +54,8 @@ class FileHasher {
   Result<std::pair<DigestBytes, File>> content(const Context& ctx, const Candidate& c);
 
  private:
-  struct state;
-  std::unique_ptr<state> s_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // Opens path for reading without following a final symbolic link and

@@ -66,11 +66,11 @@ Status readAt(int fd, unsigned char* buf, size_t n, int64_t offset, const std::s
 
 }  // namespace
 
-struct FileHasher::state {
+struct FileHasher::State {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::unique_ptr<unsigned char[]> buf{new unsigned char[bufferBytes]};
 
-  ~state() { EVP_MD_CTX_free(md); }
+  ~State() { EVP_MD_CTX_free(md); }
 
   Status begin() {
     if (md == nullptr || sha256() == nullptr || EVP_DigestInit_ex2(md, sha256(), nullptr) != 1)
@@ -86,7 +86,7 @@ struct FileHasher::state {
   }
 };
 
-FileHasher::FileHasher() : s_(std::make_unique<state>()) {}
+FileHasher::FileHasher() : s_(std::make_unique<State>()) {}
 FileHasher::~FileHasher() = default;
 
 Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {

@@ -59,7 +59,7 @@ struct JudgedFolder {
 // on the items' way as they were found and those of them no state folder
 // holds, and the run folder of each device. Nothing about an item itself is
 // kept: its own entry is looked at anew every time.
-struct policyCache {
+struct PolicyCache {
   std::optional<Result<std::string>> home;  // the home folder, resolved
   struct StateIDs {
     std::set<FileId> around;  // the state folders and every folder above them
@@ -90,7 +90,7 @@ Result<std::string> resolve(const std::string& p);
 // every link resolved. ErrGone when the item or its folder is missing.
 // With a cache, what it holds of the home and state folders is used and
 // what is learnt kept; the item's folder is resolved afresh.
-Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCache* cache = nullptr);
+Result<std::string> checkPath(const env::Env& e, const std::string& p, PolicyCache* cache = nullptr);
 
 // The path policy for an item about to move, with its folder opened for
 // what follows. The first item of a folder in a run has the folder
@@ -105,12 +105,12 @@ struct CheckedItem {
   FileId folderID;                  // the folder's device and inode
   JudgedFolder* judged{};           // the cache's record of it, with a cache
 };
-Result<CheckedItem> checkItem(const env::Env& e, const std::string& p, policyCache* cache);
+Result<CheckedItem> checkItem(const env::Env& e, const std::string& p, PolicyCache* cache);
 
 // Keeps the folder just opened (fd) along real as what dir leads to for the
 // rest of the run, when dir as written still leads to it; ErrChanged "P: its
 // folder changed after Kirv checked it" otherwise.
-Result<JudgedFolder*> keepFolder(policyCache& cache, const std::string& p, const std::string& dir,
+Result<JudgedFolder*> keepFolder(PolicyCache& cache, const std::string& p, const std::string& dir,
                                  const std::string& real, int fd);
 
 // Finds the folder written dir, found for an earlier item as f, again for
@@ -119,14 +119,14 @@ Result<JudgedFolder*> keepFolder(policyCache& cache, const std::string& p, const
 // still lead to it. ErrGone when nothing is there; ErrChanged "P: its folder
 // changed after Kirv checked it" when something else is.
 Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std::string& dir, const JudgedFolder& f,
-                             policyCache* cache);
+                             PolicyCache* cache);
 
 // Opens the folder at real, a path with its links resolved that the policy
 // accepted, without following a symbolic link anywhere on the way: in one
 // call where the system has one, else one name at a time from the resolved
 // home folder when real lies in it, else from "/". The folder opened is the
 // one whose path was judged. A failure reads "open PATH: cause".
-Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCache* cache = nullptr);
+Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, PolicyCache* cache = nullptr);
 
 // Refuses a resolved path that is, contains or lies inside the state folder
 // or its quarantine. With whenMissing::kAllow, a path that does not exist yet
@@ -136,12 +136,12 @@ enum class WhenMissing { kRefuse, kAllow };
 // self, when given, is what the caller found at the path (nothing there:
 // none), so that it is not looked up again.
 Status checkNotState(const env::Env& e, const std::string& resolved, WhenMissing missing = WhenMissing::kRefuse,
-                     policyCache* cache = nullptr, const std::optional<FileId>* self = nullptr);
+                     PolicyCache* cache = nullptr, const std::optional<FileId>* self = nullptr);
 
 // The run's quarantine folder for an item on device dev in the resolved
 // folder (not made yet); makes the state folder's quarantine folder.
 Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t dev, const std::string& folder,
-                           policyCache* cache = nullptr);
+                           PolicyCache* cache = nullptr);
 // MOUNT/.kirv-quarantine/UID/RUN.
 std::string volumeRunDir(const std::string& mount, const std::string& run);
 // By its text: a quarantine folder of this run.
@@ -169,7 +169,7 @@ Status checkRestorePlace(const env::Env& e, const std::string& from);
 // item is found again (reopenJudged) instead; one that changed meanwhile is
 // resolved and judged afresh.
 Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev,
-                                  policyCache* cache = nullptr);
+                                  PolicyCache* cache = nullptr);
 
 // --- moves -------------------------------------------------------------------------
 

@@ -62,7 +62,7 @@ Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item&
 // change it announces and after the change it reports.
 std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items);
 
-struct policyCache;
+struct PolicyCache;
 
 // The folders on the way of one run's items. The first item that lies in a
 // folder has it resolved through its symbolic links and opened without
@@ -90,7 +90,7 @@ class Folders {
  private:
   friend std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run,
                                            std::span<const plan::Item* const> items, Folders& folders);
-  std::unique_ptr<policyCache> cache_;
+  std::unique_ptr<PolicyCache> cache_;
 };
 
 // QuarantineAll with the folders of the run that these items belong to.

@@ -23,7 +23,7 @@ namespace kirv::fsop {
 
 // One lock file that this process holds: the open file that holds the file
 // lock, and how many takers in this process have not let go yet.
-struct heldLock {
+struct HeldLock {
   std::string path;
   int fd = -1;
   int count = 0;
@@ -43,8 +43,8 @@ std::mutex& locksMu() {
   return *mu;
 }
 
-std::map<std::string, std::shared_ptr<heldLock>>& locks() {
-  static auto* table = new std::map<std::string, std::shared_ptr<heldLock>>;
+std::map<std::string, std::shared_ptr<HeldLock>>& locks() {
+  static auto* table = new std::map<std::string, std::shared_ptr<HeldLock>>;
   return *table;
 }
 
@@ -99,7 +99,7 @@ Unlock& Unlock::operator=(Unlock&& o) noexcept {
 }
 
 void Unlock::operator()() {
-  std::shared_ptr<heldLock> h = std::move(held_);
+  std::shared_ptr<HeldLock> h = std::move(held_);
   if (!h) return;
   std::lock_guard g(locksMu());
   if (--h->count > 0) return;
@@ -136,7 +136,7 @@ Result<Unlock> Lock(const env::Env& e) {
       return Fail(Error::WithCauses(fmt::format("{} ({})", ErrLocked.Text, e.StateDir), {Error(ErrLocked)}));
     return Fail(Error::FromErrno(err).Wrap("lock " + lockPath));
   }
-  auto h = std::make_shared<heldLock>(heldLock{lockPath, fd, 1});
+  auto h = std::make_shared<HeldLock>(HeldLock{lockPath, fd, 1});
   locks().emplace(lockPath, h);
   return Unlock(std::move(h));
 }

@@ -20,7 +20,7 @@ namespace kirv::fsop {
 // How long Lock waits for another process to let go: 2 s.
 extern Duration lockWait;
 
-struct heldLock;
+struct HeldLock;
 
 // One taker's hold on the state-folder lock, given by Lock. Calling it lets
 // go of this taker's share; only the first call counts, so it never releases
@@ -40,8 +40,8 @@ class Unlock {
 
  private:
   friend Result<Unlock> Lock(const env::Env& e);
-  explicit Unlock(std::shared_ptr<heldLock> h) : held_(std::move(h)) {}
-  std::shared_ptr<heldLock> held_;
+  explicit Unlock(std::shared_ptr<HeldLock> h) : held_(std::move(h)) {}
+  std::shared_ptr<HeldLock> held_;
 };
 
 // Takes the lock of e's state folder, making the folder (0700) and the lock

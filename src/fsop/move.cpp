@@ -274,7 +274,7 @@ class Mover {
  public:
   // With a cache, what the path policy learns is kept for the calls that
   // follow (those of one run); without, for this mover's batches only.
-  Mover(const env::Env& e, runlog::Run& run, policyCache* cache = nullptr)
+  Mover(const env::Env& e, runlog::Run& run, PolicyCache* cache = nullptr)
       : e_(e), run_(run), cache_(cache != nullptr ? cache : &own_) {}
 
   // Checks the item and holds it for the next flush; an error is the item's
@@ -313,8 +313,8 @@ class Mover {
   // The item folders the batch holds open, with their device and inode.
   std::map<std::string, std::pair<std::shared_ptr<OwnedFd>, FileId>> folders_;
   std::map<std::string, std::shared_ptr<OwnedFd>> runFolders_;
-  policyCache own_;
-  policyCache* cache_;
+  PolicyCache own_;
+  PolicyCache* cache_;
   std::optional<Unlock> unlock_;  // the state-folder lock, from the first check on
 };
 
@@ -601,7 +601,7 @@ bool Overlap(std::string_view a, std::string_view b) {
 namespace {
 
 std::vector<Status> quarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items,
-                                  policyCache* cache) {
+                                  PolicyCache* cache) {
   std::vector<Status> out(items.size(), Ok());
   Mover m(e, run, cache);
   std::vector<size_t> held;  // the index of each item the mover holds
@@ -646,7 +646,7 @@ std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span
   return out;
 }
 
-Folders::Folders() : cache_(std::make_unique<policyCache>()) {}
+Folders::Folders() : cache_(std::make_unique<PolicyCache>()) {}
 Folders::~Folders() = default;
 Folders::Folders(Folders&&) noexcept = default;
 Folders& Folders::operator=(Folders&&) noexcept = default;

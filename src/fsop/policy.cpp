@@ -37,7 +37,7 @@ Error stateRefused(std::string_view p, const Error& cause) {
 }
 
 // The home folder with its links resolved, once per cache.
-Result<std::string> resolvedHome(const env::Env& e, policyCache* cache) {
+Result<std::string> resolvedHome(const env::Env& e, PolicyCache* cache) {
   if (cache == nullptr) return resolve(path::Clean(e.Home));
   if (!cache->home) cache->home = resolve(path::Clean(e.Home));
   return *cache->home;
@@ -46,8 +46,8 @@ Result<std::string> resolvedHome(const env::Env& e, policyCache* cache) {
 // The identities of the state folder and its quarantine folder (inside),
 // and of them and every folder above them (around). A quarantine folder
 // not made yet is left out.
-Result<policyCache::StateIDs> stateIDsOf(const env::Env& e) {
-  policyCache::StateIDs ids;
+Result<PolicyCache::StateIDs> stateIDsOf(const env::Env& e) {
+  PolicyCache::StateIDs ids;
   const std::string folders[] = {e.StateDir, e.QuarantineDir()};
   for (size_t i = 0; i < 2; i++) {
     auto r = resolve(folders[i]);
@@ -81,7 +81,7 @@ Status textPolicy(const env::Env& e, const std::string& p) {
 // Steps of the policy on the path as it lies on disk: rp is the path with
 // every link of its folder resolved (its last element is not resolved).
 Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, WhenMissing missing,
-                      policyCache* cache = nullptr, const std::optional<FileId>* self = nullptr) {
+                      PolicyCache* cache = nullptr, const std::optional<FileId>* self = nullptr) {
   auto rhome = resolvedHome(e, cache);
   if (!rhome) return Fail(refused(p, rhome.error().Message()));
   if (!within(rp, *rhome) && !onVolume(rp) && !isApp(rp))
@@ -201,7 +201,7 @@ Result<std::string> resolve(const std::string& p) {
   return r;
 }
 
-Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCache* cache) {
+Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, PolicyCache* cache) {
   if (auto fd = platform::OpenDirNoLinks(real); fd) {
     return OwnedFd(*fd);
   } else if (fd.error().Errno() != ENOSYS) {
@@ -228,7 +228,7 @@ Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCac
 
 // --- the policy --------------------------------------------------------------------
 
-Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCache* cache) {
+Result<std::string> checkPath(const env::Env& e, const std::string& p, PolicyCache* cache) {
   KIRV_TRY(textPolicy(e, p));
   auto rdir = resolve(path::Dir(p));
   if (!rdir) {
@@ -254,7 +254,7 @@ Error folderChanged(std::string_view p) {
 
 }  // namespace
 
-Result<JudgedFolder*> keepFolder(policyCache& cache, const std::string& p, const std::string& dir,
+Result<JudgedFolder*> keepFolder(PolicyCache& cache, const std::string& p, const std::string& dir,
                                  const std::string& real, int fd) {
   auto there = platform::Fstat(fd);
   if (!there) return Fail(pathError("stat", real, there.error()));
@@ -265,7 +265,7 @@ Result<JudgedFolder*> keepFolder(policyCache& cache, const std::string& p, const
 }
 
 Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std::string& dir, const JudgedFolder& f,
-                             policyCache* cache) {
+                             PolicyCache* cache) {
   auto changed = [&] { return Fail(folderChanged(p)); };
   auto fd = openFolder(e, f.real, cache);
   if (!fd) {
@@ -289,7 +289,7 @@ Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std:
   return fd;
 }
 
-Result<CheckedItem> checkItem(const env::Env& e, const std::string& p, policyCache* cache) {
+Result<CheckedItem> checkItem(const env::Env& e, const std::string& p, PolicyCache* cache) {
   const std::string dir = path::Dir(p), base = path::Base(p);
   if (cache != nullptr)
     if (auto known = cache->folders.find(dir); known != cache->folders.end()) {
@@ -333,7 +333,7 @@ Result<CheckedItem> checkItem(const env::Env& e, const std::string& p, policyCac
   return c;
 }
 
-Status checkNotState(const env::Env& e, const std::string& rp, WhenMissing missing, policyCache* cache,
+Status checkNotState(const env::Env& e, const std::string& rp, WhenMissing missing, PolicyCache* cache,
                      const std::optional<FileId>* known) {
   std::optional<FileId> self;
   if (known != nullptr) {
@@ -345,8 +345,8 @@ Status checkNotState(const env::Env& e, const std::string& rp, WhenMissing missi
     return Fail(id.error());
   }
 
-  std::optional<Result<policyCache::StateIDs>> fresh;
-  std::optional<Result<policyCache::StateIDs>>& ids = cache != nullptr ? cache->state : fresh;
+  std::optional<Result<PolicyCache::StateIDs>> fresh;
+  std::optional<Result<PolicyCache::StateIDs>>& ids = cache != nullptr ? cache->state : fresh;
   if (!ids) ids = stateIDsOf(e);
   if (!*ids) return Fail(ids->error());
   const std::set<FileId>& around = (*ids)->around;
@@ -381,7 +381,7 @@ Status checkNotState(const env::Env& e, const std::string& rp, WhenMissing missi
 // --- run folders -------------------------------------------------------------------
 
 Result<std::string> runDir(const env::Env& e, const std::string& run, uint64_t dev, const std::string& folder,
-                           policyCache* cache) {
+                           PolicyCache* cache) {
   if (cache != nullptr)
     if (auto known = cache->runDirs.find(dev); known != cache->runDirs.end()) return known->second;
   const std::string q = e.QuarantineDir();
@@ -460,7 +460,7 @@ Result<OwnedFd> openRunDir(const env::Env& e, const std::string& run, const std:
 
 Status checkRestorePlace(const env::Env& e, const std::string& from) { return textPolicy(e, from); }
 
-Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev, policyCache* cache) {
+Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, uint64_t dev, PolicyCache* cache) {
   KIRV_TRY(textPolicy(e, from));
   const std::string parent = path::Dir(from), base = path::Base(from);
 

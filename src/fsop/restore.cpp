@@ -57,7 +57,7 @@ struct RunFolder {
 // makes no folders. Its opening is tried once per move.
 class HomeFolder {
  public:
-  HomeFolder(const env::Env& e, const Move& m, const RunFolder& runDir, policyCache* cache = nullptr)
+  HomeFolder(const env::Env& e, const Move& m, const RunFolder& runDir, PolicyCache* cache = nullptr)
       : e_(e), m_(m), runDir_(runDir), cache_(cache) {}
 
   // The item's own path inside the opened folder.
@@ -77,7 +77,7 @@ class HomeFolder {
   const env::Env& e_;
   const Move& m_;
   const RunFolder& runDir_;
-  policyCache* cache_;
+  PolicyCache* cache_;
   std::optional<Result<OwnedFd>> fd_;
 };
 
@@ -210,7 +210,7 @@ class Restorer {
   std::map<std::string, std::shared_ptr<RunFolder>> runDirs_;
   // For the whole undo: each folder items go back into is resolved and
   // judged for its first item and found again for the others.
-  policyCache cache_;
+  PolicyCache cache_;
 };
 
 Result<std::shared_ptr<RunFolder>> Restorer::runDir(const std::string& dir) {

@@ -11,7 +11,7 @@
 namespace kirv::output {
 
 // The parts of one event; zero counts and empty texts are left out.
-struct Progress::fields {
+struct Progress::Fields {
   std::string_view phase;
   int64_t files = 0;
   int64_t bytes = 0;
@@ -30,7 +30,7 @@ std::shared_ptr<Progress> NewProgress(Writer& w, bool ndjson, bool terminal) {
 void Progress::Scan(std::string_view path, int64_t files, int64_t bytes) {
   if (!ndjson_ && !line_) return;
   std::string text = line_ ? fmt::format("Scanning\u2026 {}, {}", Plural(files, "file"), Bytes(bytes)) : "";
-  fields f;
+  Fields f;
   f.phase = "scan";
   f.files = files;
   f.bytes = bytes;
@@ -41,7 +41,7 @@ void Progress::Scan(std::string_view path, int64_t files, int64_t bytes) {
 void Progress::Apply(int64_t done, int64_t total, std::string_view path) {
   if (!ndjson_ && !line_) return;
   std::string text = line_ ? fmt::format("Moving to quarantine\u2026 {} of {}", done, total) : "";
-  fields f;
+  Fields f;
   f.phase = "apply";
   f.done = done;
   f.total = total;
@@ -50,13 +50,13 @@ void Progress::Apply(int64_t done, int64_t total, std::string_view path) {
 }
 
 void Progress::Status(std::string_view phase, std::string_view text) {
-  fields f;
+  Fields f;
   f.phase = phase;
   f.text = text;
   emit(text, f);
 }
 
-void Progress::emit(std::string_view text, const fields& f) {
+void Progress::emit(std::string_view text, const Fields& f) {
   if (ndjson_) {
     json::Value ev = json::Value::object();
     ev["type"] = "progress";

@@ -44,8 +44,8 @@ class Progress {
   void Done();
 
  private:
-  struct fields;
-  void emit(std::string_view text, const fields& f);
+  struct Fields;
+  void emit(std::string_view text, const Fields& f);
 
   Writer& w_;
   const bool ndjson_;

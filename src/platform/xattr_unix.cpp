@@ -98,14 +98,14 @@ Result<std::optional<std::string>> value(int fd, const std::string& name) {
 
 #ifdef __APPLE__
 
-struct aclFree {
+struct AclFree {
   void operator()(acl_t a) const { ::acl_free(a); }
 };
-using aclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, aclFree>;
+using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
 // The extended ACL in external form; empty when there is none.
 Result<std::string> readACL(int fd) {
-  aclPtr acl(::acl_get_fd_np(fd, ACL_TYPE_EXTENDED));
+  AclPtr acl(::acl_get_fd_np(fd, ACL_TYPE_EXTENDED));
   if (!acl) {
     if (errno == ENOENT || errno == ENOTSUP) return std::string();  // none, or a volume without ACLs
     return Fail(named("acl_get_fd_np", "ACL", errno));
@@ -118,7 +118,7 @@ Result<std::string> readACL(int fd) {
 }
 
 Status setACL(int fd, const std::string& ext) {
-  aclPtr acl(ext.empty() ? ::acl_init(0) : ::acl_copy_int_native(ext.data()));
+  AclPtr acl(ext.empty() ? ::acl_init(0) : ::acl_copy_int_native(ext.data()));
   if (!acl) return Fail(named("acl_copy_int_native", "ACL", errno));
   if (::acl_set_fd_np(fd, acl.get(), ACL_TYPE_EXTENDED) != 0) {
     // A volume without ACLs has none to take away.

@@ -22,7 +22,7 @@ Result<Checker> loadResolving(const env::Env& e, Resolving how);
 // What a checker compiled, in order: one line per pattern, "REASON: SEGMENTS"
 // for the protection list, then the whitelist, each allowed pattern after
 // its entry as "REASON allow SOURCE: SEGMENTS".
-struct inspect {
+struct Inspect {
   static std::vector<std::string> patterns(const Checker& c);
 };
 

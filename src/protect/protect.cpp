@@ -270,9 +270,9 @@ bool segmentsMatch(const SegmentList& pattern, const SegmentList& p) {
 
 // Compiles entries and whitelist lines for one environment. Friend of
 // Checker; the disk is consulted only here.
-class checkerBuilder {
+class CheckerBuilder {
  public:
-  checkerBuilder(const env::Env& e, detail::Resolving how) : folders_(how) {
+  CheckerBuilder(const env::Env& e, detail::Resolving how) : folders_(how) {
     const std::string home = path::Clean(e.Home);
     homes_.push_back(home);
     if (auto real = folders_.realOf(home); real && *real != home) homes_.push_back(*real);
@@ -422,10 +422,10 @@ Result<Checker> detail::loadResolving(const env::Env& e, Resolving how) {
     }
     lines.insert(lines.end(), extra.Whitelist.begin(), extra.Whitelist.end());
   }
-  return checkerBuilder(e, how).build(e, entries, lines);
+  return CheckerBuilder(e, how).build(e, entries, lines);
 }
 
-std::vector<std::string> detail::inspect::patterns(const Checker& c) {
+std::vector<std::string> detail::Inspect::patterns(const Checker& c) {
   std::vector<std::string> out;
   auto joined = [](const SegmentList& s) { return fmt::format("{}", fmt::join(s, "/")); };
   for (const std::vector<Checker::Match>* list : {&c.protected_, &c.whitelist_})

@@ -61,7 +61,7 @@ struct Verdict {
 };
 
 namespace detail {
-struct inspect;
+struct Inspect;
 }
 
 class Checker;
@@ -99,8 +99,8 @@ class Checker {
   std::string Reason(std::string_view id) const;
 
  private:
-  friend class checkerBuilder;
-  friend struct detail::inspect;
+  friend class CheckerBuilder;
+  friend struct detail::Inspect;
   using SegmentList = std::vector<std::string>;
   struct Allowed {
     std::string source;

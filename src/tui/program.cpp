@@ -228,9 +228,9 @@ struct Timer {
 // in reverse: the reader stops, the terminal is restored, then the command
 // functions are cancelled and waited for (the screen is back to normal
 // while a slow one finishes), and only then does the mailbox go.
-class eventLoop {
+class EventLoop {
  public:
-  eventLoop(const Context& ctx, Model& model, const Options& o)
+  EventLoop(const Context& ctx, Model& model, const Options& o)
       : ctx_(ctx), model_(model), o_(o), workers_(ctx.WithCancel()) {}
 
   Status run();
@@ -258,13 +258,13 @@ class eventLoop {
   std::optional<Error> end_;
 };
 
-Error eventLoop::interrupted() const {
+Error EventLoop::interrupted() const {
   std::vector<Error> causes{Error(ErrInterrupted)};
   if (auto e = ctx_.Err()) causes.push_back(*e);
   return Error::WithCauses(std::string(ErrInterrupted.Text), std::move(causes));
 }
 
-void eventLoop::exec(Cmd cmd) {
+void EventLoop::exec(Cmd cmd) {
   switch (cmd.kind_) {
     case Cmd::Kind::kNone: return;
     case Cmd::Kind::kQuit: quit_ = true; return;
@@ -285,7 +285,7 @@ void eventLoop::exec(Cmd cmd) {
   }
 }
 
-void eventLoop::deliver(const Msg& msg) {
+void EventLoop::deliver(const Msg& msg) {
   if (const WindowSize* s = msg.As<WindowSize>()) {
     width_ = s->Width;
     height_ = s->Height;
@@ -295,7 +295,7 @@ void eventLoop::deliver(const Msg& msg) {
   dirty_ = true;
 }
 
-void eventLoop::handle(LoopEvent& ev) {
+void EventLoop::handle(LoopEvent& ev) {
   if (Msg* m = std::get_if<Msg>(&ev)) {
     deliver(*m);
   } else if (KilledMsg* k = std::get_if<KilledMsg>(&ev)) {
@@ -307,13 +307,13 @@ void eventLoop::handle(LoopEvent& ev) {
   }
 }
 
-Status eventLoop::draw() {
+Status EventLoop::draw() {
   std::string bytes = renderer_.frame(model_.View(), width_, height_);
   if (bytes.empty()) return Ok();
   return WriteFd(o_.Out, FdName(o_.Out), bytes);
 }
 
-Status eventLoop::run() {
+Status EventLoop::run() {
   if (ctx_.Done()) return Fail(interrupted());
   KIRV_TRY(resize_.create());
   KIRV_TRY(wake_.create());
@@ -374,7 +374,7 @@ Status Run(const Context& ctx, Model& model, const Options& options) {
   struct ClearRunning {
     ~ClearRunning() { g_running.store(false); }
   } release;
-  eventLoop p(ctx, model, options);
+  EventLoop p(ctx, model, options);
   return p.run();
 }
 

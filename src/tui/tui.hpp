@@ -94,7 +94,7 @@ struct WindowSize {
 
 // --- commands ------------------------------------------------------------------
 
-class eventLoop;
+class EventLoop;
 
 // What Update asks the loop to do next: nothing, quit, run a function off the
 // loop, fire a timer, or several of these at once.
@@ -125,7 +125,7 @@ class Cmd {
   explicit operator bool() const { return kind_ != Kind::kNone; }
 
  private:
-  friend class eventLoop;
+  friend class EventLoop;
   enum class Kind { kNone, kQuit, kBatch, kFn, kTick };
   Kind kind_ = Kind::kNone;
   Fn fn_;

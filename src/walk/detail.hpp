@@ -39,8 +39,8 @@ class WorkerPool {
 
  private:
   WorkerPool() = default;
-  struct state;
-  state* s_ = nullptr;
+  struct State;
+  State* s_ = nullptr;
 };
 
 }  // namespace kirv::walk::detail

@@ -16,7 +16,7 @@ constexpr size_t maxThreads = 7;
 
 }  // namespace
 
-struct WorkerPool::state {
+struct WorkerPool::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<TaskFn, void*>> queue;  // guarded by mu
@@ -41,7 +41,7 @@ struct WorkerPool::state {
 WorkerPool& WorkerPool::shared() {
   static WorkerPool* pool = [] {
     auto* p = new WorkerPool;
-    p->s_ = new state;
+    p->s_ = new State;
     return p;
   }();
   return *pool;

@@ -200,20 +200,20 @@ std::string joinUp(std::string_view prefix, const T* leaf, Up up, NameOf nameOf)
 // A tree costs a node and a name per entry; keep the node this small.
 static_assert(sizeof(Node) <= 56);
 
-struct rootInfo {
+struct RootInfo {
   std::string path;    // as given
   std::string prefix;  // see childPrefix
 };
 
-struct treeStore {
-  rootInfo root;
+struct TreeStore {
+  RootInfo root;
   Node* top = nullptr;
   std::vector<std::unique_ptr<char[]>> chunks;
   size_t memory = 0;
 };
 
-struct walker {
-  walker(const Context& c, const Progress& p, const std::string& path, uint64_t device, treeStore* s)
+struct Walker {
+  Walker(const Context& c, const Progress& p, const std::string& path, uint64_t device, TreeStore* s)
       : ctx(c),
         progress(p),
         rootPath(path),
@@ -227,7 +227,7 @@ struct walker {
   const std::string& rootPath;
   const std::string prefix;
   const uint64_t dev;
-  treeStore* const store;  // set for Tree
+  TreeStore* const store;  // set for Tree
   const int heldLimit;
 
   std::atomic<int64_t> bytes{0};
@@ -294,7 +294,7 @@ struct walker {
   // --- workers ---
 
   static void poolTask(void* arg) {
-    auto* w = static_cast<walker*>(arg);
+    auto* w = static_cast<Walker*>(arg);
     {
       Task t;
       w->work(t);
@@ -513,7 +513,7 @@ struct walker {
   static SizeResult size(const Context& ctx, const std::string& path, const Progress& progress) {
     Result<platform::FileInfo> fi = platform::Lstat(path);
     if (!fi) return {0, 0, fi.error()};
-    walker w(ctx, progress, path, fi->Dev, nullptr);
+    Walker w(ctx, progress, path, fi->Dev, nullptr);
     Task t;
     w.run(*fi, nullptr, t);
     return {w.bytes.load(), w.files.load(), ctx.Err()};
@@ -523,10 +523,10 @@ struct walker {
     Result<platform::FileInfo> fi = platform::Lstat(path);
     if (!fi) return {SizeTree(), fi.error()};
     SizeTree out;
-    out.store_ = std::make_unique<treeStore>();
-    treeStore* s = out.store_.get();
+    out.store_ = std::make_unique<TreeStore>();
+    TreeStore* s = out.store_.get();
     s->root = {path, childPrefix(path)};
-    walker w(ctx, progress, path, fi->Dev, s);
+    Walker w(ctx, progress, path, fi->Dev, s);
     Task t;
     std::string base = path::Base(path);
     Node* top = new (t.nodes.alloc(sizeof(Node), alignof(Node))) Node;
@@ -564,11 +564,11 @@ const Node* SizeTree::Root() const { return store_ ? store_->top : nullptr; }
 size_t SizeTree::MemoryBytes() const { return store_ ? store_->memory : 0; }
 
 SizeResult Size(const Context& ctx, const std::string& path, const Progress& progress) {
-  return detail::walker::size(ctx, path, progress);
+  return detail::Walker::size(ctx, path, progress);
 }
 
 TreeResult Tree(const Context& ctx, const std::string& path, const Progress& progress) {
-  return detail::walker::tree(ctx, path, progress);
+  return detail::Walker::tree(ctx, path, progress);
 }
 
 }  // namespace kirv::walk

@@ -63,9 +63,9 @@ struct SizeResult {
 [[nodiscard]] SizeResult Size(const Context& ctx, const std::string& path, const Progress& progress = {});
 
 namespace detail {
-struct walker;
-struct rootInfo;
-struct treeStore;
+struct Walker;
+struct RootInfo;
+struct TreeStore;
 }  // namespace detail
 
 // One entry of a size tree. Nodes live in the SizeTree that holds them and
@@ -92,7 +92,7 @@ class Node {
   const Node* Parent() const { return isRoot_ ? nullptr : up_.parent; }
 
  private:
-  friend struct detail::walker;
+  friend struct detail::Walker;
   Node() = default;
 
   int64_t bytes_ = 0;
@@ -101,7 +101,7 @@ class Node {
   const char* name_ = nullptr;
   union {
     const Node* parent;
-    const detail::rootInfo* root;  // the root's: the path it was given
+    const detail::RootInfo* root;  // the root's: the path it was given
   } up_{nullptr};
   Node* children_ = nullptr;
   uint32_t count_ = 0;
@@ -125,8 +125,8 @@ class SizeTree {
   size_t MemoryBytes() const;
 
  private:
-  friend struct detail::walker;
-  std::unique_ptr<detail::treeStore> store_;
+  friend struct detail::Walker;
+  std::unique_ptr<detail::TreeStore> store_;
 };
 
 // What Tree found: the totalled, sorted tree and an error, as for Size

@@ -279,8 +279,8 @@ TEST_F(ProtectTest, TheFolderCacheCompilesTheSameList) {
     auto cached = detail::loadResolving(e, detail::Resolving::kCached);
     auto each = detail::loadResolving(e, detail::Resolving::kEachPath);
     ASSERT_TRUE(cached && each);
-    const std::vector<std::string> got = detail::inspect::patterns(*cached);
-    EXPECT_EQ(got, detail::inspect::patterns(*each)) << h;
+    const std::vector<std::string> got = detail::Inspect::patterns(*cached);
+    EXPECT_EQ(got, detail::Inspect::patterns(*each)) << h;
     // The links were followed at all: the resolved spellings are there.
     const std::string resolved = text::NameKey(path::Join({outside.path(), "Documents/notes"}).substr(1));
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string& p) { return p.ends_with(resolved); }));
