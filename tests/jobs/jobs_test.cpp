@@ -55,7 +55,7 @@ const plan::Item* itemAt(const plan::Plan& p, const std::string& dir) {
 
 TEST_F(Jobs, CleanPlansAppliesAndUndoesWithoutACommand) {
   Session s(e);
-  Context ctx;
+  Context ctx = Context::Background();
   const std::string dir = path::Dir(cache);
   auto planned = PlanClean(ctx, s, CleanSelection{"moderate", {}, {}}, {});
   ASSERT_TRUE(planned) << planned.error().Message();
@@ -102,7 +102,7 @@ TEST_F(Jobs, CleanSelectsAsTheSelectionSays) {
       {"its category excluded", {"moderate", {"chrome.cache"}, {"browsers"}}, false},
   };
   for (const Case& c : cases) {
-    auto planned = PlanClean(Context{}, Session(e), c.sel, {});
+    auto planned = PlanClean(Context::Background(), Session(e), c.sel, {});
     ASSERT_TRUE(planned) << c.name;
     const plan::Item* it = itemAt(*planned, path::Dir(cache));
     ASSERT_NE(it, nullptr) << c.name;
@@ -119,7 +119,7 @@ TEST_F(Jobs, ASessionReadsEachFileOnce) {
   ASSERT_TRUE(s.Rules());
   auto protection = s.Protection();
   ASSERT_TRUE(protection);
-  auto before = ScanClean(Context{}, s, {});
+  auto before = ScanClean(Context::Background(), s, {});
   ASSERT_TRUE(before);
 
   testkit::WriteFile(e.ConfigFile, "profile = \"aggressive\"\n[whitelist]\npaths = [\"~/Library/Caches\"]\n");
@@ -129,7 +129,7 @@ TEST_F(Jobs, ASessionReadsEachFileOnce) {
   EXPECT_EQ(s.Settings()->Profile, "standard");
   EXPECT_EQ(s.Rules()->Warning, "");
   EXPECT_EQ(s.Protection()->get(), protection->get());
-  auto after = ScanClean(Context{}, s, {});
+  auto after = ScanClean(Context::Background(), s, {});
   ASSERT_TRUE(after);
   EXPECT_NE(itemAt(*after, path::Dir(cache)), nullptr);
 
@@ -137,7 +137,7 @@ TEST_F(Jobs, ASessionReadsEachFileOnce) {
   Session fresh(e);
   EXPECT_EQ(fresh.Settings()->Profile, "aggressive");
   EXPECT_NE(fresh.Rules()->Warning, "");
-  auto now = ScanClean(Context{}, fresh, {});
+  auto now = ScanClean(Context::Background(), fresh, {});
   ASSERT_TRUE(now);
   EXPECT_EQ(itemAt(*now, path::Dir(cache)), nullptr);
 }
