@@ -283,11 +283,12 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const Cl
   return printRunData(c, name, data);
 }
 
-Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, CleanupFlags flags) {
+Status runPlan(Command& c, std::string_view name, const jobs::Session& s, const plan::Plan& p, CleanupFlags flags) {
   if (!flags.planFile.empty()) return savePlan(c, name, p, flags);
 
-  config::Config cfg = KIRV_TRY(config::Load(e));
-  ReasonFunc why = KIRV_TRY(protectWhy(e));
+  const env::Env& e = s.Env();
+  config::Config cfg = KIRV_TRY(s.Settings());
+  ReasonFunc why = protectWhy(KIRV_TRY(s.Protection()));
   CommandFilter known;
   if (std::any_of(p.Items.begin(), p.Items.end(),
                   [](const plan::Item& it) { return it.Action == rules::kOfficialCommand; }))
@@ -337,7 +338,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   }
 
   Time start = e.Sys().Now();
-  Result<engine::Applied> applied = applyShown(c, e, p, cfg, flags.permanent, flags.runCommands);
+  Result<engine::Applied> applied = applyShown(c, s, p, cfg, flags.permanent, flags.runCommands);
   if (!applied) return Fail(applied.error());
   const engine::ApplyResult& res = applied->Result;
   const std::optional<Error>& stopped = applied->Err;
@@ -362,8 +363,9 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   return appliedData(c, name, data, json::Value::object(), res, stopped);
 }
 
-Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan& p, const config::Config& cfg,
+Result<engine::Applied> applyShown(Command& c, const jobs::Session& s, const plan::Plan& p, const config::Config& cfg,
                                    bool permanent, bool runCommands) {
+  const env::Env& e = s.Env();
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   engine::Options o = engine::DefaultOptions();
   o.Permanent = permanent;
@@ -376,6 +378,9 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
   o.Command = [reporter](const plan::Item& it) {
     reporter->Status("command", "Running " + output::ShellCommand(it.Command) + std::string(ellipsis));
   };
+  // A list that fails to load fails the apply where it always did, after
+  // the expiry.
+  if (auto loaded = s.Protection()) o.Protect = *loaded;
   Result<engine::Applied> applied = engine::Apply(c.Ctx(), e, p, o);
   reporter->Done();
   return applied;
@@ -402,20 +407,23 @@ bool useReview(Command& c, const CleanupFlags& flags) {
   return !screensOff(h) && isTerminal(h, c.In()) && isTerminal(h, c.Out());
 }
 
-Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn) { return runTitledReview(c, e, "", planFn); }
+Status runReview(Command& c, const jobs::Session& s, const PlanFunc& planFn) {
+  return runTitledReview(c, s, "", planFn);
+}
 
-Status runToolReview(Command& c, const env::Env& e, std::string_view toolID, const PlanFunc& planFn) {
+Status runToolReview(Command& c, const jobs::Session& s, std::string_view toolID, const PlanFunc& planFn) {
   std::string title;
   // The table's row, not toolRows: a command's own title does not depend on
   // which tools a run offers.
   for (const Tool& t : tools)
     if (t.id == toolID) title = toolTitle(t);
-  return runTitledReview(c, e, title, planFn);
+  return runTitledReview(c, s, title, planFn);
 }
 
-Status runTitledReview(Command& c, const env::Env& e, std::string_view title, const PlanFunc& planFn) {
-  ReasonFunc why = KIRV_TRY(protectWhy(e));
-  config::Config cfg = KIRV_TRY(config::Load(e));
+Status runTitledReview(Command& c, const jobs::Session& s, std::string_view title, const PlanFunc& planFn) {
+  const env::Env& e = s.Env();
+  ReasonFunc why = protectWhy(KIRV_TRY(s.Protection()));
+  config::Config cfg = KIRV_TRY(s.Settings());
   tui::Options io = screenOptions(c);
   review::Closed closed;
   if (const ReviewScreen& screen = runSetup(c).Review)

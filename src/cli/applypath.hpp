@@ -17,6 +17,7 @@
 #include "cli/frame.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "jobs/jobs.hpp"
 #include "optimize/optimize.hpp"
 #include "output/output.hpp"
 #include "output/progress.hpp"
@@ -31,9 +32,11 @@ namespace kirv::cli {
 // --- the active rules ------------------------------------------------------------------------
 
 // The rule set in use; a refused installed bundle is a warning on stderr.
-Result<rulesupdate::Rules> activeRules(Command& c, const env::Env& e);
+Result<rulesupdate::Rules> activeRules(Command& c, const jobs::Session& s);
 // Its cleanup rules.
-Result<std::vector<rules::Rule>> loadCleaners(Command& c, const env::Env& e);
+Result<std::vector<rules::Rule>> loadCleaners(Command& c, const jobs::Session& s);
+// The session of c's run over loadEnv's environment.
+Result<jobs::Session> loadSession(Command& c);
 
 // --- skipped paths ----------------------------------------------------------------------------
 
@@ -45,6 +48,8 @@ inline constexpr int maxExamples = 3;
 // environment's language (English when it has none); other details to "".
 using ReasonFunc = std::function<std::string(std::string_view detail)>;
 Result<ReasonFunc> protectWhy(const env::Env& e);
+// The same from a protection list already loaded.
+ReasonFunc protectWhy(std::shared_ptr<const protect::Checker> checker);
 
 // The skips grouped by reason (the fixed reasons first, then others in order
 // of first appearance), at most three paths each unless verbose. Nothing for
@@ -97,10 +102,7 @@ int riskRank(const rules::Risk& risk);
 Result<std::string> parseRisk(std::string_view risk);
 // --risk, else the profile (--profile, else the settings') as a risk.
 Result<std::string> maxRiskOf(std::string_view risk, std::string_view profile, const config::Config& cfg);
-// Sets every item's Selected: its risk at most maxRisk, matching only (when
-// given) and not exclude, by source or by the source's category.
-void selectItems(plan::Plan& p, std::string_view maxRisk, const std::vector<std::string>& only,
-                 const std::vector<std::string>& exclude, const std::map<std::string, std::string>& categoryOf);
+using jobs::selectItems;
 // The command's progress reporter on its stderr.
 std::shared_ptr<output::Progress> newProgress(Command& c);
 
@@ -212,13 +214,13 @@ std::vector<plan::Item> selectedCommands(const plan::Plan& p);
 
 // The plan table, one question, the apply and the receipt; or, with --plan,
 // savePlan. The plan's selection must be final.
-Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, CleanupFlags flags);
+Status runPlan(Command& c, std::string_view name, const jobs::Session& s, const plan::Plan& p, CleanupFlags flags);
 // Applies p with the settings' quarantine limits, the live progress line and,
 // when official commands run, a status line for each. The result points
 // into p, as engine::Apply's does: a plan that ends with the call is refused.
-Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan& p, const config::Config& cfg,
+Result<engine::Applied> applyShown(Command& c, const jobs::Session& s, const plan::Plan& p, const config::Config& cfg,
                                    bool permanent, bool runCommands);
-Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Plan&& p, const config::Config& cfg,
+Result<engine::Applied> applyShown(Command& c, const jobs::Session& s, const plan::Plan&& p, const config::Config& cfg,
                                    bool permanent, bool runCommands) = delete;
 // The end of an apply after its receipt: the run data under --json, then
 // the error that stopped the apply (already reported), or exit code 3 when
@@ -235,7 +237,7 @@ Result<std::string> planTarget(const std::string& file);
 // --- the review hand-off ---------------------------------------------------------------------
 
 // The plan producer a cleaning command gives the review screen.
-using PlanFunc = review::PlanFunc;
+using jobs::PlanFunc;
 
 // What the review screen hands back when it closes.
 using ReviewOutcome = review::Outcome;
@@ -246,13 +248,13 @@ using ReviewOutcome = review::Outcome;
 bool useReview(Command& c, const CleanupFlags& flags);
 // The full-screen review of planFn's plan on the command's terminal, then
 // finishReview on its stdout. Nothing is printed before the screen closes.
-Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn);
+Status runReview(Command& c, const jobs::Session& s, const PlanFunc& planFn);
 // The same for the command of a tool of the table: its screen is titled,
 // and says what it does while it searches, as the menu's tool of that id.
-Status runToolReview(Command& c, const env::Env& e, std::string_view toolID, const PlanFunc& planFn);
+Status runToolReview(Command& c, const jobs::Session& s, std::string_view toolID, const PlanFunc& planFn);
 // The same under a title of the caller's (empty: the clean command's
 // screen, "review").
-Status runTitledReview(Command& c, const env::Env& e, std::string_view title, const PlanFunc& planFn);
+Status runTitledReview(Command& c, const jobs::Session& s, std::string_view title, const PlanFunc& planFn);
 // The review screen itself: review::Run, or review::RunTitled for a title,
 // unless the run's setup has another (tests drive the hand-off without a
 // terminal).
@@ -274,35 +276,20 @@ Status runClean(Command& c, const Args& args, CleanupFlags flags, std::string_vi
 // --- the tool table --------------------------------------------------------------------------
 // The tools of the menu and of the tools command.
 
-using DirsFunc = std::function<Result<std::vector<std::string>>(const env::Env& e)>;
-// Makes a tool's plan producer; making it never fails and does no work.
-using ToolPlan =
-    std::function<PlanFunc(const env::Env& e, const std::vector<std::string>& folders, const std::string& app)>;
-struct Tool {
-  std::string id;     // the command that does the same job
-  std::string title;  // as the menu shows it
-  std::string shortText;
-  bool folders = false;  // works on folders the user may pick
-  bool app = false;      // works on one app the user names
-  DirsFunc defaultDirs;  // empty for tools without folders, and until the tool's finder is built
-  ToolPlan plan;         // empty until the tool's finder is built: such a tool cannot run yet
-};
-// Ten rows in display order, with their texts.
-extern const std::vector<Tool> tools;
+using jobs::DirsFunc;
+using jobs::homeDir;
+using jobs::rootsOf;
+using jobs::Tool;
+using jobs::ToolPlan;
+using jobs::tools;
+using jobs::toolTitle;
+
 // The tools that can run: the rows of tools whose plan producer is part of
 // this build, in table order, unless the run's setup offers others. The
 // menu, kirv tools and toolByID list these only.
 std::vector<Tool> toolRows(Command& c);
-// The home folder alone.
-Result<std::vector<std::string>> homeDir(const env::Env& e);
-// A finder's default folders in the table's shape (never an error).
-DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots);
 // The row of toolRows with exactly this id, or none.
 std::optional<Tool> toolByID(Command& c, std::string_view id);
-// The title of a tool's review screen: its menu title starting lower case,
-// or "uninstall NAME" for the app picked for it.
-std::string toolTitle(const Tool& t, std::string_view app = {});
-
 // --- what a run is given ---------------------------------------------------------------------
 
 struct RunSetup {

@@ -4,25 +4,8 @@
 #include <memory>
 
 #include "cli/detail.hpp"
-#include "engine/engine.hpp"
 
 namespace kirv::cli {
-
-Result<BackupsPlan> planBackups(const Context& ctx, const env::Env& e) {
-  std::vector<finders::Backup> found = KIRV_TRY(finders::Backups(ctx, e));
-  std::vector<plan::Item> items;
-  items.reserve(found.size());
-  for (const finders::Backup& b : found) items.push_back(b.Item);
-  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "backups", items));
-  std::vector<finders::Backup> kept = keepFound(p, found, [](const finders::Backup& b) { return b.Item.Path; });
-  return BackupsPlan{std::move(p), std::move(kept)};
-}
-
-PlanFunc backupsTool(const env::Env& e, const std::vector<std::string>&, const std::string&) {
-  return [e](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-    return KIRV_TRY(planBackups(ctx, e)).plan;
-  };
-}
 
 void writeBackups(const env::Host& h, Writer& w, const std::vector<finders::Backup>& backups) {
   if (backups.empty()) {
@@ -43,20 +26,6 @@ void writeBackups(const env::Host& h, Writer& w, const std::vector<finders::Back
   w.Put(output::ReportTable(st, {"#", "Size", "Last backup", "Device", "Model", "Note"}, rows, {0, 1}));
   w.Putf("\n{}, {}.\n", output::Plural(static_cast<int64_t>(backups.size()), "backup"), output::Bytes(total));
   if (newest) w.Put(output::Wrapped(st, 0, "\"newest\" may be the only copy of that iPhone."));
-}
-
-json::Value backupRows(const std::vector<finders::Backup>& backups) {
-  json::Value rows = json::Value::array();
-  for (size_t i = 0; i < backups.size(); ++i) {
-    const finders::Backup& b = backups[i];
-    json::Value row = {
-        {"number", i + 1}, {"path", b.Item.Path}, {"bytes", b.Item.Bytes}, {"device", b.Device}, {"model", b.Model}};
-    if (b.LastBackup) row["last_backup"] = timefmt::RFC3339Nano(*b.LastBackup);
-    row["newest"] = b.Newest;
-    row["explain"] = b.Item.Explain;
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 namespace {

@@ -5,8 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/applypath.hpp"
-#include "engine/engine.hpp"
-#include "scan/scan.hpp"
+#include "jobs/jobs.hpp"
 
 namespace kirv::cli {
 
@@ -14,15 +13,13 @@ Status runClean(Command& c, const Args& args, CleanupFlags flags, std::string_vi
                 const std::vector<std::string>& only, const std::vector<std::string>& exclude) {
   if (!args.empty()) return Fail(usageErr(Error::Newf("clean takes no arguments, got {}", text::Quote(args[0]))));
   KIRV_TRY(flags.check(c));
-  env::Env e = KIRV_TRY(loadEnv(c));
-  config::Config cfg = KIRV_TRY(config::Load(e));
+  jobs::Session s = KIRV_TRY(loadSession(c));
+  config::Config cfg = KIRV_TRY(s.Settings());
   std::string maxRisk = KIRV_TRY(maxRiskOf(risk, profile, cfg));
-  std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, e));
+  std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, s));
 
-  std::map<std::string, std::string> categoryOf;
   std::set<std::string> names;
   for (const rules::Rule& r : cleaners) {
-    categoryOf[r.ID] = r.Category;
     names.insert(r.ID);
     names.insert(r.Category);
   }
@@ -32,27 +29,20 @@ Status runClean(Command& c, const Args& args, CleanupFlags flags, std::string_vi
         return Fail(usageErr(Error::Newf("no cleanup rule or category named {}", text::Quote(n))));
   KIRV_TRY(cfg.CheckExclude(cleaners));
 
-  std::vector<std::string> excluded = exclude;
-  excluded.insert(excluded.end(), cfg.CleanExclude.begin(), cfg.CleanExclude.end());
+  jobs::CleanSelection sel{maxRisk, only, exclude};
+  sel.Exclude.insert(sel.Exclude.end(), cfg.CleanExclude.begin(), cfg.CleanExclude.end());
 
-  std::vector<std::string> onlyNames = only;
-  auto planned = [e, cleaners, maxRisk, onlyNames, excluded, categoryOf](
-                     const Context& ctx, const walk::Progress& progress) -> Result<plan::Plan> {
-    std::vector<plan::Item> items = KIRV_TRY(scan::Scan(ctx, e, cleaners, progress));
-    plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "clean", items));
-    selectItems(p, maxRisk, onlyNames, excluded, categoryOf);
-    return p;
-  };
-  if (useReview(c, flags)) return runReview(c, e, planned);
+  if (useReview(c, flags))
+    return runReview(c, s, [s, sel](const Context& ctx, const walk::Progress& progress) {
+      return jobs::PlanClean(ctx, s, sel, progress);
+    });
 
   std::shared_ptr<output::Progress> reporter = newProgress(c);
-  auto scanned = scan::Scan(c.Ctx(), e, cleaners,
-                            [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); });
+  auto planned = jobs::PlanClean(c.Ctx(), s, sel,
+                                 [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); });
   reporter->Done();
-  if (!scanned) return Fail(scanned.error());
-  plan::Plan p = KIRV_TRY(engine::Plan(c.Ctx(), e, "clean", *scanned));
-  selectItems(p, maxRisk, onlyNames, excluded, categoryOf);
-  return runPlan(c, "clean", e, p, std::move(flags));
+  if (!planned) return Fail(planned.error());
+  return runPlan(c, "clean", s, *planned, std::move(flags));
 }
 
 std::unique_ptr<Command> newCleanCmd() {

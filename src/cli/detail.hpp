@@ -16,12 +16,49 @@
 #include "dupes/dupes.hpp"
 #include "finders/finders.hpp"
 #include "fsop/fsop.hpp"
+#include "jobs/jobs.hpp"
 #include "menu/menu.hpp"
 #include "protect/protect.hpp"
 #include "similar/similar.hpp"
 #include "tidy/tidy.hpp"
 
 namespace kirv::cli {
+
+// --- the jobs the commands run ------------------------------------------------------------
+
+using jobs::backupRows;
+using jobs::BackupsPlan;
+using jobs::backupsTool;
+using jobs::DupeFile;
+using jobs::DupeGroup;
+using jobs::dupeGroupsOf;
+using jobs::dupesTool;
+using jobs::foundList;
+using jobs::installerTool;
+using jobs::LargePlan;
+using jobs::largeRows;
+using jobs::largeTool;
+using jobs::listSimilar;
+using jobs::lowerFirst;
+using jobs::planBackups;
+using jobs::planDupes;
+using jobs::planInstaller;
+using jobs::planLarge;
+using jobs::planSimilar;
+using jobs::planTidy;
+using jobs::planTrash;
+using jobs::SimilarExtra;
+using jobs::SimilarGroup;
+using jobs::SimilarKeep;
+using jobs::SimilarList;
+using jobs::SimilarPlanned;
+using jobs::similarTool;
+using jobs::tidyListed;
+using jobs::TidyPlan;
+using jobs::tidyRows;
+using jobs::tidyTool;
+using jobs::toJSON;
+using jobs::trashTool;
 
 // --- config ------------------------------------------------------------------------------
 
@@ -36,27 +73,10 @@ Result<protect::ExtraFiles> protectExtra(const env::Env& e);
 
 // --- large old files ---------------------------------------------------------------------
 
-struct LargePlan {
-  plan::Plan plan;
-  std::vector<finders::File> files;  // the planned ones, largest first
-  finders::Refusals refused;
-  std::string unmeasured;  // the warning on files that could not be measured, or empty
-
-  // The warning lines of the search: refused folders, unmeasured files.
-  std::vector<std::string> warnings() const;
-};
-// Large, then the planning step (kind "large"), then the files that became
-// plan items.
-Result<LargePlan> planLarge(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                            const finders::LargeOptions& opts);
 // The numbered table and its total, or the no-file line with minSize and
 // olderThan as typed.
 void writeLarge(const env::Host& h, Writer& w, std::string_view home, const std::vector<finders::File>& files,
                 int64_t minSize, std::string_view olderThan);
-// The tool table's producer: the defaults (500MB, 90d, any) over the
-// folders, or the home folder.
-PlanFunc largeTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
-
 // --- Messages attachments -------------------------------------------------------------------
 
 // Printed without --verbose.
@@ -159,9 +179,6 @@ Result<ToolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& 
                               const std::vector<std::string>& dirs, const std::string& app);
 // The review of one tool on the command's terminal, then its receipt.
 Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app);
-// The first letter lower-cased when a capital starts a word ("Large old
-// files"), not an acronym.
-std::string lowerFirst(std::string s);
 // --- dupes ------------------------------------------------------------------------------
 
 // "1 extra copy", "%d extra copies" (also for 0).
@@ -172,120 +189,19 @@ std::string dupesCopies(int64_t n);
 // least 1 byte and below 10^18.
 Result<int64_t> parseDupesMinSize(std::string_view s);
 
-struct DupeFile {
-  std::string path;
-  int64_t bytes = 0;  // left out of the JSON when 0
-};
-struct DupeGroup {
-  DupeFile keep;  // the path only
-  std::vector<DupeFile> extras;
-  int64_t bytes = 0;
-};
-json::Value toJSON(const DupeGroup& g);
-
-// The plan's duplicate items regrouped by the copy they keep: larger groups
-// first, extras by path. An extra the engine skipped is in no group.
-std::vector<DupeGroup> dupeGroupsOf(const plan::Plan& p);
-// The search, the planning engine and the selection of every extra; with
-// clone, every extra is to be replaced by a clone of its kept copy, and the
-// ones that must not be are skips. Sub-folders the system refused are added
-// to refused when it is given.
-Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                             const dupes::Options& opts, bool clone, finders::Refusals* refused = nullptr);
 // The group view: at most 20 groups unless verbose, the total and the skips.
 void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::vector<DupeGroup>& groups,
                 const ReasonFunc& why, bool verbose, bool clone);
-// The menu's plan maker of the dupes tool.
-PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
-
 // --- similar ------------------------------------------------------------------------------
 
-struct SimilarKeep {
-  std::string path;
-  int64_t pixels = 0;
-};
-struct SimilarExtra {
-  int number = 0;
-  std::string path;
-  int64_t bytes = 0;
-  int difference = 0;
-  std::string explain;
-};
-struct SimilarGroup {
-  SimilarKeep keep;
-  std::vector<SimilarExtra> extras;
-  int64_t bytes = 0;
-};
-struct SimilarList {
-  std::vector<SimilarGroup> groups;
-  std::vector<plan::Skip> skipped;
-  int images = 0;
-  int unreadable = 0;
-};
-json::Value toJSON(const SimilarList& l);
-
-// The search and the planning engine; nothing is selected.
-struct SimilarPlanned {
-  plan::Plan plan;
-  similar::Found found;
-};
-Result<SimilarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                                   const similar::Options& opts);
-// The list of the plan's look-alikes, numbered from 1 in display order, and
-// the paths those numbers stand for.
-SimilarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths);
 // The numbered group view.
 void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const SimilarList& l);
-// The menu's plan maker of the similar tool.
-PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
-
 // --- the finders' commands -----------------------------------------------------------------
 
-// The Trash of the home folder and of every volume, planned as "trash".
-Result<WarnedPlan> planTrash(const Context& ctx, const env::Env& e);
-PlanFunc trashTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
-
-// The installers directly in the roots, planned as "installer" with the
-// mounted images among the skips.
-Result<plan::Plan> planInstaller(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                                 const finders::InstallerOptions& opts);
-// Older than 30 days, in the folders or Downloads and Desktop.
-PlanFunc installerTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
-
-// The device backups planned as "backups", and those that became plan
-// items, newest first.
-struct BackupsPlan {
-  plan::Plan plan;
-  std::vector<finders::Backup> backups;
-};
-Result<BackupsPlan> planBackups(const Context& ctx, const env::Env& e);
-PlanFunc backupsTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 // The numbered table of backups with its total and note, or the line that
 // there are none.
 void writeBackups(const env::Host& h, Writer& w, const std::vector<finders::Backup>& backups);
-// The backups list document's rows: number, path, bytes, device, model,
-// last_backup when known, newest, explain.
-json::Value backupRows(const std::vector<finders::Backup>& backups);
-
-// The tidy findings planned as "tidy", with the folders it could not read.
-struct TidyPlan {
-  plan::Plan plan;
-  std::vector<tidy::Entry> entries;  // every finding, in display order
-  finders::Refusals refused;
-};
-Result<TidyPlan> planTidy(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots);
-PlanFunc tidyTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
-// The findings that became plan items, each path once, in display order:
-// these are the numbered list.
-std::vector<tidy::Entry> tidyListed(const TidyPlan& planned);
 // The numbered table of findings and the count of each kind, or the line
 // that there are none.
 void writeTidy(const env::Host& h, Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed);
-// The tidy list document's rows: number, path, kind, explain.
-json::Value tidyRows(const TidyPlan& planned, const std::vector<tidy::Entry>& listed);
-
-// The list document of a numbered finder: its rows under "items" and the
-// plan's skips under "skipped".
-json::Value foundList(json::Value rows, const plan::Plan& p);
-
 }  // namespace kirv::cli

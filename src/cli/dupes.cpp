@@ -58,62 +58,6 @@ Result<int64_t> parseDupesMinSize(std::string_view s) {
   return static_cast<int64_t>(bytes);
 }
 
-json::Value toJSON(const DupeGroup& g) {
-  auto file = [](const DupeFile& f) {
-    json::Value v = json::Value::object();
-    v["path"] = f.path;
-    if (f.bytes != 0) v["bytes"] = f.bytes;
-    return v;
-  };
-  json::Value extras = json::Value::array();
-  for (const DupeFile& f : g.extras) extras.push_back(file(f));
-  json::Value v = json::Value::object();
-  v["keep"] = file(g.keep);
-  v["extras"] = std::move(extras);
-  v["bytes"] = g.bytes;
-  return v;
-}
-
-std::vector<DupeGroup> dupeGroupsOf(const plan::Plan& p) {
-  std::vector<DupeGroup> groups;
-  std::map<std::string, size_t> byKeep;
-  for (const plan::Item& it : p.Items) {
-    if (!it.KeepCopy) continue;
-    auto [at, added] = byKeep.try_emplace(it.KeepCopy->Path, groups.size());
-    if (added) groups.push_back(DupeGroup{DupeFile{it.KeepCopy->Path, 0}, {}, 0});
-    DupeGroup& g = groups[at->second];
-    g.extras.push_back(DupeFile{it.Path, it.Bytes});
-    g.bytes += it.Bytes;
-  }
-  std::sort(groups.begin(), groups.end(), [](const DupeGroup& a, const DupeGroup& b) {
-    if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    return a.keep.path < b.keep.path;
-  });
-  for (DupeGroup& g : groups)
-    std::sort(g.extras.begin(), g.extras.end(), [](const DupeFile& a, const DupeFile& b) { return a.path < b.path; });
-  return groups;
-}
-
-Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                             const dupes::Options& opts, bool clone, finders::Refusals* refused) {
-  dupes::Found found = KIRV_TRY(dupes::Find(ctx, e, roots, opts));
-  if (refused) refused->Add(found.Refused);
-  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "dupes", dupes::Items(found.Groups)));
-  for (plan::Item& it : p.Items) {
-    it.Selected = true;
-    if (clone && it.KeepCopy) {
-      it.CloneFrom = it.KeepCopy->Path;
-      it.Explain = fmt::format(
-          "Same content as {}. It is replaced by an APFS clone of that file, and this copy goes to quarantine.",
-          it.CloneFrom);
-    }
-  }
-  // An extra with other hard links, or of another user, is not replaced: a
-  // clone would free nothing, or change its owner.
-  if (clone) dupes::SkipUnclonable(p);
-  return p;
-}
-
 void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::vector<DupeGroup>& groups,
                 const ReasonFunc& why, bool verbose, bool clone) {
   output::Style st = output::ReportStyle(w, h.Getenv);
@@ -293,19 +237,6 @@ Status runDupes(Command& c, const Args& args, const CleanupFlags& flags, const s
 }
 
 }  // namespace
-
-PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app) {
-  (void)app;
-  return [e, folders](const Context& ctx, const walk::Progress& progress) -> Result<plan::Plan> {
-    int64_t min = KIRV_TRY(parseDupesMinSize("1MB"));
-    std::vector<std::string> roots = folders.empty() ? dupes::DefaultRoots(e) : folders;
-    dupes::Options opts;
-    opts.MinSize = min;
-    opts.Keep = std::string(dupes::Oldest);
-    opts.Scan = progress;
-    return planDupes(ctx, e, roots, opts, false);
-  };
-}
 
 std::unique_ptr<Command> newDupesCmd() {
   struct State {

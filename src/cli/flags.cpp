@@ -69,30 +69,6 @@ Result<std::string> maxRiskOf(std::string_view risk, std::string_view profile, c
   return std::string(r.Text());
 }
 
-namespace {
-
-bool matches(const plan::Item& it, const std::vector<std::string>& names,
-             const std::map<std::string, std::string>& categoryOf) {
-  std::string category;
-  if (auto at = categoryOf.find(it.Source); at != categoryOf.end()) category = at->second;
-  for (const std::string& n : names)
-    if (n == it.Source || (!category.empty() && n == category)) return true;
-  return false;
-}
-
-}  // namespace
-
-void selectItems(plan::Plan& p, std::string_view maxRisk, const std::vector<std::string>& only,
-                 const std::vector<std::string>& exclude, const std::map<std::string, std::string>& categoryOf) {
-  int highest = riskRank(rules::Risk::Parse(maxRisk));
-  for (plan::Item& it : p.Items) {
-    bool sel = riskRank(it.Risk) <= highest && riskRank(it.Risk) < 3;
-    if (sel && !only.empty()) sel = matches(it, only, categoryOf);
-    if (sel) sel = !matches(it, exclude, categoryOf);
-    it.Selected = sel;
-  }
-}
-
 std::shared_ptr<output::Progress> newProgress(Command& c) {
   // The live line goes only to the run's own stderr when that is a
   // terminal: an in-process run on a buffer never gets one, even when the

@@ -6,27 +6,8 @@
 #include <memory>
 
 #include "cli/detail.hpp"
-#include "engine/engine.hpp"
 
 namespace kirv::cli {
-
-Result<plan::Plan> planInstaller(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                                 const finders::InstallerOptions& opts) {
-  finders::InstallersFound found = KIRV_TRY(finders::Installers(ctx, e, roots, opts));
-  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "installer", found.Items));
-  p.Skipped.insert(p.Skipped.end(), found.Skips.begin(), found.Skips.end());
-  std::ranges::stable_sort(p.Skipped, {}, &plan::Skip::Path);
-  return p;
-}
-
-PlanFunc installerTool(const env::Env& e, const std::vector<std::string>& folders, const std::string&) {
-  return [e, folders](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-    finders::InstallerOptions opts;
-    opts.OlderThan = KIRV_TRY(finders::ParseAge("30d"));
-    opts.Now = e.Sys().Now();
-    return planInstaller(ctx, e, folders.empty() ? finders::installerDefaultDirs(e) : folders, opts);
-  };
-}
 
 namespace {
 

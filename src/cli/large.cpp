@@ -6,26 +6,12 @@
 #include "base/time.hpp"
 #include "cli/detail.hpp"
 #include "cli/picks.hpp"
-#include "engine/engine.hpp"
 
 namespace kirv::cli {
 
 namespace {
 
 constexpr std::string_view largeTypeNames = "video, archive, disk-image or any";
-
-json::Value largeJSON(const std::vector<finders::File>& files, const plan::Plan& p) {
-  json::Value items = json::Value::array();
-  int number = 0;
-  for (const finders::File& f : files)
-    items.push_back({{"number", ++number},
-                     {"path", f.Item.Path},
-                     {"bytes", f.Item.Bytes},
-                     {"last_used", timefmt::RFC3339Nano(f.Used)},
-                     {"type", f.Type},
-                     {"explain", f.Item.Explain}});
-  return foundList(std::move(items), p);
-}
 
 Status runLarge(Command& c, const Args& args, CleanupFlags flags, std::string_view minSize, std::string_view olderThan,
                 std::string_view type, std::string_view pick) {
@@ -52,7 +38,7 @@ Status runLarge(Command& c, const Args& args, CleanupFlags flags, std::string_vi
   writeWarnings(c, lp.warnings());
   std::vector<std::string> paths;
   for (const finders::File& f : lp.files) paths.push_back(f.Item.Path);
-  json::Value data = largeJSON(lp.files, lp.plan);
+  json::Value data = foundList(largeRows(lp.files), lp.plan);
   ShowFunc show = [&](Writer& w) { writeLarge(e.Sys(), w, e.Home, lp.files, opts.MinSize, olderThan); };
   return runFound(c, "large", e, std::move(lp.plan), paths, picks, std::move(flags), show, data);
 }
@@ -74,38 +60,6 @@ void writeLarge(const env::Host& h, Writer& w, std::string_view home, const std:
   }
   w.Put(output::ReportTable(output::ReportStyle(w, h.Getenv), {"#", "Size", "Last used", "File"}, rows, {0, 1}));
   w.Put(fmt::format("\n{}, {}.\n", output::Plural(static_cast<int64_t>(files.size()), "file"), output::Bytes(total)));
-}
-
-std::vector<std::string> LargePlan::warnings() const {
-  std::vector<std::string> lines = refusedWarnings(refused);
-  if (!unmeasured.empty()) lines.push_back(unmeasured);
-  return lines;
-}
-
-Result<LargePlan> planLarge(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                            const finders::LargeOptions& opts) {
-  finders::LargeFound found = KIRV_TRY(finders::Large(ctx, e, roots, opts));
-  std::vector<plan::Item> items;
-  for (const finders::File& f : found.Files) items.push_back(f.Item);
-  LargePlan lp;
-  lp.plan = KIRV_TRY(engine::Plan(ctx, e, "large", items));
-  lp.files = keepFound(lp.plan, found.Files, [](const finders::File& f) -> const std::string& { return f.Item.Path; });
-  lp.refused = found.Refused;
-  lp.unmeasured = found.UnmeasuredWarning();
-  return lp;
-}
-
-PlanFunc largeTool(const env::Env& e, const std::vector<std::string>& folders, const std::string&) {
-  std::vector<std::string> roots = folders.empty() ? std::vector<std::string>{e.Home} : folders;
-  return [e, roots](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-    finders::LargeOptions opts;
-    opts.Now = e.Sys().Now();
-    opts.MinSize = 500'000'000;
-    opts.OlderThan = Duration(std::chrono::hours(24 * 90));
-    opts.Type = "any";
-    LargePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
-    return std::move(lp.plan);
-  };
 }
 
 std::unique_ptr<Command> newLargeCmd() {

@@ -64,12 +64,6 @@ void writeWarnings(Command& c, const std::vector<std::string>& warnings) {
   for (const std::string& w : warnings) c.ErrOut().Put("kirv: warning: " + text::Printable(w) + "\n");
 }
 
-std::vector<std::string> refusedWarnings(const finders::Refusals& refused) {
-  std::string line = refused.Warning();
-  if (line.empty()) return {};
-  return {std::move(line)};
-}
-
 void warnRefused(Command& c, const finders::Refusals& refused) { writeWarnings(c, refusedWarnings(refused)); }
 
 Status runWarnedReview(Command& c, const env::Env& e, std::string_view toolID,

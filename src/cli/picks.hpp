@@ -59,22 +59,6 @@ Status runFound(Command& c, std::string_view name, const env::Env& e, plan::Plan
 // "unknown" for the zero time, else the local date as YYYY-MM-DD.
 std::string foundDay(Time t);
 
-// The entries whose path is the path of one of the plan's items, in the
-// entries' order, each path at most once: the skipped ones get no number.
-template <typename T, typename PathOf>
-std::vector<T> keepFound(const plan::Plan& p, const std::vector<T>& entries, PathOf pathOf) {
-  std::set<std::string> planned;
-  for (const plan::Item& it : p.Items) planned.insert(it.Path);
-  std::vector<T> kept;
-  for (const T& entry : entries) {
-    auto at = planned.find(std::string(pathOf(entry)));
-    if (at == planned.end()) continue;
-    planned.erase(at);
-    kept.push_back(entry);
-  }
-  return kept;
-}
-
 // --pick and --pick-all ("move every " + noun + " in the list").
 void addListedPickFlags(Command& c, std::string* pick, bool* pickAll, std::string_view noun);
 
@@ -98,16 +82,12 @@ Status runListed(Command& c, std::string_view name, const env::Env& e, plan::Pla
 Result<int64_t> sizeFlag(std::string_view flag, std::string_view text);
 Result<Duration> ageFlag(std::string_view flag, std::string_view text);
 
-// A finder's plan and what its search warns about (folders it was refused
-// or passed over), each line for "kirv: warning: ".
-struct WarnedPlan {
-  plan::Plan plan;
-  std::vector<std::string> warnings;
-};
+using jobs::keepFound;
+using jobs::refusedWarnings;
+using jobs::WarnedPlan;
+
 // Each warning as one "kirv: warning: " line on the command's stderr.
 void writeWarnings(Command& c, const std::vector<std::string>& warnings);
-// The refusals' line as the one warning, or none when no folder was refused.
-std::vector<std::string> refusedWarnings(const finders::Refusals& refused);
 // "kirv: warning: " and the refusals' line on stderr, when a walk was
 // refused some folders.
 void warnRefused(Command& c, const finders::Refusals& refused);

@@ -9,7 +9,10 @@
 namespace kirv::cli {
 
 Result<ReasonFunc> protectWhy(const env::Env& e) {
-  auto checker = std::make_shared<protect::Checker>(KIRV_TRY(protect::Load(e)));
+  return protectWhy(std::make_shared<const protect::Checker>(KIRV_TRY(protect::Load(e))));
+}
+
+ReasonFunc protectWhy(std::shared_ptr<const protect::Checker> checker) {
   return ReasonFunc([checker](std::string_view detail) -> std::string {
     constexpr std::string_view prefix = "protected:";
     if (!detail.starts_with(prefix)) return "";
@@ -70,12 +73,6 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
     }
     if (show < of.size()) w.Put(fmt::format("    \u2026 and {} more\n", of.size() - show));
   }
-}
-
-json::Value foundList(json::Value rows, const plan::Plan& p) {
-  json::Value skipped = json::Value::array();
-  for (const plan::Skip& s : p.Skipped) skipped.push_back(plan::ToJSON(s));
-  return json::Value{{"items", std::move(rows)}, {"skipped", std::move(skipped)}};
 }
 
 }  // namespace kirv::cli

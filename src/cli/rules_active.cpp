@@ -4,17 +4,19 @@
 
 namespace kirv::cli {
 
-Result<rulesupdate::Rules> activeRules(Command& c, const env::Env& e) {
-  rulesupdate::Rules r = KIRV_TRY(rulesupdate::Active(e));
+Result<rulesupdate::Rules> activeRules(Command& c, const jobs::Session& s) {
+  rulesupdate::Rules r = KIRV_TRY(s.Rules());
   // A refused bundle never stops a command, but the user must hear that the
   // update they installed is not the one in use.
   if (!r.Warning.empty()) c.ErrOut().Put("kirv: warning: " + r.Warning + "\n");
   return r;
 }
 
-Result<std::vector<rules::Rule>> loadCleaners(Command& c, const env::Env& e) {
-  rulesupdate::Rules r = KIRV_TRY(activeRules(c, e));
-  return rules::Load(r.Cleaners);
+Result<std::vector<rules::Rule>> loadCleaners(Command& c, const jobs::Session& s) {
+  KIRV_TRY(activeRules(c, s));
+  return s.Cleaners();
 }
+
+Result<jobs::Session> loadSession(Command& c) { return jobs::Session(KIRV_TRY(loadEnv(c))); }
 
 }  // namespace kirv::cli

@@ -9,73 +9,8 @@
 #include "cli/applypath.hpp"
 #include "cli/detail.hpp"
 #include "cli/picks.hpp"
-#include "engine/engine.hpp"
 
 namespace kirv::cli {
-
-json::Value toJSON(const SimilarList& l) {
-  json::Value groups = json::Value::array();
-  for (const SimilarGroup& g : l.groups) {
-    json::Value keep = json::Value::object();
-    keep["path"] = g.keep.path;
-    keep["pixels"] = g.keep.pixels;
-    json::Value extras = json::Value::array();
-    for (const SimilarExtra& x : g.extras) {
-      json::Value v = json::Value::object();
-      v["number"] = x.number;
-      v["path"] = x.path;
-      v["bytes"] = x.bytes;
-      v["difference"] = x.difference;
-      v["explain"] = x.explain;
-      extras.push_back(std::move(v));
-    }
-    json::Value v = json::Value::object();
-    v["keep"] = std::move(keep);
-    v["extras"] = std::move(extras);
-    v["bytes"] = g.bytes;
-    groups.push_back(std::move(v));
-  }
-  json::Value skipped = json::Value::array();
-  for (const plan::Skip& s : l.skipped) skipped.push_back(plan::ToJSON(s));
-  json::Value v = json::Value::object();
-  v["groups"] = std::move(groups);
-  v["skipped"] = std::move(skipped);
-  v["images"] = l.images;
-  v["unreadable"] = l.unreadable;
-  return v;
-}
-
-Result<SimilarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                                   const similar::Options& opts) {
-  SimilarPlanned out;
-  out.found = KIRV_TRY(similar::Find(ctx, e, roots, opts));
-  out.plan = KIRV_TRY(engine::Plan(ctx, e, "similar", similar::Items(out.found.Groups)));
-  for (plan::Item& it : out.plan.Items) it.Selected = false;
-  return out;
-}
-
-SimilarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths) {
-  std::map<std::string, std::string> explain;
-  for (const plan::Item& it : p.Items) explain[it.Path] = it.Explain;
-  SimilarList l;
-  l.skipped = p.Skipped;
-  l.images = found.Images;
-  l.unreadable = found.Unreadable;
-  int number = 0;
-  for (const similar::Group& g : found.Groups) {
-    SimilarGroup sg;
-    sg.keep = SimilarKeep{g.Keep.Path, g.Keep.Pixels};
-    for (const similar::Photo& x : g.Extras) {
-      auto at = explain.find(x.Path);
-      if (at == explain.end()) continue;
-      sg.extras.push_back(SimilarExtra{++number, x.Path, x.Bytes, g.Distance(x), at->second});
-      sg.bytes += x.Bytes;
-      if (paths) paths->push_back(x.Path);
-    }
-    if (!sg.extras.empty()) l.groups.push_back(std::move(sg));
-  }
-  return l;
-}
 
 void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const SimilarList& l) {
   output::Style st = output::ReportStyle(w, h.Getenv);
@@ -116,17 +51,6 @@ void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const Si
   if (l.unreadable > 0)
     w.Put(fmt::format("\n{} could not be read and {} left out.\n", output::Plural(l.unreadable, "image"),
                       l.unreadable == 1 ? "was" : "were"));
-}
-
-PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app) {
-  (void)app;
-  return [e, folders](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-    std::vector<std::string> roots = folders.empty() ? similar::DefaultRoots(e) : folders;
-    similar::Options opts;
-    opts.Threshold = similar::DefaultThreshold;
-    SimilarPlanned planned = KIRV_TRY(planSimilar(ctx, e, roots, opts));
-    return std::move(planned.plan);
-  };
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,10 +14,9 @@
 #include "cli/applypath.hpp"
 #include "cli/detail.hpp"
 #include "doctor/doctor.hpp"
-#include "engine/engine.hpp"
+#include "jobs/jobs.hpp"
 #include "mascot/mascot.hpp"
 #include "platform/platform.hpp"
-#include "scan/scan.hpp"
 
 namespace kirv::cli {
 
@@ -79,29 +77,17 @@ Result<VolumeSpace> freeSpace(const env::Env& e) {
   return VolumeSpace{static_cast<int64_t>(space->Total), static_cast<int64_t>(space->Available)};
 }
 
-Result<SummaryData> reclaimSummary(Command& c, const env::Env& e) {
+Result<SummaryData> reclaimSummary(Command& c, const jobs::Session& s) {
   // The summary only counts, so its picture of open files may be taken
-  // while the scan runs: lsof is most of its wait. It starts with the first
-  // match the scan measures, so that a home with nothing to clean runs no
-  // lsof at all.
-  std::optional<inuse::Pending> open;
-  std::once_flag opened;
-  auto openFiles = [&] { std::call_once(opened, [&] { open.emplace(c.Ctx(), e.Sys()); }); };
-  std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, e));
+  // while the scan runs: lsof is most of its wait.
+  KIRV_TRY(loadCleaners(c, s));
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   struct Finisher {
     std::shared_ptr<output::Progress> p;
     ~Finisher() { p->Done(); }
   } done{reporter};
-  // The scan's walks report from their own threads; only a walk of a match
-  // reports a path, its final total has none.
-  std::vector<plan::Item> items = KIRV_TRY(scan::Scan(c.Ctx(), e, cleaners, [&](const walk::Event& ev) {
-    if (!ev.Path.empty()) openFiles();
-    reporter->Scan(ev.Path, ev.Files, ev.Bytes);
-  }));
-  if (!items.empty()) openFiles();
-  plan::Plan p =
-      KIRV_TRY(open ? engine::Plan(c.Ctx(), e, "clean", items, *open) : engine::Plan(c.Ctx(), e, "clean", items));
+  plan::Plan p = KIRV_TRY(jobs::ScanClean(
+      c.Ctx(), s, [&](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); }, true));
 
   SummaryData d;
   SummaryReclaim& r = d.reclaimable;
@@ -248,8 +234,9 @@ Status writeNarrowSummary(const env::Host& h, Writer& w, const SummaryData& d, c
 
 namespace {
 
-Status printSummary(Command& c, const env::Env& e, const SummaryData& d) {
-  config::Config cfg = KIRV_TRY(config::Load(e));
+Status printSummary(Command& c, const jobs::Session& s, const SummaryData& d) {
+  const env::Env& e = s.Env();
+  config::Config cfg = KIRV_TRY(s.Settings());
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
   Writer& w = c.Out();
   int width = termWidth(e.Sys(), w);
@@ -263,14 +250,15 @@ Status runSummary(Command& c, const Args&) {
   // In a terminal the full-screen menu takes over; scripts, pipes, --json
   // and KIRV_NO_TUI get the summary.
   if (useMenu(c)) return runMenu(c);
-  env::Env e = KIRV_TRY(loadEnv(c));
+  jobs::Session s = KIRV_TRY(loadSession(c));
+  const env::Env& e = s.Env();
   VolumeSpace space = KIRV_TRY(freeSpace(e));
-  SummaryData d = KIRV_TRY(reclaimSummary(c, e));
+  SummaryData d = KIRV_TRY(reclaimSummary(c, s));
   d.freeBytes = space.free;
   d.totalBytes = space.total;
   d.fullDiskAccess = doctor::HasFullDiskAccess(e);
   if (wantJSON(c)) return output::JSON(c.Out(), "summary", toJSON(d));
-  return printSummary(c, e, d);
+  return printSummary(c, s, d);
 }
 
 }  // namespace kirv::cli

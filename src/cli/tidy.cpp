@@ -5,25 +5,8 @@
 #include <memory>
 
 #include "cli/detail.hpp"
-#include "engine/engine.hpp"
 
 namespace kirv::cli {
-
-Result<TidyPlan> planTidy(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots) {
-  tidy::Found found = KIRV_TRY(tidy::Find(ctx, roots, e));
-  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "tidy", tidy::Items(found.Entries)));
-  return TidyPlan{std::move(p), std::move(found.Entries), found.Refused};
-}
-
-PlanFunc tidyTool(const env::Env& e, const std::vector<std::string>& folders, const std::string&) {
-  return [e, folders](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-    return KIRV_TRY(planTidy(ctx, e, folders.empty() ? tidy::DefaultRoots(e) : folders)).plan;
-  };
-}
-
-std::vector<tidy::Entry> tidyListed(const TidyPlan& planned) {
-  return keepFound(planned.plan, planned.entries, [](const tidy::Entry& f) { return f.Path; });
-}
 
 void writeTidy(const env::Host& h, Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed) {
   if (listed.empty()) {
@@ -41,17 +24,6 @@ void writeTidy(const env::Host& h, Writer& w, std::string_view home, const std::
   w.Putf("\n{}, {}, {}.\n", output::Plural(counts[std::string(tidy::EmptyFolder)], "empty folder"),
          output::Plural(counts[std::string(tidy::BrokenLink)], "broken link"),
          output::Plural(counts[std::string(tidy::EmptyFile)], "empty file"));
-}
-
-json::Value tidyRows(const TidyPlan& planned, const std::vector<tidy::Entry>& listed) {
-  std::map<std::string_view, std::string_view> explainOf;
-  for (const plan::Item& it : planned.plan.Items) explainOf.emplace(it.Path, it.Explain);
-  json::Value rows = json::Value::array();
-  for (size_t i = 0; i < listed.size(); ++i) {
-    const tidy::Entry& f = listed[i];
-    rows.push_back({{"number", i + 1}, {"path", f.Path}, {"kind", f.Kind}, {"explain", explainOf[f.Path]}});
-  }
-  return rows;
 }
 
 namespace {

@@ -4,21 +4,9 @@
 #include <memory>
 
 #include "cli/detail.hpp"
-#include "engine/engine.hpp"
 #include "finders/finders.hpp"
 
 namespace kirv::cli {
-
-Result<WarnedPlan> planTrash(const Context& ctx, const env::Env& e) {
-  finders::TrashFound found = KIRV_TRY(finders::Trash(ctx, e));
-  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "trash", found.Items));
-  return WarnedPlan{std::move(p), std::move(found.Warnings)};
-}
-
-PlanFunc trashTool(const env::Env& e, const std::vector<std::string>&, const std::string&) {
-  return
-      [e](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> { return KIRV_TRY(planTrash(ctx, e)).plan; };
-}
 
 namespace {
 

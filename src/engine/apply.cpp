@@ -290,7 +290,9 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
 
   Gatekeepers gates;
   gates.stateDir = e.StateDir;
-  {
+  if (o.Protect) {
+    gates.protect = *o.Protect;
+  } else {
     auto checker = protect::Load(e);
     if (!checker) return fail(checker.error());
     gates.protect = std::move(*checker);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string
 // lets lsof run while it searches; it is not waited for without candidates.
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates, inuse::Pending& open);
+// Both with the protection list the run already loaded (protect::Load of
+// e), so that a run reads its whitelist and settings once.
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates, const protect::Checker& checker);
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates, inuse::Pending& open,
+                        const protect::Checker& checker);
 
 // --- applying a plan ------------------------------------------------------------
 
@@ -48,6 +56,9 @@ struct Options {
   std::function<void(int done, int total, const plan::Item&)> Progress;
   // Just before each official command starts.
   std::function<void(const plan::Item&)> Command;
+  // The protection list the run already loaded (protect::Load of the run's
+  // Env); none: the apply loads it.
+  std::shared_ptr<const protect::Checker> Protect;
 };
 
 // 7 days, 20 GB, the system clock, no callbacks.

@@ -1,5 +1,6 @@
 // The planning step.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -62,9 +63,12 @@ namespace {
 // with nothing to check, the picture of open files is not needed, so an
 // empty search neither runs lsof nor waits for it.
 Result<plan::Plan> build(const Context& ctx, const env::Env& e, const std::string& kind,
-                         const std::vector<plan::Item>& candidates, inuse::Pending* pending) {
+                         const std::vector<plan::Item>& candidates, inuse::Pending* pending,
+                         const protect::Checker* loaded) {
   if (auto err = ctx.Err()) return Fail(*err);
-  protect::Checker checker = KIRV_TRY(protect::Load(e));
+  std::optional<protect::Checker> own;
+  if (!loaded) own = KIRV_TRY(protect::Load(e));
+  const protect::Checker& checker = loaded ? *loaded : *own;
   inuse::Open open;
   if (!candidates.empty()) open = KIRV_TRY(pending->Wait());
   plan::Plan p;
@@ -102,20 +106,36 @@ Result<plan::Plan> build(const Context& ctx, const env::Env& e, const std::strin
   return p;
 }
 
+Result<plan::Plan> planWith(const Context& ctx, const env::Env& e, const std::string& kind,
+                            const std::vector<plan::Item>& candidates, const protect::Checker* loaded) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (candidates.empty()) return build(ctx, e, kind, candidates, nullptr, loaded);
+  // lsof and ps run while the protection list loads.
+  inuse::Pending pending(ctx, e.Sys());
+  return build(ctx, e, kind, candidates, &pending, loaded);
+}
+
 }  // namespace
 
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  if (candidates.empty()) return build(ctx, e, kind, candidates, nullptr);
-  // lsof and ps run while the protection list loads.
-  inuse::Pending pending(ctx, e.Sys());
-  return build(ctx, e, kind, candidates, &pending);
+  return planWith(ctx, e, kind, candidates, nullptr);
 }
 
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates, inuse::Pending& open) {
-  return build(ctx, e, kind, candidates, &open);
+  return build(ctx, e, kind, candidates, &open, nullptr);
+}
+
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates, const protect::Checker& checker) {
+  return planWith(ctx, e, kind, candidates, &checker);
+}
+
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        const std::vector<plan::Item>& candidates, inuse::Pending& open,
+                        const protect::Checker& checker) {
+  return build(ctx, e, kind, candidates, &open, &checker);
 }
 
 }  // namespace kirv::engine
