@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/shape.hpp"
 #include "base/time.hpp"
 #include "env/env.hpp"
 #include "inuse/inuse.hpp"
@@ -48,6 +49,9 @@ struct Options {
   std::function<void(int done, int total, const plan::Item&)> Progress;
   // Just before each official command starts.
   std::function<void(const plan::Item&)> Command;
+  // The official commands the features may run, besides the cleanup rules'
+  // own; an item's command that none of them accepts is refused.
+  std::vector<CommandShape> Shapes;
 };
 
 // 7 days, 20 GB, the system clock, no callbacks.
@@ -112,8 +116,9 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
 // rebuilds the same line from the item's source and the program is neither
 // refused nor another than the run's search path gives. A program that is not
 // installed is not refused (the run skips it as gone). cleaners are the
-// active cleanup rules.
-bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+// active cleanup rules, shapes the features' commands (Options::Shapes).
+bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners,
+              const std::vector<CommandShape>& shapes);
 
 // JSON forms. ApplyResult: run_id, moved, skipped, failed, suggested,
 // cloned (left out when empty), commands (left out when empty), bytes,
