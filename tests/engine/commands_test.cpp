@@ -48,8 +48,9 @@ struct Bin {
 // test sets.
 const env::Env onPath = env::New("/nonexistent-home");
 
-// The commands the program's features register.
-const std::vector<CommandShape> shapes = fixture::Shapes();
+// The commands the program's features register, made on use: the tables
+// they copy are other files' globals.
+std::vector<CommandShape> shapes() { return fixture::Shapes(); }
 
 plan::Item cmdItem(std::string source, std::vector<std::string> cmd, std::string path = "/tmp/x") {
   plan::Item it;
@@ -248,10 +249,10 @@ TEST(AllowList, RebuildsTheLineFromTheSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plan::Item it = cmdItem(c.source, c.cmd, c.path.empty() ? "/tmp/x" : c.path);
-    CommandCheck got = checkCommand(onPath, it, cleaners, shapes);
+    CommandCheck got = checkCommand(onPath, it, cleaners, shapes());
     EXPECT_EQ(got.refusal, c.refusal);
     EXPECT_EQ(got.program, c.program.empty() ? "" : b.at(c.program));
-    EXPECT_EQ(WouldRun(onPath, it, cleaners, shapes), c.refusal.empty());
+    EXPECT_EQ(WouldRun(onPath, it, cleaners, shapes()), c.refusal.empty());
   }
 }
 
@@ -403,7 +404,7 @@ TEST(AllowList, ProgramThatIsALinkToARefusedOne) {
   std::string shell = b.dir / "other/bash";
   testkit::WriteFile(shell, "#!/bin/sh\nexit 0\n", 0755);
   ASSERT_EQ(::symlink(shell.c_str(), b.at("brew").c_str()), 0);
-  CommandCheck got = checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes);
+  CommandCheck got = checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes());
   char* real = ::realpath(shell.c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(got.refusal, "brew is " + std::string(real) + ", which Kirv never runs");
@@ -423,9 +424,9 @@ TEST(AllowList, LookUpsSkipRelativeSearchPathEntries) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
     ScopedEnv path("PATH", "rel::.");
-    EXPECT_EQ(checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes).program,
+    EXPECT_EQ(checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes()).program,
               "");
-    EXPECT_EQ(checkCommand(onPath, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}, shapes).program, "");
+    EXPECT_EQ(checkCommand(onPath, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}, shapes()).program, "");
     EXPECT_FALSE(onPath.Sys().LookPath("brew"));
     EXPECT_FALSE(onPath.Sys().LookPath("qlmanage"));
   }
@@ -439,10 +440,10 @@ TEST(AllowList, ProgramsAreFoundThroughTheRunsHost) {
   env::Env e = env::New("/nonexistent-home");
   e.Host = host;
   host->LookPath = [&](std::string_view) -> Result<std::string> { return ql; };
-  EXPECT_EQ(checkCommand(e, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}, shapes).program, ql);
+  EXPECT_EQ(checkCommand(e, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}, shapes()).program, ql);
   // A look-up that answers with a relative path means not installed.
   host->LookPath = [](std::string_view) -> Result<std::string> { return std::string("bin/brew"); };
-  CommandCheck got = checkCommand(e, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes);
+  CommandCheck got = checkCommand(e, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes());
   EXPECT_EQ(got.program, "");
   EXPECT_EQ(got.refusal, "");
 }
