@@ -23,6 +23,19 @@ bool ValidBundleID(std::string_view id) {
          id.find(' ') == std::string_view::npos && !id.starts_with('.');
 }
 
+std::vector<CommandShape> CommandShapes() {
+  CommandShape s;
+  s.Source = "uninstall";
+  // The bundle id is the one word a plan supplies here.
+  s.Words = 4;
+  s.Plain = {3};
+  s.Build = [](const std::vector<std::string>& line, const std::string&) -> std::optional<std::vector<std::string>> {
+    if (!ValidBundleID(line[3])) return std::nullopt;
+    return std::vector<std::string>{"tccutil", "reset", "All", line[3]};
+  };
+  return {s};
+}
+
 namespace {
 
 // Info.plist files take a few kilobytes; the bound keeps a planted file, or

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/shape.hpp"
 #include "env/env.hpp"
 
 namespace kirv::apps {
@@ -55,5 +56,9 @@ bool IsApple(std::string_view id);
 // neither "/" nor a blank, and does not begin with ".". The empty id is not
 // valid.
 bool ValidBundleID(std::string_view id);
+
+// The command an "uninstall" item may run: tccutil reset All BUNDLE-ID, the
+// bundle id being the one word its plan supplies.
+std::vector<CommandShape> CommandShapes();
 
 }  // namespace kirv::apps

@@ -104,7 +104,12 @@ bool Within(std::string_view base, std::string_view child) {
   if (b == c) return true;
   if (b == "/") return IsAbs(c);
   if (b == ".") return !IsAbs(c) && c != ".." && !c.starts_with("../");
-  return c.size() > b.size() && c.starts_with(b) && c[b.size()] == '/';
+  return Below(b, c);
+}
+
+bool Below(std::string_view folder, std::string_view child) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return child.size() > folder.size() + 1 && child.starts_with(folder) && child[folder.size()] == '/';
 }
 
 bool Rel(std::string_view basepath, std::string_view targpath, std::string* out) {

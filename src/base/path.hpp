@@ -41,6 +41,12 @@ std::pair<std::string, std::string> Split(std::string_view p);
 // "." every relative path that does not climb out with "..".
 bool Within(std::string_view base, std::string_view child);
 
+// True when child lies strictly below folder, compared as written, without
+// cleaning: child is folder, a "/" and at least one more byte. A folder
+// written with a final "/" ("/" itself included) counts without it, so "/"
+// holds every other absolute path.
+bool Below(std::string_view folder, std::string_view child);
+
 // filepath.Rel for two absolute (or two relative) paths; empty and false
 // when no relative path exists.
 bool Rel(std::string_view base, std::string_view target, std::string* out);

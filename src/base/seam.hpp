@@ -1,8 +1,11 @@
-// Replaceable module-level functions.
+// Swapping a module-level value for the length of a scope.
 //
-// Everything that reaches the outside world (programs, system values, the
-// clock) is called through a module-level std::function with a working
-// default. Tests swap one for the length of a scope with Override.
+// What reaches the outside world (programs, system values, the clock) is
+// reached through the run's host, env::Host, which a test replaces on the
+// Env it builds. A few module-level values remain that tests shrink or
+// replace (batch limits, time limits, worker counts, the trusted keys, a
+// system call to fail on purpose); Override sets one and puts the old
+// value back when the scope ends.
 #pragma once
 
 #include <utility>

@@ -43,7 +43,6 @@ std::unique_ptr<Command> newApplyCmd() {
   flags->selectedOnly = true;
   auto c = std::make_unique<Command>();
   c->Use = "apply PLAN.json";
-  c->Short = "Apply a saved plan; only the items in it are touched";
   c->ArgRule = cmdline::ArbitraryArgs();
   flags->addApplyFlags(*c);
   flags->addRunCommandsFlag(*c);

@@ -102,7 +102,9 @@ Result<CommandFilter> knownCommands(const env::Env& e) {
   // loaded the rules for its scan.
   rulesupdate::Rules active = KIRV_TRY(rulesupdate::Active(e));
   auto cleaners = std::make_shared<std::vector<rules::Rule>>(KIRV_TRY(rules::Load(active.Cleaners)));
-  return CommandFilter([e, cleaners](const plan::Item& it) { return engine::WouldRun(e, it, *cleaners); });
+  auto shapes = std::make_shared<std::vector<CommandShape>>(review::CommandShapes());
+  return CommandFilter(
+      [e, cleaners, shapes](const plan::Item& it) { return engine::WouldRun(e, it, *cleaners, *shapes); });
 }
 
 namespace {
@@ -215,13 +217,7 @@ bool isPlanFile(const std::string& abs, const platform::FileInfo& at) {
 }  // namespace
 
 Result<std::string> planTarget(const std::string& file) {
-  std::string abs = file;
-  if (!path::IsAbs(abs)) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(Error::FromErrno(errno).Wrap("getwd"));
-    abs = path::Join({cwd, file});
-  }
-  abs = path::Clean(abs);
+  std::string abs = KIRV_TRY(path::Abs(file));
 
   auto info = platform::Lstat(abs);
   if (info) {
@@ -381,6 +377,7 @@ Result<engine::Applied> applyShown(Command& c, const jobs::Session& s, const pla
   // A list that fails to load fails the apply where it always did, after
   // the expiry.
   if (auto loaded = s.Protection()) o.Protect = *loaded;
+  o.Shapes = review::CommandShapes();
   Result<engine::Applied> applied = engine::Apply(c.Ctx(), e, p, o);
   reporter->Done();
   return applied;

@@ -58,7 +58,6 @@ std::unique_ptr<Command> newBackupsCmd() {
   auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "backups";
-  c->Short = "List iPhone and iPad backups and remove the ones you pick";
   c->Long =
       "Lists the iPhone and iPad backups in\n"
       "~/Library/Application Support/MobileSync/Backup, newest first, with the\n"

@@ -54,7 +54,6 @@ std::unique_ptr<Command> newCleanCmd() {
   auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "clean";
-  c->Short = "Find caches and junk, then move the selected ones to quarantine";
   c->ArgRule = cmdline::ArbitraryArgs();
   st->flags.addPlanFlag(*c);
   st->flags.addApplyFlags(*c);

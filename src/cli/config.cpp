@@ -132,7 +132,6 @@ Status runConfigInit(Command& c, const Args& args) {
 std::unique_ptr<Command> newConfigCmd() {
   auto c = std::make_unique<Command>();
   c->Use = "config";
-  c->Short = "Show the settings file (kirv.toml) or write an example";
   // No run function: the bare command shows its help.
   struct Subcommand {
     const char* use;

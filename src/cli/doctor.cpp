@@ -52,7 +52,6 @@ Status runDoctor(Command& c, bool open) {
 std::unique_ptr<Command> newDoctorCmd() {
   auto c = std::make_unique<Command>();
   c->Use = "doctor";
-  c->Short = "Check Full Disk Access and other settings Kirv needs";
   c->ArgRule = cmdline::NoArgs();
   auto open = std::make_shared<bool>(false);
   c->Flags().Bool(open.get(), "open", "", false, "open the Full Disk Access pane in System Settings");

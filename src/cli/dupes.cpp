@@ -247,7 +247,6 @@ std::unique_ptr<Command> newDupesCmd() {
   auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "dupes [DIR...]";
-  c->Short = "Find duplicate files and move the extra copies to quarantine";
   c->Long =
       "Find files with the same content and move all but one copy of each to quarantine.\n\n"
       "Without DIR, Kirv looks in ~/Downloads, ~/Desktop, ~/Documents, ~/Pictures,\n"

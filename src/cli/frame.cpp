@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "cli/applypath.hpp"
-#include "cli/detail.hpp"
 #include "cli/frame.hpp"
 #include "fsop/errors.hpp"
 #include "output/output.hpp"
@@ -31,34 +29,6 @@ RunFlags runFlags(Command& c) {
 }
 
 bool wantJSON(Command& c) { return runFlags(c).json; }
-
-void bindRunSetup(Command& root, const RunSetup& s) { root.Attachment = s; }
-
-const RunSetup& runSetup(Command& c) {
-  static const RunSetup defaults;
-  const RunSetup* s = std::any_cast<RunSetup>(&c.Root().Attachment);
-  return s ? *s : defaults;
-}
-
-Result<env::Env> loadEnv(Command& c) {
-  const RunSetup& s = runSetup(c);
-  env::Env e;
-  if (s.LoadEnv) {
-    e = KIRV_TRY(s.LoadEnv());
-  } else {
-    e = KIRV_TRY(env::FromOS());
-    // The protection list sits below the settings and the rule bundles, so
-    // it cannot load them itself; the command layer hands them in.
-    e.ProtectExtra = protectExtra;
-  }
-  if (s.Host) e.Host = s.Host;
-  return e;
-}
-
-const env::Host& hostOf(Command& c) {
-  const RunSetup& s = runSetup(c);
-  return s.Host ? *s.Host : env::SystemHost();
-}
 
 bool isTerminal(const env::Host& h, const Writer& w) { return h.IsTerminal(FdOf(w)); }
 bool isTerminal(const env::Host& h, const Reader& r) { return h.IsTerminal(FdOf(r)); }

@@ -37,7 +37,6 @@ std::unique_ptr<Command> newInstallerCmd() {
   auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "installer [DIR...]";
-  c->Short = "Find old installers (.dmg, .pkg, .iso) you no longer need";
   c->Long =
       "Finds .dmg, .pkg, .mpkg, .iso and .xip files that were not changed for\n"
       "--older-than. With no DIR it looks in ~/Downloads and ~/Desktop. It looks at\n"

@@ -70,7 +70,6 @@ std::unique_ptr<Command> newLargeCmd() {
   auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "large [DIR...]";
-  c->Short = "Find big files you have not opened in a long time";
   c->Long =
       "Lists files of at least --min-size that were not opened or changed for\n"
       "--older-than, biggest first. It does not look inside ~/Library, app bundles,\n"

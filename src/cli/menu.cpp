@@ -95,12 +95,7 @@ Result<std::string> settingsText(Command& c, const Context& ctx) {
   return "Protected paths (the whitelist)\n\n" + whitelist + "\nSettings\n\n" + settings;
 }
 
-std::string retentionText(const config::Config& cfg) {
-  return fmt::format(
-      "Quarantined files still use disk space. Runs can expire after {}, or earlier when quarantine exceeds {}. "
-      "Restore them before expiry.",
-      config::AgeWords(cfg.MaxAge), output::Bytes(cfg.MaxBytes));
-}
+std::string retentionText(const config::Config& cfg) { return review::RetentionText(cfg); }
 
 Result<menu::Quarantine> menuQuarantine(Command& c) {
   env::Env e = KIRV_TRY(loadEnv(c));

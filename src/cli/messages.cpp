@@ -71,7 +71,6 @@ std::unique_ptr<Command> newMessagesCmd() {
   auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "messages";
-  c->Short = "Find large Messages attachments";
   c->Long =
       "Lists the largest attachments in ~/Library/Messages/Attachments that are at\n"
       "least --min-size and older than --older-than, biggest first.\n\n"

@@ -185,7 +185,6 @@ std::unique_ptr<Command> newQuarantineEmptyCmd() {
 std::unique_ptr<Command> newQuarantineCmd() {
   auto q = std::make_unique<Command>();
   q->Use = "quarantine";
-  q->Short = "List, expire or empty the quarantine";
 
   auto list = std::make_unique<Command>();
   list->Use = "list";

@@ -19,9 +19,9 @@ namespace {
 
 using MakerFunc = std::unique_ptr<Command> (*)();
 
-// One row per command in help: its group and its one-line help. A command
-// joins the tree when its maker is set; the texts of the others wait in the
-// table so they join without rework.
+// One row per command in help: its group and its one-line help, written
+// only here. A command joins the tree when its maker is set; the texts of
+// the others wait in the table so they join without rework.
 struct TableEntry {
   const char* name;
   const char* group;
@@ -76,7 +76,7 @@ std::unique_ptr<Command> newRootCmd() {
   auto add = [&root](const TableEntry& e) {
     if (!e.make) return;
     std::unique_ptr<Command> c = e.make();
-    if (c->Short.empty()) c->Short = e.short_help;
+    c->Short = e.short_help;
     if (c->GroupID.empty()) c->GroupID = e.group;
     if (std::string_view(e.name) == "agent") c->Hidden = true;
     root->AddCommand(std::move(c));

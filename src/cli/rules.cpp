@@ -93,7 +93,6 @@ Status runRulesReset(Command& c, const Args& args) {
 std::unique_ptr<Command> newRulesCmd() {
   auto root = std::make_unique<Command>();
   root->Use = "rules";
-  root->Short = "Show, install or reset signed rule updates";
 
   auto status = std::make_unique<Command>();
   status->Use = "status";

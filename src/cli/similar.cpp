@@ -104,7 +104,6 @@ std::unique_ptr<Command> newSimilarCmd() {
   auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "similar [DIR...]";
-  c->Short = "Find photos that look alike and keep the best one";
   c->Long =
       "Finds photos that look alike (burst shots, edits, screenshots of the same\n"
       "thing), keeps the biggest and newest of each group and lists the others.\n\n"

@@ -62,7 +62,6 @@ std::unique_ptr<Command> newTidyCmd() {
   auto st = std::make_shared<TidyState>();
   auto c = std::make_unique<Command>();
   c->Use = "tidy [DIR...]";
-  c->Short = "Find empty folders, broken links and empty files";
   c->Long =
       "Lists empty folders, symlinks whose target is gone and files with nothing in\n"
       "them. A folder counts as empty when it holds only Finder's .DS_Store files and\n"

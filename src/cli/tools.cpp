@@ -94,7 +94,6 @@ Status runToolsPlan(Command& c, const std::string& id, const std::vector<std::st
 std::unique_ptr<Command> newToolsCmd() {
   auto c = std::make_unique<Command>();
   c->Use = "tools";
-  c->Short = "List the tools you can run from the menu";
   c->GroupID = "look";
   c->Long =
       "Lists the tools you can also run by picking them in the menu (plain kirv):\n"

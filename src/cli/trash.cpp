@@ -25,7 +25,6 @@ std::unique_ptr<Command> newTrashCmd() {
   auto flags = std::make_shared<CleanupFlags>();
   auto c = std::make_unique<Command>();
   c->Use = "trash";
-  c->Short = "Empty the Trash through quarantine, hidden files included";
   c->Long =
       "Moves everything in ~/.Trash (hidden files too) and in the Trash of every\n"
       "mounted volume to quarantine. You already threw these away, so they are\n"

@@ -67,7 +67,6 @@ Status runUndo(Command& c, const Args& args, bool last) {
 std::unique_ptr<Command> newUndoCmd() {
   auto c = std::make_unique<Command>();
   c->Use = "undo [RUN_ID]";
-  c->Short = "Put back everything a run moved to quarantine";
   auto last = std::make_shared<bool>(false);
   c->Flags().Bool(last.get(), "last", "", false, "undo the most recent run that can still be undone");
   c->Run = [last](Command& self, const Args& args) -> Status {

@@ -57,7 +57,6 @@ std::unique_ptr<Command> whitelistEntryCmd(const char* use, const char* short_he
 std::unique_ptr<Command> newWhitelistCmd() {
   auto c = std::make_unique<Command>();
   c->Use = "whitelist";
-  c->Short = "Manage paths Kirv must never touch";
   c->AddCommand(whitelistEntryCmd(
       "add ENTRY", "Never touch this path (it may use * globs)", "add",
       [](const env::Env& e, std::string_view entry) { return protect::AddWhitelist(e, entry); },

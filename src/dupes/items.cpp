@@ -48,19 +48,9 @@ int64_t extraBytes(const Group& g) {
 std::vector<plan::Item> Items(const std::vector<Group>& groups) {
   std::vector<plan::Item> items;
   for (const Group& g : groups) {
-    for (const File& f : g.Extras) {
-      plan::Item it;
-      it.Source = "dupes";
-      it.Path = f.Path;
-      it.Bytes = f.Bytes;
-      it.Risk = rules::kRisky;
-      it.Regenerates = false;
-      it.Action = rules::kQuarantine;
-      it.Explain = fmt::format("Same content as {}. The copy listed first stays.", g.Keep.Path);
-      it.KeepCopy = plan::KeepCopy{g.Keep.Path, g.Keep.Identity};
-      it.Identity = f.Identity;
-      items.push_back(std::move(it));
-    }
+    for (const File& f : g.Extras)
+      items.push_back(plan::ExtraCopy("dupes", f.Path, f.Bytes, f.Identity, {g.Keep.Path, g.Keep.Identity},
+                                      fmt::format("Same content as {}. The copy listed first stays.", g.Keep.Path)));
   }
   return items;
 }

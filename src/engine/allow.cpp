@@ -12,16 +12,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "apps/apps.hpp"
 #include "base/path.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "engine/detail.hpp"
-#include "optimize/optimize.hpp"
-#include "pkgs/pkgs.hpp"
 #include "platform/devtools.hpp"
 #include "platform/fsops.hpp"
-#include "purge/purge.hpp"
 
 namespace kirv::engine {
 
@@ -64,31 +60,36 @@ std::optional<std::vector<std::string>> sameArgs(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::optional<AllowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
+namespace {
+
+// The line a shape that takes words from the plan rebuilds, once the words
+// the plan supplies passed the checks every such shape shares.
+std::optional<AllowedCall> builtLine(const CommandShape& s, const plan::Item& it) {
   const std::vector<std::string>& cmd = it.Command;
-  if (it.Source == "optimize") {
-    auto line = sameArgs(cmd, optimize::Commands());
+  if (cmd.size() != s.Words) return std::nullopt;
+  for (const std::string& w : cmd)
+    if (holdsNul(w)) return std::nullopt;
+  for (size_t i : s.Plain)
+    if (i >= cmd.size() || !plainArg(cmd[i])) return std::nullopt;
+  if (s.TakesPath) {
+    const std::string& p = it.Path;
+    if (holdsNul(p) || !path::IsAbs(p) || path::Clean(p) != p) return std::nullopt;
+  }
+  auto line = s.Build(cmd, it.Path);
+  if (!line) return std::nullopt;
+  return AllowedCall{std::move(*line)};
+}
+
+}  // namespace
+
+std::optional<AllowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners,
+                                        const std::vector<CommandShape>& shapes) {
+  for (const CommandShape& s : shapes) {
+    if (s.Source != it.Source) continue;
+    if (s.Build) return builtLine(s, it);
+    auto line = sameArgs(it.Command, s.Lines);
     if (!line) return std::nullopt;
     return AllowedCall{*line};
-  }
-  if (it.Source == "packages") {
-    auto line = sameArgs(cmd, pkgs::Commands());
-    if (!line) return std::nullopt;
-    return AllowedCall{*line};
-  }
-  if (it.Source == "uninstall") {
-    // The bundle id is the one word a plan supplies here.
-    if (cmd.size() != 4 || !apps::ValidBundleID(cmd[3]) || !plainArg(cmd[3])) return std::nullopt;
-    return AllowedCall{{"tccutil", "reset", "All", cmd[3]}};
-  }
-  if (it.Source == "purge:git-worktree") {
-    // Both folders come from the plan. git is steered only through a real
-    // main checkout, and removes only the item's own folder, written as a
-    // clean absolute path so that git resolves it to what the gates saw.
-    if (cmd.size() != 6 || !purge::IsMainRepo(cmd[2]) || holdsNul(cmd[2])) return std::nullopt;
-    const std::string& wt = it.Path;
-    if (holdsNul(wt) || !path::IsAbs(wt) || path::Clean(wt) != wt || wt == cmd[2]) return std::nullopt;
-    return AllowedCall{purge::WorktreeCommand(cmd[2], wt)};
   }
   for (const rules::Rule& r : cleaners) {
     if (r.ID != it.Source || r.Action != rules::kOfficialCommand) continue;
@@ -98,7 +99,8 @@ std::optional<AllowedCall> knownCommand(const plan::Item& it, const std::vector<
   return std::nullopt;
 }
 
-CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
+CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners,
+                          const std::vector<CommandShape>& shapes) {
   const std::vector<std::string>& cmd = it.Command;
   if (cmd.empty() || cmd[0].empty()) return {"", "the item has no command"};
   const std::string& prog = cmd[0];
@@ -106,7 +108,7 @@ CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::ve
   if (prog.find('/') != std::string::npos && !prog.starts_with('/'))
     return {"", fmt::format("the program {} is a relative path", prog)};
 
-  std::optional<AllowedCall> known = knownCommand(it, cleaners);
+  std::optional<AllowedCall> known = knownCommand(it, cleaners, shapes);
   bool matches = known && known->line.size() == cmd.size() && !known->line.empty() &&
                  path::Base(known->line[0]) == path::Base(prog) &&
                  std::equal(known->line.begin() + 1, known->line.end(), cmd.begin() + 1);
@@ -126,8 +128,9 @@ CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::ve
   return {*found, ""};
 }
 
-bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
-  return checkCommand(e, it, cleaners).refusal.empty();
+bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners,
+              const std::vector<CommandShape>& shapes) {
+  return checkCommand(e, it, cleaners, shapes).refusal.empty();
 }
 
 }  // namespace kirv::engine

@@ -37,7 +37,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, Gate
       continue;
     }
 
-    CommandCheck c = checkCommand(e, it, cleaners);
+    CommandCheck c = checkCommand(e, it, cleaners, o.Shapes);
     if (!c.refusal.empty()) {
       std::string why = "refused: " + c.refusal;
       res.Failed.push_back(Failure{&it, Error::New(why)});

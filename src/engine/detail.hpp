@@ -119,8 +119,9 @@ extern Duration commandTimeout;
 extern Duration commandWaitDelay;
 
 // The allow-list: the command line rebuilt from the item's source, given
-// the active cleanup rules.
-std::optional<AllowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+// the shapes the features registered and the active cleanup rules.
+std::optional<AllowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners,
+                                        const std::vector<CommandShape>& shapes);
 
 // The first known line with as many elements as cmd, the same last path
 // element of the program and exactly the same arguments.
@@ -137,7 +138,8 @@ struct CommandCheck {
   std::string program;
   std::string refusal;
 };
-CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners,
+                          const std::vector<CommandShape>& shapes);
 
 // The environment an official command starts with: ours, without the
 // variables that would let it load foreign code or point git elsewhere,

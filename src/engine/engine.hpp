@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/shape.hpp"
 #include "base/time.hpp"
 #include "env/env.hpp"
 #include "inuse/inuse.hpp"
@@ -59,6 +60,9 @@ struct Options {
   // The protection list the run already loaded (protect::Load of the run's
   // Env); none: the apply loads it.
   std::shared_ptr<const protect::Checker> Protect;
+  // The official commands the features may run, besides the cleanup rules'
+  // own; an item's command that none of them accepts is refused.
+  std::vector<CommandShape> Shapes;
 };
 
 // 7 days, 20 GB, the system clock, no callbacks.
@@ -123,8 +127,9 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
 // rebuilds the same line from the item's source and the program is neither
 // refused nor another than the run's search path gives. A program that is not
 // installed is not refused (the run skips it as gone). cleaners are the
-// active cleanup rules.
-bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+// active cleanup rules, shapes the features' commands (Options::Shapes).
+bool WouldRun(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners,
+              const std::vector<CommandShape>& shapes);
 
 // JSON forms. ApplyResult: run_id, moved, skipped, failed, suggested,
 // cloned (left out when empty), commands (left out when empty), bytes,

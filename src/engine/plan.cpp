@@ -18,11 +18,7 @@ plan::Skip skipOf(const plan::Item& it, plan::SkipReason reason, std::string det
 bool overlapsState(const std::string& stateDir, const std::string& p) {
   std::string s = text::NameKey(path::Clean(stateDir));
   std::string q = text::NameKey(path::Clean(p));
-  auto inside = [](const std::string& child, const std::string& parent) {
-    if (parent == "/") return child.size() > 1 && child[0] == '/';
-    return child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '/';
-  };
-  return q == s || inside(q, s) || inside(s, q);
+  return q == s || path::Below(s, q) || path::Below(q, s);
 }
 
 std::optional<CoveringItem> coveredBy(const std::map<std::string, std::string>& kept, const std::string& p) {

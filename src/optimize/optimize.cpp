@@ -26,6 +26,13 @@ std::vector<std::vector<std::string>> Commands() {
   return out;
 }
 
+std::vector<CommandShape> CommandShapes() {
+  CommandShape s;
+  s.Source = "optimize";
+  s.Lines = Commands();
+  return {s};
+}
+
 json::Value ToJSON(const AdminAction& a) {
   json::Value v = json::Value::object();
   v["title"] = a.Title;

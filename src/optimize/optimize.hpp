@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/shape.hpp"
 
 namespace kirv::optimize {
 
@@ -27,6 +28,9 @@ extern const std::vector<Action> actions;
 
 // Each action's command line, program first, in table order.
 std::vector<std::vector<std::string>> Commands();
+
+// The commands an "optimize" item may run: Commands.
+std::vector<CommandShape> CommandShapes();
 
 // A reset that needs an administrator: shown with the exact command line,
 // never run.

@@ -77,4 +77,11 @@ std::vector<std::vector<std::string>> Commands() {
   return out;
 }
 
+std::vector<CommandShape> CommandShapes() {
+  CommandShape s;
+  s.Source = "packages";
+  s.Lines = Commands();
+  return {s};
+}
+
 }  // namespace kirv::pkgs

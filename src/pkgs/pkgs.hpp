@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/shape.hpp"
 #include "rules/rules.hpp"
 
 namespace kirv::pkgs {
@@ -39,5 +40,8 @@ extern const std::vector<std::string> dockerPrune;
 // tool's program followed by its cleanup arguments, then simctlDelete, then
 // dockerPrune.
 std::vector<std::vector<std::string>> Commands();
+
+// The commands a "packages" item may run: Commands.
+std::vector<CommandShape> CommandShapes();
 
 }  // namespace kirv::pkgs

@@ -477,4 +477,19 @@ Result<Plan> Read(Reader& r, size_t maxBytes) {
       ReaderIterator(&in), ReaderIterator(), [&] { return in.err; }, [&] { return in.blank; });
 }
 
+Item ExtraCopy(std::string source, std::string path, int64_t bytes, const plan::Identity& id, const KeepCopy& keep,
+               std::string explain) {
+  Item it;
+  it.Source = std::move(source);
+  it.Path = std::move(path);
+  it.Bytes = bytes;
+  it.Risk = rules::kRisky;
+  it.Regenerates = false;
+  it.Action = rules::kQuarantine;
+  it.Explain = std::move(explain);
+  it.KeepCopy = keep;
+  it.Identity = id;
+  return it;
+}
+
 }  // namespace kirv::plan

@@ -206,6 +206,12 @@ struct SkipReasonNames {
 using SkipReason = Named<SkipReasonNames>;
 using enum SkipReasonNames::Value;
 
+// The item of one extra copy of a file that is kept (a duplicate, a
+// look-alike photo): risky, moved to quarantine, never regenerated, and
+// moved only while the kept copy is still the file it was.
+Item ExtraCopy(std::string source, std::string path, int64_t bytes, const plan::Identity& id, const KeepCopy& keep,
+               std::string explain);
+
 // A path left out of a plan or of a run.
 struct Skip {
   std::string Path;

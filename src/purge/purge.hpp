@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/filetree.hpp"
+#include "base/shape.hpp"
 #include "base/yaml.hpp"
 #include "rules/rules.hpp"
 
@@ -72,6 +73,10 @@ bool IsMainRepo(const std::string& folder);
 // The command that removes a linked worktree through its main checkout:
 // git -C MAIN worktree remove WORKTREE.
 std::vector<std::string> WorktreeCommand(const std::string& main, const std::string& worktree);
+
+// The command a "purge:git-worktree" item may run: WorktreeCommand through
+// a main checkout that passes IsMainRepo, for the item's own folder.
+std::vector<CommandShape> CommandShapes();
 
 // Reading from YAML, strictly (found by argument-dependent lookup).
 std::string TypeName(const Type*);

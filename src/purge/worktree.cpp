@@ -26,4 +26,20 @@ std::vector<std::string> WorktreeCommand(const std::string& main, const std::str
   return {"git", "-C", main, "worktree", "remove", worktree};
 }
 
+std::vector<CommandShape> CommandShapes() {
+  CommandShape s;
+  s.Source = "purge:git-worktree";
+  // Both folders come from the plan. git is steered only through a real
+  // main checkout, and removes only the item's own folder, so that git
+  // resolves it to what the gates saw.
+  s.Words = 6;
+  s.TakesPath = true;
+  s.Build = [](const std::vector<std::string>& line,
+               const std::string& worktree) -> std::optional<std::vector<std::string>> {
+    if (!IsMainRepo(line[2]) || worktree == line[2]) return std::nullopt;
+    return WorktreeCommand(line[2], worktree);
+  };
+  return {s};
+}
+
 }  // namespace kirv::purge

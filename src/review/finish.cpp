@@ -11,6 +11,17 @@
 #include "output/output.hpp"
 #include "review/detail.hpp"
 
+namespace kirv::review {
+
+std::string RetentionText(const config::Config& cfg) {
+  return fmt::format(
+      "Quarantined files still use disk space. Runs can expire after {}, or earlier when quarantine exceeds {}. "
+      "Restore them before expiry.",
+      config::AgeWords(cfg.MaxAge), output::Bytes(cfg.MaxBytes));
+}
+
+}  // namespace kirv::review
+
 namespace kirv::review::detail {
 
 namespace {
@@ -22,12 +33,7 @@ bool stoppedBy(const std::optional<Error>& err) {
 
 }  // namespace
 
-std::string Model::retention() const {
-  return fmt::format(
-      "Quarantined files still use disk space. Runs can expire after {}, or earlier when quarantine exceeds {}. "
-      "Restore them before expiry.",
-      config::AgeWords(cfg.MaxAge), output::Bytes(cfg.MaxBytes));
-}
+std::string Model::retention() const { return RetentionText(cfg); }
 
 // --- confirm ----------------------------------------------------------------------
 

@@ -6,8 +6,12 @@
 #include <utility>
 #include <variant>
 
+#include "apps/apps.hpp"
 #include "base/text.hpp"
+#include "optimize/optimize.hpp"
 #include "output/output.hpp"
+#include "pkgs/pkgs.hpp"
+#include "purge/purge.hpp"
 #include "review/detail.hpp"
 #include "review/review.hpp"
 
@@ -191,6 +195,7 @@ tui::Cmd Model::apply() {
   o.Now = now;
   o.Progress = [progCh = progCh](int n, int, const plan::Item&) { progCh->Offer(ProgressMsg{n}); };
   o.Command = nullptr;
+  o.Shapes = CommandShapes();
 
   tui::Cmd task = command("apply", [fn = applyFn, e = env, p, o, r](const Context& loop) -> tui::Msg {
     struct Closer {
@@ -291,6 +296,13 @@ Closed RunTitled(const Context& ctx, const env::Env& e, const config::Config& cf
   m.name = detail::clean(title);
   m.looking = "Looking";
   return detail::runModel(ctx, m, io);
+}
+
+std::vector<CommandShape> CommandShapes() {
+  std::vector<CommandShape> out;
+  for (auto shapes : {pkgs::CommandShapes(), optimize::CommandShapes(), purge::CommandShapes(), apps::CommandShapes()})
+    out.insert(out.end(), shapes.begin(), shapes.end());
+  return out;
 }
 
 }  // namespace kirv::review

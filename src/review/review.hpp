@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -75,5 +76,13 @@ Closed Run(const Context& ctx, const env::Env& e, const config::Config& cfg, con
 // tools).
 Closed RunTitled(const Context& ctx, const env::Env& e, const config::Config& cfg, std::string_view title,
                  const PlanFunc& planFn, const WhyFunc& why, const tui::Options& io = {});
+
+// How long quarantined files stay, and that they still use disk space: the
+// sentence of the review's last screen and of the menu's quarantine page.
+std::string RetentionText(const config::Config& cfg);
+
+// The official commands every feature may run (engine::Options::Shapes):
+// package caches, optimize, worktree removal and an app's privacy reset.
+std::vector<CommandShape> CommandShapes();
 
 }  // namespace kirv::review

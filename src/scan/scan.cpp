@@ -18,10 +18,7 @@ namespace {
 constexpr auto progressEvery = std::chrono::milliseconds(100);
 
 // A match must lie strictly inside the home folder.
-bool insideHome(const std::string& home, const std::string& p) {
-  if (home == "/") return p.size() > 1 && p[0] == '/';
-  return p.size() > home.size() + 1 && p.starts_with(home) && p[home.size()] == '/';
-}
+bool insideHome(const std::string& home, const std::string& p) { return path::Below(home, p); }
 
 std::string_view belowHome(std::string_view pattern) { return pattern.starts_with("~/") ? pattern.substr(2) : pattern; }
 

@@ -33,20 +33,11 @@ std::vector<std::string> DefaultRoots(const env::Env& e) {
 std::vector<plan::Item> Items(const std::vector<Group>& groups) {
   std::vector<plan::Item> items;
   for (const auto& g : groups)
-    for (const auto& p : g.Extras) {
-      plan::Item it;
-      it.Source = "similar";
-      it.Path = p.Path;
-      it.Bytes = p.Bytes;
-      it.Risk = rules::kRisky;
-      it.Regenerates = false;
-      it.Action = rules::kQuarantine;
-      it.Explain = fmt::format("Looks like {} (difference {}/{}). Check before moving: similar is not identical.",
-                               g.Keep.Path, g.Distance(p), hashBits);
-      it.KeepCopy = plan::KeepCopy{g.Keep.Path, g.Keep.Identity};
-      it.Identity = p.Identity;
-      items.push_back(std::move(it));
-    }
+    for (const auto& p : g.Extras)
+      items.push_back(plan::ExtraCopy(
+          "similar", p.Path, p.Bytes, p.Identity, {g.Keep.Path, g.Keep.Identity},
+          fmt::format("Looks like {} (difference {}/{}). Check before moving: similar is not identical.", g.Keep.Path,
+                      g.Distance(p), hashBits)));
   return items;
 }
 

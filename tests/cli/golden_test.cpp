@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "cli/detail.hpp"
 #include "fsop/errors.hpp"
+#include "testkit/screens.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::cli {
@@ -21,16 +22,7 @@ namespace {
 
 const std::string home = "/Users/ada";
 
-void expectGolden(const std::string& name, const std::string& got) {
-  std::string file = std::string(KIRV_SOURCE_DIR) + "/tests/golden/" + name;
-  const char* update = std::getenv("KIRV_UPDATE_GOLDEN");
-  if (update && *update) {
-    testkit::WriteFile(file, got, 0644);
-    return;
-  }
-  std::string want = testkit::ReadFile(file);
-  EXPECT_EQ(got, want) << "golden file " << file << " differs; see the top of " << __FILE__;
-}
+void expectGolden(const std::string& name, const std::string& got) { testkit::ExpectGolden(name, got); }
 
 plan::Item item(std::string source, std::string path, int64_t bytes, std::string risk, bool selected,
                 bool regenerates = true, std::string explain = "") {

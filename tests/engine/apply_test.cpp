@@ -572,6 +572,7 @@ TEST(Apply, RunsAllowedCommandsAndJournalsThem) {
   std::vector<std::string> announced;
   Options o = DefaultOptions();
   o.RunCommands = true;
+  o.Shapes = fixture::Shapes();
   o.Command = [&](const plan::Item& it) { announced.push_back(it.ID); };
   const ApplyResult& r = ok(h.apply(p, o));
 
@@ -641,6 +642,7 @@ TEST(Apply, ADeveloperToolStubRunsOnlyWithTheCommandLineTools) {
     plan::Plan p = h.plan({wt});
     Options o = DefaultOptions();
     o.RunCommands = true;
+    o.Shapes = fixture::Shapes();
     const ApplyResult& r = ok(h.apply(p, o));
 
     EXPECT_EQ(asked, std::vector<std::string>{"/fake/xcode-select"});
@@ -672,6 +674,7 @@ TEST(Apply, CancellingWhileACommandRuns) {
   std::thread canceller;
   Options o = DefaultOptions();
   o.RunCommands = true;
+  o.Shapes = fixture::Shapes();
   o.Command = [&](const plan::Item&) {
     canceller = std::thread([ctx] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

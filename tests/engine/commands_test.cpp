@@ -12,6 +12,7 @@
 #include "base/seam.hpp"
 #include "base/text.hpp"
 #include "engine/detail.hpp"
+#include "engine/fixture.hpp"
 #include "optimize/optimize.hpp"
 #include "pkgs/pkgs.hpp"
 #include "testkit/testkit.hpp"
@@ -46,6 +47,10 @@ struct Bin {
 // An environment on the real machine: programs are looked up on the PATH the
 // test sets.
 const env::Env onPath = env::New("/nonexistent-home");
+
+// The commands the program's features register, made on use: the tables
+// they copy are other files' globals.
+std::vector<CommandShape> shapes() { return fixture::Shapes(); }
 
 plan::Item cmdItem(std::string source, std::vector<std::string> cmd, std::string path = "/tmp/x") {
   plan::Item it;
@@ -244,10 +249,153 @@ TEST(AllowList, RebuildsTheLineFromTheSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plan::Item it = cmdItem(c.source, c.cmd, c.path.empty() ? "/tmp/x" : c.path);
-    CommandCheck got = checkCommand(onPath, it, cleaners);
+    CommandCheck got = checkCommand(onPath, it, cleaners, shapes());
     EXPECT_EQ(got.refusal, c.refusal);
     EXPECT_EQ(got.program, c.program.empty() ? "" : b.at(c.program));
-    EXPECT_EQ(WouldRun(onPath, it, cleaners), c.refusal.empty());
+    EXPECT_EQ(WouldRun(onPath, it, cleaners, shapes()), c.refusal.empty());
+  }
+}
+
+// The engine knows no feature's commands by itself: only the shapes it is
+// handed, and for a shape that takes words from the plan it checks those
+// words the same way whatever the feature.
+TEST(AllowList, OnlyRegisteredShapesAreAccepted) {
+  Bin b({"brew", "tool"});
+  CommandShape fixed;
+  fixed.Source = "example";
+  fixed.Lines = {{"tool", "sweep"}};
+  CommandShape built;
+  built.Source = "example:built";
+  built.Words = 4;
+  built.Plain = {2};
+  built.TakesPath = true;
+  int calls = 0;
+  built.Build = [&](const std::vector<std::string>& line,
+                    const std::string& path) -> std::optional<std::vector<std::string>> {
+    calls++;
+    if (line[2] == "nope") return std::nullopt;
+    return std::vector<std::string>{"tool", "drop", line[2], path};
+  };
+  const std::vector<CommandShape> mine = {fixed, built};
+  const std::string nul("a\0b", 3);
+
+  const std::string unknown = "not a command Kirv knows for ";
+  struct ShapeCase {
+    std::string name;
+    std::vector<CommandShape> shapes;
+    std::string source;
+    std::vector<std::string> cmd;
+    std::string path;
+    bool built;  // whether the feature's own check is reached
+    std::string program;
+    std::string refusal;
+  };
+  std::vector<ShapeCase> cases = {
+      {"no shapes at all",
+       {},
+       "packages",
+       {"brew", "cleanup", "--prune=all", "-s"},
+       "/tmp/x",
+       false,
+       "",
+       unknown + "\"packages\": brew cleanup --prune=all -s"},
+      {"a feature not registered",
+       mine,
+       "packages",
+       {"brew", "cleanup", "--prune=all", "-s"},
+       "/tmp/x",
+       false,
+       "",
+       unknown + "\"packages\": brew cleanup --prune=all -s"},
+      {"a fixed line", mine, "example", {"tool", "sweep"}, "/tmp/x", false, "tool", ""},
+      {"a fixed line under another source",
+       mine,
+       "other",
+       {"tool", "sweep"},
+       "/tmp/x",
+       false,
+       "",
+       unknown + "\"other\": tool sweep"},
+      {"a built line", mine, "example:built", {"tool", "drop", "w", "/tmp/x"}, "/tmp/x", true, "tool", ""},
+      {"the feature says no",
+       mine,
+       "example:built",
+       {"tool", "drop", "nope", "/tmp/x"},
+       "/tmp/x",
+       true,
+       "",
+       unknown + "\"example:built\": tool drop nope /tmp/x"},
+      {"a plan word like an option",
+       mine,
+       "example:built",
+       {"tool", "drop", "-w", "/tmp/x"},
+       "/tmp/x",
+       false,
+       "",
+       unknown + "\"example:built\": tool drop -w /tmp/x"},
+      {"an empty plan word",
+       mine,
+       "example:built",
+       {"tool", "drop", "", "/tmp/x"},
+       "/tmp/x",
+       false,
+       "",
+       unknown + "\"example:built\": tool drop  /tmp/x"},
+      {"a word with a NUL",
+       mine,
+       "example:built",
+       {"tool", "drop", nul, "/tmp/x"},
+       "/tmp/x",
+       false,
+       "",
+       unknown + "\"example:built\": tool drop " + nul + " /tmp/x"},
+      {"a relative item path",
+       mine,
+       "example:built",
+       {"tool", "drop", "w", "tmp/x"},
+       "tmp/x",
+       false,
+       "",
+       unknown + "\"example:built\": tool drop w tmp/x"},
+      {"an unclean item path",
+       mine,
+       "example:built",
+       {"tool", "drop", "w", "/tmp//x"},
+       "/tmp//x",
+       false,
+       "",
+       unknown + "\"example:built\": tool drop w /tmp//x"},
+      {"another word count",
+       mine,
+       "example:built",
+       {"tool", "drop", "w"},
+       "/tmp/x",
+       false,
+       "",
+       unknown + "\"example:built\": tool drop w"},
+      {"a refused program whatever the shape",
+       {[] {
+         CommandShape s;
+         s.Source = "example";
+         s.Lines = {{"rm", "-rf", "/"}};
+         return s;
+       }()},
+       "example",
+       {"rm", "-rf", "/"},
+       "/tmp/x",
+       false,
+       "",
+       "Kirv never runs rm"},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    plan::Item it = cmdItem(c.source, c.cmd, c.path);
+    CommandCheck got = checkCommand(onPath, it, {}, c.shapes);
+    EXPECT_EQ(got.refusal, c.refusal);
+    EXPECT_EQ(got.program, c.program.empty() ? "" : b.at(c.program));
+    EXPECT_EQ(WouldRun(onPath, it, {}, c.shapes), c.refusal.empty());
+    EXPECT_EQ(calls > 0, c.built);
   }
 }
 
@@ -256,7 +404,7 @@ TEST(AllowList, ProgramThatIsALinkToARefusedOne) {
   std::string shell = b.dir / "other/bash";
   testkit::WriteFile(shell, "#!/bin/sh\nexit 0\n", 0755);
   ASSERT_EQ(::symlink(shell.c_str(), b.at("brew").c_str()), 0);
-  CommandCheck got = checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
+  CommandCheck got = checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes());
   char* real = ::realpath(shell.c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(got.refusal, "brew is " + std::string(real) + ", which Kirv never runs");
@@ -276,8 +424,9 @@ TEST(AllowList, LookUpsSkipRelativeSearchPathEntries) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
     ScopedEnv path("PATH", "rel::.");
-    EXPECT_EQ(checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}).program, "");
-    EXPECT_EQ(checkCommand(onPath, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}).program, "");
+    EXPECT_EQ(checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes()).program,
+              "");
+    EXPECT_EQ(checkCommand(onPath, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}, shapes()).program, "");
     EXPECT_FALSE(onPath.Sys().LookPath("brew"));
     EXPECT_FALSE(onPath.Sys().LookPath("qlmanage"));
   }
@@ -291,10 +440,10 @@ TEST(AllowList, ProgramsAreFoundThroughTheRunsHost) {
   env::Env e = env::New("/nonexistent-home");
   e.Host = host;
   host->LookPath = [&](std::string_view) -> Result<std::string> { return ql; };
-  EXPECT_EQ(checkCommand(e, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}).program, ql);
+  EXPECT_EQ(checkCommand(e, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}, shapes()).program, ql);
   // A look-up that answers with a relative path means not installed.
   host->LookPath = [](std::string_view) -> Result<std::string> { return std::string("bin/brew"); };
-  CommandCheck got = checkCommand(e, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
+  CommandCheck got = checkCommand(e, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {}, shapes());
   EXPECT_EQ(got.program, "");
   EXPECT_EQ(got.refusal, "");
 }

@@ -9,12 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/apps.hpp"
 #include "base/seam.hpp"
 #include "engine/engine.hpp"
 #include "inuse/inuse.hpp"
+#include "optimize/optimize.hpp"
+#include "pkgs/pkgs.hpp"
+#include "purge/purge.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::engine::fixture {
+
+// The official commands of the features that propose them, as the program
+// registers them.
+inline std::vector<CommandShape> Shapes() {
+  std::vector<CommandShape> out;
+  for (auto shapes : {pkgs::CommandShapes(), optimize::CommandShapes(), purge::CommandShapes(), apps::CommandShapes()})
+    out.insert(out.end(), shapes.begin(), shapes.end());
+  return out;
+}
 
 // A fake lsof and ps, or neither installed. lsof answers from a function, so
 // a test can open a file "during" a run; every call is counted.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "menu/menu_fixture.hpp"
+#include "testkit/screens.hpp"
 
 namespace kirv::menu {
 namespace {
@@ -19,54 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Pipes in place of a terminal; what the loop draws is collected.
-class Pipes {
+class Pipes : public testkit::Pipes {
  public:
-  Pipes() {
-    EXPECT_EQ(::pipe(in_), 0);
-    EXPECT_EQ(::pipe(out_), 0);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(out_[0], buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        written_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Pipes() {
-    CloseInput();
-    ::close(out_[1]);
-    reader_.join();
-    ::close(in_[0]);
-    ::close(out_[0]);
-  }
-
   tui::Options Opts() const {
     tui::Options o;
-    o.In = in_[0];
-    o.Out = out_[1];
+    o.In = In();
+    o.Out = Out();
     return o;
   }
-  // The terminal goes away: the loop ends.
-  void CloseInput() {
-    if (in_[1] >= 0) ::close(in_[1]);
-    in_[1] = -1;
-  }
-  void Type(std::string_view s) { ASSERT_EQ(::write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  // Waits (10 s at most) until the screen has shown what.
-  bool WaitFor(std::string_view what) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return written_.find(what) != std::string::npos; });
-  }
-
- private:
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string written_;
 };
 
 // The menu's outer loop on the terminal loop, on a thread of its own. A

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "menu/menu_fixture.hpp"
+#include "testkit/screens.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::menu {
@@ -34,14 +35,7 @@ std::string shown(const std::vector<std::string>& lines) {
 }
 
 void expectGolden(const std::string& name, const std::string& got) {
-  std::string file = std::string(KIRV_SOURCE_DIR) + "/tests/golden/menu/" + name + ".txt";
-  const char* update = std::getenv("KIRV_UPDATE_GOLDEN");
-  if (update && *update) {
-    testkit::WriteFile(file, got, 0644);
-    return;
-  }
-  std::string want = testkit::ReadFile(file);
-  EXPECT_EQ(got, want) << "golden file " << file << " differs; see the top of " << __FILE__;
+  testkit::ExpectGolden("menu/" + name + ".txt", got);
 }
 
 // Run times print in local time; the screens are drawn in UTC.

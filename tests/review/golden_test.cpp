@@ -15,6 +15,7 @@
 
 #include "fixture.hpp"
 #include "review/detail.hpp"
+#include "testkit/screens.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kirv::review::detail {
@@ -27,14 +28,7 @@ using testing::item;
 using testing::planOf;
 
 void expectGolden(const std::string& name, const std::string& got) {
-  std::string file = std::string(KIRV_SOURCE_DIR) + "/tests/golden/review/" + name + ".txt";
-  const char* update = std::getenv("KIRV_UPDATE_GOLDEN");
-  if (update && *update) {
-    testkit::WriteFile(file, got, 0644);
-    return;
-  }
-  std::string want = testkit::ReadFile(file);
-  EXPECT_EQ(got, want) << "golden file " << file << " differs; see the top of " << __FILE__;
+  testkit::ExpectGolden("review/" + name + ".txt", got);
 }
 
 struct Size {

@@ -14,6 +14,7 @@
 #include "fixture.hpp"
 #include "review/detail.hpp"
 #include "review/review.hpp"
+#include "testkit/screens.hpp"
 
 namespace kirv::review {
 namespace {
@@ -24,53 +25,14 @@ using testing::planOf;
 
 // Pipes in place of a terminal; what the screen draws is collected so a
 // test can wait for a screen before it types the next key.
-class Term {
+class Term : public testkit::Pipes {
  public:
-  Term() {
-    EXPECT_EQ(::pipe(in_), 0);
-    EXPECT_EQ(::pipe(out_), 0);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(out_[0], buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        drawn_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Term() {
-    CloseInput();
-    ::close(out_[1]);
-    reader_.join();
-    ::close(out_[0]);
-    ::close(in_[0]);
-  }
-
   tui::Options Opts() const {
     tui::Options o;
-    o.In = in_[0];
-    o.Out = out_[1];
+    o.In = In();
+    o.Out = Out();
     return o;
   }
-  void Type(std::string_view s) { ASSERT_EQ(::write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void CloseInput() {
-    if (in_[1] >= 0) ::close(in_[1]);
-    in_[1] = -1;
-  }
-  // Waits until the screen has shown text.
-  bool WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return drawn_.find(text) != std::string::npos; });
-  }
-
- private:
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string drawn_;
 };
 
 const env::Env env = env::New(testing::home);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/screens.hpp"
 #include "tui/detail.hpp"
 #include "tui/tui.hpp"
 
@@ -50,51 +51,14 @@ bool isKey(const Msg& m, std::string_view name) {
 }
 
 // Pipes in place of a terminal, with everything written out collected.
-class Pipes {
+class Pipes : public testkit::Pipes {
  public:
-  Pipes() {
-    EXPECT_EQ(::pipe(in_), 0);
-    EXPECT_EQ(::pipe(out_), 0);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(out_[0], buf, sizeof buf)) > 0) written_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  ~Pipes() {
-    CloseInput();
-    CloseOutput();
-    ::close(out_[0]);
-    ::close(in_[0]);
-  }
-
   Options Opts() const {
     Options o;
-    o.In = in_[0];
-    o.Out = out_[1];
+    o.In = In();
+    o.Out = Out();
     return o;
   }
-  void Type(std::string_view s) { ASSERT_EQ(::write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void CloseInput() {
-    if (in_[1] >= 0) ::close(in_[1]);
-    in_[1] = -1;
-  }
-  void CloseOutput() {
-    if (out_[1] >= 0) ::close(out_[1]);
-    out_[1] = -1;
-    if (reader_.joinable()) reader_.join();
-  }
-  // All that was written, once the output is closed.
-  const std::string& Written() {
-    CloseOutput();
-    return written_;
-  }
-
- private:
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  std::thread reader_;
-  std::string written_;
 };
 
 size_t count(const std::string& s, std::string_view what) {
