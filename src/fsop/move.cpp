@@ -358,7 +358,13 @@ Status mover::prepare(pending& p) {
     KIRV_TRY(checkClonable(it, p.item));
     // Equal sizes and a plan's word are not enough to replace a file by a
     // clone of another: the contents must be the same, byte for byte.
-    KIRV_TRY(checkSameContent(it, p.item));
+    KIRV_TRY(checkSameContent(it, p.item, ErrRefused));
+  } else if (it.KeepCopy && it.Source == "dupes") {
+    // Moving a duplicate leaves the kept copy as the only one. An extra
+    // edited in place, with its length and time put back, has the identity
+    // the plan saw but content of its own: it is no duplicate any more. (A
+    // look-alike photo has a kept copy too, but never the same bytes.)
+    KIRV_TRY(checkSameContent(it, p.item, ErrChanged));
   }
 
   // The identity is checked, and the item renamed, through its folder's
@@ -552,7 +558,7 @@ Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& wan
 
 // --- clones --------------------------------------------------------------------------
 
-Status checkSameContent(const plan::Item& it, const place& at) {
+Status checkSameContent(const plan::Item& it, const place& at, const Kind& differs) {
   const plan::KeepCopy& kc = *it.KeepCopy;
   OwnedFd ownA = KIRV_TRY(openRecorded(at, it.Identity));
   OwnedFd ownB = KIRV_TRY(openRecorded(place{AT_FDCWD, kc.Path, kc.Path}, kc.Identity));
@@ -563,8 +569,8 @@ Status checkSameContent(const plan::Item& it, const place& at) {
     size_t na = KIRV_TRY(readFull(a, bufA.data(), chunk, it.Path));
     size_t nb = KIRV_TRY(readFull(b, bufB.data(), chunk, kc.Path));
     if (na != nb || std::memcmp(bufA.data(), bufB.data(), na) != 0)
-      return Fail(Error::Of(ErrRefused,
-                            fmt::format("{}: its content differs from the copy that stays ({})", it.Path, kc.Path)));
+      return Fail(
+          Error::Of(differs, fmt::format("{}: its content differs from the copy that stays ({})", it.Path, kc.Path)));
     if (na < chunk) return Ok();
   }
 }
