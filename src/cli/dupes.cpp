@@ -4,6 +4,7 @@
 // table and asks its own question; the receipt is the shared one, which ends
 // with the clone sections written here.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -94,8 +95,14 @@ std::vector<dupeGroup> dupeGroupsOf(const plan::Plan& p) {
   return groups;
 }
 
+std::string noClonesNote(const std::vector<std::string>& volumes) {
+  return fmt::format("Kirv cannot make clones on {} ({}), so no copy was replaced.",
+                     volumes.size() == 1 ? "this volume" : "these volumes", fmt::join(volumes, ", "));
+}
+
 Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                             const dupes::Options& opts, bool clone, finders::Refusals* refused) {
+                             const dupes::Options& opts, dupes::CloneVolumes* clones, finders::Refusals* refused) {
+  const bool clone = clones != nullptr;
   dupes::Found found = KIRV_TRY(dupes::Find(ctx, e, roots, opts));
   if (refused) refused->Add(found.Refused);
   plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "dupes", dupes::Items(found.Groups)));
@@ -108,9 +115,10 @@ Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::v
           it.CloneFrom);
     }
   }
-  // An extra with other hard links, or of another user, is not replaced: a
-  // clone would free nothing, or change its owner.
-  if (clone) dupes::SkipUnclonable(p);
+  // An extra on a volume without clones is not replaced, and neither is one
+  // with other hard links, or of another user: a clone would free nothing,
+  // or change its owner.
+  if (clone) dupes::SkipUnclonable(p, *clones);
   return p;
 }
 
@@ -251,16 +259,30 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
     auto planned = [e, roots, opts](const Context& ctx, const walk::Progress& progress) -> Result<plan::Plan> {
       dupes::Options o = opts;
       o.Scan = progress;
-      return planDupes(ctx, e, roots, o, false);
+      return planDupes(ctx, e, roots, o, nullptr);
     };
     return runReview(c, e, planned);
+  }
+  // With --plan - the plan document alone goes to stdout, so the view goes
+  // to stderr.
+  Writer& view = flags.planFile == "-" ? c.ErrOut() : humanOut(c);
+
+  // Where no root's volume can make clones there is nothing to search for:
+  // said once, instead of a failure for every copy.
+  std::optional<dupes::CloneVolumes> clones;
+  if (clone) clones.emplace(e, roots);
+  if (clones && clones->None()) {
+    runData run;
+    run.notes = {noClonesNote(clones->Without())};
+    view.Put(run.notes.front() + "\n");
+    return printRunData(c, "dupes", run, dupesData({}));
   }
 
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   opts.Scan = [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); };
   opts.Status = [reporter](const std::string& s) { reporter->Status("scan", s); };
   finders::Refusals refused;
-  Result<plan::Plan> planned = planDupes(c.Ctx(), e, roots, opts, clone, &refused);
+  Result<plan::Plan> planned = planDupes(c.Ctx(), e, roots, opts, clones ? &*clones : nullptr, &refused);
   reporter->Done();
   if (!planned) return Fail(planned.error());
   const plan::Plan& p = *planned;
@@ -268,9 +290,6 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
 
   std::vector<dupeGroup> groups = dupeGroupsOf(p);
   ReasonFunc why = KIRV_TRY(protectWhy(e));
-  // With --plan - the plan document alone goes to stdout, so the view goes
-  // to stderr.
-  Writer& view = flags.planFile == "-" ? c.ErrOut() : humanOut(c);
   writeDupes(e.Sys(), view, p, groups, why, flags.verbose, clone);
 
   if (!flags.planFile.empty()) return saveDupesPlan(c, p, flags.planFile, groups);
@@ -302,7 +321,7 @@ PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, c
     opts.MinSize = min;
     opts.Keep = std::string(dupes::Oldest);
     opts.Scan = progress;
-    return planDupes(ctx, e, roots, opts, false);
+    return planDupes(ctx, e, roots, opts, nullptr);
   };
 }
 

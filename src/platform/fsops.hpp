@@ -32,6 +32,13 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
 // the bare errno text.
 Result<bool> RenamesExclusively(const std::string& path);
 
+// Whether the file system that holds path can make copy-on-write clones of
+// files. macOS asks the volume's capabilities (APFS has them; HFS+, exFAT,
+// FAT and SMB volumes do not); Linux answers from the file system's type
+// (Btrfs, XFS, bcachefs and OCFS2 can reflink; XFS made without reflink
+// still fails the clone itself). A failure is the bare errno text.
+Result<bool> MakesClones(const std::string& path);
+
 // The name under which the folder dir stores the entry that name reaches.
 // A volume that ignores case and normalisation (APFS, HFS+) finds
 // "com.apple.appstore" when it stores "com.apple.AppStore", and hands names
