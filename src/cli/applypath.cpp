@@ -124,6 +124,7 @@ bool isPlanFile(const std::string& abs) {
   std::string data;
   char buf[1 << 16];
   bool ok = true;
+  bool opened = false;  // the text starts with "{
   // A plan is JSON: give up at once on anything that does not start as an
   // object, so a large video is not read through to find out.
   constexpr size_t limit = size_t{1} << 30;
@@ -135,10 +136,15 @@ bool isPlanFile(const std::string& abs) {
     }
     if (*n == 0) break;
     data.append(buf, *n);
-    std::string head = text::TrimSpace(data);
-    if (!head.empty() && head.front() != '{') {
-      ok = false;
-      break;
+    // Only the first character that is not white space tells; once it is
+    // there, the rest is left to the plan reader.
+    if (!opened) {
+      std::string head = text::TrimSpace(data);
+      if (!head.empty() && head.front() != '{') {
+        ok = false;
+        break;
+      }
+      opened = !head.empty();
     }
     if (data.size() > limit) {
       ok = false;
@@ -181,12 +187,12 @@ Result<std::string> planTarget(const std::string& file) {
 Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags) {
   const std::string& file = flags.planFile;
   if (file == "-") return plan::Write(c.Out(), p);
-  StringWriter encoded;
-  KIRV_TRY(plan::Write(encoded, p));
 
   // Again, although check looked before the scan: the scan takes a while.
+  // The plan goes into the file as it is encoded: one of many thousands of
+  // items is never held in memory as text.
   std::string abs = KIRV_TRY(planTarget(file));
-  KIRV_TRY(safefile::Write(path::Dir(abs), abs, encoded.str(), 0600));
+  KIRV_TRY(safefile::WriteWith(path::Dir(abs), abs, 0600, [&p](Writer& w) { return plan::Write(w, p); }));
 
   planSummary sum = summarize(p);
   std::vector<std::string> parts;
