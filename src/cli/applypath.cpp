@@ -29,9 +29,10 @@ json::Value toJSON(const planSummary& s) {
 
 namespace {
 
-// The run data into a json Tree or Stream; the keys of extra follow.
-template <typename Sink>
-void emit(Sink& s, const runData& d, const json::Value& extra) {
+// The run data into a json Tree or Stream; the keys that extra writes
+// follow.
+template <typename Sink, typename Extra>
+void emit(Sink& s, const runData& d, const Extra& extra) {
   auto put = [&s](std::string_view key, json::Value v) {
     s.Key(key);
     s.Put(std::move(v));
@@ -53,19 +54,33 @@ void emit(Sink& s, const runData& d, const json::Value& extra) {
     put("admin", std::move(admin));
   }
   if (d.space) put("space", toJSON(*d.space));
-  for (const auto& [key, value] : extra.items()) put(key, value);
+  extra(s);
   s.EndObject();
+}
+
+// The keys of an object, as extra keys of the run data.
+runExtra keysOf(const json::Value& extra) {
+  return [&extra](json::Stream& s) {
+    for (const auto& [key, value] : extra.items()) {
+      s.Key(key);
+      s.Put(value);
+    }
+  };
 }
 
 }  // namespace
 
 json::Value toJSON(const runData& d) {
   json::Tree t;
-  emit(t, d, json::Value::object());
+  emit(t, d, [](json::Tree&) {});
   return t.Take();
 }
 
 Status printRunData(Command& c, std::string_view name, const runData& d, const json::Value& extra) {
+  return printRunData(c, name, d, keysOf(extra));
+}
+
+Status printRunData(Command& c, std::string_view name, const runData& d, const runExtra& extra) {
   if (!wantJSON(c)) return {};
   return output::JSONStream(c.Out(), name, [&](json::Stream& s) { emit(s, d, extra); });
 }
@@ -325,6 +340,11 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
 }
 
 Status appliedData(Command& c, std::string_view name, const runData& data, const json::Value& extra,
+                   const engine::ApplyResult& res, const std::optional<Error>& stopped) {
+  return appliedData(c, name, data, keysOf(extra), res, stopped);
+}
+
+Status appliedData(Command& c, std::string_view name, const runData& data, const runExtra& extra,
                    const engine::ApplyResult& res, const std::optional<Error>& stopped) {
   if (auto st = printRunData(c, name, data, extra); !st) {
     if (stopped) return Fail(Error::Join({*stopped, st.error()}));

@@ -103,9 +103,14 @@ std::string noClonesNote(const std::vector<std::string>& volumes) {
 Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                              const dupes::Options& opts, dupes::CloneVolumes* clones, finders::Refusals* refused) {
   const bool clone = clones != nullptr;
-  dupes::Found found = KIRV_TRY(dupes::Find(ctx, e, roots, opts));
-  if (refused) refused->Add(found.Refused);
-  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "dupes", dupes::Items(found.Groups)));
+  std::vector<plan::Item> items;
+  {
+    dupes::Found found = KIRV_TRY(dupes::Find(ctx, e, roots, opts));
+    if (refused) refused->Add(found.Refused);
+    items = dupes::Items(found.Groups);
+  }
+  // The groups are gone by now: a search may find many thousands of extras.
+  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "dupes", std::move(items)));
   for (plan::Item& it : p.Items) {
     it.Selected = true;
     if (clone && it.KeepCopy) {
@@ -192,11 +197,14 @@ void writeClones(const env::Host& h, Writer& w, std::string_view home, const eng
 
 namespace {
 
-// What dupes adds to the run data.
-json::Value dupesData(const std::vector<dupeGroup>& groups) {
-  json::Value list = json::Value::array();
-  for (const dupeGroup& g : groups) list.push_back(toJSON(g));
-  return json::Value{{"groups", std::move(list)}};
+// What dupes adds to the run data: the groups, one at a time.
+runExtra dupesData(const std::vector<dupeGroup>& groups) {
+  return [&groups](json::Stream& s) {
+    s.Key("groups");
+    s.BeginArray();
+    for (const dupeGroup& g : groups) s.Put(toJSON(g));
+    s.EndArray();
+  };
 }
 
 Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, const std::vector<dupeGroup>& groups) {
@@ -272,10 +280,11 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
   std::optional<dupes::CloneVolumes> clones;
   if (clone) clones.emplace(e, roots);
   if (clones && clones->None()) {
+    static const std::vector<dupeGroup> noGroups;
     runData run;
     run.notes = {noClonesNote(clones->Without())};
     view.Put(run.notes.front() + "\n");
-    return printRunData(c, "dupes", run, dupesData({}));
+    return printRunData(c, "dupes", run, dupesData(noGroups));
   }
 
   std::shared_ptr<output::Progress> reporter = newProgress(c);

@@ -47,6 +47,9 @@ int64_t extraBytes(const Group& g) {
 
 std::vector<plan::Item> Items(const std::vector<Group>& groups) {
   std::vector<plan::Item> items;
+  size_t n = 0;
+  for (const Group& g : groups) n += g.Extras.size();
+  items.reserve(n);
   for (const Group& g : groups) {
     for (const File& f : g.Extras) {
       plan::Item it;
