@@ -19,6 +19,7 @@
 #include "env/env.hpp"
 #include "inuse/inuse.hpp"
 #include "plan/plan.hpp"
+#include "platform/fsops.hpp"
 #include "protect/protect.hpp"
 #include "rules/rules.hpp"
 #include "runlog/runlog.hpp"
@@ -32,8 +33,10 @@ struct gatedItem {
   bool blocked = false;
   plan::Skip skip;
 };
+// folders, when given, resolves the item's folder: one pass over many
+// items resolves each folder they share once.
 gatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
-               const plan::Item& it, Time now);
+               const plan::Item& it, Time now, platform::RealPaths* folders = nullptr);
 
 // The path is the state folder, lies inside it, or contains it (case ignored).
 bool overlapsState(const std::string& stateDir, const std::string& path);

@@ -35,19 +35,23 @@ std::optional<coveringItem> coveredBy(const std::map<std::string, std::string>& 
 }
 
 gatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
-               const plan::Item& it, Time t) {
+               const plan::Item& it, Time t, platform::RealPaths* folders) {
   // A name that is not valid UTF-8 cannot be written to a plan or a journal
   // without changing it, and an item whose recorded path differs from the
   // real one could never be put back.
   if (!text::ValidUTF8(it.Path))
     return {true, skipOf(it, plan::kInvalidName, "the name is not valid UTF-8, so Kirv cannot record it safely")};
   if (overlapsState(stateDir, it.Path)) return {true, skipOf(it, plan::kProtected, "protected:kirv-state")};
-  protect::Verdict v = checker.CheckSource(it.Path, it.Source);
+  std::optional<std::optional<std::string>> realParent;  // the item's folder, links resolved
+  if (folders != nullptr && path::IsAbs(it.Path)) realParent = folders->Of(path::Dir(path::Clean(it.Path)));
+  protect::Verdict v =
+      realParent ? checker.CheckSource(it.Path, it.Source, *realParent) : checker.CheckSource(it.Path, it.Source);
   if (v.Blocked) {
     plan::SkipReason reason = v.By == protect::Blocker::kWhitelist ? plan::kWhitelisted : plan::kProtected;
     return {true, skipOf(it, reason, v.Reason)};
   }
-  if (inuse::Verdict busy = open.Check(it.Path); busy.busy) return {true, skipOf(it, plan::kInUse, busy.reason)};
+  if (inuse::Verdict busy = realParent ? open.Check(it.Path, *realParent) : open.Check(it.Path); busy.busy)
+    return {true, skipOf(it, plan::kInUse, busy.reason)};
   if (inuse::Verdict held = open.CheckConditions(it.Path, it.ProtectIf, t); held.busy)
     return {true, skipOf(it, plan::kInUse, held.reason)};
   return {};
@@ -75,11 +79,13 @@ Result<plan::Plan> build(const Context& ctx, const env::Env& e, const std::strin
   std::stable_sort(items.begin(), items.end(),
                    [](const plan::Item& a, const plan::Item& b) { return a.Path < b.Path; });
 
-  // The accepted items close up at the front, in their order.
+  // The accepted items close up at the front, in their order. Items share
+  // folders: each is resolved once in this pass.
+  platform::RealPaths folders;
   size_t accepted = 0;
   for (plan::Item& it : items) {
     if (auto err = ctx.Err()) return Fail(*err);
-    gatedItem g = gate(e.StateDir, checker, open, it, p.CreatedAt);
+    gatedItem g = gate(e.StateDir, checker, open, it, p.CreatedAt, &folders);
     if (g.blocked)
       p.Skipped.push_back(std::move(g.skip));
     else if (&items[accepted++] != &it)

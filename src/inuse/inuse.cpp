@@ -74,11 +74,16 @@ Result<std::string> listing(const Context& ctx, const env::Host& host, std::stri
 
 // The path with the links of its folders resolved and its last element kept:
 // an item that is a symbolic link is judged as the link it is.
-std::string resolveParent(const std::string& cleaned) {
+// realParent is the parent resolved, when the caller knows it.
+std::string resolveParent(const std::string& cleaned, const std::optional<std::string>* realParent = nullptr) {
   std::string dir = path::Dir(cleaned);
   std::string base = path::Base(cleaned);
   if (dir == cleaned) return cleaned;  // "/" (or ".") has no parent to resolve
-  auto real = platform::RealPath(dir);
+  std::optional<std::string> real;
+  if (realParent)
+    real = *realParent;
+  else if (auto r = platform::RealPath(dir))
+    real = std::move(*r);
   if (!real) return cleaned;
   return path::Join({*real, base});
 }
@@ -110,8 +115,14 @@ size_t Open::firstAtLeast(std::string_view p) const { return firstAtLeastKey(tex
 
 std::string openReason(const openFile& f) { return fmt::format("open in {} (pid {})", f.command, f.pid); }
 
-Verdict Open::Check(std::string_view p) const {
-  std::string at = text::NameKey(resolveParent(path::Clean(p)));
+Verdict Open::Check(std::string_view p) const { return check(resolveParent(path::Clean(p))); }
+
+Verdict Open::Check(std::string_view p, const std::optional<std::string>& realParent) const {
+  return check(resolveParent(path::Clean(p), &realParent));
+}
+
+Verdict Open::check(const std::string& resolved) const {
+  std::string at = text::NameKey(resolved);
   if (size_t i = firstAtLeastKey(at); i < keys_.size() && keys_[i] == at) return {true, openReason(files_[i])};
   // The "/" keeps a folder from matching its longer-named siblings (Cache is
   // not Caches).

@@ -63,6 +63,9 @@ class Open {
   // what would be moved, not whatever it points at. A path whose folder
   // cannot be resolved is checked as written.
   Verdict Check(std::string_view path) const;
+  // The same, with the path's folder already resolved by the caller
+  // (nullopt: it could not be).
+  Verdict Check(std::string_view path, const std::optional<std::string>& realParent) const;
 
   // The first of a rule's protect_if conditions that holds for path, in
   // order; not busy when none holds.
@@ -82,6 +85,8 @@ class Open {
 
  private:
   size_t firstAtLeastKey(std::string_view key) const;
+  // Check of a path whose folder is resolved.
+  Verdict check(const std::string& resolved) const;
 
   std::vector<openFile> files_;    // sorted by the keys of their paths, byte order
   std::vector<std::string> keys_;  // those keys, in the same order

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -31,6 +33,21 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
 // Linux answers from the file system's type (NFS lacks it). A failure is
 // the bare errno text.
 Result<bool> RenamesExclusively(const std::string& path);
+
+// realpath for one pass over many paths that share folders: each distinct
+// folder is resolved once (its parent's answer and a look at whether it is
+// itself a link), instead of every path reading every folder on its way
+// again. A path whose last element is a link, or that is not clean and
+// absolute, goes to realpath whole, so chains and loops of links are
+// handled as realpath handles them. The answers live as long as the object:
+// make one per pass. nullopt when any part is missing or unreadable.
+class RealPaths {
+ public:
+  std::optional<std::string> Of(const std::string& path);
+
+ private:
+  std::map<std::string, std::optional<std::string>, std::less<>> known_;
+};
 
 // Whether the file system that holds path can make copy-on-write clones of
 // files. macOS asks the volume's capabilities (APFS has them; HFS+, exFAT,

@@ -136,6 +136,27 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(real.get());
 }
 
+std::optional<std::string> RealPaths::Of(const std::string& p) {
+  if (auto it = known_.find(p); it != known_.end()) return it->second;
+  std::optional<std::string> real;
+  if (p == "/" || !p.starts_with("/") || path::Clean(p) != p) {
+    if (auto r = RealPath(p)) real = std::move(*r);
+  } else if (std::optional<std::string> parent = Of(path::Dir(p))) {
+    // The parent's answer and this name, unless the name is itself a link.
+    std::string joined = path::Join({*parent, path::Base(p)});
+    struct stat st;
+    auto c = path::CStr(joined);
+    if (c && ::lstat(*c, &st) == 0) {
+      if (!S_ISLNK(st.st_mode))
+        real = std::move(joined);
+      else if (auto r = RealPath(p))
+        real = std::move(*r);
+    }
+  }
+  known_.emplace(p, real);
+  return real;
+}
+
 Result<std::string> ReadFile(const std::string& path, ReadOptions o) {
   int flags = O_RDONLY | O_CLOEXEC | (o.NonBlocking ? O_NONBLOCK : 0);
   const char* c = KIRV_TRY(path::CStr(path, "open"));

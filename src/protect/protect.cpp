@@ -92,33 +92,12 @@ class folderResolver {
 
   std::optional<std::string> realOf(const std::string& p) {
     if (how_ == detail::resolving::kEachPath) return realPath(p);
-    if (auto it = known_.find(p); it != known_.end()) return it->second;
-    std::optional<std::string> real = resolve(p);
-    known_.emplace(p, real);
-    return real;
+    return known_.Of(p);
   }
 
  private:
-  // realpath of p is realpath of its parent with p's own name appended,
-  // unless that name is itself a link, which realpath then follows; such a
-  // path is left to realpath whole, so that its handling of link chains and
-  // loops is kept exactly. A path that is not clean and absolute (with a
-  // "." or ".." in it) goes to realpath whole as well.
-  std::optional<std::string> resolve(const std::string& p) {
-    if (p == "/" || !p.starts_with("/") || path::Clean(p) != p) return realPath(p);
-    const std::string base = path::Base(p);
-    std::optional<std::string> parent = realOf(path::Dir(p));
-    if (!parent) return std::nullopt;
-    std::string joined = path::Join({*parent, base});
-    auto c = path::CStr(joined);
-    struct stat st;
-    if (!c || ::lstat(*c, &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return realPath(p);
-    return joined;
-  }
-
   detail::resolving how_;
-  std::map<std::string, std::optional<std::string>, std::less<>> known_;
+  platform::RealPaths known_;
 };
 
 // The pattern with the symbolic links of its literal leading folders
@@ -345,13 +324,18 @@ bool Checker::allows(const match& m, std::string_view source, const segmentList&
 
 Verdict Checker::CheckSource(std::string_view p, std::string_view source) const {
   if (p.empty() || p[0] != '/') return {true, "protected:relative-path", Blocker::kProtection};
-  const std::string cleaned = path::Clean(p);
-  std::vector<segmentList> spellings{splitPath(cleaned)};
   // Only the parent is resolved: the item itself may be a link, and it is
   // the link that would be moved, not what it points to.
-  const std::string parent = path::Dir(cleaned);
-  if (auto real = realPath(parent); real && *real != parent)
-    spellings.push_back(splitPath(path::Join({*real, path::Base(cleaned)})));
+  return CheckSource(p, source, realPath(path::Dir(path::Clean(p))));
+}
+
+Verdict Checker::CheckSource(std::string_view p, std::string_view source,
+                             const std::optional<std::string>& realParent) const {
+  if (p.empty() || p[0] != '/') return {true, "protected:relative-path", Blocker::kProtection};
+  const std::string cleaned = path::Clean(p);
+  std::vector<segmentList> spellings{splitPath(cleaned)};
+  if (realParent && *realParent != path::Dir(cleaned))
+    spellings.push_back(splitPath(path::Join({*realParent, path::Base(cleaned)})));
 
   for (const auto& [list, by] :
        {std::pair{&protected_, Blocker::kProtection}, std::pair{&whitelist_, Blocker::kWhitelist}})

@@ -71,6 +71,10 @@ class Checker {
   // parent folder's symbolic links resolved, so a linked folder cannot lead
   // around a protection.
   Verdict CheckSource(std::string_view path, std::string_view source) const;
+  // The same, with the path's parent folder already resolved by the caller
+  // (nullopt: it could not be), for a pass over many paths in few folders.
+  Verdict CheckSource(std::string_view path, std::string_view source,
+                      const std::optional<std::string>& realParent) const;
 
   // The entry's reason in the checker's language, else in English, else "".
   std::string Reason(std::string_view id) const;
