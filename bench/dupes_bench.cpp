@@ -432,6 +432,12 @@ int main(int argc, char** argv) {
   try {
     const std::string scratch = base + "/scratch";
     fs::create_directories(scratch);
+    // The peak memory of a search of nothing, taken first: a tool started
+    // later counts the memory this process has by then (Linux counts what
+    // the process held before it started the tool).
+    fs::create_directories(scratch + "/empty");
+    fs::remove(scratch + "/plan.json");
+    const Run empty = runTool(tools[0].argv(scratch + "/empty"), scratch);
     for (const Corpus& c : corpora) {
       if (!only.empty() && c.name != only) continue;
       const std::string dir = ensure(base, c);
@@ -471,9 +477,6 @@ int main(int argc, char** argv) {
       if (c.name == "dupes-walk") {
         int64_t files = 0;
         summaries.push_back(walkLine(dir, base, runs, &files));
-        fs::create_directories(scratch + "/empty");
-        fs::remove(scratch + "/plan.json");
-        const Run empty = runTool(tools[0].argv(scratch + "/empty"), scratch);
         const double total = static_cast<double>(k.run.rssKB) * 1024, floor = static_cast<double>(empty.rssKB) * 1024;
         summaries.push_back(
             fmt::format("dupes-walk rss/file={:.0f} above-empty/file={:.0f} rss={}MB empty={}MB files={}",

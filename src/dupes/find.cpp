@@ -118,7 +118,7 @@ class pathArena {
   }
 
  private:
-  static constexpr size_t blockBytes = 256 << 10;
+  static constexpr size_t blockBytes = 64 << 10;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;

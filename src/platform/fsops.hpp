@@ -10,9 +10,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -34,19 +35,24 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
 // the bare errno text.
 Result<bool> RenamesExclusively(const std::string& path);
 
-// realpath for one pass over many paths that share folders: each distinct
-// folder is resolved once (its parent's answer and a look at whether it is
-// itself a link), instead of every path reading every folder on its way
-// again. A path whose last element is a link, or that is not clean and
-// absolute, goes to realpath whole, so chains and loops of links are
-// handled as realpath handles them. The answers live as long as the object:
-// make one per pass. nullopt when any part is missing or unreadable.
+// realpath for one pass over many paths that share folders: a folder on
+// the way to the last path asked is not resolved again (its parent's answer
+// and a look at whether it is itself a link give the next one), instead of
+// every path reading every folder on its way. Only that one chain of
+// folders is kept, so paths asked in sorted order are each resolved with a
+// look or two, in memory that does not grow with their number. A path
+// whose last element is a link, or that is not clean and absolute, goes to
+// realpath whole, so chains and loops of links are handled as realpath
+// handles them. Make one per pass: what it keeps is not asked again.
+// nullopt when any part is missing or unreadable.
 class RealPaths {
  public:
   std::optional<std::string> Of(const std::string& path);
 
  private:
-  std::map<std::string, std::optional<std::string>, std::less<>> known_;
+  // The folders from the top down to the last one resolved, with their
+  // answers.
+  std::vector<std::pair<std::string, std::optional<std::string>>> chain_;
 };
 
 // Whether the file system that holds path can make copy-on-write clones of

@@ -137,12 +137,21 @@ Result<std::string> RealPath(const std::string& path) {
 }
 
 std::optional<std::string> RealPaths::Of(const std::string& p) {
-  if (auto it = known_.find(p); it != known_.end()) return it->second;
-  std::optional<std::string> real;
   if (p == "/" || !p.starts_with("/") || path::Clean(p) != p) {
-    if (auto r = RealPath(p)) real = std::move(*r);
-  } else if (std::optional<std::string> parent = Of(path::Dir(p))) {
-    // The parent's answer and this name, unless the name is itself a link.
+    auto r = RealPath(p);
+    return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
+  }
+  for (size_t i = chain_.size(); i-- > 0;) {
+    if (chain_[i].first != p) continue;
+    chain_.resize(i + 1);
+    return chain_[i].second;
+  }
+  // The parent's answer and this name, unless the name is itself a link.
+  // Resolving the parent leaves the chain ending at it.
+  std::optional<std::string> parent = Of(path::Dir(p));
+  if (path::Dir(p) == "/") chain_.clear();
+  std::optional<std::string> real;
+  if (parent) {
     std::string joined = path::Join({*parent, path::Base(p)});
     struct stat st;
     auto c = path::CStr(joined);
@@ -153,7 +162,7 @@ std::optional<std::string> RealPaths::Of(const std::string& p) {
         real = std::move(*r);
     }
   }
-  known_.emplace(p, real);
+  chain_.emplace_back(p, real);
   return real;
 }
 
