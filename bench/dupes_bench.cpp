@@ -311,12 +311,21 @@ std::string applyLine(const std::string& kirv, const std::string& base, const st
                       const std::string& scratch) {
   const std::string state = base + "/scratch/state";
   fs::remove_all(state);
+  // Kirv moves only what lies in the home folder: the corpora's folder is
+  // the home of these two runs.
+  const char* home = std::getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  ::setenv("HOME", base.c_str(), 1);
   ::setenv("KIRV_HOME", state.c_str(), 1);
   const Run moved = runTool({kirv, "dupes", "--json", "--yes", "--min-size", "1", dir}, scratch);
   const auto doc = nlohmann::json::parse(moved.out);
   const size_t n = doc.at("data").at("result").at("moved").size();
   const Run undone = runTool({kirv, "undo", "--last", "--json"}, scratch);
   ::unsetenv("KIRV_HOME");
+  if (home)
+    ::setenv("HOME", savedHome.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   fs::remove_all(state);
   fmt::print("\ndupes-apply: moved {} extras of dupes-sets in {:.3f}s, put back in {:.3f}s\n", n, moved.wall,
              undone.wall);
