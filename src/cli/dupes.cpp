@@ -4,6 +4,7 @@
 // table and asks its own question; the receipt is the shared one, which ends
 // with the clone sections written here.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -94,11 +95,22 @@ std::vector<DupeGroup> dupeGroupsOf(const plan::Plan& p) {
   return groups;
 }
 
+std::string noClonesNote(const std::vector<std::string>& volumes) {
+  return fmt::format("Kirv cannot make clones on {} ({}), so no copy was replaced.",
+                     volumes.size() == 1 ? "this volume" : "these volumes", fmt::join(volumes, ", "));
+}
+
 Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                             const dupes::Options& opts, bool clone, finders::Refusals* refused) {
-  dupes::Found found = KIRV_TRY(dupes::Find(ctx, e, roots, opts));
-  if (refused) refused->Add(found.Refused);
-  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "dupes", dupes::Items(found.Groups)));
+                             const dupes::Options& opts, dupes::CloneVolumes* clones, finders::Refusals* refused) {
+  const bool clone = clones != nullptr;
+  std::vector<plan::Item> items;
+  {
+    dupes::Found found = KIRV_TRY(dupes::Find(ctx, e, roots, opts));
+    if (refused) refused->Add(found.Refused);
+    items = dupes::Items(found.Groups);
+  }
+  // The groups are gone by now: a search may find many thousands of extras.
+  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "dupes", std::move(items)));
   for (plan::Item& it : p.Items) {
     it.Selected = true;
     if (clone && it.KeepCopy) {
@@ -108,9 +120,10 @@ Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::v
           it.CloneFrom);
     }
   }
-  // An extra with other hard links, or of another user, is not replaced: a
-  // clone would free nothing, or change its owner.
-  if (clone) dupes::SkipUnclonable(p);
+  // An extra on a volume without clones is not replaced, and neither is one
+  // with other hard links, or of another user: a clone would free nothing,
+  // or change its owner.
+  if (clone) dupes::SkipUnclonable(p, *clones);
   return p;
 }
 
@@ -185,11 +198,14 @@ void writeClones(const env::Host& h, Writer& w, std::string_view home, const eng
 
 namespace {
 
-// What dupes adds to the run data.
-json::Value dupesData(const std::vector<DupeGroup>& groups) {
-  json::Value list = json::Value::array();
-  for (const DupeGroup& g : groups) list.push_back(toJSON(g));
-  return json::Value{{"groups", std::move(list)}};
+// What dupes adds to the run data: the groups, one at a time.
+RunExtra dupesData(const std::vector<DupeGroup>& groups) {
+  return [&groups](json::Stream& s) {
+    s.Key("groups");
+    s.BeginArray();
+    for (const DupeGroup& g : groups) s.Put(toJSON(g));
+    s.EndArray();
+  };
 }
 
 Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, const std::vector<DupeGroup>& groups) {
@@ -252,16 +268,31 @@ Status runDupes(Command& c, const Args& args, const CleanupFlags& flags, const s
     auto planned = [e, roots, opts](const Context& ctx, const walk::Progress& progress) -> Result<plan::Plan> {
       dupes::Options o = opts;
       o.Scan = progress;
-      return planDupes(ctx, e, roots, o, false);
+      return planDupes(ctx, e, roots, o, nullptr);
     };
     return runToolReview(c, e, "dupes", planned);
+  }
+  // With --plan - the plan document alone goes to stdout, so the view goes
+  // to stderr.
+  Writer& view = flags.planFile == "-" ? c.ErrOut() : humanOut(c);
+
+  // Where no root's volume can make clones there is nothing to search for:
+  // said once, instead of a failure for every copy.
+  std::optional<dupes::CloneVolumes> clones;
+  if (clone) clones.emplace(e, roots);
+  if (clones && clones->None()) {
+    static const std::vector<DupeGroup> noGroups;
+    RunData run;
+    run.notes = {noClonesNote(clones->Without())};
+    view.Put(run.notes.front() + "\n");
+    return printRunData(c, "dupes", run, dupesData(noGroups));
   }
 
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   opts.Scan = [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); };
   opts.Status = [reporter](const std::string& s) { reporter->Status("scan", s); };
   finders::Refusals refused;
-  Result<plan::Plan> planned = planDupes(c.Ctx(), e, roots, opts, clone, &refused);
+  Result<plan::Plan> planned = planDupes(c.Ctx(), e, roots, opts, clones ? &*clones : nullptr, &refused);
   reporter->Done();
   if (!planned) return Fail(planned.error());
   const plan::Plan& p = *planned;
@@ -269,9 +300,6 @@ Status runDupes(Command& c, const Args& args, const CleanupFlags& flags, const s
 
   std::vector<DupeGroup> groups = dupeGroupsOf(p);
   ReasonFunc why = KIRV_TRY(protectWhy(e));
-  // With --plan - the plan document alone goes to stdout, so the view goes
-  // to stderr.
-  Writer& view = flags.planFile == "-" ? c.ErrOut() : humanOut(c);
   writeDupes(e.Sys(), view, p, groups, why, flags.verbose, clone);
 
   if (!flags.planFile.empty()) return saveDupesPlan(c, p, flags.planFile, groups);
@@ -303,7 +331,7 @@ PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, c
     opts.MinSize = min;
     opts.Keep = std::string(dupes::Oldest);
     opts.Scan = progress;
-    return planDupes(ctx, e, roots, opts, false);
+    return planDupes(ctx, e, roots, opts, nullptr);
   };
 }
 
