@@ -8,8 +8,14 @@
 //                  same and that differ only in a block in the middle; ten
 //                  true pairs among them;
 //   dupes-sets     300 sets of 2 to 5 true copies of 0.1 to 4 MB in nested
-//                  folders.
-// No links, empty or hidden files, so every tool looks for the same thing.
+//                  folders;
+//   dupes-walk     the walker benchmark's tree at a smaller scale: 50,000
+//                  small files (most empty or of one block, so that equal
+//                  lengths and contents are common) in 96,000 folders, with
+//                  hard links and symbolic links.
+// The first three have no links, empty or hidden files, so every tool looks
+// for the same thing; on dupes-walk the tools' groups are not compared, as
+// they count hard links and empty files differently.
 // On a warm cache each tool runs once untimed and then three times; the best
 // wall time counts. Bytes read are the kernel's rchar of this process, which
 // reaps the tool, and peak memory is the tool's maximum resident set as
@@ -20,7 +26,18 @@
 //
 // PROGRAM is the kirv program, by default the one of this build; it runs as
 // `kirv dupes --json --plan FILE --min-size 1 DIR`, which plans and moves
-// nothing.
+// nothing (the plan of the run before is removed first, so that no run
+// reads one).
+//
+// Besides the table of each corpus, summary lines:
+//   dupes-walk kirv/walk=  the search's walk of dupes-walk (in this process)
+//                          against the disk-usage walker's Size of it;
+//   rss/file=              kirv's peak memory on dupes-walk per file there,
+//                          and the same above that of a search of an empty
+//                          folder;
+//   dupes-apply            `kirv dupes --yes` on dupes-sets, which moves
+//                          every extra (each checked against its kept copy
+//                          byte for byte first), then `kirv undo`.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -49,7 +66,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.hpp"
 #include "benchkit.hpp"
+#include "dupes/detail.hpp"
+#include "env/env.hpp"
+#include "tree.hpp"
+#include "walk/walk.hpp"
 
 extern char** environ;
 
@@ -129,9 +151,14 @@ void makeSets(const std::string& dir) {
   }
 }
 
+void makeWalk(const std::string& dir) {
+  if (!benchtree::Build(dir, 96'000, 50'000, 20240601)) throw std::runtime_error("building " + dir + " failed");
+}
+
 struct Corpus {
   std::string name;
   std::function<void(const std::string&)> make;
+  bool compareGroups = true;
 };
 
 // Makes the corpus unless a complete one is there (the stamp beside it,
@@ -252,6 +279,33 @@ struct Best {
   Groups groups;
 };
 
+// Moves every extra of dir into a quarantine of its own and puts them back:
+// the time of each, and how many moved.
+std::string applyLine(const std::string& kirv, const std::string& base, const std::string& dir,
+                      const std::string& scratch) {
+  const std::string state = base + "/scratch/state";
+  fs::remove_all(state);
+  // Kirv moves only what lies in the home folder: the corpora's folder is
+  // the home of these two runs.
+  const char* home = std::getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  ::setenv("HOME", base.c_str(), 1);
+  ::setenv("KIRV_HOME", state.c_str(), 1);
+  const Run moved = runTool({kirv, "dupes", "--json", "--yes", "--min-size", "1", dir}, scratch);
+  const auto doc = nlohmann::json::parse(moved.out);
+  const size_t n = doc.at("data").at("result").at("moved").size();
+  const Run undone = runTool({kirv, "undo", "--last", "--json"}, scratch);
+  ::unsetenv("KIRV_HOME");
+  if (home)
+    ::setenv("HOME", savedHome.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  fs::remove_all(state);
+  fmt::print("\ndupes-apply: moved {} extras of dupes-sets in {:.3f}s, put back in {:.3f}s\n", n, moved.wall,
+             undone.wall);
+  return fmt::format("dupes-apply moved={} dupes-yes={:.3f}s undo={:.3f}s", n, moved.wall, undone.wall);
+}
+
 std::string gb(std::optional<int64_t> n) {
   if (!n) return "-";
   if (*n >= 1'000'000'000) return fmt::format("{:.1f}GB", static_cast<double>(*n) / 1e9);
@@ -259,6 +313,37 @@ std::string gb(std::optional<int64_t> n) {
 }
 
 std::string ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "-"; }
+
+// The best of runs calls of f, in seconds.
+double best(int runs, const std::function<void()>& f) {
+  double b = 0;
+  for (int i = 0; i < runs; i++) {
+    const Clock::time_point t0 = Clock::now();
+    f();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (i == 0 || s < b) b = s;
+  }
+  return b;
+}
+
+// The walk of the duplicate search against the walker's Size, both in this
+// process on a warm cache.
+std::string walkLine(const std::string& dir, const std::string& base, int runs, int64_t* files) {
+  const kirv::env::Env e = kirv::env::New(base + "/home");
+  kirv::dupes::Options o;
+  o.MinSize = 1;
+  size_t kept = 0;
+  (void)kirv::walk::Size(kirv::Context::Background(), dir);
+  const double size = best(runs, [&] { *files = kirv::walk::Size(kirv::Context::Background(), dir).Files; });
+  const double search = best(runs, [&] {
+    auto paths = kirv::dupes::detail::walkPaths(kirv::Context::Background(), e, {dir}, o);
+    if (!paths) throw std::runtime_error("dupes walk: " + paths.error().Message());
+    kept = paths->size();
+  });
+  fmt::print("\ndupes-walk: walk::Size {:.3f}s ({} files), the search's walk {:.3f}s ({} kept)\n", size, *files, search,
+             kept);
+  return fmt::format("dupes-walk kirv/walk={} walk={:.3f}s search-walk={:.3f}s", ratio(search, size), size, search);
+}
 
 }  // namespace
 
@@ -295,8 +380,10 @@ int main(int argc, char** argv) {
   fs::create_directories(base);
   base = fs::canonical(base).string();
 
-  const std::vector<Corpus> corpora = {
-      {"dupes-lengths", makeLengths}, {"dupes-middle", makeMiddle}, {"dupes-sets", makeSets}};
+  const std::vector<Corpus> corpora = {{"dupes-lengths", makeLengths},
+                                       {"dupes-middle", makeMiddle},
+                                       {"dupes-sets", makeSets},
+                                       {"dupes-walk", makeWalk, false}};
   const std::vector<Tool> tools = {
       {"kirv",
        [&](const std::string& d) {
@@ -324,13 +411,22 @@ int main(int argc, char** argv) {
   try {
     const std::string scratch = base + "/scratch";
     fs::create_directories(scratch);
+    // The peak memory of a search of nothing, taken first: a tool started
+    // later counts the memory this process has by then (Linux counts what
+    // the process held before it started the tool).
+    fs::create_directories(scratch + "/empty");
+    fs::remove(scratch + "/plan.json");
+    const Run empty = runTool(tools[0].argv(scratch + "/empty"), scratch);
     for (const Corpus& c : corpora) {
       if (!only.empty() && c.name != only) continue;
       const std::string dir = ensure(base, c);
       std::map<std::string, Best> best;
       for (const Tool& t : tools) {
+        const std::string planFile = scratch + "/plan.json";
+        if (t.name == "kirv") fs::remove(planFile);
         (void)runTool(t.argv(dir), scratch);  // warms the cache
         for (int i = 0; i < runs; i++) {
+          if (t.name == "kirv") fs::remove(planFile);
           Run r = runTool(t.argv(dir), scratch);
           auto it = best.find(t.name);
           if (it == best.end() || r.wall < it->second.run.wall) {
@@ -345,7 +441,7 @@ int main(int argc, char** argv) {
       fmt::print("\n{}\n  {:<8} {:>9} {:>9} {:>9} {:>7}\n", c.name, "tool", "wall", "read", "rss", "groups");
       for (const Tool& t : tools) {
         const Best& b = best.at(t.name);
-        const bool same = b.groups == k.groups;
+        const bool same = !c.compareGroups || b.groups == k.groups;
         equal = equal && same;
         fmt::print("  {:<8} {:>8.3f}s {:>9} {:>7}MB {:>7}{}\n", t.name, b.run.wall, gb(b.run.read), b.run.rssKB / 1024,
                    b.groups.size(), same ? "" : "  (groups differ from kirv's)");
@@ -357,6 +453,16 @@ int main(int argc, char** argv) {
                                       ratio(k.run.wall, best.at("jdupes").run.wall),
                                       ratio(k.run.wall, best.at("fdupes").run.wall), equal ? "equal" : "DIFFERENT",
                                       gb(k.run.read), gb(rm.run.read), k.run.rssKB / 1024));
+      if (c.name == "dupes-walk") {
+        int64_t files = 0;
+        summaries.push_back(walkLine(dir, base, runs, &files));
+        const double total = static_cast<double>(k.run.rssKB) * 1024, floor = static_cast<double>(empty.rssKB) * 1024;
+        summaries.push_back(
+            fmt::format("dupes-walk rss/file={:.0f} above-empty/file={:.0f} rss={}MB empty={}MB files={}",
+                        total / static_cast<double>(files), (total - floor) / static_cast<double>(files),
+                        k.run.rssKB / 1024, empty.rssKB / 1024, files));
+      }
+      if (c.name == "dupes-sets") summaries.push_back(applyLine(kirv, base, dir, scratch));
     }
   } catch (const std::exception& ex) {
     fmt::print(stderr, "kirv_dupes_bench: {}\n", ex.what());

@@ -33,9 +33,10 @@ json::Value toJSON(const PlanSummary& s) {
 
 namespace {
 
-// The run data into a json Tree or Stream; the keys of extra follow.
-template <typename Sink>
-void emit(Sink& s, const RunData& d, const json::Value& extra) {
+// The run data into a json Tree or Stream; the keys that extra writes
+// follow.
+template <typename Sink, typename Extra>
+void emit(Sink& s, const RunData& d, const Extra& extra) {
   auto put = [&s](std::string_view key, json::Value v) {
     s.Key(key);
     s.Put(std::move(v));
@@ -57,19 +58,33 @@ void emit(Sink& s, const RunData& d, const json::Value& extra) {
     put("admin", std::move(admin));
   }
   if (d.space) put("space", toJSON(*d.space));
-  for (const auto& [key, value] : extra.items()) put(key, value);
+  extra(s);
   s.EndObject();
+}
+
+// The keys of an object, as extra keys of the run data.
+RunExtra keysOf(const json::Value& extra) {
+  return [&extra](json::Stream& s) {
+    for (const auto& [key, value] : extra.items()) {
+      s.Key(key);
+      s.Put(value);
+    }
+  };
 }
 
 }  // namespace
 
 json::Value toJSON(const RunData& d) {
   json::Tree t;
-  emit(t, d, json::Value::object());
+  emit(t, d, [](json::Tree&) {});
   return t.Take();
 }
 
 Status printRunData(Command& c, std::string_view name, const RunData& d, const json::Value& extra) {
+  return printRunData(c, name, d, keysOf(extra));
+}
+
+Status printRunData(Command& c, std::string_view name, const RunData& d, const RunExtra& extra) {
   if (!wantJSON(c)) return {};
   return output::JSONStream(c.Out(), name, [&](json::Stream& s) { emit(s, d, extra); });
 }
@@ -240,12 +255,12 @@ Result<std::string> planTarget(const std::string& file) {
 Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const CleanupFlags& flags) {
   const std::string& file = flags.planFile;
   if (file == "-") return plan::Write(c.Out(), p);
-  StringWriter encoded;
-  KIRV_TRY(plan::Write(encoded, p));
 
   // Again, although check looked before the scan: the scan takes a while.
+  // The plan goes into the file as it is encoded: one of many thousands of
+  // items is never held in memory as text.
   std::string abs = KIRV_TRY(planTarget(file));
-  KIRV_TRY(safefile::Write(path::Dir(abs), abs, encoded.str(), 0600));
+  KIRV_TRY(safefile::WriteWith(path::Dir(abs), abs, 0600, [&p](Writer& w) { return plan::Write(w, p); }));
 
   PlanSummary sum = summarize(p);
   std::vector<std::string> parts;
@@ -384,6 +399,11 @@ Result<engine::Applied> applyShown(Command& c, const jobs::Session& s, const pla
 }
 
 Status appliedData(Command& c, std::string_view name, const RunData& data, const json::Value& extra,
+                   const engine::ApplyResult& res, const std::optional<Error>& stopped) {
+  return appliedData(c, name, data, keysOf(extra), res, stopped);
+}
+
+Status appliedData(Command& c, std::string_view name, const RunData& data, const RunExtra& extra,
                    const engine::ApplyResult& res, const std::optional<Error>& stopped) {
   if (auto st = printRunData(c, name, data, extra); !st) {
     if (stopped) return Fail(Error::Join({*stopped, st.error()}));

@@ -208,6 +208,11 @@ json::Value toJSON(const RunData& d);
 // a time; the keys of extra (an object) follow the run data's own.
 Status printRunData(Command& c, std::string_view name, const RunData& d,
                     const json::Value& extra = json::Value::object());
+// Writes the keys a command adds to its run data, one value at a time.
+using RunExtra = std::function<void(json::Stream& s)>;
+// The same, with the extra keys written by extra: a long list of them is
+// never held whole.
+Status printRunData(Command& c, std::string_view name, const RunData& d, const RunExtra& extra);
 
 PlanSummary summarize(const plan::Plan& p);
 std::vector<plan::Item> selectedCommands(const plan::Plan& p);
@@ -226,6 +231,8 @@ Result<engine::Applied> applyShown(Command& c, const jobs::Session& s, const pla
 // the error that stopped the apply (already reported), or exit code 3 when
 // items were skipped or failed.
 Status appliedData(Command& c, std::string_view name, const RunData& data, const json::Value& extra,
+                   const engine::ApplyResult& res, const std::optional<Error>& stopped);
+Status appliedData(Command& c, std::string_view name, const RunData& data, const RunExtra& extra,
                    const engine::ApplyResult& res, const std::optional<Error>& stopped);
 // Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
 // file is replaced only when it is empty or itself a plan file.

@@ -41,6 +41,7 @@ using jobs::largeTool;
 using jobs::listSimilar;
 using jobs::lowerFirst;
 using jobs::planBackups;
+using jobs::noClonesNote;
 using jobs::planDupes;
 using jobs::planInstaller;
 using jobs::planLarge;

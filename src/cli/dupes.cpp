@@ -4,6 +4,7 @@
 // table and asks its own question; the receipt is the shared one, which ends
 // with the clone sections written here.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -129,11 +130,14 @@ void writeClones(const env::Host& h, Writer& w, std::string_view home, const eng
 
 namespace {
 
-// What dupes adds to the run data.
-json::Value dupesData(const std::vector<DupeGroup>& groups) {
-  json::Value list = json::Value::array();
-  for (const DupeGroup& g : groups) list.push_back(toJSON(g));
-  return json::Value{{"groups", std::move(list)}};
+// What dupes adds to the run data: the groups, one at a time.
+RunExtra dupesData(const std::vector<DupeGroup>& groups) {
+  return [&groups](json::Stream& s) {
+    s.Key("groups");
+    s.BeginArray();
+    for (const DupeGroup& g : groups) s.Put(toJSON(g));
+    s.EndArray();
+  };
 }
 
 Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, const std::vector<DupeGroup>& groups) {
@@ -196,16 +200,31 @@ Status runDupes(Command& c, const Args& args, const CleanupFlags& flags, const s
     auto planned = [e, roots, opts](const Context& ctx, const walk::Progress& progress) -> Result<plan::Plan> {
       dupes::Options o = opts;
       o.Scan = progress;
-      return planDupes(ctx, e, roots, o, false);
+      return planDupes(ctx, e, roots, o, nullptr);
     };
     return runToolReview(c, e, "dupes", planned);
+  }
+  // With --plan - the plan document alone goes to stdout, so the view goes
+  // to stderr.
+  Writer& view = flags.planFile == "-" ? c.ErrOut() : humanOut(c);
+
+  // Where no root's volume can make clones there is nothing to search for:
+  // said once, instead of a failure for every copy.
+  std::optional<dupes::CloneVolumes> clones;
+  if (clone) clones.emplace(e, roots);
+  if (clones && clones->None()) {
+    static const std::vector<DupeGroup> noGroups;
+    RunData run;
+    run.notes = {noClonesNote(clones->Without())};
+    view.Put(run.notes.front() + "\n");
+    return printRunData(c, "dupes", run, dupesData(noGroups));
   }
 
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   opts.Scan = [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); };
   opts.Status = [reporter](const std::string& s) { reporter->Status("scan", s); };
   finders::Refusals refused;
-  Result<plan::Plan> planned = planDupes(c.Ctx(), e, roots, opts, clone, &refused);
+  Result<plan::Plan> planned = planDupes(c.Ctx(), e, roots, opts, clones ? &*clones : nullptr, &refused);
   reporter->Done();
   if (!planned) return Fail(planned.error());
   const plan::Plan& p = *planned;
@@ -213,9 +232,6 @@ Status runDupes(Command& c, const Args& args, const CleanupFlags& flags, const s
 
   std::vector<DupeGroup> groups = dupeGroupsOf(p);
   ReasonFunc why = KIRV_TRY(protectWhy(e));
-  // With --plan - the plan document alone goes to stdout, so the view goes
-  // to stderr.
-  Writer& view = flags.planFile == "-" ? c.ErrOut() : humanOut(c);
   writeDupes(e.Sys(), view, p, groups, why, flags.verbose, clone);
 
   if (!flags.planFile.empty()) return saveDupesPlan(c, p, flags.planFile, groups);

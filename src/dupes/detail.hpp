@@ -29,7 +29,20 @@ struct Candidate {
   int64_t blocks = 0;  // allocated bytes: 512-byte blocks times 512
   int64_t mtime = 0;   // nanoseconds
   int64_t born = 0;    // nanoseconds
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint32_t root = 0;  // the root it was found under, by its place among the roots
 };
+
+// Whether path a comes before path b in the order of a walk that goes
+// depth first through each folder's entries in byte order of their names:
+// the byte order of the paths, with "/" before every other byte.
+bool walkOrder(std::string_view a, std::string_view b);
+
+// The paths of the files a search's walk keeps for the comparison, in the
+// order it puts them: what the comparison starts from.
+Result<std::vector<std::string>> walkPaths(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+                                           const Options& opts);
 
 // One worker's SHA-256 state and read buffer, used for one file after
 // another: the digest is fetched once per process, the context reset for

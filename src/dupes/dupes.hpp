@@ -51,7 +51,8 @@ struct Options {
   int64_t MinSize = 0;
   dupes::Keep Keep{Oldest};
   // Walk progress: the candidate just found, the number of candidates and
-  // the sum of their lengths. Called on the calling thread. May be empty.
+  // the sum of their lengths. Called from the walk's workers, never two at
+  // once. May be empty.
   walk::Progress Scan;
   // "Comparing the start and end of files… 3 of 40", "Reading photo.jpg…".
   // May be empty.
@@ -123,11 +124,42 @@ int64_t extraBytes(const Group& g);
 // another user, and a clone in its place would be yours".
 std::optional<std::string> CloneRefusal(const platform::FileInfo& fi, uint32_t uid);
 
+// Whether the volumes of a search can make clones, asked of the host once
+// per volume.
+class CloneVolumes {
+ public:
+  // Asks about the volume of each root that is a folder; roots that are
+  // not are left to the search, which reports them.
+  CloneVolumes(const env::Env& e, const std::vector<std::string>& roots);
+
+  // There are roots, and the volume of none of them can make clones.
+  bool None() const;
+  // The mount points of the roots' volumes that cannot make clones, in the
+  // order of the roots, each once.
+  const std::vector<std::string>& Without() const { return without_; }
+  // Whether the volume with device dev, which holds path, can make clones.
+  // A volume that cannot be asked counts as one that can: the clone itself
+  // then finds out.
+  bool Can(uint64_t dev, const std::string& path);
+
+ private:
+  std::shared_ptr<const env::Host> held_;  // keeps host_ alive
+  const env::Host* host_;
+  std::vector<std::pair<uint64_t, bool>> devices_;
+  std::vector<std::string> without_;
+  bool anyRoot_ = false;
+};
+
+// Why a duplicate on a volume without clones is not replaced.
+inline constexpr std::string_view NoCloneVolume = "its volume cannot make clones";
+
 // Takes the items of a plan that are to be replaced by clones (CloneFrom
-// set) but must not be, by CloneRefusal of what is at their path now, out
-// of its Items and into its Skipped (reason plan::kNoClone, the refusal as the
-// detail), keeping the skips in path order. An item whose path cannot be
-// examined stays: the apply step finds out what became of it.
-void SkipUnclonable(plan::Plan& p);
+// set) but cannot be, out of its Items and into its Skipped (reason
+// plan::kNoClone), keeping the skips in path order: those on a volume that
+// cannot make clones (NoCloneVolume), and those that must not be replaced,
+// by CloneRefusal of what is at their path now (the refusal as the
+// detail). An item whose path cannot be examined stays: the apply step
+// finds out what became of it.
+void SkipUnclonable(plan::Plan& p, CloneVolumes& volumes);
 
 }  // namespace kirv::dupes

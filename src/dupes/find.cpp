@@ -1,13 +1,17 @@
 // The search: the walk that collects candidates, then the comparison that
 // narrows them down by length, edge digest and full digest.
 //
-// The walk runs on the calling thread, in name order, so "the first path
-// met" of a file with several links is the same on every run. The digests
-// are computed on a few worker threads; each result lands in the slot of
-// its candidate, and the groups are built from the slots afterwards in a
-// fixed order, so the threads change how fast the answer comes, never what
-// it is.
+// The walk reads folders on the walker's workers, in no fixed order, and
+// keeps only the files a comparison may need. Sorted afterwards into the
+// order of a walk that goes depth first through each folder's entries in
+// name order, they are what that walk would have found, and "the first
+// path met" of a file with several links is the same on every run. The
+// digests are computed on a few worker threads; each result lands in the
+// slot of its candidate, and the groups are built from the slots
+// afterwards in a fixed order, so the threads change how fast the answer
+// comes, never what it is.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -22,6 +26,7 @@
 #include "base/path.hpp"
 #include "dupes/detail.hpp"
 #include "dupes/dupes.hpp"
+#include "output/output.hpp"
 
 namespace kirv::dupes {
 
@@ -57,12 +62,17 @@ class Reporter {
  public:
   explicit Reporter(const Options& o) : opts_(o) {}
 
-  // From the walking thread. A final report is never held back.
-  void scan(const std::string& p, int64_t files, int64_t bytes, bool final) {
+  // From any worker of the walk; one that finds another one reporting
+  // passes. A final report is never held back.
+  void scan(std::string_view p, int64_t files, int64_t bytes, bool final) {
     if (!opts_.Scan) return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (final)
+      lock.lock();
+    else if (!lock.try_lock())
+      return;
     if (!due() && !final) return;
-    opts_.Scan(walk::Event{p, files, bytes, 0});
+    opts_.Scan(walk::Event{std::string(p), files, bytes, 0});
   }
 
   // From any worker; text() is made only when a line goes out. A worker
@@ -92,20 +102,23 @@ class Reporter {
 // a view into them stays valid, instead of one allocation per path.
 class PathArena {
  public:
-  std::string_view add(std::string_view p) {
-    if (used_ + p.size() > size_) {
-      size_ = std::max(blockBytes, p.size());
+  // folder followed by name.
+  std::string_view add(std::string_view folder, std::string_view name) {
+    const size_t n = folder.size() + name.size();
+    if (used_ + n > size_) {
+      size_ = std::max(blockBytes, n);
       blocks_.push_back(std::make_unique<char[]>(size_));
       used_ = 0;
     }
     char* at = blocks_.back().get() + used_;
-    std::memcpy(at, p.data(), p.size());
-    used_ += p.size();
-    return {at, p.size()};
+    std::memcpy(at, folder.data(), folder.size());
+    std::memcpy(at + folder.size(), name.data(), name.size());
+    used_ += n;
+    return {at, n};
   }
 
  private:
-  static constexpr size_t blockBytes = 1 << 20;
+  static constexpr size_t blockBytes = 64 << 10;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
   size_t size_ = 0;
@@ -155,28 +168,73 @@ class Scanner {
     if (!fi) return Fail(finders::readError(home_, root, fi.error()));
     if (!fi->IsDir()) return Fail(Error::Newf("{} is not a folder", root));
     KIRV_TRY(checkRoot(root));
+    const uint32_t rootIndex = roots_++;
     if (isRepo(root)) return Ok();  // outside the home folder: nothing in it is searched
 
-    const uint64_t dev = fi->Dev;
-    auto skip = [this](const std::string& folder) { return excluded_(folder) || isRepo(folder); };
-    auto visit = [&](const std::string& p, const platform::FileInfo& info) -> Status {
-      if (info.Dev != dev || info.Size < minSize_) return Ok();
-      if (!seen_.insert({info.Dev, info.Ino}).second) return Ok();
-      cands_.push_back({paths_.add(p), info.Size, finders::allocated(info), info.MtimeNs, info.BtimeNs});
-      files_++;
-      bytes_ += info.Size;
-      report_.scan(p, files_, bytes_, false);
-      return Ok();
+    walk::FilesHooks hooks;
+    hooks.Skip = excluded_;
+    // Whether a folder holds a .git entry is read off its listing.
+    hooks.SkipListed = [this](const std::string& folder, const walk::Listing& entries) {
+      return folder != home_ && entries.Holds(".git");
     };
-    refused_.Add(KIRV_TRY(finders::walkFiles(ctx_, home_, root, skip, visit, finders::Devices::kRootOnly)));
+    hooks.File = [&](const walk::FileFound& f) {
+      if (f.Info.Size < minSize_) return;
+      WorkerFinds& mine = found_[static_cast<size_t>(f.Worker)];
+      std::string_view p = mine.paths.add(f.Folder, f.Name);
+      mine.cands.push_back({p, f.Info.Size, finders::allocated(f.Info), f.Info.MtimeNs, f.Info.BtimeNs, f.Info.Dev,
+                            f.Info.Ino, rootIndex});
+      int64_t files = 0, bytes = 0;
+      {
+        // Several names of one file count once; which of them stays is
+        // settled once the walk's order is known.
+        std::lock_guard lock(seenMu_);
+        if (!seen_.insert({f.Info.Dev, f.Info.Ino}).second) {
+          contested_.insert({f.Info.Dev, f.Info.Ino});
+          return;
+        }
+        files = ++files_;
+        bytes = bytes_ += f.Info.Size;
+      }
+      report_.scan(p, files, bytes, false);
+    };
+    walk::FilesResult r = walk::Files(ctx_, root, hooks);
+    // Refused folders count in the order the walk would have met them.
+    std::sort(r.Refused.begin(), r.Refused.end(), detail::walkOrder);
+    if (!r.Refused.empty())
+      refused_.Add({static_cast<int64_t>(r.Refused.size()), output::Tilde(home_, r.Refused.front())});
+    if (r.Err && !(IsNotExist(*r.Err) && !ctx_.Done())) return Fail(finders::readError(home_, root, *r.Err));
     return Ok();
   }
 
-  void lastScan() { report_.scan(cands_.empty() ? "" : std::string(cands_.back().path), files_, bytes_, true); }
+  // Puts the candidates of every worker into the walk's order and keeps,
+  // of the names of one file, the first; then the last scan report.
+  void settle() {
+    size_t n = 0;
+    for (const WorkerFinds& f : found_) n += f.cands.size();
+    cands_.reserve(n);
+    for (WorkerFinds& f : found_) {
+      cands_.insert(cands_.end(), f.cands.begin(), f.cands.end());
+      f.cands = {};
+    }
+    std::sort(cands_.begin(), cands_.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.root != b.root) return a.root < b.root;
+      return detail::walkOrder(a.path, b.path);
+    });
+    if (!contested_.empty()) {
+      std::unordered_set<Inode, InodeHash> kept;
+      std::erase_if(cands_, [&](const Candidate& c) {
+        return contested_.contains({c.dev, c.ino}) && !kept.insert({c.dev, c.ino}).second;
+      });
+    }
+    seen_ = {};
+    contested_ = {};
+    report_.scan(cands_.empty() ? "" : cands_.back().path, files_, bytes_, true);
+  }
 
   Result<std::vector<Group>> compare();
 
   finders::Refusals refused() const { return refused_; }
+  const std::vector<Candidate>& candidates() const { return cands_; }
 
  private:
   static finders::KeepOut keepOut(const env::Env& e) {
@@ -188,6 +246,12 @@ class Scanner {
     k.Endings = {".app", ".photoslibrary", ".musiclibrary"};
     return k;
   }
+
+  // What one worker of the walk found.
+  struct WorkerFinds {
+    PathArena paths;
+    std::vector<Candidate> cands;
+  };
 
   // A folder that holds an entry named .git, of any kind. The home folder
   // is never one: a repository of settings files there does not make the
@@ -213,9 +277,12 @@ class Scanner {
   const finders::SkipRule excluded_;
   int64_t minSize_ = 1;
   Reporter report_;
+  uint32_t roots_ = 0;
+  std::array<WorkerFinds, walk::FileWorkers> found_;
+  std::mutex seenMu_;  // guards seen_, contested_, files_ and bytes_ during a walk
   std::unordered_set<Inode, InodeHash> seen_;
-  PathArena paths_;
-  std::vector<Candidate> cands_;  // in walk order
+  std::unordered_set<Inode, InodeHash> contested_;  // files met under several names
+  std::vector<Candidate> cands_;                    // in walk order, once settled
   int64_t files_ = 0;
   int64_t bytes_ = 0;
   finders::Refusals refused_;
@@ -326,10 +393,30 @@ Result<std::vector<Group>> Scanner::compare() {
 
 }  // namespace
 
+bool detail::walkOrder(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    if (a[i] == b[i]) continue;
+    auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    return rank(a[i]) < rank(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+Result<std::vector<std::string>> detail::walkPaths(const Context& ctx, const env::Env& e,
+                                                   const std::vector<std::string>& roots, const Options& opts) {
+  Scanner s(ctx, e, opts);
+  for (const std::string& root : roots) KIRV_TRY(s.walkRoot(root));
+  s.settle();
+  std::vector<std::string> out;
+  for (const Candidate& c : s.candidates()) out.emplace_back(c.path);
+  return out;
+}
+
 Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots, const Options& opts) {
   Scanner s(ctx, e, opts);
   for (const std::string& root : roots) KIRV_TRY(s.walkRoot(root));
-  s.lastScan();
+  s.settle();
   Found found;
   found.Groups = KIRV_TRY(s.compare());
   found.Refused = s.refused();

@@ -47,6 +47,9 @@ int64_t extraBytes(const Group& g) {
 
 std::vector<plan::Item> Items(const std::vector<Group>& groups) {
   std::vector<plan::Item> items;
+  size_t n = 0;
+  for (const Group& g : groups) n += g.Extras.size();
+  items.reserve(n);
   for (const Group& g : groups) {
     for (const File& f : g.Extras)
       items.push_back(plan::ExtraCopy("dupes", f.Path, f.Bytes, f.Identity, {g.Keep.Path, g.Keep.Identity},
@@ -61,12 +64,41 @@ std::optional<std::string> CloneRefusal(const platform::FileInfo& fi, uint32_t u
   return std::nullopt;
 }
 
-void SkipUnclonable(plan::Plan& p) {
+CloneVolumes::CloneVolumes(const env::Env& e, const std::vector<std::string>& roots) : held_(e.Host), host_(&e.Sys()) {
+  for (const std::string& root : roots) {
+    auto abs = path::Abs(root);
+    if (!abs) continue;
+    auto fi = platform::Lstat(*abs);
+    if (!fi || !fi->IsDir()) continue;
+    anyRoot_ = true;
+    if (Can(fi->Dev, *abs)) continue;
+    auto mount = host_->MountOf(*abs);
+    std::string shown = mount ? *mount : *abs;
+    if (std::find(without_.begin(), without_.end(), shown) == without_.end()) without_.push_back(std::move(shown));
+  }
+}
+
+bool CloneVolumes::None() const {
+  return anyRoot_ && std::all_of(devices_.begin(), devices_.end(), [](const auto& d) { return !d.second; });
+}
+
+bool CloneVolumes::Can(uint64_t dev, const std::string& path) {
+  for (const auto& [d, can] : devices_)
+    if (d == dev) return can;
+  auto asked = host_->MakesClones ? host_->MakesClones(path) : Result<bool>(true);
+  const bool can = !asked || *asked;
+  devices_.emplace_back(dev, can);
+  return can;
+}
+
+void SkipUnclonable(plan::Plan& p, CloneVolumes& volumes) {
   const uint32_t uid = platform::UserID();
   std::vector<plan::Item> kept;
   for (plan::Item& it : p.Items) {
     std::optional<std::string> why;
-    if (!it.CloneFrom.empty())
+    if (!it.CloneFrom.empty() && !volumes.Can(it.Identity.Dev, path::Dir(it.Path)))
+      why = std::string(NoCloneVolume);
+    else if (!it.CloneFrom.empty())
       if (auto fi = platform::Lstat(it.Path)) why = CloneRefusal(*fi, uid);
     if (!why) {
       kept.push_back(std::move(it));

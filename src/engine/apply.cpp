@@ -42,14 +42,7 @@ kirv::Result<GatedItem> Gatekeepers::check(const Context& ctx, const plan::Item&
     open = KIRV_TRY(inuse::Snapshot(ctx, *host));
   }
   if (env != nullptr)
-    if (auto real = folders.RealFolder(*env, it.Path); real) {
-      const std::string dir = path::Dir(it.Path);
-      auto v = verdictsIn.find(dir);
-      if (v == verdictsIn.end() || v->second.real != *real)
-        v = verdictsIn.insert_or_assign(dir, Verdicts{*real, protect.InFolder(dir, *real)}).first;
-      const FoundFolder folder{&v->second.protect, *real};
-      return gate(stateDir, protect, open, it, t, &folder);
-    }
+    if (auto folder = folders.Find(*env, protect, it.Path)) return gate(stateDir, protect, open, it, t, &*folder);
   // A folder that is not found as it was is judged by the path as it is
   // written; its move is refused after.
   return gate(stateDir, protect, open, it, t);
@@ -137,7 +130,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, Gatekeep
   Time opened{};
 
   auto flush = [&]() -> Status {
-    std::vector<Status> outcomes = fsop::QuarantineAll(e, run, batch, gates.folders);
+    std::vector<Status> outcomes = fsop::QuarantineAll(e, run, batch, gates.folders.Folders());
     size_t next = 0;
     for (Queued& q : window) {
       const plan::Item& it = *items[q.index];

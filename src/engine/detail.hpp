@@ -44,6 +44,32 @@ struct FoundFolder {
 GatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
                const plan::Item& it, Time now, const FoundFolder* folder = nullptr);
 
+// The folders of the items of one pass, planning's or a run's, as found on
+// the disk (fsop::Folders: each resolved and opened without following a
+// link for its first item, found again as it was for every later one), and
+// the protection list's verdicts for the entries of each.
+class FoundFolders {
+ public:
+  // The folder of the item at p, found as it was, with its verdicts; nullopt
+  // when it is not found so (then the item is judged by its path as
+  // written, and a move of it is refused after). What it gives stays valid
+  // until the next call.
+  std::optional<FoundFolder> Find(const env::Env& e, const protect::Checker& checker, const std::string& p);
+
+  // The folders found, which the moves of a run's items go through.
+  fsop::Folders& Folders() { return folders_; }
+
+ private:
+  struct Verdicts {
+    std::string real;
+    protect::FolderCheck protect;
+  };
+  fsop::Folders folders_;
+  // By the folder as the items' paths write it. Items come in path order,
+  // so only the folders above the last item are kept.
+  std::map<std::string, Verdicts, std::less<>> verdictsIn_;
+};
+
 // The path is the state folder, lies inside it, or contains it (case ignored).
 bool overlapsState(const std::string& stateDir, const std::string& path);
 
@@ -72,15 +98,8 @@ struct Gatekeepers {
   const env::Host* host = nullptr;  // the run's: the snapshot's clock and programs
   Time taken{};                     // when the snapshot was started
   const env::Env* env = nullptr;    // the run's
-  // The folders on the items' way, shared with the moves, and the
-  // protection list's verdicts for the entries of each, by the folder as
-  // the items' paths write it.
-  fsop::Folders folders;
-  struct Verdicts {
-    std::string real;
-    protect::FolderCheck protect;
-  };
-  std::map<std::string, Verdicts, std::less<>> verdictsIn;
+  // The folders on the items' way, shared with the moves.
+  FoundFolders folders;
 
   // The gates of the planning step for one item at time t, with a fresh
   // snapshot when the current one is snapshotMaxAge old. Only a failure to

@@ -31,6 +31,10 @@ namespace kirv::engine {
 // nothing is open to check, so lsof and ps are not run.
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates);
+// The same with the candidates taken over, for a caller that has no more use
+// for them: they become the plan's items without a copy.
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        std::vector<plan::Item>&& candidates);
 // The same with the open-files snapshot already under way, for a caller that
 // lets lsof run while it searches; it is not waited for without candidates.
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,

@@ -58,8 +58,10 @@ namespace {
 // The planning itself. pending is null only when there are no candidates:
 // with nothing to check, the picture of open files is not needed, so an
 // empty search neither runs lsof nor waits for it.
+// The candidates are taken over and become the plan's items in place: a
+// search can hand over many thousands of them.
 Result<plan::Plan> build(const Context& ctx, const env::Env& e, const std::string& kind,
-                         const std::vector<plan::Item>& candidates, inuse::Pending* pending,
+                         std::vector<plan::Item> candidates, inuse::Pending* pending,
                          const protect::Checker* loaded) {
   if (auto err = ctx.Err()) return Fail(*err);
   std::optional<protect::Checker> own;
@@ -72,50 +74,83 @@ Result<plan::Plan> build(const Context& ctx, const env::Env& e, const std::strin
   p.CreatedAt = e.Sys().Now();
   p.Home = e.Home;
 
-  std::vector<plan::Item> sorted = candidates;
-  std::stable_sort(sorted.begin(), sorted.end(),
+  std::vector<plan::Item>& items = candidates;
+  std::stable_sort(items.begin(), items.end(),
                    [](const plan::Item& a, const plan::Item& b) { return a.Path < b.Path; });
 
-  std::vector<plan::Item> accepted;
-  for (plan::Item& it : sorted) {
+  // The accepted items close up at the front, in their order. Items share
+  // folders: each is resolved once in this pass, and each item is judged
+  // in its folder as found then.
+  FoundFolders folders;
+  size_t accepted = 0;
+  for (plan::Item& it : items) {
     if (auto err = ctx.Err()) return Fail(*err);
-    GatedItem g = gate(e.StateDir, checker, open, it, p.CreatedAt);
+    std::optional<FoundFolder> folder = folders.Find(e, checker, it.Path);
+    GatedItem g = gate(e.StateDir, checker, open, it, p.CreatedAt, folder ? &*folder : nullptr);
+    // Nothing moves here: the folder found for the item is not held open.
+    folders.Folders().Release();
     if (g.blocked)
       p.Skipped.push_back(std::move(g.skip));
-    else
-      accepted.push_back(std::move(it));
+    else if (&items[accepted++] != &it)
+      items[accepted - 1] = std::move(it);
   }
+  items.resize(accepted);
 
   std::map<std::string, std::string> kept;
-  for (plan::Item& it : accepted) {
+  size_t numbered = 0;
+  for (plan::Item& it : items) {
     if (auto cover = coveredBy(kept, it.Path)) {
       p.Skipped.push_back(skipOf(it, plan::kDuplicate, fmt::format("covered by item {} ({})", cover->id, cover->path)));
       continue;
     }
-    it.ID = fmt::format("{:04d}", p.Items.size() + 1);
+    it.ID = fmt::format("{:04d}", numbered + 1);
     it.Selected = it.Risk == rules::kSafe || it.Risk == rules::kModerate;
     if (it.Action != rules::kOfficialCommand) kept[it.Path] = it.ID;
-    p.Items.push_back(std::move(it));
+    if (&items[numbered++] != &it) items[numbered - 1] = std::move(it);
   }
+  items.resize(numbered);
+  p.Items = std::move(items);
   std::stable_sort(p.Skipped.begin(), p.Skipped.end(),
                    [](const plan::Skip& a, const plan::Skip& b) { return a.Path < b.Path; });
   return p;
 }
 
 Result<plan::Plan> planWith(const Context& ctx, const env::Env& e, const std::string& kind,
-                            const std::vector<plan::Item>& candidates, const protect::Checker* loaded) {
+                            std::vector<plan::Item> candidates, const protect::Checker* loaded) {
   if (auto err = ctx.Err()) return Fail(*err);
-  if (candidates.empty()) return build(ctx, e, kind, candidates, nullptr, loaded);
+  if (candidates.empty()) return build(ctx, e, kind, std::move(candidates), nullptr, loaded);
   // lsof and ps run while the protection list loads.
   inuse::Pending pending(ctx, e.Sys());
-  return build(ctx, e, kind, candidates, &pending, loaded);
+  return build(ctx, e, kind, std::move(candidates), &pending, loaded);
 }
 
 }  // namespace
 
+std::optional<FoundFolder> FoundFolders::Find(const env::Env& e, const protect::Checker& checker,
+                                              const std::string& p) {
+  auto real = folders_.RealFolder(e, p);
+  if (!real) return std::nullopt;
+  const std::string dir = path::Dir(p);
+  // What lies outside the folders above this item comes no more, in path order.
+  for (auto v = verdictsIn_.begin(); v != verdictsIn_.end();)
+    if (!path::Within(v->first, dir))
+      v = verdictsIn_.erase(v);
+    else
+      ++v;
+  auto v = verdictsIn_.find(dir);
+  if (v == verdictsIn_.end() || v->second.real != *real)
+    v = verdictsIn_.insert_or_assign(dir, Verdicts{*real, checker.InFolder(dir, *real)}).first;
+  return FoundFolder{&v->second.protect, *real};
+}
+
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
                         const std::vector<plan::Item>& candidates) {
   return planWith(ctx, e, kind, candidates, nullptr);
+}
+
+Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,
+                        std::vector<plan::Item>&& candidates) {
+  return planWith(ctx, e, kind, std::move(candidates), nullptr);
 }
 
 Result<plan::Plan> Plan(const Context& ctx, const env::Env& e, const std::string& kind,

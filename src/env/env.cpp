@@ -94,6 +94,11 @@ const Host& SystemHost() {
               Error::WithCauses(fmt::format("clonefile {} {}: {}", src, dst, s.error().Message()), {s.error()}));
         return Ok();
       },
+      .MakesClones = [](const std::string& p) -> Result<bool> {
+        auto can = platform::MakesClones(p);
+        if (!can) return Fail(can.error().Wrap("volume of " + p));
+        return can;
+      },
       .MountedImages = [] { return platform::MountedImages(); },
       .AppDirs = {"/Applications", "~/Applications"},
       .VolumesDir = "/Volumes",

@@ -72,6 +72,9 @@ struct Host {
   // refused (platform::ErrNotRegular). A failure reads "clonefile SRC DST:
   // cause".
   std::function<Status(const std::string& src, const std::string& dst)> CloneFile;
+  // Whether the volume that holds path can make such clones at all. A
+  // failure reads "volume of PATH: cause".
+  std::function<Result<bool>(const std::string& path)> MakesClones;
   // The files of the attached disk images where the system lists them
   // itself (the loop devices of Linux); platform::ErrNoImageList where it
   // does not, and hdiutil has to be asked.

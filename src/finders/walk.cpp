@@ -135,9 +135,7 @@ class FileWalker {
         auto got = statOf(f, name, full);
         if (!got) continue;
         info = *got;
-        type = got->IsDir()       ? platform::EntryType::kDir
-               : got->IsRegular() ? platform::EntryType::kRegular
-                                  : platform::EntryType::kOther;
+        type = platform::EntryTypeOf(*got);
       }
       if (type == platform::EntryType::kDir) {
         if (skip_ && skip_(full)) {

@@ -207,7 +207,8 @@ Result<plan::Identity> setModeAndMtime(const Place& p, const plan::Identity& wan
 
 // Compares the item, found at at, with its kept copy, byte for byte,
 // through descriptors whose device and inode are those the plan recorded.
-Status checkSameContent(const plan::Item& item, const Place& at);
+// Contents that differ are an error of the kind differs.
+Status checkSameContent(const plan::Item& item, const Place& at, const Kind& differs);
 
 bool lettersAndDigits(std::string_view id);
 

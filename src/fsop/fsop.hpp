@@ -87,6 +87,11 @@ class Folders {
   // it is not, or a failure to resolve or open it.
   Result<std::string> RealFolder(const env::Env& e, const std::string& p);
 
+  // Closes the folders found for the items since the last moves. A pass
+  // that checks items without moving them calls it after each, so that it
+  // holds no folder open; what was found is still known.
+  void Release();
+
  private:
   friend std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run,
                                            std::span<const plan::Item* const> items, Folders& folders);

@@ -356,7 +356,13 @@ Status Mover::prepare(Pending& p) {
     KIRV_TRY(checkClonable(it, p.item));
     // Equal sizes and a plan's word are not enough to replace a file by a
     // clone of another: the contents must be the same, byte for byte.
-    KIRV_TRY(checkSameContent(it, p.item));
+    KIRV_TRY(checkSameContent(it, p.item, ErrRefused));
+  } else if (it.KeepCopy && it.Source == "dupes") {
+    // Moving a duplicate leaves the kept copy as the only one. An extra
+    // edited in place, with its length and time put back, has the identity
+    // the plan saw but content of its own: it is no duplicate any more. (A
+    // look-alike photo has a kept copy too, but never the same bytes.)
+    KIRV_TRY(checkSameContent(it, p.item, ErrChanged));
   }
 
   // The identity is checked, and the item renamed, through its folder's
@@ -550,7 +556,7 @@ Result<plan::Identity> setModeAndMtime(const Place& p, const plan::Identity& wan
 
 // --- clones --------------------------------------------------------------------------
 
-Status checkSameContent(const plan::Item& it, const Place& at) {
+Status checkSameContent(const plan::Item& it, const Place& at, const Kind& differs) {
   const plan::KeepCopy& kc = *it.KeepCopy;
   OwnedFd ownA = KIRV_TRY(openRecorded(at, it.Identity));
   OwnedFd ownB = KIRV_TRY(openRecorded(Place{AT_FDCWD, kc.Path, kc.Path}, kc.Identity));
@@ -561,8 +567,8 @@ Status checkSameContent(const plan::Item& it, const Place& at) {
     size_t na = KIRV_TRY(readFull(a, bufA.data(), chunk, it.Path));
     size_t nb = KIRV_TRY(readFull(b, bufB.data(), chunk, kc.Path));
     if (na != nb || std::memcmp(bufA.data(), bufB.data(), na) != 0)
-      return Fail(Error::Of(ErrRefused,
-                            fmt::format("{}: its content differs from the copy that stays ({})", it.Path, kc.Path)));
+      return Fail(
+          Error::Of(differs, fmt::format("{}: its content differs from the copy that stays ({})", it.Path, kc.Path)));
     if (na < chunk) return Ok();
   }
 }
@@ -642,7 +648,7 @@ std::vector<Status> QuarantineAll(const env::Env& e, runlog::Run& run, std::span
                                   Folders& folders) {
   std::vector<Status> out = quarantineAll(e, run, items, folders.cache_.get());
   // The next items find their folders again.
-  folders.cache_->found.clear();
+  folders.Release();
   return out;
 }
 
@@ -650,6 +656,8 @@ Folders::Folders() : cache_(std::make_unique<PolicyCache>()) {}
 Folders::~Folders() = default;
 Folders::Folders(Folders&&) noexcept = default;
 Folders& Folders::operator=(Folders&&) noexcept = default;
+
+void Folders::Release() { cache_->found.clear(); }
 
 Result<std::string> Folders::RealFolder(const env::Env& e, const std::string& p) {
   if (!path::IsAbs(p) || path::Clean(p) != p || p == "/" || path::HasNUL(p))

@@ -25,6 +25,7 @@
 #include "fsop/errors.hpp"
 #include "fsop/fsop.hpp"
 #include "fsop/lock.hpp"
+#include "platform/dir.hpp"
 #include "platform/fsops.hpp"
 #include "platform/platform.hpp"
 
@@ -375,6 +376,19 @@ RestoreResult Restorer::run(const std::vector<Move>& moves) {
   return std::move(res_);
 }
 
+// Whether a folder of the run may hold a clone of removeOrphanClones: a
+// folder that cannot be listed may.
+bool mayHoldClones(const env::Env& e, const std::string& run, const std::vector<Move>& moves) {
+  platform::DirReader r;
+  for (const std::string& dir : runDirs(e, run, moves)) {
+    auto fd = openRunDir(e, run, dir);
+    if (!fd || !r.ReadAll(fd->get())) return true;
+    for (size_t i = 0; i < r.Count(); i++)
+      if (r.NameView(i).ends_with(".clone")) return true;
+  }
+  return false;
+}
+
 // A clone made for an item whose announcement never reached the journal:
 // the run was stopped between making the clone and writing the item's first
 // line. No line names it, so it is proven ours only by where it is and what
@@ -384,6 +398,10 @@ RestoreResult Restorer::run(const std::vector<Move>& moves) {
 // it goes, so that an undone run leaves nothing behind.
 std::vector<Error> removeOrphanClones(const env::Env& e, const std::string& run,
                                       const std::vector<runlog::Event>& events, const std::vector<Move>& moves) {
+  // The run's folders are listed sooner than its plan is read a second time
+  // (the journal's opening read it): only a name that ends in ".clone" makes
+  // the plan's ids worth reading.
+  if (!mayHoldClones(e, run, moves)) return {};
   auto copy = runlog::PlanCopy(e, run);
   if (!copy) return {};  // without the plan nothing proves a file ours: it stays
   std::set<std::string> named;

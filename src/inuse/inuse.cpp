@@ -74,11 +74,16 @@ Result<std::string> listing(const Context& ctx, const env::Host& host, std::stri
 
 // The path with the links of its folders resolved and its last element kept:
 // an item that is a symbolic link is judged as the link it is.
-std::string resolveParent(const std::string& cleaned) {
+// realParent is the parent resolved, when the caller knows it.
+std::string resolveParent(const std::string& cleaned, const std::optional<std::string>* realParent = nullptr) {
   std::string dir = path::Dir(cleaned);
   std::string base = path::Base(cleaned);
   if (dir == cleaned) return cleaned;  // "/" (or ".") has no parent to resolve
-  auto real = platform::RealPath(dir);
+  std::optional<std::string> real;
+  if (realParent)
+    real = *realParent;
+  else if (auto r = platform::RealPath(dir))
+    real = std::move(*r);
   if (!real) return cleaned;
   return path::Join({*real, base});
 }

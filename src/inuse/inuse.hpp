@@ -84,6 +84,8 @@ class Open {
 
  private:
   size_t firstAtLeastKey(std::string_view key) const;
+  // Check of a path whose folder is resolved.
+  Verdict check(const std::string& resolved) const;
 
   std::vector<OpenFile> files_;    // sorted by the keys of their paths, byte order
   std::vector<std::string> keys_;  // those keys, in the same order

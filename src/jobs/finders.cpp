@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/time.hpp"
 #include "engine/engine.hpp"
@@ -191,11 +192,22 @@ std::vector<DupeGroup> dupeGroupsOf(const plan::Plan& p) {
   return groups;
 }
 
+std::string noClonesNote(const std::vector<std::string>& volumes) {
+  return fmt::format("Kirv cannot make clones on {} ({}), so no copy was replaced.",
+                     volumes.size() == 1 ? "this volume" : "these volumes", fmt::join(volumes, ", "));
+}
+
 Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                             const dupes::Options& opts, bool clone, finders::Refusals* refused) {
-  dupes::Found found = KIRV_TRY(dupes::Find(ctx, e, roots, opts));
-  if (refused) refused->Add(found.Refused);
-  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "dupes", dupes::Items(found.Groups)));
+                             const dupes::Options& opts, dupes::CloneVolumes* clones, finders::Refusals* refused) {
+  const bool clone = clones != nullptr;
+  std::vector<plan::Item> items;
+  {
+    dupes::Found found = KIRV_TRY(dupes::Find(ctx, e, roots, opts));
+    if (refused) refused->Add(found.Refused);
+    items = dupes::Items(found.Groups);
+  }
+  // The groups are gone by now: a search may find many thousands of extras.
+  plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "dupes", std::move(items)));
   for (plan::Item& it : p.Items) {
     it.Selected = true;
     if (clone && it.KeepCopy) {
@@ -205,9 +217,10 @@ Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::v
           it.CloneFrom);
     }
   }
-  // An extra with other hard links, or of another user, is not replaced: a
-  // clone would free nothing, or change its owner.
-  if (clone) dupes::SkipUnclonable(p);
+  // An extra on a volume without clones is not replaced, and neither is one
+  // with other hard links, or of another user: a clone would free nothing,
+  // or change its owner.
+  if (clone) dupes::SkipUnclonable(p, *clones);
   return p;
 }
 
@@ -219,7 +232,7 @@ PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, c
     opts.MinSize = 1'000'000;  // 1MB
     opts.Keep = std::string(dupes::Oldest);
     opts.Scan = progress;
-    return planDupes(ctx, e, roots, opts, false);
+    return planDupes(ctx, e, roots, opts, nullptr);
   };
 }
 

@@ -167,11 +167,17 @@ json::Value toJSON(const DupeGroup& g);
 // first, extras by path. An extra the engine skipped is in no group.
 std::vector<DupeGroup> dupeGroupsOf(const plan::Plan& p);
 // The search, the planning engine and the selection of every extra; with
-// clone, every extra is to be replaced by a clone of its kept copy, and the
-// ones that must not be are skips. Sub-folders the system refused are added
-// to refused when it is given.
+// clones (the volumes of the roots, asked before), every extra is to be
+// replaced by a clone of its kept copy, and the ones that cannot or must not
+// be are skips. Sub-folders the system refused are added to refused when it
+// is given.
 Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                             const dupes::Options& opts, bool clone, finders::Refusals* refused = nullptr);
+                             const dupes::Options& opts, dupes::CloneVolumes* clones,
+                             finders::Refusals* refused = nullptr);
+// What dupes says instead of planning when no root's volume can make
+// clones: "Kirv cannot make clones on this volume (MOUNT), so no copy was
+// replaced." (these volumes, the mount points joined by ", ", for several).
+std::string noClonesNote(const std::vector<std::string>& volumes);
 // The menu's plan maker of the dupes tool.
 PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 

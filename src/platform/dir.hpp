@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/platform.hpp"
 
 namespace kirv::platform {
 
@@ -40,6 +41,11 @@ Status CloseDir(int fd);
 // What kind of entry a folder listing says an entry is. kUnknown when the
 // file system does not say (then only a metadata read tells).
 enum class EntryType : uint8_t { kUnknown, kDir, kRegular, kSymlink, kOther };
+
+// The type that an entry's own metadata gives, as a listing would have.
+inline EntryType EntryTypeOf(const FileInfo& fi) {
+  return fi.IsDir() ? EntryType::kDir : fi.IsRegular() ? EntryType::kRegular : EntryType::kOther;
+}
 
 // The entries of one folder. Reuse one reader for many folders: its buffers
 // keep their capacity, so reading a folder allocates nothing once they have

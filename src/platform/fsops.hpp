@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
@@ -33,6 +36,33 @@ Status RenameExclAt(int fromDir, const std::string& fromName, int toDir, const s
 // Linux answers from the file system's type (NFS lacks it). A failure is
 // the bare errno text.
 Result<bool> RenamesExclusively(const std::string& path);
+
+// realpath for one pass over many paths that share folders: a folder on
+// the way to the last path asked is not resolved again (its parent's answer
+// and a look at whether it is itself a link give the next one), instead of
+// every path reading every folder on its way. Only that one chain of
+// folders is kept, so paths asked in sorted order are each resolved with a
+// look or two, in memory that does not grow with their number. A path
+// whose last element is a link, or that is not clean and absolute, goes to
+// realpath whole, so chains and loops of links are handled as realpath
+// handles them. Make one per pass: what it keeps is not asked again.
+// nullopt when any part is missing or unreadable.
+class RealPaths {
+ public:
+  std::optional<std::string> Of(const std::string& path);
+
+ private:
+  // The folders from the top down to the last one resolved, with their
+  // answers.
+  std::vector<std::pair<std::string, std::optional<std::string>>> chain_;
+};
+
+// Whether the file system that holds path can make copy-on-write clones of
+// files. macOS asks the volume's capabilities (APFS has them; HFS+, exFAT,
+// FAT and SMB volumes do not); Linux answers from the file system's type
+// (Btrfs, XFS, bcachefs and OCFS2 can reflink; XFS made without reflink
+// still fails the clone itself). A failure is the bare errno text.
+Result<bool> MakesClones(const std::string& path);
 
 // The name under which the folder dir stores the entry that name reaches.
 // A volume that ignores case and normalisation (APFS, HFS+) finds

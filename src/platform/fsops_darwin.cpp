@@ -71,7 +71,11 @@ std::string StoredName(const std::string& dir, const std::string& name) {
   return detail::storedNameFromListing(dir, name);
 }
 
-Result<bool> RenamesExclusively(const std::string& path) {
+namespace {
+
+// The interfaces that the volume holding path both reports and has
+// (VOL_CAP_INT_...).
+Result<uint32_t> volumeInterfaces(const std::string& path) {
   // Volume attributes are asked of the volume's root.
   struct statfs sf = KIRV_TRY(detail::statfsOf(path));
   struct attrlist want {};
@@ -86,9 +90,17 @@ Result<bool> RenamesExclusively(const std::string& path) {
     rc = ::getattrlist(sf.f_mntonname, &want, &got, sizeof got, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(Error::FromErrno(errno));
-  const uint32_t valid = got.caps.valid[VOL_CAPABILITIES_INTERFACES];
-  const uint32_t has = got.caps.capabilities[VOL_CAPABILITIES_INTERFACES];
-  return (valid & has & VOL_CAP_INT_RENAME_EXCL) != 0;
+  return got.caps.valid[VOL_CAPABILITIES_INTERFACES] & got.caps.capabilities[VOL_CAPABILITIES_INTERFACES];
+}
+
+}  // namespace
+
+Result<bool> RenamesExclusively(const std::string& path) {
+  return (KIRV_TRY(volumeInterfaces(path)) & VOL_CAP_INT_RENAME_EXCL) != 0;
+}
+
+Result<bool> MakesClones(const std::string& path) {
+  return (KIRV_TRY(volumeInterfaces(path)) & VOL_CAP_INT_CLONE) != 0;
 }
 
 Status RenameSwap(const std::string& a, const std::string& b) {

@@ -77,6 +77,18 @@ Result<bool> RenamesExclusively(const std::string& path) {
   return static_cast<unsigned long>(sf.f_type) != 0x6969UL;
 }
 
+Result<bool> MakesClones(const std::string& path) {
+  struct statfs sf = KIRV_TRY(detail::statfsOf(path));
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0x9123683EUL:  // Btrfs
+    case 0x58465342UL:  // XFS
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x7461636FUL:  // OCFS2
+      return true;
+    default: return false;
+  }
+}
+
 Status RenameSwap(const std::string& a, const std::string& b) {
   const char* x = KIRV_TRY(path::CStr(a));
   const char* y = KIRV_TRY(path::CStr(b));

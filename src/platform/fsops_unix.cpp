@@ -138,6 +138,36 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(real.get());
 }
 
+std::optional<std::string> RealPaths::Of(const std::string& p) {
+  if (p == "/" || !p.starts_with("/") || path::Clean(p) != p) {
+    auto r = RealPath(p);
+    return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
+  }
+  for (size_t i = chain_.size(); i-- > 0;) {
+    if (chain_[i].first != p) continue;
+    chain_.resize(i + 1);
+    return chain_[i].second;
+  }
+  // The parent's answer and this name, unless the name is itself a link.
+  // Resolving the parent leaves the chain ending at it.
+  std::optional<std::string> parent = Of(path::Dir(p));
+  if (path::Dir(p) == "/") chain_.clear();
+  std::optional<std::string> real;
+  if (parent) {
+    std::string joined = path::Join({*parent, path::Base(p)});
+    struct stat st;
+    auto c = path::CStr(joined);
+    if (c && ::lstat(*c, &st) == 0) {
+      if (!S_ISLNK(st.st_mode))
+        real = std::move(joined);
+      else if (auto r = RealPath(p))
+        real = std::move(*r);
+    }
+  }
+  chain_.emplace_back(p, real);
+  return real;
+}
+
 namespace {
 
 // A folder passes too: it cannot hold a reader up, and its read fails.

@@ -96,33 +96,12 @@ class FolderResolver {
 
   std::optional<std::string> realOf(const std::string& p) {
     if (how_ == detail::Resolving::kEachPath) return realPath(p);
-    if (auto it = known_.find(p); it != known_.end()) return it->second;
-    std::optional<std::string> real = resolve(p);
-    known_.emplace(p, real);
-    return real;
+    return known_.Of(p);
   }
 
  private:
-  // realpath of p is realpath of its parent with p's own name appended,
-  // unless that name is itself a link, which realpath then follows; such a
-  // path is left to realpath whole, so that its handling of link chains and
-  // loops is kept exactly. A path that is not clean and absolute (with a
-  // "." or ".." in it) goes to realpath whole as well.
-  std::optional<std::string> resolve(const std::string& p) {
-    if (p == "/" || !p.starts_with("/") || path::Clean(p) != p) return realPath(p);
-    const std::string base = path::Base(p);
-    std::optional<std::string> parent = realOf(path::Dir(p));
-    if (!parent) return std::nullopt;
-    std::string joined = path::Join({*parent, base});
-    auto c = path::CStr(joined);
-    struct stat st;
-    if (!c || ::lstat(*c, &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return realPath(p);
-    return joined;
-  }
-
   detail::Resolving how_;
-  std::map<std::string, std::optional<std::string>, std::less<>> known_;
+  platform::RealPaths known_;
 };
 
 // The pattern with the symbolic links of its literal leading folders

@@ -89,6 +89,10 @@ class Checker {
   // parent folder's symbolic links resolved, so a linked folder cannot lead
   // around a protection.
   Verdict CheckSource(std::string_view path, std::string_view source) const;
+  // The same, with the path's parent folder already resolved by the caller
+  // (nullopt: it could not be), for a pass over many paths in few folders.
+  Verdict CheckSource(std::string_view path, std::string_view source,
+                      const std::optional<std::string>& realParent) const;
 
   // For the entries of folder, an absolute and clean path whose symbolic
   // links resolve to real: its verdicts are CheckSource's for the entries'

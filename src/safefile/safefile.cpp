@@ -100,9 +100,9 @@ Status check(File& f, const std::string& p) {
 // Makes data the whole content of f and forces it to disk. The old content
 // goes first, so a write that fails half-way leaves a prefix of the new
 // content, never new lines followed by old ones.
-Status replace(File& f, std::string_view data) {
+Status replace(File& f, const std::function<Status(Writer& w)>& fill) {
   if (::ftruncate(f.Fd(), 0) != 0) return Fail(Error::Path("truncate", f.Name(), errno));
-  KIRV_TRY(f.Write(data));
+  KIRV_TRY(fill(f));
   return f.Sync();
 }
 
@@ -175,8 +175,13 @@ Result<File> Open(std::string_view root, std::string_view path, int flag, uint32
 Status Write(std::string_view root, std::string_view path, std::string_view data, uint32_t perm) {
   // Neither O_TRUNC nor O_EXCL: the file is changed only once it has passed
   // every check, and then it is the very file that was checked.
+  return WriteWith(root, path, perm, [data](Writer& w) { return w.Write(data); });
+}
+
+Status WriteWith(std::string_view root, std::string_view path, uint32_t perm,
+                 const std::function<Status(Writer& w)>& fill) {
   File f = KIRV_TRY(Open(root, path, O_WRONLY | O_CREAT, perm));
-  if (Status s = replace(f, data); !s) return Fail(withClose(s.error(), f));
+  if (Status s = replace(f, fill); !s) return Fail(withClose(s.error(), f));
   return f.Close();
 }
 

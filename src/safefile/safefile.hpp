@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,5 +71,11 @@ Result<File> Open(std::string_view root, std::string_view path, int flag, uint32
 // Nothing is changed before every check of Open has passed on the opened
 // file; an existing file keeps its mode and owner, perm counts for a new one.
 Status Write(std::string_view root, std::string_view path, std::string_view data, uint32_t perm);
+
+// The same, with the content written by fill into the opened file as it is
+// made, so that a large one is never held in memory whole. A fill that
+// fails leaves what it wrote before the failure.
+Status WriteWith(std::string_view root, std::string_view path, uint32_t perm,
+                 const std::function<Status(Writer& w)>& fill);
 
 }  // namespace kirv::safefile

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "platform/dir.hpp"
 #include "walk/detail.hpp"
 
@@ -113,6 +114,31 @@ struct PendingFolder {
   PendingFolder(PendingFolder* p, const char* n, uint32_t len, Node* nd) : parent(p), name(n), nameLen(len), node(nd) {}
 };
 
+// A folder of a walk of Files: its path is its own, so that it can go as
+// soon as its children have opened themselves.
+struct FilesFolder : PendingFolder {
+  std::string prefix;  // the folder's path and a "/": a child's path is prefix + name
+  std::string own;     // the base name (the root's is empty)
+
+  FilesFolder(PendingFolder* p, std::string pre, std::string name)
+      : PendingFolder(p, nullptr, 0, nullptr), prefix(std::move(pre)), own(std::move(name)) {
+    this->name = own.c_str();
+    nameLen = static_cast<uint32_t>(own.size());
+  }
+  // The folder's own path, as a hook is given it.
+  std::string path() const { return prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1) : prefix; }
+};
+
+// Whether two names are one on a volume that ignores case and normalisation.
+bool sameNameKey(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() == b.size() &&
+      std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); }))
+    return true;
+  const bool ascii = std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return !ascii && text::NameKey(a) == text::NameKey(b);
+}
+
 // (device, inode) pairs of the files with several links already counted:
 // open addressing in one array, so recording a link allocates nothing but
 // the occasional doubling.
@@ -157,6 +183,7 @@ class LinkSet {
 // and names stay small: each worker leaves a part-filled last chunk, and a
 // folder that does not fit in what is left of a chunk starts a new one.
 struct Task {
+  int id = 0;  // 0 for the calling thread
   platform::DirReader reader;
   Arena folders{16 * 1024, 256 * 1024};
   Arena names{1024, 32 * 1024};
@@ -225,6 +252,7 @@ struct Walker {
   const Context& ctx;
   const Progress& progress;
   const std::string& rootPath;
+  const FilesHooks* filesHooks = nullptr;  // set for Files
   const std::string prefix;
   const uint64_t dev;
   TreeStore* const store;  // set for Tree
@@ -251,6 +279,11 @@ struct Walker {
   int outstanding = 0;                // pool tasks asked for and not ended
 
   std::mutex storeMu;  // guards store's chunks
+
+  std::atomic<int> nextTask{1};      // the id of the next pool task
+  std::mutex refusedMu;              // guards what follows
+  std::vector<std::string> refused;  // Files: the folders the system refused
+  std::optional<Error> rootErr;      // Files: why the root could not be read
 
   // --- the job stack ---
 
@@ -297,6 +330,7 @@ struct Walker {
     auto* w = static_cast<Walker*>(arg);
     {
       Task t;
+      t.id = w->nextTask.fetch_add(1, std::memory_order_relaxed);
       w->work(t);
       w->handOver(t);
     }
@@ -308,10 +342,12 @@ struct Walker {
   void work(Task& t) {
     while (PendingFolder* f = pop()) {
       // After a cancellation the remaining jobs are only drained.
-      if (!ctx.Done())
+      if (!ctx.Done()) {
         readDir(t, f);
-      else
+      } else {
         release(f->parent, nullptr);
+        if (filesHooks != nullptr) release(f, nullptr);  // never read: it goes
+      }
       finish();
     }
   }
@@ -336,14 +372,18 @@ struct Walker {
   // Drops one reference to f; the last one closes a descriptor that f kept
   // for its children. errNode is f's node when the caller is f's reader,
   // the only task that may write it.
+  // A folder of Files goes with its last reference (but the root, which
+  // the walk's caller holds).
   void release(PendingFolder* f, Node* errNode) {
     if (f == nullptr || f->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (!f->shared) return;
-    heldFds.fetch_sub(1, std::memory_order_relaxed);
-    if (!platform::CloseDir(f->fd)) {
-      errs.fetch_add(1, std::memory_order_relaxed);
-      if (errNode != nullptr) errNode->errors_++;
+    if (f->shared) {
+      heldFds.fetch_sub(1, std::memory_order_relaxed);
+      if (!platform::CloseDir(f->fd)) {
+        errs.fetch_add(1, std::memory_order_relaxed);
+        if (errNode != nullptr) errNode->errors_++;
+      }
     }
+    if (filesHooks != nullptr && f->parent != nullptr) delete static_cast<FilesFolder*>(f);
   }
 
   bool firstLink(uint64_t d, uint64_t ino) {
@@ -361,6 +401,7 @@ struct Walker {
   // --- reading one folder ---
 
   void readDir(Task& t, PendingFolder* f) {
+    if (filesHooks != nullptr) return readFiles(t, static_cast<FilesFolder*>(f));
     Node* n = f->node;
     Result<int> opened = f->parent == nullptr ? platform::OpenDir(rootPath)
                          : f->parent->shared  ? platform::OpenDirAt(f->parent->fd, f->name)
@@ -444,6 +485,95 @@ struct Walker {
     }
     release(f, n);
     if (!stopped) emit(f);
+  }
+
+  // --- the files of Files ---
+
+  // A folder that could not be opened or listed: the root's failure is the
+  // walk's; below it, one the caller would have left out anyway is passed
+  // over, and a refusal is recorded.
+  void unread(const FilesFolder* f, const Error& err) {
+    if (f->parent == nullptr) {
+      std::lock_guard lock(refusedMu);
+      rootErr = err;
+      return;
+    }
+    const std::string p = f->path();
+    if (filesHooks->SkipListed && filesHooks->SkipListed(p, Listing(nullptr, -1, p))) return;
+    if (!IsPermission(err)) return;
+    std::lock_guard lock(refusedMu);
+    refused.push_back(p);
+  }
+
+  void readFiles(Task& t, FilesFolder* f) {
+    const bool top = f->parent == nullptr;
+    Result<int> opened = top                 ? platform::OpenDir(rootPath)
+                         : f->parent->shared ? platform::OpenDirAt(f->parent->fd, f->name)
+                                             : platform::OpenDir(f->path());
+    release(f->parent, nullptr);
+    Status listed = Ok();
+    if (opened && !top) {
+      // A folder on which another file system is mounted is not entered.
+      auto fi = platform::Fstat(*opened);
+      if (!fi || fi->Dev != dev) {
+        (void)platform::CloseDir(*opened);
+        release(f, nullptr);
+        return;
+      }
+    }
+    if (opened) listed = t.reader.ReadAll(*opened);
+    if (!opened || !listed) {
+      if (opened) (void)platform::CloseDir(*opened);
+      unread(f, opened ? listed.error() : opened.error());
+      release(f, nullptr);
+      return;
+    }
+    const int fd = *opened;
+    if (!top && filesHooks->SkipListed && filesHooks->SkipListed(f->path(), Listing(&t.reader, fd, f->path()))) {
+      (void)platform::CloseDir(fd);
+      release(f, nullptr);
+      return;
+    }
+    f->fd = fd;
+    if (heldFds.fetch_add(1, std::memory_order_relaxed) < heldLimit)
+      f->shared = true;
+    else
+      heldFds.fetch_sub(1, std::memory_order_relaxed);
+
+    for (size_t i = 0, count = t.reader.Count(); i < count; i++) {
+      if (ctx.Done()) break;
+      platform::EntryType type = t.reader.Type(i);
+      if (type == platform::EntryType::kSymlink || type == platform::EntryType::kOther) continue;
+      const char* name = t.reader.Name(i);
+      std::optional<platform::FileInfo> info;
+      if (type == platform::EntryType::kUnknown) {
+        // The file system did not say: only the metadata tells.
+        Result<platform::FileInfo> got = statAt(fd, name);
+        if (!got) continue;
+        info = *got;
+        type = platform::EntryTypeOf(*got);
+      }
+      if (type == platform::EntryType::kDir) {
+        std::string full = f->prefix + name;
+        if (filesHooks->Skip && filesHooks->Skip(full)) continue;
+        full += '/';
+        auto* child = new FilesFolder(f, std::move(full), name);
+        f->refs.fetch_add(1, std::memory_order_relaxed);
+        push(child);
+      } else if (type == platform::EntryType::kRegular && filesHooks->File) {
+        if (!info) {
+          Result<platform::FileInfo> got = statAt(fd, name);
+          if (!got) continue;  // gone or unreadable since the listing
+          info = *got;
+        }
+        // The listing may be out of date: a link put in a file's place is
+        // not followed.
+        if (!info->IsRegular() || info->Dev != dev) continue;
+        filesHooks->File(FileFound{f->prefix, t.reader.NameView(i), *info, t.id});
+      }
+    }
+    if (!f->shared) (void)platform::CloseDir(fd);
+    release(f, nullptr);
   }
 
   // --- progress ---
@@ -545,6 +675,37 @@ struct Walker {
 };
 
 }  // namespace detail
+
+bool Listing::Holds(std::string_view name) const {
+  if (entries_ == nullptr) return platform::Lstat(std::string(path_) + "/" + std::string(name)).has_value();
+  bool other = false;
+  for (size_t i = 0; i < entries_->Count(); i++) {
+    std::string_view n = entries_->NameView(i);
+    if (n == name) return true;
+    other = other || detail::sameNameKey(n, name);
+  }
+  // Only the volume knows whether it takes the other spelling for this one.
+  return other && platform::LstatAt(fd_, std::string(name).c_str()).has_value();
+}
+
+std::string FileFound::Path() const { return std::string(Folder) + std::string(Name); }
+
+FilesResult Files(const Context& ctx, const std::string& root, const FilesHooks& hooks) {
+  Result<platform::FileInfo> fi = platform::Lstat(root);
+  if (!fi) return {{}, fi.error()};
+  if (!fi->IsDir()) return {{}, ctx.Err()};
+  const Progress none;
+  detail::walker w(ctx, none, root, fi->Dev, nullptr);
+  w.filesHooks = &hooks;
+  detail::FilesFolder top(nullptr, detail::childPrefix(root), "");
+  detail::Task t;
+  w.push(&top);
+  w.runAll(t);
+  FilesResult out;
+  out.Refused = std::move(w.refused);
+  out.Err = w.rootErr ? w.rootErr : ctx.Err();
+  return out;
+}
 
 std::string Node::Path() const {
   if (isRoot_) return up_.root->path;

@@ -27,10 +27,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "platform/dir.hpp"
 #include "platform/platform.hpp"
 
 namespace kirv::walk {
@@ -138,5 +140,80 @@ struct TreeResult {
 };
 
 [[nodiscard]] TreeResult Tree(const Context& ctx, const std::string& path, const Progress& progress = {});
+
+// --- the regular files below a folder ----------------------------------------
+
+// How many workers a walk of Files runs at most; FileFound::Worker is below it.
+inline constexpr int FileWorkers = 8;
+
+// A folder's entries as a walk of Files listed them.
+class Listing {
+ public:
+  // Whether the folder holds an entry named name, of any kind; a symbolic
+  // link is not followed. The listing answers, but for a name it holds in
+  // other letters' case or spelling, which a volume that ignores case finds
+  // by this name too: that, and a folder that could not be listed, is asked
+  // of the folder itself.
+  bool Holds(std::string_view name) const;
+
+ private:
+  friend struct detail::walker;
+  Listing(const platform::DirReader* entries, int fd, std::string_view path)
+      : entries_(entries), fd_(fd), path_(path) {}
+
+  const platform::DirReader* entries_;  // null when the folder could not be listed
+  int fd_;                              // the open folder, when listed
+  std::string_view path_;               // the folder's path
+};
+
+// A regular file that Files found.
+struct FileFound {
+  std::string_view Folder;  // the path of its folder followed by "/"
+  std::string_view Name;
+  const platform::FileInfo& Info;  // its own metadata
+  // The worker that found it: calls with one number never overlap.
+  int Worker = 0;
+
+  std::string Path() const;
+};
+
+// What a walk of Files asks of its caller. Every hook is called from the
+// walk's workers, several at once: each must be safe to call from any
+// thread, and return quickly.
+struct FilesHooks {
+  // A folder below the root for which this is true (given its path) is not
+  // entered.
+  std::function<bool(const std::string& folder)> Skip;
+  // Asked once a folder below the root is listed; true leaves it out with
+  // everything in it, as if it had been skipped. A folder that cannot be
+  // read is asked too, with a Listing that asks the disk: one it leaves out
+  // is no refusal.
+  std::function<bool(const std::string& folder, const Listing& entries)> SkipListed;
+  // Each regular file on the root's file system, with its own metadata read
+  // relative to its open folder.
+  std::function<void(const FileFound& file)> File;
+};
+
+// What a walk of Files met besides the files.
+struct FilesResult {
+  // The folders below the root that the system did not let the walk read,
+  // in no particular order.
+  std::vector<std::string> Refused;
+  // When the root could not be examined, opened or listed, that failure
+  // (nothing was found then); otherwise the context's error.
+  std::optional<Error> Err;
+};
+
+// Calls the hooks for the regular files below the folder root, in no
+// particular order (callers that need one sort what they found): folders
+// are read by up to FileWorkers workers at once, each opened relative to its
+// parent and each entry's metadata read relative to its folder. Symbolic
+// links are never followed nor reported; only regular files are (the
+// listing's type, confirmed by the metadata); folders on another file system
+// than the root's are not entered. A sub-folder that cannot be read is left
+// out with all it holds; the system's refusals are reported. A root that is
+// not a folder gives nothing. Cancelling ctx stops the walk at the next
+// entry.
+[[nodiscard]] FilesResult Files(const Context& ctx, const std::string& root, const FilesHooks& hooks);
 
 }  // namespace kirv::walk

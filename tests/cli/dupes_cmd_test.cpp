@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "cli/home_fixture.hpp"
 #include "fsop/lock.hpp"
 #include "fsop/sandbox.hpp"
@@ -38,7 +39,10 @@ time_t mtimeOf(const std::string& p) {
 class DupesClones : public testing::Home {
  protected:
   // The file systems here cannot reflink: a clone is a copy.
-  DupesClones() { open.host->CloneFile = fsop::testing::copyClone; }
+  DupesClones() {
+    open.host->CloneFile = fsop::testing::copyClone;
+    open.host->MakesClones = [](const std::string&) -> Result<bool> { return true; };
+  }
 };
 
 TEST_F(DupesClones, PlacedClonesKeepTheirOwnFaceAndLinkedExtrasAreSkipped) {
@@ -97,6 +101,60 @@ TEST_F(DupesClones, TheCloneQuestion) {
   EXPECT_NE(r.err.find(") by clones of the kept files? The originals go to quarantine. [y/N] "), std::string::npos)
       << r.err;
   EXPECT_TRUE(testkit::Exists(at("data/b/a.bin")));
+}
+
+TEST_F(DupesClones, ThePlanFileNamesTheKeptCopyToCloneFrom) {
+  file("data/a.bin", std::string(2000, 'a'));
+  file("data/b/a.bin", std::string(2000, 'a'));
+  file("data/c/a.bin", std::string(2000, 'a'));
+  testing::Outcome r =
+      run({"dupes", "--json", "--replace-with-clone", "--plan", at("out.json"), "--min-size", "1", at("data")});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.doc()["data"]["summary"]["selected_items"], 2);
+  auto p = json::Parse(testkit::ReadFile(at("out.json")));
+  ASSERT_TRUE(p);
+  ASSERT_EQ((*p)["items"].size(), 2u);
+  for (const json::Value& it : (*p)["items"]) {
+    EXPECT_EQ(it["clone_from"], it["keep_copy"]["path"]);
+    EXPECT_EQ(it["selected"], true);
+  }
+}
+
+// No root's volume can make clones: said once, nothing searched, asked or
+// moved, and the command ends as one with nothing to do.
+class DupesWithoutClones : public testing::Home {
+ protected:
+  DupesWithoutClones() {
+    open.host->MakesClones = [](const std::string&) -> Result<bool> { return false; };
+    open.host->MountOf = [](const std::string&) -> Result<std::string> { return std::string("/Volumes/Stick"); };
+  }
+};
+
+TEST_F(DupesWithoutClones, SaidOnceAndNothingToDo) {
+  std::string extra = file("data/b/a.bin", std::string(2000, 'a'));
+  file("data/a.bin", std::string(2000, 'a'));
+  file("other/a.bin", std::string(2000, 'a'));
+  const std::string note = "Kirv cannot make clones on this volume (/Volumes/Stick), so no copy was replaced.";
+
+  testing::Outcome r = run({"dupes", "--replace-with-clone", "--yes", "--min-size", "1", at("data"), at("other")});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, note + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testkit::Exists(extra));
+
+  testing::Outcome j = run({"dupes", "--json", "--replace-with-clone", "--yes", "--min-size", "1", at("data")});
+  EXPECT_EQ(j.code, 0) << j.out << j.err;
+  json::Value data = j.doc()["data"];
+  EXPECT_EQ(data["notes"], json::Value::array({note}));
+  EXPECT_EQ(data["groups"], json::Value::array());
+  EXPECT_EQ(data["summary"]["selected_items"], 0);
+  EXPECT_FALSE(data.contains("result"));
+  EXPECT_TRUE(testkit::Exists(extra));
+
+  // Without the clone switch the same copies move as usual.
+  testing::Outcome m = run({"dupes", "--yes", "--min-size", "1", at("data")});
+  EXPECT_EQ(m.code, 0) << m.out << m.err;
+  EXPECT_FALSE(testkit::Exists(extra));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -575,6 +576,88 @@ TEST(Find, FilesOnAnotherFileSystemBelowARootAreLeftOut) {
   WriteFile(root + "/b", "same content");
   MakeDirs(root + "/mnt");
   testkit::WithMountBelow(tmp, root, [](const std::string& shm) { WriteFile(shm + "/c", "same content"); });
+}
+
+// The walk reads folders on several workers. What it keeps, and in which
+// order, must be what one walk through each folder's entries in name order
+// keeps (the finders' walk, with the rules the search had when it walked
+// that way): a generated tree with names that sort around "/", hard links
+// within and across roots, a root inside another, folders no search enters
+// and repositories (a .git folder or file; a .GIT that is none here).
+TEST(Find, TheWalkKeepsWhatOneWalkInNameOrderKeeps) {
+  Tree t;
+  std::mt19937 rng(20240601);
+  const std::vector<std::string> pieces = {"a",        "A", "a-b",     "a b",          "a.b",   "a!",     "a0",
+                                           "\xc3\xa4", "z", ".hidden", "node_modules", "x.App", "Library"};
+  // The first four are never repositories: the roots must be searchable.
+  std::vector<std::string> dirs = {"r1", "r2", "Library", "r1/nested"};
+  for (const std::string& d : dirs) MakeDirs(t.at(d));
+  // A name is a piece, or a piece and a digit: "a", "a-b", "a.b0" and "a b"
+  // side by side sort one way as names and another as whole paths.
+  auto name = [&] {
+    std::string n = pieces[rng() % pieces.size()];
+    if (rng() % 2 == 0) n += std::to_string(rng() % 3);
+    return n;
+  };
+  for (int i = 0; i < 400; i++) {
+    std::string d = dirs[rng() % dirs.size()] + "/" + name();
+    if (std::filesystem::exists(t.at(d))) continue;
+    MakeDirs(t.at(d));
+    dirs.push_back(d);
+  }
+  for (size_t i = 0; i < 12; i++) {
+    const std::string& d = dirs[4 + rng() % (dirs.size() - 4)];
+    if (i % 3 == 0)
+      WriteFile(t.at(d + "/.git"), "gitdir: elsewhere");
+    else if (i % 3 == 1)
+      MakeDirs(t.at(d + "/.git"));
+    else
+      WriteFile(t.at(d + "/.GIT"), "not a repository where names keep their case");
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < 2000; i++) {
+    std::string f = dirs[rng() % dirs.size()] + "/" + name();
+    if (std::filesystem::exists(t.at(f))) continue;
+    t.put(f, std::string(rng() % 6, static_cast<char>('a' + rng() % 3)));
+    files.push_back(f);
+  }
+  for (int i = 0; i < 150; i++) {
+    std::string to = dirs[rng() % dirs.size()] + "/link" + std::to_string(i);
+    if (i % 5 == 0)
+      ASSERT_EQ(::symlink(t.at(files[rng() % files.size()]).c_str(), t.at(to).c_str()), 0);
+    else
+      t.link(files[rng() % files.size()], to);
+  }
+  const std::vector<std::string> roots = {t.at("r2"), t.at("r1/nested"), t.at("r1"), t.at("r2")};
+
+  // The walk of old: one thread, in name order, the first name of a file
+  // wins.
+  finders::KeepOut keep;
+  keep.Folders = {t.at("Library"), t.at("Music/Music"), t.at("Music/iTunes"), t.e.StateDir};
+  keep.Names = {".git", "node_modules"};
+  keep.Endings = {".app", ".photoslibrary", ".musiclibrary"};
+  const finders::SkipRule excluded = finders::MakeSkipRule(keep);
+  auto repo = [&](const std::string& folder) { return folder != t.e.Home && finders::isRepo(folder); };
+  std::vector<std::string> want;
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  for (const std::string& root : roots) {
+    const uint64_t dev = platform::Lstat(root)->Dev;
+    auto walked = finders::walkFiles(
+        Context::Background(), t.e.Home, root, [&](const std::string& f) { return excluded(f) || repo(f); },
+        [&](const std::string& p, const platform::FileInfo& fi) -> Status {
+          if (fi.Dev == dev && fi.Size >= 1 && seen.insert({fi.Dev, fi.Ino}).second) want.push_back(p);
+          return Ok();
+        },
+        finders::Devices::kRootOnly);
+    ASSERT_TRUE(walked);
+  }
+  ASSERT_GT(want.size(), 500u);
+
+  for (int round = 0; round < 3; round++) {
+    auto got = detail::walkPaths(Context::Background(), t.e, roots, byPath());
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(*got, want);
+  }
 }
 
 // A refused root ends the search with the Full Disk Access hint naming

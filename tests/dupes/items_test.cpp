@@ -58,6 +58,79 @@ TEST(CloneRefusal, LinksAndOwners) {
   EXPECT_EQ(CloneRefusal(fi, 0), "it belongs to another user, and a clone in its place would be yours");
 }
 
+// An Env whose host answers every question about clones with can, and
+// names the volume of any path "/vol".
+env::Env withClones(const std::string& home, Result<bool> can) {
+  env::Env e = env::New(home);
+  auto h = std::make_shared<env::Host>(env::SystemHost());
+  h->MakesClones = [can](const std::string&) { return can; };
+  h->MountOf = [](const std::string&) -> Result<std::string> { return std::string("/vol"); };
+  e.Host = h;
+  return e;
+}
+
+// The volumes of the roots are asked once each; only roots that are folders
+// count, and a volume that cannot be asked counts as one that can.
+TEST(CloneVolumes, AskedPerVolume) {
+  TempDir tmp;
+  WriteFile(tmp / "file", "x");
+  testkit::MakeDirs(tmp / "a");
+  testkit::MakeDirs(tmp / "b");
+  struct Case {
+    const char* name;
+    Result<bool> can;
+    std::vector<std::string> roots;
+    bool none;
+    std::vector<std::string> without;
+  };
+  const Case cases[] = {
+      {"cannot", false, {tmp / "a", tmp / "b"}, true, {"/vol"}},
+      {"can", true, {tmp / "a"}, false, {}},
+      {"not asked", Fail(Error::New("volume of x: permission denied")), {tmp / "a"}, false, {}},
+      {"no folder among the roots", false, {tmp / "file", tmp / "missing"}, false, {}},
+      {"no roots", false, {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    env::Env e = withClones(tmp.path(), c.can);
+    auto h = std::make_shared<env::Host>(*e.Host);
+    h->MakesClones = [&asked, can = c.can](const std::string&) {
+      asked++;
+      return can;
+    };
+    e.Host = h;
+    CloneVolumes v(e, c.roots);
+    EXPECT_EQ(v.None(), c.none);
+    EXPECT_EQ(v.Without(), c.without);
+    EXPECT_LE(asked, 1);
+  }
+}
+
+// On a volume without clones every extra to be cloned is a skip of its own,
+// with one short reason; extras only moved stay.
+TEST(SkipUnclonable, NoClonesOnTheVolume) {
+  TempDir tmp;
+  for (const char* n : {"a", "b"}) WriteFile(tmp / n, "x");
+  plan::Plan p;
+  for (const char* n : {"a", "b"}) {
+    plan::Item it;
+    it.ID = n;
+    it.Source = "dupes";
+    it.Path = tmp / n;
+    if (std::string(n) == "a") it.CloneFrom = tmp / "keep";
+    p.Items.push_back(std::move(it));
+  }
+  CloneVolumes volumes(withClones(tmp.path(), false), {});
+  SkipUnclonable(p, volumes);
+  ASSERT_EQ(p.Items.size(), 1u);
+  EXPECT_EQ(p.Items[0].ID, "b");
+  ASSERT_EQ(p.Skipped.size(), 1u);
+  EXPECT_EQ(p.Skipped[0].Path, tmp / "a");
+  EXPECT_EQ(p.Skipped[0].Reason.Text(), "no_clone");
+  EXPECT_EQ(p.Skipped[0].Detail, "its volume cannot make clones");
+}
+
 // Extras to be cloned that have other names become skips, in path order
 // among the engine's; the others stay items, as do extras only moved.
 TEST(SkipUnclonable, TakesLinkedExtrasOutOfThePlan) {
@@ -77,7 +150,8 @@ TEST(SkipUnclonable, TakesLinkedExtrasOutOfThePlan) {
   p.Items = {item("a", true), item("b", true), item("c", true), item("d", false), item("gone", true)};
   p.Skipped = {plan::Skip{tmp / "a0", "dupes", plan::kInUse, "open in Preview (pid 7)"},
                plan::Skip{tmp / "c0", "dupes", plan::kProtected, "protected:x"}};
-  SkipUnclonable(p);
+  CloneVolumes volumes(withClones(tmp.path(), true), {});
+  SkipUnclonable(p, volumes);
   std::vector<std::string> ids;
   for (const plan::Item& it : p.Items) ids.push_back(it.ID);
   EXPECT_THAT(ids, ElementsAre("a", "c", "d", "gone"));

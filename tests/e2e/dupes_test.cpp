@@ -123,9 +123,11 @@ TEST(Dupes, PlanToStdoutIsThePlanAlone) {
   EXPECT_TRUE(fs::exists(h.photo));
 }
 
+// The clone_from of each item of such a plan is checked in-process, where a
+// volume that makes clones can be had.
 TEST(Dupes, PlanFileUnderJSON) {
   DupesHome h;
-  Result r = h.Dupes({"--json", "--plan", "out.json", "--min-size", "100KB", "--replace-with-clone"});
+  Result r = h.Dupes({"--json", "--plan", "out.json", "--min-size", "100KB"});
   ASSERT_EQ(r.code, 0) << r.err;
   json::Value data = Parse(r)["data"];
   EXPECT_EQ(data["plan_file"], h.home() + "/out.json");
@@ -133,7 +135,8 @@ TEST(Dupes, PlanFileUnderJSON) {
   EXPECT_EQ(data["groups"].size(), 2u);
   auto p = json::Parse(ReadFile(h.home() + "/out.json"));
   ASSERT_TRUE(p);
-  for (const json::Value& it : (*p)["items"]) EXPECT_EQ(it["clone_from"], it["keep_copy"]["path"]);
+  ASSERT_EQ((*p)["items"].size(), 3u);
+  for (const json::Value& it : (*p)["items"]) EXPECT_EQ(it["selected"], true);
 }
 
 TEST(Dupes, KeptCopyChangedAfterPlanning) {
@@ -210,18 +213,21 @@ TEST(Dupes, NoDefaultFoldersNoDuplicates) {
   EXPECT_EQ(r.out, "No duplicate files found.\n");
 }
 
-// Without reflinks no clone can be made, and the clone move then leaves
-// each extra where it is: nothing moves, every extra is a failure.
+// A volume without clones (ext4 here; exFAT or SMB on a Mac): said once,
+// nothing moves, and that is no failure.
 TEST(Dupes, NoCloneNoMove) {
   DupesHome h;
   ino_t ino = inode(h.movieCopy);
   Result c = h.Dupes({"--yes", "--min-size", "100KB", "--replace-with-clone"});
   if (c.out.find("Clones placed") != std::string::npos) GTEST_SKIP() << "this file system clones";
-  EXPECT_EQ(c.code, 3) << c.out << c.err;
-  EXPECT_NE(c.out.find("  clone ~/Downloads/clip copy.mov"), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("Failed (3)"), std::string::npos) << c.out;
+  EXPECT_EQ(c.code, 0) << c.out << c.err;
+  EXPECT_EQ(c.out.rfind("Kirv cannot make clones on this volume (", 0), 0u) << c.out;
+  EXPECT_NE(c.out.find("), so no copy was replaced.\n"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("Failed"), std::string::npos) << c.out;
+  EXPECT_EQ(c.err, "");
   EXPECT_EQ(inode(h.movieCopy), ino);
   EXPECT_TRUE(fs::exists(h.photoCopy) && fs::exists(h.photoCopy2));
+  EXPECT_FALSE(fs::exists(h.state() + "/quarantine")) << "no run was started";
 }
 
 }  // namespace

@@ -412,6 +412,44 @@ TEST(Apply, DuplicateReplacedByAClone) {
   EXPECT_EQ(testkit::ReadFile(edited.Path), "other bytes");
 }
 
+// An extra edited in place keeps its inode; with its length and time put
+// back it keeps the whole identity the plan recorded, but it holds bytes of
+// its own and must not go to a quarantine that expires. A look-alike photo
+// has a kept copy too and moves with bytes unlike it.
+TEST(Apply, ADuplicateEditedInPlaceIsSkippedAsChanged) {
+  Home h;
+  plan::Item keep = h.file("Photos/keep.jpg", "same bytes");
+  auto extra = [&](std::string_view rel, std::string_view content, std::string source) {
+    plan::Item it = h.file(rel, content, std::move(source));
+    it.KeepCopy = plan::KeepCopy{keep.Path, keep.Identity};
+    return it;
+  };
+  plan::Item same = extra("Downloads/copy.jpg", "same bytes", "dupes");
+  plan::Item edited = extra("Downloads/edited.jpg", "same bytes", "dupes");
+  plan::Item lookalike = extra("Downloads/lookalike.jpg", "like bytes", "similar");
+  plan::Plan p = h.plan({same, edited, lookalike});
+  for (plan::Item& it : p.Items) it.Selected = true;
+
+  int fd = ::open(edited.Path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "SAME", 4, 0), 4);
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(edited.Identity.MtimeNs / 1'000'000'000),
+                                     static_cast<long>(edited.Identity.MtimeNs % 1'000'000'000)}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  ASSERT_EQ(*plan::IdentityOf(edited.Path), edited.Identity);
+
+  const ApplyResult& r = ok(h.apply(p));
+  EXPECT_THAT(paths(r.Moved), ::testing::UnorderedElementsAre(same.Path, lookalike.Path));
+  EXPECT_TRUE(r.Failed.empty()) << failures(r.Failed)[0];
+  ASSERT_EQ(r.Skipped.size(), 1u);
+  EXPECT_EQ(r.Skipped[0].Reason.Text(), "changed");
+  EXPECT_THAT(r.Skipped[0].Detail,
+              HasSubstr(edited.Path + ": its content differs from the copy that stays (" + keep.Path + ")"));
+  EXPECT_EQ(testkit::ReadFile(edited.Path), "SAME bytes");
+}
+
 TEST(Apply, CloneNotPlacedIsMovedAndFailed) {
   Home h;
   copyClones(*h.host);

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/seam.hpp"
@@ -102,6 +106,45 @@ TEST(Planning, InsideARefusedFolderIsJudgedByItself) {
   // The whitelist blocks the folder above a whitelisted path too.
   ASSERT_EQ(p.Items.size(), 1u);
   EXPECT_EQ(p.Items[0].Path, f.at("Projects/other"));
+}
+
+// Items that share a folder reached through a link are each judged in the
+// folder as it resolves, the first that resolves it and the ones after:
+// protections and open files name real paths. A folder that cannot be
+// found is judged as written.
+TEST(Planning, ItemsOfALinkedFolderAreJudgedWhereItLeads) {
+  Fixture f;
+  testkit::MakeDirs(f.at("Library/Keychains"));
+  testkit::WriteFile(f.at("Library/Caches/busy/file"), "x");
+  testkit::WriteFile(f.at("Library/Caches/busy/idle"), "x");
+  ASSERT_EQ(::symlink(f.at("Library/Keychains").c_str(), f.at("Keys").c_str()), 0);
+  ASSERT_EQ(::symlink(f.at("Library/Caches/busy").c_str(), f.at("Busy").c_str()), 0);
+  ASSERT_EQ(::symlink(f.at("nowhere").c_str(), f.at("Dangling").c_str()), 0);
+  f.sys.lsof = [&](int) { return "p77\ncSlack\nf12\nn" + f.at("Library/Caches/busy/file") + "\n"; };
+  plan::Plan p = f.plan({item("r", f.at("Keys/a")), item("r", f.at("Keys/b")), item("r", f.at("Busy/file")),
+                         item("r", f.at("Busy/idle")), item("r", f.at("Dangling/x")), item("r", f.at("Gone/x"))});
+  struct Case {
+    std::string path;
+    std::string skip;  // empty: planned
+  };
+  for (const Case& c : std::vector<Case>{{f.at("Keys/a"), "protected protected:keys"},
+                                         {f.at("Keys/b"), "protected protected:keys"},
+                                         {f.at("Busy/file"), "in_use open in Slack (pid 77)"},
+                                         {f.at("Busy/idle"), ""},
+                                         {f.at("Dangling/x"), ""},
+                                         {f.at("Gone/x"), ""}}) {
+    SCOPED_TRACE(c.path);
+    auto planned =
+        std::find_if(p.Items.begin(), p.Items.end(), [&](const plan::Item& it) { return it.Path == c.path; });
+    auto skipped =
+        std::find_if(p.Skipped.begin(), p.Skipped.end(), [&](const plan::Skip& s) { return s.Path == c.path; });
+    if (c.skip.empty()) {
+      EXPECT_NE(planned, p.Items.end());
+    } else {
+      ASSERT_NE(skipped, p.Skipped.end());
+      EXPECT_EQ(std::string(skipped->Reason.Text()) + " " + skipped->Detail, c.skip);
+    }
+  }
 }
 
 TEST(Planning, EmptyAndFailures) {

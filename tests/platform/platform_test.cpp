@@ -308,6 +308,39 @@ TEST(RenamesExclusivelyTest, TheTestsFileSystemDoesAndAMissingPathIsAnError) {
 // A path put together from a rule is recorded as the folder stores it. A
 // disk that ignores case and normalisation reaches "Caf\u00e9" and
 // "com.apple.appstore" through the names it stores; the listing gives those.
+// One RealPaths over many paths answers as realpath answers each: folders
+// reached through links, chains of links, a link at the end, a dangling one,
+// a loop, what is missing, and paths that are not clean; asked in an order
+// where children come before their parents and after them.
+TEST(RealPathsTest, AnswersAsRealpathDoes) {
+  testkit::TempDir tmp;
+  const std::string t = tmp.path();
+  testkit::MakeDirs(t + "/a/b/c");
+  testkit::WriteFile(t + "/a/b/c/f", "x");
+  ASSERT_EQ(::symlink("a/b", (t + "/lb").c_str()), 0);
+  ASSERT_EQ(::symlink("../lb", (t + "/a/up").c_str()), 0);
+  ASSERT_EQ(::symlink("lb", (t + "/chain").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (t + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (t + "/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("c/f", (t + "/a/b/lf").c_str()), 0);
+  const std::vector<std::string> paths = {t + "/lb/c/f",     t + "/a/b/c/f",
+                                          t + "/a/up/c",     t + "/chain/c",
+                                          t + "/chain",      t + "/a/b/lf",
+                                          t + "/dangling",   t + "/dangling/x",
+                                          t + "/loop/x",     t + "/missing",
+                                          t + "/missing/x",  t + "/a/./b",
+                                          t + "/a/b/../b/c", "/",
+                                          t + "/a",          t + "/lb/c"};
+  RealPaths cached;
+  for (int round = 0; round < 2; round++) {
+    for (const std::string& p : paths) {
+      SCOPED_TRACE(p);
+      auto want = RealPath(p);
+      EXPECT_EQ(cached.Of(p), want ? std::optional<std::string>(*want) : std::nullopt);
+    }
+  }
+}
+
 TEST(StoredNameTest, TheListedSpellingWinsAndTheExactNameFirst) {
   testkit::TempDir dir;
   testkit::MakeDirs(dir / "Cafe\u0301/com.apple.AppStore");
