@@ -61,8 +61,9 @@ Result<std::string> ask(const Context& ctx, const env::Env& e, std::string progr
   auto out = e.Sys().Run(limit, cmd);
   const bool late = limit.Done() && !ctx.Done();
   limit.Cancel();
-  if (late) return Fail(Error::Newf("{} did not answer within {} seconds", program,
-                                    std::chrono::duration_cast<std::chrono::seconds>(measureTimeout).count()));
+  if (late)
+    return Fail(Error::Newf("{} did not answer within {} seconds", program,
+                            std::chrono::duration_cast<std::chrono::seconds>(measureTimeout).count()));
   if (!out) return Fail(out.error());
   return out->StdoutBytes;
 }
@@ -99,8 +100,7 @@ Row iosBackups(const Context& ctx, const env::Env& e) {
       "Local backups of your devices, made by Finder. Delete one only if the device is also backed up in iCloud or "
       "you no longer need it: a deleted backup cannot be restored.";
   r.Action = "In Finder, select the device, click Manage Backups, then pick the backup to delete.";
-  return measure(ctx, std::move(r), {path::Join({e.Home, "Library/Application Support/MobileSync/Backup"})},
-                 needsFDA);
+  return measure(ctx, std::move(r), {path::Join({e.Home, "Library/Application Support/MobileSync/Backup"})}, needsFDA);
 }
 
 Row messages(const Context& ctx, const env::Env& e) {
@@ -110,8 +110,7 @@ Row messages(const Context& ctx, const env::Env& e) {
   r.Explain =
       "Photos, videos and files you sent and received in Messages. Deleting them removes them from this Mac, and "
       "with Messages in iCloud the deletion syncs to your other devices too.";
-  r.Action =
-      "In Messages settings choose \"Keep messages\", or open System Settings > General > Storage > Messages.";
+  r.Action = "In Messages settings choose \"Keep messages\", or open System Settings > General > Storage > Messages.";
   return measure(ctx, std::move(r), {path::Join({e.Home, "Library/Messages/Attachments"})}, needsFDA);
 }
 
@@ -259,10 +258,8 @@ Row measure(const Context& ctx, Row row, const std::vector<std::string>& paths, 
       if (!got.Value->reason.empty()) return unmeasured(std::move(row), got.Value->reason);
       row.Bytes = got.Value->bytes;
       return row;
-    case Ended::kCancelled:
-      return unmeasured(std::move(row), "cancelled");
-    case Ended::kLimit:
-      break;
+    case Ended::kCancelled: return unmeasured(std::move(row), "cancelled");
+    case Ended::kLimit: break;
   }
   return unmeasured(std::move(row), "took too long: a folder did not respond");
 }
@@ -327,9 +324,9 @@ Row swapAndSleep(const Context& ctx, const env::Env& e) {
 Breakdown Explain(const Context& ctx, const env::Env& e) {
   if (ctx.Done()) return {{}, ctx.Err()};
   using rowFunc = Row (*)(const Context&, const env::Env&);
-  static constexpr std::array<rowFunc, 11> rows = {timeMachine, purgeable,       spotlight,   iosBackups,
-                                                    messages,    vmImages,        xcode,       cloudDrives,
-                                                    systemAssetsRow, swapAndSleep, userCaches};
+  static constexpr std::array<rowFunc, 11> rows = {timeMachine,     purgeable,    spotlight, iosBackups,
+                                                   messages,        vmImages,     xcode,     cloudDrives,
+                                                   systemAssetsRow, swapAndSleep, userCaches};
   // Each row on a thread of its own, writing only its own slot; the slots
   // are read after every thread has been joined.
   std::array<Row, rows.size()> slots;

@@ -313,7 +313,8 @@ Result<Recorded> Record(const Context& ctx, const env::Env& e, Time now, const w
 }
 
 Status Save(const env::Env& e, const Snapshot& s) {
-  if (!parseDay(s.Date)) return Fail(Error::Newf("snapshot date {}: not a day of the form YYYY-MM-DD", text::Quote(s.Date)));
+  if (!parseDay(s.Date))
+    return Fail(Error::Newf("snapshot date {}: not a day of the form YYYY-MM-DD", text::Quote(s.Date)));
   std::string data = json::EncodeIndent(ToJSON(s));
   KIRV_TRY(platform::MakeDirAll(Dir(e), dirMode));
   return safefile::Write(e.StateDir, filePath(e, s.Date), data, fileMode);
@@ -397,8 +398,7 @@ Diff Compare(const Snapshot& newer, const Snapshot& older, int limit) {
 
   for (const auto& [p, s] : byPath) {
     if (s.errBefore == s.errAfter) continue;
-    if (!d.Unreadable.empty() && (p == d.Unreadable.back() || text::HasPrefix(p, d.Unreadable.back() + "/")))
-      continue;
+    if (!d.Unreadable.empty() && (p == d.Unreadable.back() || text::HasPrefix(p, d.Unreadable.back() + "/"))) continue;
     d.Unreadable.push_back(p);
   }
   if (d.Unreadable.size() > 10) d.Unreadable.resize(10);
