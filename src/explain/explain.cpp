@@ -61,9 +61,7 @@ Result<std::string> ask(const Context& ctx, const env::Env& e, std::string progr
   auto out = e.Sys().Run(limit, cmd);
   const bool late = limit.Done() && !ctx.Done();
   limit.Cancel();
-  if (late)
-    return Fail(Error::Newf("{} did not answer within {} seconds", program,
-                            std::chrono::duration_cast<std::chrono::seconds>(measureTimeout).count()));
+  if (late) return Fail(Error::Newf("{} did not answer in time", program));
   if (!out) return Fail(out.error());
   return out->StdoutBytes;
 }
