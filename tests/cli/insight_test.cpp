@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/golden.hpp"
+
 #include "base/seam.hpp"
 #include "base/text.hpp"
 #include "cli/home_fixture.hpp"
@@ -21,15 +23,7 @@ using testing::Outcome;
 constexpr int64_t MB = 1'000'000;
 const std::string home = "/Users/ada";
 
-void expectGolden(const std::string& name, const std::string& got) {
-  std::string file = std::string(KIRV_SOURCE_DIR) + "/tests/golden/insight/" + name;
-  const char* update = std::getenv("KIRV_UPDATE_GOLDEN");
-  if (update && *update) {
-    testkit::WriteFile(file, got, 0644);
-    return;
-  }
-  EXPECT_EQ(got, testkit::ReadFile(file)) << "golden file " << file << " differs; see the top of " << __FILE__;
-}
+void expectGolden(const std::string& name, const std::string& got) { testkit::ExpectGolden("insight/" + name, got); }
 
 TEST(InsightSince, Parse) {
   struct Case {
