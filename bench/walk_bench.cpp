@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
     for (const auto& f : fs::directory_iterator(state + "/trends", ec)) fileBytes = static_cast<int64_t>(f.file_size());
     if (r && tree.ok && fileBytes >= 0) {
       fmt::print("kirv diff --record: {:7.3f} s  snapshot file {} bytes\n", recordSecs, fileBytes);
-      fmt::print("diff-record kirv/walk={} file={}KB\n", Ratio(recordSecs, tree.secs), (fileBytes + 999) / 1000);
+      fmt::print("diff-record kirv/walk={} file={:.1f}KB\n", Ratio(recordSecs, tree.secs), fileBytes / 1000.0);
     } else {
       fmt::print("kirv diff --record: failed: {}\n", r ? r->StderrBytes : r.error().Message());
       status = 1;
