@@ -40,14 +40,14 @@ struct Within {
 // the limit.
 template <typename T>
 Within<T> RunWithin(const Context& ctx, Duration limit, std::function<T(const Context&)> fn) {
-  struct slot {
+  struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<T> value;
     bool callerEnded = false;
   };
   Context child = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(limit));
-  auto s = std::make_shared<slot>();
+  auto s = std::make_shared<Slot>();
   try {
     std::thread([s, child, fn = std::move(fn)] {
       T v = fn(child);

@@ -166,11 +166,11 @@ Status runDiff(Command& c, std::string_view sinceText, bool record) {
 }  // namespace
 
 std::unique_ptr<Command> newDiffCmd() {
-  struct state {
+  struct State {
     std::string since;
     bool record = false;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "diff [--since 7d]";
   c->Short = "Show which folders grew the most since an earlier day";

@@ -112,7 +112,7 @@ Status runExplain(Command& c, const Args&) {
   explain::Breakdown b = explainRows(c.Ctx(), e);
   reporter->Done();
   if (b.Err) return Fail(*b.Err);
-  volumeSpace vs = KIRV_TRY(diskUsage(e.Sys(), e.Home));
+  VolumeSpace vs = KIRV_TRY(diskUsage(e.Sys(), e.Home));
   std::optional<trends::Snapshot> snap;
   if (auto newest = trends::Newest(e); newest) {
     snap = std::move(*newest);

@@ -25,7 +25,7 @@ extern std::string systemAssets;
 extern std::string sleepImage;
 
 // What measuring a path or a row's paths came to: bytes, or why not.
-struct measured {
+struct Measured {
   int64_t bytes = 0;
   std::string reason;  // empty on success
 };
@@ -33,7 +33,7 @@ struct measured {
 // One path: 0 for a path that does not exist, denied when the system
 // refuses to read it (a folder it will not list included), else its
 // allocated bytes.
-measured sizeOf(const Context& ctx, const std::string& path, const std::string& denied);
+Measured sizeOf(const Context& ctx, const std::string& path, const std::string& denied);
 // The row with Bytes (or Unmeasured) from its paths, in order, each with
 // sizeOf, within measureTimeout: the first reason wins.
 Row measure(const Context& ctx, Row row, const std::vector<std::string>& paths, const std::string& denied);

@@ -214,7 +214,7 @@ json::Value strings(const std::vector<std::string>& v) {
 
 }  // namespace
 
-measured sizeOf(const Context& ctx, const std::string& p, const std::string& denied) {
+Measured sizeOf(const Context& ctx, const std::string& p, const std::string& denied) {
   auto info = platform::Lstat(p);
   if (!info) {
     if (IsNotExist(info.error())) return {};
@@ -242,11 +242,11 @@ measured sizeOf(const Context& ctx, const std::string& p, const std::string& den
 }
 
 Row measure(const Context& ctx, Row row, const std::vector<std::string>& paths, const std::string& denied) {
-  auto got = RunWithin<measured>(ctx, measureTimeout, [paths, denied](const Context& limit) {
-    measured sum;
+  auto got = RunWithin<Measured>(ctx, measureTimeout, [paths, denied](const Context& limit) {
+    Measured sum;
     for (const std::string& p : paths) {
-      measured m = sizeOf(limit, p, denied);
-      if (!m.reason.empty()) return measured{0, m.reason};
+      Measured m = sizeOf(limit, p, denied);
+      if (!m.reason.empty()) return Measured{0, m.reason};
       sum.bytes += m.bytes;
     }
     return sum;
@@ -313,7 +313,7 @@ Row swapAndSleep(const Context& ctx, const env::Env& e) {
   if (!out) return unmeasured(std::move(r), "could not read swap: " + out.error().Message());
   auto swap = parseSwapTotal(*out);
   if (!swap) return unmeasured(std::move(r), "could not read swap: unexpected output");
-  measured sleep = sizeOf(ctx, sleepImage, needsAdmin);
+  Measured sleep = sizeOf(ctx, sleepImage, needsAdmin);
   if (!sleep.reason.empty()) return unmeasured(std::move(r), sleep.reason);
   r.Bytes = *swap + sleep.bytes;
   return r;
@@ -321,8 +321,8 @@ Row swapAndSleep(const Context& ctx, const env::Env& e) {
 
 Breakdown Explain(const Context& ctx, const env::Env& e) {
   if (ctx.Done()) return {{}, ctx.Err()};
-  using rowFunc = Row (*)(const Context&, const env::Env&);
-  static constexpr std::array<rowFunc, 11> rows = {timeMachine,     purgeable,    spotlight, iosBackups,
+  using RowFunc = Row (*)(const Context&, const env::Env&);
+  static constexpr std::array<RowFunc, 11> rows = {timeMachine,     purgeable,    spotlight, iosBackups,
                                                    messages,        vmImages,     xcode,     cloudDrives,
                                                    systemAssetsRow, swapAndSleep, userCaches};
   // Each row on a thread of its own, writing only its own slot; the slots

@@ -92,18 +92,18 @@ void sortFolders(std::vector<Folder>& fs) {
   std::ranges::stable_sort(fs, [](const Folder& a, const Folder& b) { return a.Bytes > b.Bytes; });
 }
 
-struct entry {
+struct Entry {
   std::string name;
   bool dir = false;
 };
 
 // A folder's entries in name order, hidden ones included, each a folder
 // only by its own type (a link to a folder is not one).
-Result<std::vector<entry>> listFolder(const std::string& dir) {
+Result<std::vector<Entry>> listFolder(const std::string& dir) {
   int fd = KIRV_TRY(platform::OpenDir(dir));
   platform::DirReader r;
   Status st = r.ReadAll(fd);
-  std::vector<entry> out;
+  std::vector<Entry> out;
   out.reserve(r.Count());
   for (size_t i = 0; st && i < r.Count(); i++) {
     platform::EntryType t = r.Type(i);
@@ -114,12 +114,12 @@ Result<std::vector<entry>> listFolder(const std::string& dir) {
   }
   (void)platform::CloseDir(fd);
   if (!st) return Fail(st.error().Wrapf("readdirent {}", dir));
-  std::ranges::sort(out, [](const entry& a, const entry& b) { return a.name < b.name; });
+  std::ranges::sort(out, [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
 // What measuring one part came to.
-struct part {
+struct Part {
   enum What { kMeasured, kGone, kUnmeasured } what = kUnmeasured;
   walk::SizeTree tree;  // kMeasured: the part's tree
 };
@@ -127,14 +127,14 @@ struct part {
 // The progress of a part's walk, passed on only while the caller still
 // waits for it: a walk that outlives its limit must not report into a
 // command that has moved on (or ended).
-struct progressGate {
+struct ProgressGate {
   std::mutex mu;  // held while an event is passed on, and to close the gate
   bool open = true;
   walk::Progress to;
 };
 
-Result<part> measurePart(const Context& ctx, const std::string& p, const walk::Progress& progress) {
-  auto gate = std::make_shared<progressGate>();
+Result<Part> measurePart(const Context& ctx, const std::string& p, const walk::Progress& progress) {
+  auto gate = std::make_shared<ProgressGate>();
   gate->to = progress;
   auto got = RunWithin<walk::TreeResult>(ctx, PartTimeout, [gate, p, fn = walkTree](const Context& limit) {
     return fn(limit, p, [gate](const walk::Event& ev) {
@@ -147,14 +147,14 @@ Result<part> measurePart(const Context& ctx, const std::string& p, const walk::P
     gate->open = false;
   }
   if (got.How == Ended::kCancelled) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
-  if (got.How == Ended::kLimit) return part{};
+  if (got.How == Ended::kLimit) return Part{};
   walk::TreeResult& r = *got.Value;
   if (r.Err) {
-    if (r.Tree.Root() == nullptr && IsNotExist(*r.Err)) return part{part::kGone, {}};
-    return part{};
+    if (r.Tree.Root() == nullptr && IsNotExist(*r.Err)) return Part{Part::kGone, {}};
+    return Part{};
   }
-  if (r.Tree.Root() == nullptr) return part{};
-  return part{part::kMeasured, std::move(r.Tree)};
+  if (r.Tree.Root() == nullptr) return Part{};
+  return Part{Part::kMeasured, std::move(r.Tree)};
 }
 
 json::Value changeJSON(const Change& c) {
@@ -269,7 +269,7 @@ Result<Recorded> Record(const Context& ctx, const env::Env& e, Time now, const w
   // parts are still measured by their paths under Home.
   std::string listed = e.Home;
   if (auto li = platform::Lstat(e.Home); li && li->IsSymlink()) listed = KIRV_TRY(platform::RealPath(e.Home));
-  std::vector<entry> entries = KIRV_TRY(listFolder(listed));
+  std::vector<Entry> entries = KIRV_TRY(listFolder(listed));
   Snapshot s;
   s.Date = Date(now);
   s.Taken = now;
@@ -278,25 +278,25 @@ Result<Recorded> Record(const Context& ctx, const env::Env& e, Time now, const w
   // goes: the home folder is never held as one tree.
   auto measureInto = [&](const std::string& p, const std::string& rel, int depth, int64_t& bytes,
                          std::vector<Folder>& folders) -> Status {
-    part got = KIRV_TRY(measurePart(ctx, p, progress));
-    if (got.what == part::kUnmeasured) {
+    Part got = KIRV_TRY(measurePart(ctx, p, progress));
+    if (got.what == Part::kUnmeasured) {
       s.Unmeasured.push_back(rel);
-    } else if (got.what == part::kMeasured) {
+    } else if (got.what == Part::kMeasured) {
       bytes += got.tree.Root()->Bytes();
       collect(*got.tree.Root(), rel, depth, state, folders);
     }
     return Ok();
   };
-  for (const entry& en : entries) {
+  for (const Entry& en : entries) {
     const std::string p = path::Join({e.Home, en.name});
     if (en.name != "Library" || !en.dir) {
       KIRV_TRY(measureInto(p, en.name, 1, s.HomeBytes, s.Folders));
       continue;
     }
-    std::vector<entry> inside = KIRV_TRY(listFolder(p));
+    std::vector<Entry> inside = KIRV_TRY(listFolder(p));
     int64_t library = 0;
     std::vector<Folder> below;
-    for (const entry& in : inside)
+    for (const Entry& in : inside)
       KIRV_TRY(measureInto(path::Join({p, in.name}), "Library/" + in.name, 2, library, below));
     s.HomeBytes += library;
     // Library is assembled from its parts: its own blocks and error count
@@ -339,7 +339,7 @@ Result<std::vector<std::string>> Dates(const env::Env& e) {
     return Fail(entries.error());
   }
   std::vector<std::string> days;
-  for (const entry& en : *entries) {
+  for (const Entry& en : *entries) {
     if (en.dir || !text::HasSuffix(en.name, ".json")) continue;
     std::string day = en.name.substr(0, en.name.size() - 5);
     if (parseDay(day)) days.push_back(std::move(day));
@@ -373,19 +373,19 @@ Diff Compare(const Snapshot& newer, const Snapshot& older, int limit) {
   d.HomeBefore = older.HomeBytes;
   d.HomeAfter = newer.HomeBytes;
 
-  struct sides {
+  struct Sides {
     int64_t before = 0, after = 0, errBefore = 0, errAfter = 0;
     bool inBefore = false, inAfter = false;
   };
-  std::map<std::string, sides> byPath;  // byte-wise text order
+  std::map<std::string, Sides> byPath;  // byte-wise text order
   for (const Folder& f : older.Folders) {
-    sides& s = byPath[f.Path];
+    Sides& s = byPath[f.Path];
     s.before = f.Bytes;
     s.errBefore = f.Errors;
     s.inBefore = true;
   }
   for (const Folder& f : newer.Folders) {
-    sides& s = byPath[f.Path];
+    Sides& s = byPath[f.Path];
     s.after = f.Bytes;
     s.errAfter = f.Errors;
     s.inAfter = true;
@@ -422,7 +422,7 @@ Diff Compare(const Snapshot& newer, const Snapshot& older, int limit) {
     return false;
   };
   for (const Change& c : all) {
-    const sides& s = byPath[c.Path];
+    const Sides& s = byPath[c.Path];
     if (std::abs(c.Delta) < minChange || explainedBelow(c) || touches(c.Path, d.Unmeasured) ||
         s.errBefore != s.errAfter)
       continue;

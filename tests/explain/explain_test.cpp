@@ -214,7 +214,7 @@ TEST_F(Measure, PathsInOrder) {
   r = measure(Context::Background(), r, {tmp_ / "a", tmp_ / "missing", tmp_ / "b"}, "denied");
   EXPECT_EQ(r.Bytes, own(tmp_ / "a") + own(tmp_ / "a/f") + own(tmp_ / "b"));
   EXPECT_TRUE(r.Unmeasured.empty());
-  measured none = sizeOf(Context::Background(), tmp_ / "missing", "denied");
+  Measured none = sizeOf(Context::Background(), tmp_ / "missing", "denied");
   EXPECT_EQ(none.bytes, 0);
   EXPECT_EQ(none.reason, "");
 }
@@ -240,7 +240,7 @@ void expectRefused(const std::string& root) {
   Row r = measure(Context::Background(), Row{}, {root + "/locked", root + "/open"}, "needs Full Disk Access");
   EXPECT_EQ(r.Bytes, -1);
   EXPECT_EQ(r.Unmeasured, "needs Full Disk Access");
-  measured m = sizeOf(Context::Background(), root + "/locked", "needs admin rights to measure");
+  Measured m = sizeOf(Context::Background(), root + "/locked", "needs admin rights to measure");
   EXPECT_EQ(m.reason, "needs admin rights to measure");
   m = sizeOf(Context::Background(), root + "/shut/inner", "needs Full Disk Access");
   EXPECT_EQ(m.reason, "needs Full Disk Access");

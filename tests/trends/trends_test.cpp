@@ -329,14 +329,14 @@ TEST_F(RecordTest, FromTreeLeavesOutTheStateFolder) {
 }
 
 // The walk of one part, as a test wants it: by the part's base name.
-using fakeWalk = std::function<walk::TreeResult(const Context&, const std::string&, const walk::Progress&)>;
+using FakeWalk = std::function<walk::TreeResult(const Context&, const std::string&, const walk::Progress&)>;
 
 TEST_F(RecordTest, PartsThatDoNotAnswerOrVanish) {
   for (const char* d : {"Stuck", "Gone", "Fine", "Library/Mobile", "Library/Caches"}) MakeDirs(e.Home + "/" + d);
   allocate(e.Home + "/Fine/blob", 150 * MB);
   auto released = std::make_shared<std::atomic<bool>>(false);
   Override limit(PartTimeout, Duration(50ms));
-  Override walker(walkTree, fakeWalk([released](const Context& ctx, const std::string& p, const walk::Progress& pr) {
+  Override walker(walkTree, FakeWalk([released](const Context& ctx, const std::string& p, const walk::Progress& pr) {
                     std::string base = path::Base(p);
                     if (base == "Stuck" || base == "Mobile") {
                       // Deaf to its context, as a read of a stuck cloud folder is.
@@ -368,7 +368,7 @@ TEST_F(RecordTest, CancelledSavesNothing) {
   EXPECT_TRUE(got.error().Is(ErrCanceled));
 
   Context live = Context::Background().WithCancel();
-  Override walker(walkTree, fakeWalk([live](const Context& c, const std::string& p, const walk::Progress& pr) {
+  Override walker(walkTree, FakeWalk([live](const Context& c, const std::string& p, const walk::Progress& pr) {
                     live.Cancel();
                     c.Wait();
                     return walk::Tree(c, p, pr);
@@ -384,7 +384,7 @@ TEST_F(RecordTest, ProgressStopsWithItsPart) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto calls = std::make_shared<std::atomic<int>>(0);
   Override limit(PartTimeout, Duration(30ms));
-  Override walker(walkTree, fakeWalk([release](const Context&, const std::string& p, const walk::Progress& pr) {
+  Override walker(walkTree, FakeWalk([release](const Context&, const std::string& p, const walk::Progress& pr) {
                     while (!release->load()) std::this_thread::sleep_for(2ms);
                     pr(walk::Event{p, 1, 1, 0});  // a late event
                     return walk::TreeResult{{}, Error::Path("lstat", p, EIO)};
