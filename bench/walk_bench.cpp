@@ -4,7 +4,10 @@
 // with hard links and symbolic links) in a temporary folder, walks it once
 // to warm the caches, then times kirv's Size and Tree, `du -s -B512 -x` and
 // `gdu` on it, compares the totals and removes the tree. Tree runs in a
-// child process of its own so that its peak memory can be read.
+// child process of its own so that its peak memory can be read. Then
+// `kirv diff --record` takes a size snapshot of the tree as a home folder,
+// against the Tree walk it needs: recording should cost little more than
+// that walk, and the snapshot file stays small.
 //
 //   kirv_walk_bench [--files N] [--folders N] [--seed N] [--keep]
 #include <fcntl.h>
@@ -233,6 +236,29 @@ int main(int argc, char** argv) {
              : equal ? "equal"
                      : "DIFFERENT");
   if (tree.ok) fmt::print("{} kirv-tree/du={}\n", treeSummary, du.ok ? Ratio(tree.secs, du.secs) : "-");
+
+  // kirv diff --record with the tree as the home folder and the state folder
+  // beside it, so the snapshot measures exactly what Tree measured.
+  {
+    const std::string state = base + "/state";
+    kirv::proc::Cmd cmd;
+    cmd.Program = KIRV_BINARY;
+    cmd.Args = {"diff", "--record"};
+    cmd.Env = kirv::proc::WithEnv(kirv::proc::WithEnv(kirv::proc::ProcessEnv(), "HOME", root), "KIRV_HOME", state);
+    auto d0 = Clock::now();
+    auto r = kirv::proc::Run(Context::Background(), cmd);
+    const double recordSecs = Seconds(Clock::now() - d0);
+    int64_t fileBytes = -1;
+    for (const auto& f : fs::directory_iterator(state + "/trends", ec)) fileBytes = static_cast<int64_t>(f.file_size());
+    if (r && tree.ok && fileBytes >= 0) {
+      fmt::print("kirv diff --record: {:7.3f} s  snapshot file {} bytes\n", recordSecs, fileBytes);
+      fmt::print("diff-record kirv/walk={} file={:.1f}KB\n", Ratio(recordSecs, tree.secs), fileBytes / 1000.0);
+    } else {
+      fmt::print("kirv diff --record: failed: {}\n", r ? r->StderrBytes : r.error().Message());
+      status = 1;
+    }
+    fs::remove_all(state, ec);
+  }
 
   if (keep) {
     fmt::print("kept {}\n", root);

@@ -14,6 +14,7 @@
 #include "cli/frame.hpp"
 #include "cli/picks.hpp"
 #include "dupes/dupes.hpp"
+#include "explain/explain.hpp"
 #include "finders/finders.hpp"
 #include "fsop/fsop.hpp"
 #include "jobs/jobs.hpp"
@@ -21,6 +22,7 @@
 #include "protect/protect.hpp"
 #include "similar/similar.hpp"
 #include "tidy/tidy.hpp"
+#include "trends/trends.hpp"
 
 namespace kirv::cli {
 
@@ -205,4 +207,27 @@ void writeBackups(const env::Host& h, Writer& w, const std::vector<finders::Back
 // The numbered table of findings and the count of each kind, or the line
 // that there are none.
 void writeTidy(const env::Host& h, Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed);
+// --- diff --------------------------------------------------------------------------------
+
+// --since as days: "7d", "2w"; a usage error otherwise.
+Result<int> parseSince(std::string_view text);
+// "+" and the size for 0 and more, "-" and the size of the absolute value.
+std::string signedBytes(int64_t n);
+// Why there is nothing to compare yet, and how to get there (no final line
+// feed), for the days there are (newest first).
+std::string notEnoughText(const std::vector<std::string>& days, int since);
+// The comparison for people.
+void writeDiff(const env::Host& h, Writer& w, std::string_view home, const trends::Diff& d);
+
+// --- explain -------------------------------------------------------------------------------
+
+// The rows of the breakdown; explain::Explain unless a test stands in.
+extern std::function<explain::Breakdown(const Context&, const env::Env&)> explainRows;
+// rows, measured_bytes, unmeasured, reconcile.
+json::Value explainData(const std::vector<explain::Row>& rows, const explain::Reconciliation& rc);
+// The report for people: the rows, the measured total and writeReconcile.
+void printExplain(const env::Host& h, Writer& w, const std::vector<explain::Row>& rows,
+                  const explain::Reconciliation& rc, Time now);
+void writeReconcile(const env::Host& h, Writer& w, const explain::Reconciliation& rc, Time now);
+
 }  // namespace kirv::cli

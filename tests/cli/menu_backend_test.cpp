@@ -31,10 +31,16 @@ TEST_F(MenuBackend, PagesAreCommandsRunOnBuffers) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "kirv: history takes no arguments");
 
-  // No such command yet: the page shows the parser's own words.
+  // No such command: the page shows the parser's own words.
+  Result<std::string> unknown = commandText(cmd(), Context::Background(), {"nosuch"});
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().Message(), StartsWith("kirv: unknown command \"nosuch\""));
+
+  // The system-data page is the explain report, run in-process.
   Result<std::string> explain = commandText(cmd(), Context::Background(), {"explain"});
-  ASSERT_FALSE(explain);
-  EXPECT_THAT(explain.error().Message(), StartsWith("kirv: unknown command \"explain\""));
+  ASSERT_TRUE(explain) << explain.error().Message();
+  EXPECT_THAT(*explain, StartsWith("What fills \"System Data\"\n"));
+  EXPECT_THAT(*explain, HasSubstr("\nKirv never runs these.\n"));
 }
 
 TEST_F(MenuBackend, SettingsPageHoldsTheWhitelistThenTheSettings) {

@@ -3,8 +3,10 @@
 // the screen back. After each run the terminal must be as it was before.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e.hpp"
@@ -119,6 +121,25 @@ TEST_F(Menu, PagesQuarantineRestoreReviewAndQuit) {
   keys({"q"});
   ASSERT_TRUE(t.WaitFor("exit 0")) << t.Screen();
   EXPECT_NE(t.Screen().find("Nothing was changed.\nexit 0"), std::string::npos) << t.Screen();
+  expectSaneTerminal();
+}
+
+// Explore storage, then System Data: the explain report run in-process.
+TEST_F(Menu, SystemDataPageShowsTheBreakdown) {
+  h.FakeProgram("tmutil", "echo 'com.apple.TimeMachine.2026-03-17-080000.local'");
+  start();
+  ASSERT_TRUE(t.WaitFor("MENU")) << t.Screen();
+  keys({"2"});
+  ASSERT_TRUE(t.WaitFor("System Data")) << t.Screen();
+  keys({"2"});
+  ASSERT_TRUE(t.WaitFor("Time Machine local snapshots (1)")) << t.Screen();
+  EXPECT_EQ(t.Screen().find("unknown command"), std::string::npos) << t.Screen();
+  keys({"Escape"});
+  ASSERT_TRUE(t.WaitFor("MENU")) << t.Screen();
+  // A key right after Escape would read as Alt and that key.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  keys({"q"});
+  ASSERT_TRUE(t.WaitFor("exit 0")) << t.Screen();
   expectSaneTerminal();
 }
 
