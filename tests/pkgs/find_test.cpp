@@ -92,20 +92,32 @@ TEST(Find, OneOfficialCommandPerNonEmptyCache) {
   EXPECT_EQ(testkit::ReadFile(t.dir / "env"), h + "|1|local|false|" + h + "\n");
 }
 
-TEST(CacheItem, APrintedFolderThatHoldsTheHomeFolderIsNoCache) {
+TEST(CacheItem, OnlyAnAbsoluteFolderBelowTheHomeFolderOrBesideItIsACache) {
   FakeTools t;
   WriteFile(t.home + "/blob", std::string(5000, 'x'));
+  WriteFile(t.home + "/Library/Caches/uv/wheel", std::string(5000, 'w'));
   const std::string parent = t.dir.path();
+  auto wide = [](const std::string& shown) {
+    return "uv: `uv cache dir` printed " + shown + ", which is not a cache folder, so Kirv left this tool out.";
+  };
+  const std::string notFolder = "uv: `uv cache dir` did not print a folder, so Kirv left this tool out.";
   struct Case {
     std::string printed;
-    std::string shown;  // empty: the folder is taken
+    std::string note;  // empty: the folder is taken
   };
   const std::vector<Case> cases = {
-      {"/", "/"},          {t.home, "~"},
-      {t.home + "/", "~"}, {t.home + "/../home/.", "~"},
-      {parent, parent},    {t.home + "/Library/Caches/uv", ""},
+      {"/", wide("/")},
+      {t.home, wide("~")},
+      {t.home + "/", wide("~")},
+      {t.home + "/../home/.", wide("~")},
+      {parent, wide(parent)},
+      {"~/Library/Caches/uv", notFolder},
+      {"Library/Caches/uv", notFolder},
+      {"", notFolder},
+      {t.home + std::string("/Library/Caches/uv\0/x", 21), notFolder},
+      {"Using the default cache\n" + t.home + "/Library/Caches/uv", ""},
+      {t.home + "/Library/Caches/uv", ""},
   };
-  WriteFile(t.home + "/Library/Caches/uv/wheel", std::string(5000, 'w'));
   const tool& uv = tools[5];
   ASSERT_EQ(uv.program, "uv");
   for (const Case& c : cases) {
@@ -114,15 +126,14 @@ TEST(CacheItem, APrintedFolderThatHoldsTheHomeFolderIsNoCache) {
     t.Add("uv", "cat '" + t.dir / "answer" + "'");
     Found out;
     detail::cacheItem(Context::Background(), t.Env(), uv, out);
-    if (c.shown.empty()) {
+    if (c.note.empty()) {
       ASSERT_EQ(out.Items.size(), 1u);
       EXPECT_EQ(out.Items[0].Path, t.home + "/Library/Caches/uv");
       EXPECT_TRUE(out.Notes.empty());
       continue;
     }
     EXPECT_TRUE(out.Items.empty());
-    EXPECT_EQ(out.Notes, std::vector<std::string>{"uv: `uv cache dir` printed " + c.shown +
-                                                  ", which is not a cache folder, so Kirv left this tool out."});
+    EXPECT_EQ(out.Notes, std::vector<std::string>{c.note});
   }
 }
 
