@@ -248,7 +248,7 @@ PlanFunc trashTool(const env::Env& e, const std::vector<std::string>& folders, c
 // The package caches, simulators, docker's prune and old runtime versions,
 // planned as "packages" and selected up to maxRisk (docker's prune never),
 // with the search's notes as warnings.
-Result<warnedPlan> planPackages(const Context& ctx, const env::Env& e, std::string_view maxRisk);
+Result<WarnedPlan> planPackages(const Context& ctx, const env::Env& e, std::string_view maxRisk);
 
 // The installers directly in the roots, planned as "installer" with the
 // mounted images among the skips.

@@ -17,7 +17,7 @@ constexpr std::string_view optimizeIntro =
     "broken fonts, DNS trouble); none of them makes your Mac faster in general, so skip any whose problem you do not "
     "have.";
 
-Status runOptimize(Command& c, const Args& args, cleanupFlags flags) {
+Status runOptimize(Command& c, const Args& args, CleanupFlags flags) {
   if (!args.empty()) return Fail(usageErr(Error::Newf("optimize takes no arguments, got {}", text::Quote(args[0]))));
   KIRV_TRY(flags.check(c));
   env::Env e = KIRV_TRY(loadEnv(c));
@@ -36,7 +36,7 @@ Status runOptimize(Command& c, const Args& args, cleanupFlags flags) {
 }  // namespace
 
 std::unique_ptr<Command> newOptimizeCmd() {
-  auto flags = std::make_shared<cleanupFlags>();
+  auto flags = std::make_shared<CleanupFlags>();
   auto c = std::make_unique<Command>();
   c->Use = "optimize";
   c->Short = "Clear caches macOS rebuilds, to fix previews, fonts or DNS";

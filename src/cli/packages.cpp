@@ -10,25 +10,25 @@
 
 namespace kirv::cli {
 
-Result<warnedPlan> planPackages(const Context& ctx, const env::Env& e, std::string_view maxRisk) {
+Result<WarnedPlan> planPackages(const Context& ctx, const env::Env& e, std::string_view maxRisk) {
   pkgs::Found found = KIRV_TRY(pkgs::Find(ctx, e));
   plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "packages", found.Items));
   selectItems(p, maxRisk, {}, {}, {});
   for (plan::Item& it : p.Items)
     if (pkgs::NeverSelected(it)) it.Selected = false;
-  return warnedPlan{std::move(p), std::move(found.Notes)};
+  return WarnedPlan{std::move(p), std::move(found.Notes)};
 }
 
 namespace {
 
-Status runPackages(Command& c, const Args& args, cleanupFlags flags, const std::string& risk) {
+Status runPackages(Command& c, const Args& args, CleanupFlags flags, const std::string& risk) {
   if (!args.empty()) return Fail(usageErr(Error::Newf("packages takes no arguments, got {}", text::Quote(args[0]))));
   std::string maxRisk = KIRV_TRY(parseRisk(risk));
   KIRV_TRY(flags.check(c));
   env::Env e = KIRV_TRY(loadEnv(c));
   auto progress = newProgress(c);
   progress->Status("scan", "Looking for package managers and their caches\u2026");
-  Result<warnedPlan> planned = planPackages(c.Ctx(), e, maxRisk);
+  Result<WarnedPlan> planned = planPackages(c.Ctx(), e, maxRisk);
   progress->Done();
   if (!planned) return Fail(planned.error());
   flags.runCommands = true;
@@ -40,11 +40,11 @@ Status runPackages(Command& c, const Args& args, cleanupFlags flags, const std::
 }  // namespace
 
 std::unique_ptr<Command> newPackagesCmd() {
-  struct state {
-    cleanupFlags flags;
+  struct State {
+    CleanupFlags flags;
     std::string risk;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "packages";
   c->Short = "Clean package manager caches with each tool's own command";

@@ -46,7 +46,7 @@ std::vector<plan::Item> Items(const env::Env& e) {
   // engine would run its command.
   platform::LookFunc look = platform::WithoutToolStubs(h.LookPath, h.Run, h.ToolStubs);
   std::vector<plan::Item> out;
-  for (const action& a : actions) {
+  for (const Action& a : actions) {
     auto found = look(a.program);
     if (!found || !path::IsAbs(*found)) continue;
     std::string program = path::Clean(*found);

@@ -50,7 +50,7 @@ Looked lookUp(const env::Env& e, const std::string& program);
 std::string lastLine(std::string_view text);
 
 // The cache item of one tool row, or its note, or nothing.
-void cacheItem(const Context& ctx, const env::Env& e, const tool& t, Found& out);
+void cacheItem(const Context& ctx, const env::Env& e, const Tool& t, Found& out);
 // The unavailable simulators' item, or its note, or nothing.
 void simulators(const Context& ctx, const env::Env& e, Found& out);
 // Docker's prune, when docker is installed.

@@ -172,7 +172,7 @@ std::string lastLine(std::string_view s) {
   return text::TrimSpace(nl == std::string::npos ? t : t.substr(nl + 1));
 }
 
-void cacheItem(const Context& ctx, const env::Env& e, const tool& t, Found& out) {
+void cacheItem(const Context& ctx, const env::Env& e, const Tool& t, Found& out) {
   Looked prog = lookUp(e, t.program);
   if (!prog.note.empty()) out.Notes.push_back(prog.note);
   if (prog.path.empty()) return;
@@ -439,7 +439,7 @@ Status oldVersions(const Context& ctx, const env::Env& e, const Manager& m, Foun
 
 Result<Found> Find(const Context& ctx, const env::Env& e) {
   Found out;
-  for (const tool& t : tools) {
+  for (const Tool& t : tools) {
     detail::cacheItem(ctx, e, t, out);
     if (auto err = ctx.Err()) return Fail(*err);
   }

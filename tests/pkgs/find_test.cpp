@@ -118,7 +118,7 @@ TEST(CacheItem, OnlyAnAbsoluteFolderBelowTheHomeFolderOrBesideItIsACache) {
       {"Using the default cache\n" + t.home + "/Library/Caches/uv", ""},
       {t.home + "/Library/Caches/uv", ""},
   };
-  const tool& uv = tools[5];
+  const Tool& uv = tools[5];
   ASSERT_EQ(uv.program, "uv");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.printed);
@@ -142,7 +142,7 @@ TEST(CacheItem, TheStubOfPythonIsNeverRunWithoutTheDeveloperTools) {
   t.at["python3"] = "/usr/bin/python3";
   t.stubs = {"/usr/bin/python3", "/usr/bin/xcrun"};
   t.Add("xcode-select", "exit 2");
-  const tool& pip = tools[4];
+  const Tool& pip = tools[4];
   ASSERT_EQ(pip.program, "python3");
   Found out;
   detail::cacheItem(Context::Background(), t.Env(), pip, out);
