@@ -201,6 +201,11 @@ void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::v
 void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const SimilarList& l);
 // --- the finders' commands -----------------------------------------------------------------
 
+// The package caches, simulators, docker's prune and old runtime versions,
+// planned as "packages" and selected up to maxRisk (docker's prune never),
+// with the search's notes as warnings.
+Result<WarnedPlan> planPackages(const Context& ctx, const env::Env& e, std::string_view maxRisk);
+
 // The numbered table of backups with its total and note, or the line that
 // there are none.
 void writeBackups(const env::Host& h, Writer& w, const std::vector<finders::Backup>& backups);

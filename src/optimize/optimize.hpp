@@ -12,6 +12,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/shape.hpp"
+#include "env/env.hpp"
+#include "plan/plan.hpp"
 
 namespace kirv::optimize {
 
@@ -39,6 +41,15 @@ struct AdminAction {
   std::string Command;  // the command line as the user would type it
   std::string Explain;
 };
+
+// The two resets that need an administrator, in this order: the DNS cache,
+// then the Spotlight index.
+extern const std::vector<AdminAction> admin;
+
+// One official-command item (source "optimize", "safe") per action whose
+// program the run's host finds, in table order; the command names the
+// program by the full path found. A missing program drops its action.
+std::vector<plan::Item> Items(const env::Env& e);
 
 // Keys in field order: title, command, explain.
 json::Value ToJSON(const AdminAction& a);
