@@ -35,8 +35,10 @@ struct App {
 // Every installed app, in the order found: the bundles (a name ending in
 // ".app" in any case) in each application folder of e's host (AppDirs),
 // and one level deeper inside its other folders. A folder that does not exist is passed over;
-// another read error of an application folder fails the listing. A bundle
-// whose Info.plist cannot be read is listed with its file name as its name.
+// another read error of an application folder fails the listing. Each
+// Info.plist is read by plist::ReadPlist (an XML one in process, any other
+// through one plutil run); a bundle whose Info.plist cannot be read is listed
+// with its file name as its name.
 // A cancelled ctx gives the apps found so far and the cancellation.
 Result<std::vector<App>> List(const Context& ctx, const env::Env& e);
 

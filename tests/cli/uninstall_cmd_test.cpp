@@ -179,7 +179,8 @@ TEST_F(AppsCmd, EdgeCasesOfChoosingAndPlanning) {
        [&] { app = bundle(foo, "", "Foo"); },
        {"uninstall", "Foo", "--reset-permissions", "--plan", "-"},
        1,
-       "kirv: Foo has no bundle id, so Kirv cannot remove its privacy permissions\n"},
+       "kirv: Foo has no bundle id, so Kirv cannot remove its privacy permissions\n",
+       {}},
       {"permissions shared with a copy that stays",
        [&] {
          withFoo();
@@ -188,7 +189,8 @@ TEST_F(AppsCmd, EdgeCasesOfChoosingAndPlanning) {
        {"uninstall", foo, "--reset-permissions", "--plan", "-"},
        1,
        "kirv: Foo shares its bundle id with " + sys +
-           "/Foo.app, which stays installed; Kirv does not remove the privacy permissions they share\n"},
+           "/Foo.app, which stays installed; Kirv does not remove the privacy permissions they share\n",
+       {}},
       {"a bundle the user cannot move",
        [&] {
          withFoo();
@@ -207,7 +209,8 @@ TEST_F(AppsCmd, EdgeCasesOfChoosingAndPlanning) {
        },
        {"uninstall", "Foo", "--plan", "-"},
        1,
-       "kirv: quit Foo first: it is in use (Foo is running). Then run kirv uninstall again\n"},
+       "kirv: quit Foo first: it is in use (Foo is running). Then run kirv uninstall again\n",
+       {}},
       {"a whitelisted bundle",
        [&] {
          withFoo();
@@ -222,13 +225,15 @@ TEST_F(AppsCmd, EdgeCasesOfChoosingAndPlanning) {
        [&] { bundle(sys + "/Safari.app", "com.apple.Safari", "Safari"); },
        {"uninstall", "Safari", "--plan", "-"},
        1,
-       "kirv: Safari (com.apple.Safari) comes with macOS; Kirv does not remove Apple's apps\n"},
+       "kirv: Safari (com.apple.Safari) comes with macOS; Kirv does not remove Apple's apps\n",
+       {}},
       {"a system path",
        [] {},
        {"uninstall", "/System/Applications/Chess.app"},
        1,
-       "kirv: /System/Applications/Chess.app is part of macOS; Kirv does not remove it\n"},
-      {"no such app", [] {}, {"uninstall", "Nope"}, 1, "kirv: no app \"Nope\" in " + sys + ", ~/Applications\n"},
+       "kirv: /System/Applications/Chess.app is part of macOS; Kirv does not remove it\n",
+       {}},
+      {"no such app", [] {}, {"uninstall", "Nope"}, 1, "kirv: no app \"Nope\" in " + sys + ", ~/Applications\n", {}},
       {"two apps match",
        [&] {
          withFoo();
@@ -236,7 +241,8 @@ TEST_F(AppsCmd, EdgeCasesOfChoosingAndPlanning) {
        },
        {"uninstall", "foo.app"},
        2,
-       "kirv: 2 apps match \"foo.app\": " + sys + "/Foo.app, " + foo + ". Give the path of the one to remove\n"},
+       "kirv: 2 apps match \"foo.app\": " + sys + "/Foo.app, " + foo + ". Give the path of the one to remove\n",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,6 +427,29 @@ TEST_F(AppsCmd, TheMenuToolPlansTheAppItIsGiven) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(rows(*p),
             (std::vector<std::string>{"Applications/Foo.app selected", "Library/Caches/com.vendor.foo selected"}));
+}
+
+TEST(UninstallNotes, KeptPathsSayWhy) {
+  const std::string home = "/Users/ada";
+  ReasonFunc why = [](std::string_view detail) -> std::string {
+    return detail == "protected:keychains" ? "Your passwords live here." : "";
+  };
+  const std::vector<plan::Skip> skips = {
+      {home + "/Library/Keychains", "uninstall", plan::kProtected, "protected:keychains"},
+      {home + "/Library/Other", "uninstall", plan::kProtected, "protected:unknown"},
+      {home + "/Applications/Foo.app", "uninstall", plan::kWhitelisted, "whitelisted:~/Applications/Foo.app"},
+      {home + "/Library/Caches/x", "uninstall", plan::kInUse, "Foo is running"},
+  };
+  StringWriter w;
+  writeUninstallNotes(w, home, {"A note first."}, skips, why);
+  EXPECT_EQ(w.str(),
+            "\nA note first.\n"
+            "\nKept ~/Library/Keychains: Your passwords live here (protected).\n"
+            "\nKept ~/Library/Other: on Kirv's protection list (protected).\n"
+            "\nKept ~/Applications/Foo.app: it is on your whitelist (~/Applications/Foo.app).\n\n");
+  StringWriter none;
+  writeUninstallNotes(none, home, {}, {}, why);
+  EXPECT_EQ(none.str(), "\n");
 }
 
 }  // namespace
