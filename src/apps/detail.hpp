@@ -44,12 +44,12 @@ inline constexpr std::array<std::string_view, 3> nameFolders = {"Application Sup
 // belongs to the app whose bundle id is id (lower-cased).
 bool matchID(std::string_view folder, std::string_view n, std::string_view id);
 
-struct entry {
+struct Entry {
   std::string name;
   bool dir = false;
 };
 // A folder's entries sorted by name, each marked a folder only by its own
 // type. The folder itself may be a link.
-Result<std::vector<entry>> readDir(const std::string& dir);
+Result<std::vector<Entry>> readDir(const std::string& dir);
 
 }  // namespace kirv::apps

@@ -36,7 +36,7 @@ bool matchID(std::string_view folder, std::string_view n, std::string_view id) {
 
 namespace {
 
-struct search {
+struct Search {
   std::string library;
   std::set<std::string> taken;
   LeftoverSearch out;
@@ -45,7 +45,7 @@ struct search {
   template <typename Match>
   Status scan(std::string_view folder, bool byName, const Match& match) {
     std::string dir = path::Join({library, folder});
-    Result<std::vector<entry>> entries = readDir(dir);
+    Result<std::vector<Entry>> entries = readDir(dir);
     if (!entries) {
       if (IsNotExist(entries.error())) return Ok();
       if (IsPermission(entries.error())) {
@@ -54,7 +54,7 @@ struct search {
       }
       return Fail(entries.error());
     }
-    for (const entry& en : *entries) {
+    for (const Entry& en : *entries) {
       std::string p = path::Join({dir, en.name});
       if (taken.contains(p) || !match(text::ToLower(en.name))) continue;
       taken.insert(p);
@@ -67,7 +67,7 @@ struct search {
 template <size_t N>
 Result<LeftoverSearch> leftovers(const env::Env& e, const std::array<std::string_view, N>& folders, std::string_view id,
                                  std::string_view name) {
-  search s{path::Join({e.Home, "Library"}), {}, {}};
+  Search s{path::Join({e.Home, "Library"}), {}, {}};
   if (!id.empty()) {
     const std::string lid = text::ToLower(id);
     for (std::string_view folder : folders)

@@ -90,9 +90,9 @@ Result<apps::App> findApp(const std::vector<apps::App>& all, std::string_view qu
   return found[0];
 }
 
-Result<appTarget> pickApp(const env::Env& e, const std::vector<apps::App>& all, std::string_view query,
+Result<AppTarget> pickApp(const env::Env& e, const std::vector<apps::App>& all, std::string_view query,
                           std::string_view verb) {
-  appTarget t;
+  AppTarget t;
   t.app = KIRV_TRY(findApp(all, query, verb, e));
   if (apps::IsApple(t.app.ID))
     return Fail(Error::Newf("{} ({}) comes with macOS; Kirv does not {} Apple's apps", t.app.Name, t.app.ID, verb));
@@ -112,10 +112,10 @@ Result<std::optional<plan::Item>> uninstallItem(const Context& ctx, std::string 
   return it;
 }
 
-Result<appItems> leftoverItems(const Context& ctx, const env::Env& e, std::string_view id, std::string_view name,
+Result<AppItems> leftoverItems(const Context& ctx, const env::Env& e, std::string_view id, std::string_view name,
                                std::string_view who, const std::vector<rules::Condition>& protect, bool reset) {
   apps::LeftoverSearch found = KIRV_TRY(reset ? apps::DataLeftovers(e, id, name) : apps::Leftovers(e, id, name));
-  appItems out;
+  AppItems out;
   for (const std::string& dir : found.Unreadable)
     out.notes.push_back(fmt::format(
         "Kirv could not look in {}: macOS allows that only with Full Disk Access (see kirv doctor). Anything {} "
@@ -137,10 +137,10 @@ Result<appItems> leftoverItems(const Context& ctx, const env::Env& e, std::strin
   return out;
 }
 
-Result<appItems> appFiles(const Context& ctx, const env::Env& e, const appTarget& t, bool reset) {
+Result<AppItems> appFiles(const Context& ctx, const env::Env& e, const AppTarget& t, bool reset) {
   const apps::App& a = t.app;
   if (!t.sameID.empty()) {
-    return appItems{{},
+    return AppItems{{},
                     {fmt::format("Kirv leaves {}'s files in your Library alone: another copy with the same bundle id "
                                  "is installed ({}) and uses them too.",
                                  a.Name, joined(t.sameID))}};
@@ -155,15 +155,15 @@ Result<appItems> appFiles(const Context& ctx, const env::Env& e, const appTarget
   }
   if (a.ID.empty())
     notes.push_back(fmt::format("{} has no bundle id, so Kirv can only look for files with its name.", a.Name));
-  appItems found = KIRV_TRY(leftoverItems(ctx, e, a.ID, name, a.Name, t.running, reset));
+  AppItems found = KIRV_TRY(leftoverItems(ctx, e, a.ID, name, a.Name, t.running, reset));
   notes.insert(notes.end(), found.notes.begin(), found.notes.end());
   found.notes = std::move(notes);
   return found;
 }
 
-Result<appPlan> planUninstall(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
+Result<AppPlan> planUninstall(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
                               std::string_view query, std::string_view maxRisk, bool resetPermissions) {
-  appPlan out;
+  AppPlan out;
   out.target = KIRV_TRY(pickApp(e, all, query, "remove"));
   const apps::App& a = out.target.app;
   if (resetPermissions && a.ID.empty())
@@ -195,7 +195,7 @@ Result<appPlan> planUninstall(const Context& ctx, const env::Env& e, const std::
       uninstallItem(ctx, "uninstall", a.Path, rules::kModerate, bundleExplain(a.Name, movable), out.target.running));
   if (!bundle) return Fail(Error::Newf("{} is gone", a.Path));
   items.push_back(std::move(*bundle));
-  appItems files = KIRV_TRY(appFiles(ctx, e, out.target, false));
+  AppItems files = KIRV_TRY(appFiles(ctx, e, out.target, false));
   std::move(files.items.begin(), files.items.end(), std::back_inserter(items));
   out.notes = std::move(files.notes);
 
@@ -230,7 +230,7 @@ Result<appPlan> planUninstall(const Context& ctx, const env::Env& e, const std::
   return out;
 }
 
-Result<appPlan> planLeftovers(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
+Result<AppPlan> planLeftovers(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
                               std::string_view id, std::string_view maxRisk) {
   if (!apps::ValidBundleID(id))
     return Fail(usageErr(
@@ -240,19 +240,19 @@ Result<appPlan> planLeftovers(const Context& ctx, const env::Env& e, const std::
     if (text::ToLower(a.ID) == text::ToLower(id))
       return Fail(Error::Newf("{} is still installed at {}; to remove it with its files, run: kirv uninstall {}", id,
                               a.Path, output::ShellCommand({a.Path})));
-  appItems found = KIRV_TRY(leftoverItems(ctx, e, id, "", id, {}, false));
-  appPlan out;
+  AppItems found = KIRV_TRY(leftoverItems(ctx, e, id, "", id, {}, false));
+  AppPlan out;
   out.notes = std::move(found.notes);
   out.plan = KIRV_TRY(engine::Plan(ctx, e, "uninstall", std::move(found.items)));
   selectByRisk(out.plan, maxRisk);
   return out;
 }
 
-Result<appPlan> planReset(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
+Result<AppPlan> planReset(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
                           std::string_view query, std::string_view maxRisk) {
-  appPlan out;
+  AppPlan out;
   out.target = KIRV_TRY(pickApp(e, all, query, "reset"));
-  appItems files = KIRV_TRY(appFiles(ctx, e, out.target, true));
+  AppItems files = KIRV_TRY(appFiles(ctx, e, out.target, true));
   out.notes = std::move(files.notes);
   out.plan = KIRV_TRY(engine::Plan(ctx, e, "reset", std::move(files.items)));
   for (const plan::Skip& s : out.plan.Skipped)

@@ -9,13 +9,13 @@
 namespace kirv::cli {
 namespace {
 
-struct resetFlags {
-  cleanupFlags flags;
+struct ResetFlags {
+  CleanupFlags flags;
   std::string risk;
 };
 
-Status runReset(Command& c, const Args& args, const resetFlags& st) {
-  cleanupFlags flags = st.flags;
+Status runReset(Command& c, const Args& args, const ResetFlags& st) {
+  CleanupFlags flags = st.flags;
   if (args.size() != 1)
     return Fail(
         usageErr(Error::New("reset takes one APP: a name (Slack), a path (/Applications/Slack.app) or a bundle id")));
@@ -25,7 +25,7 @@ Status runReset(Command& c, const Args& args, const resetFlags& st) {
   env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<apps::App> all = KIRV_TRY(apps::List(c.Ctx(), e));
 
-  appPlan planned = KIRV_TRY(planReset(c.Ctx(), e, all, args[0], maxRisk));
+  AppPlan planned = KIRV_TRY(planReset(c.Ctx(), e, all, args[0], maxRisk));
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   Writer& w = appNotesOut(c, flags);
   writeAppTitle(w, e.Home, planned.target.app);
@@ -33,7 +33,7 @@ Status runReset(Command& c, const Args& args, const resetFlags& st) {
   if (!planned.plan.Items.empty() || !flags.planFile.empty()) return runPlan(c, "reset", e, planned.plan, flags);
   w.Put(fmt::format("Nothing to reset: Kirv found no settings or data of {} in your Library.\n",
                     text::Printable(planned.target.app.Name)));
-  runData data;
+  RunData data;
   data.summary = summarize(planned.plan);
   data.notes = flags.notes;
   data.admin = flags.admin;
@@ -43,7 +43,7 @@ Status runReset(Command& c, const Args& args, const resetFlags& st) {
 }  // namespace
 
 std::unique_ptr<Command> newResetCmd() {
-  auto st = std::make_shared<resetFlags>();
+  auto st = std::make_shared<ResetFlags>();
   auto c = std::make_unique<Command>();
   c->Use = "reset APP";
   c->Short = "Reset an app: move its settings and caches to quarantine";

@@ -42,18 +42,18 @@ void writeUninstallNotes(Writer& w, std::string_view home, const std::vector<std
 
 // Where the title and notes go: stdout, except when stdout carries the plan
 // document itself.
-Writer& appNotesOut(Command& c, const cleanupFlags& flags) { return flags.planFile == "-" ? c.ErrOut() : humanOut(c); }
+Writer& appNotesOut(Command& c, const CleanupFlags& flags) { return flags.planFile == "-" ? c.ErrOut() : humanOut(c); }
 
 namespace {
 
-struct uninstallFlags {
-  cleanupFlags flags;
+struct UninstallFlags {
+  CleanupFlags flags;
   std::string risk;
   std::string leftovers;
   bool resetPermissions = false;
 };
 
-Status uninstallWith(Command& c, const env::Env& e, const appPlan& planned, const cleanupFlags& flags) {
+Status uninstallWith(Command& c, const env::Env& e, const AppPlan& planned, const CleanupFlags& flags) {
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   Writer& w = appNotesOut(c, flags);
   if (!planned.target.app.Path.empty()) {
@@ -65,7 +65,7 @@ Status uninstallWith(Command& c, const env::Env& e, const appPlan& planned, cons
   writeUninstallNotes(w, e.Home, planned.notes, planned.plan.Skipped, why);
   if (useReview(c, flags)) {
     std::string title;
-    for (const tool& t : tools)
+    for (const Tool& t : tools)
       if (t.id == "uninstall") title = toolTitle(t, planned.target.app.Path);
     return runTitledReview(
         c, e, title, [p = planned.plan](const Context&, const walk::Progress&) -> Result<plan::Plan> { return p; });
@@ -73,8 +73,8 @@ Status uninstallWith(Command& c, const env::Env& e, const appPlan& planned, cons
   return runPlan(c, "uninstall", e, planned.plan, flags);
 }
 
-Status runUninstall(Command& c, const Args& args, uninstallFlags& st) {
-  cleanupFlags flags = st.flags;
+Status runUninstall(Command& c, const Args& args, UninstallFlags& st) {
+  CleanupFlags flags = st.flags;
   const bool leftovers = c.Changed("leftovers");
   if (leftovers) {
     if (!args.empty()) return Fail(usageErr(Error::New("give an APP or --leftovers BUNDLE_ID, not both")));
@@ -95,7 +95,7 @@ Status runUninstall(Command& c, const Args& args, uninstallFlags& st) {
   }
   env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<apps::App> all = KIRV_TRY(apps::List(c.Ctx(), e));
-  appPlan planned;
+  AppPlan planned;
   if (leftovers) {
     planned = KIRV_TRY(planLeftovers(c.Ctx(), e, all, st.leftovers, maxRisk));
     planned.target.app.ID = st.leftovers;
@@ -108,7 +108,7 @@ Status runUninstall(Command& c, const Args& args, uninstallFlags& st) {
 }  // namespace
 
 std::unique_ptr<Command> newUninstallCmd() {
-  auto st = std::make_shared<uninstallFlags>();
+  auto st = std::make_shared<UninstallFlags>();
   auto c = std::make_unique<Command>();
   c->Use = "uninstall APP";
   c->Short = "Remove an app and the files it left in your Library";
