@@ -1,5 +1,7 @@
 #include "apps/apps.hpp"
 
+#include "apps/detail.hpp"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -8,6 +10,7 @@
 #include "platform/dir.hpp"
 #include "platform/fsops.hpp"
 #include "platform/platform.hpp"
+#include "plist/plist.hpp"
 
 namespace kirv::apps {
 
@@ -17,11 +20,6 @@ std::string App::FileName() const {
 }
 
 bool IsApple(std::string_view id) { return text::ToLower(id).starts_with("com.apple."); }
-
-bool ValidBundleID(std::string_view id) {
-  return id.find('.') != std::string_view::npos && id.find('/') == std::string_view::npos &&
-         id.find(' ') == std::string_view::npos && !id.starts_with('.');
-}
 
 std::vector<CommandShape> CommandShapes() {
   CommandShape s;
@@ -38,52 +36,14 @@ std::vector<CommandShape> CommandShapes() {
 
 namespace {
 
-// Info.plist files take a few kilobytes; the bound keeps a planted file, or
-// a link to a device, from filling the memory.
-constexpr size_t maxPlist = size_t{1} << 20;
-
-// The bytes of the property list at p, following links: a regular file of
-// at most maxPlist bytes, read by the one reader of outside files, so that a
-// named pipe in its place cannot hold the listing up.
-Result<std::string> plistBytes(const std::string& p) {
-  Result<std::string> bytes = platform::ReadFile(p, maxPlist);
-  if (bytes) return bytes;
-  const Error& err = bytes.error();
-  if (err.Is(platform::ErrNotRegular) || err.Errno() == EISDIR)
-    return Fail(Error::Newf("{} is not a readable property list: not a regular file", p));
-  if (err.Is(platform::ErrTooLarge))
-    return Fail(Error::Newf("{} is not a readable property list: larger than {} bytes", p, maxPlist));
-  return bytes;
-}
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
-Result<json::Value> ReadPlist(const Context& ctx, const env::Host& host, const std::string& p) {
-  proc::Cmd cmd;
-  cmd.Program = "plutil";
-  cmd.Args = {"-convert", "json", "-o", "-", "-"};
-  cmd.Input = KIRV_TRY(plistBytes(p));
-  Result<proc::Output> out = host.Run(ctx, cmd);
-  if (!out) {
-    // plutil's own words when it gave some; else why it did not run or
-    // end, still matching a cancellation.
-    const proc::Output* o = proc::OutputOf(out.error());
-    std::string why = o ? text::TrimSpace(o->StderrBytes) : "";
-    if (why.empty()) why = out.error().Message();
-    return Fail(Error::WithCauses(fmt::format("{} is not a readable property list: {}", p, why), {out.error()}));
-  }
-  Result<json::Value> v = json::Parse(out->StdoutBytes);
-  if (v && !v->is_object()) v = Fail(Error::New("the property list is not a dictionary"));
-  if (!v) return Fail(v.error().Wrapf("{} is not a dictionary", p));
-  return v;
+bool ValidBundleID(std::string_view id) {
+  if (id.empty() || id.size() > 255 || !asciiAlnum(id.front()) || id.find('.') == std::string_view::npos) return false;
+  return std::ranges::all_of(id, [](char c) { return asciiAlnum(c) || c == '.' || c == '-' || c == '_'; });
 }
-
-namespace {
-
-struct Entry {
-  std::string name;
-  bool dir = false;
-};
 
 // A folder's entries sorted by name, each marked a folder only by its own
 // type (a link to a folder is not one). The folder itself may be a link.
@@ -107,10 +67,12 @@ Result<std::vector<Entry>> readDir(const std::string& dir) {
   return out;
 }
 
+namespace {
+
 bool isBundle(const Entry& en) { return en.dir && text::ToLower(path::Ext(en.name)) == ".app"; }
 
 // A string value, trimmed; a value holding a NUL counts as missing.
-std::string plistString(const json::Value& v, const char* key) {
+std::string plistString(const plist::Value& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return "";
   const std::string& s = it->get_ref<const std::string&>();
@@ -121,7 +83,7 @@ std::string plistString(const json::Value& v, const char* key) {
 App readBundle(const Context& ctx, const env::Host& host, std::string p) {
   App a;
   a.Path = std::move(p);
-  if (Result<json::Value> v = ReadPlist(ctx, host, path::Join({a.Path, "Contents", "Info.plist"}))) {
+  if (Result<plist::Value> v = plist::ReadPlist(ctx, host, path::Join({a.Path, "Contents", "Info.plist"}))) {
     a.ID = plistString(*v, "CFBundleIdentifier");
     a.Name = plistString(*v, "CFBundleName");
     a.Executable = plistString(*v, "CFBundleExecutable");

@@ -213,12 +213,14 @@ TEST_F(MenuBackend, FolderFieldTakesOnlyFolders) {
 }
 
 TEST_F(MenuBackend, AppPickerLeavesOutApplesAndSortsByNameThenPath) {
-  testkit::WriteFile(tmp_ / "bin/plutil", "#!/bin/sh\ncat\n", 0755);
+  testkit::WriteFile(tmp_ / "bin/plutil", "#!/bin/sh\n[ \"$*\" = \"-convert xml1 -o - -\" ] && exec cat\nexit 2\n",
+                     0755);
   ScopedEnv path("PATH", tmp_ / "bin" + ":/usr/bin:/bin");
   open.host->AppDirs = {tmp_ / "Applications", "~/Applications"};
   auto bundle = [](const std::string& p, const std::string& id, const std::string& name) {
-    testkit::WriteFile(p + "/Contents/Info.plist",
-                       "{\"CFBundleIdentifier\":\"" + id + "\",\"CFBundleName\":\"" + name + "\"}");
+    testkit::WriteFile(p + "/Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>" + id +
+                                                       "</string><key>CFBundleName</key><string>" + name +
+                                                       "</string></dict></plist>");
   };
   bundle(tmp_ / "Applications/Safari.app", "com.apple.Safari", "Safari");
   bundle(tmp_ / "Applications/Shout.app", "COM.APPLE.shout", "Shout");

@@ -127,12 +127,14 @@ struct FakeApps {
   ScopedEnv path{"PATH", dir / "bin" + ":/usr/bin:/bin"};
   // The apps of h's run are looked for in dir's Applications instead of /.
   explicit FakeApps(env::Host& h) {
-    testkit::WriteFile(dir / "bin/plutil", "#!/bin/sh\ncat\n", 0755);
+    testkit::WriteFile(dir / "bin/plutil", "#!/bin/sh\n[ \"$*\" = \"-convert xml1 -o - -\" ] && exec cat\nexit 2\n",
+                       0755);
     h.AppDirs = {dir / "Applications", "~/Applications"};
   }
   static void bundle(const std::string& p, const std::string& id, const std::string& name) {
-    testkit::WriteFile(p + "/Contents/Info.plist",
-                       "{\"CFBundleIdentifier\":\"" + id + "\",\"CFBundleName\":\"" + name + "\"}");
+    testkit::WriteFile(p + "/Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>" + id +
+                                                       "</string><key>CFBundleName</key><string>" + name +
+                                                       "</string></dict></plist>");
   }
 };
 
