@@ -239,64 +239,23 @@ void writeReconcile(const env::Host& h, Writer& w, const explain::Reconciliation
 
 // --- apps: uninstall and reset ---------------------------------------------------------
 
-// The explanation of a Library entry found by bundle id, per sub-folder; %s
-// stands for the app.
-extern const std::map<std::string, std::string> leftoverWhat;
+using jobs::AppItems;
+using jobs::AppPlan;
+using jobs::AppTarget;
+using jobs::appFiles;
+using jobs::findApp;
+using jobs::leftoverItems;
+using jobs::leftoverWhat;
+using jobs::pickApp;
+using jobs::planLeftovers;
+using jobs::planReset;
+using jobs::planUninstall;
+using jobs::uninstallItem;
+using jobs::uninstallTool;
 
-// The app chosen for uninstall or reset. Its ID is empty when it is not a
-// valid bundle id; the other copies and namesakes are paths with "~".
-struct AppTarget {
-  apps::App app;
-  std::vector<std::string> sameID;
-  std::vector<std::string> sameName;
-  std::vector<rules::Condition> running;  // the bundle's file name runs
-};
-// Plan items and the notes that say what was left out.
-struct AppItems {
-  std::vector<plan::Item> items;
-  std::vector<std::string> notes;
-};
-// A planned uninstall, leftover search or reset: the plan with its final
-// selection, the app (none for a leftover search) and the notes.
-struct AppPlan {
-  plan::Plan plan;
-  AppTarget target;
-  std::vector<std::string> notes;
-};
-
-// The one installed app a query names, or why there is none: a "/System"
-// path, no match, several (a usage error). verb fills the messages.
-Result<apps::App> findApp(const std::vector<apps::App>& all, std::string_view query, std::string_view verb,
-                          const env::Env& e);
-// findApp, Apple's apps refused, the copies and namesakes looked up.
-Result<AppTarget> pickApp(const env::Env& e, const std::vector<apps::App>& all, std::string_view query,
-                          std::string_view verb);
-// One quarantine item, measured and identified; none when the path vanished.
-Result<std::optional<plan::Item>> uninstallItem(const Context& ctx, std::string source, std::string path,
-                                                rules::Risk risk, std::string explain,
-                                                const std::vector<rules::Condition>& protect);
-// The Library entries of id and name as items; who stands for the app in
-// explanations and notes. reset searches the data folders only.
-Result<AppItems> leftoverItems(const Context& ctx, const env::Env& e, std::string_view id, std::string_view name,
-                               std::string_view who, const std::vector<rules::Condition>& protect, bool reset);
-// The leftover items of a chosen app, with the notes on its copies,
-// namesakes, missing bundle id and folders macOS refused.
-Result<AppItems> appFiles(const Context& ctx, const env::Env& e, const AppTarget& t, bool reset);
-// The uninstall of the app a query names: the bundle, its permission reset
-// when asked for, its leftovers requiring the bundle.
-Result<AppPlan> planUninstall(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
-                              std::string_view query, std::string_view maxRisk, bool resetPermissions);
-// What a removed app with this bundle id left behind.
-Result<AppPlan> planLeftovers(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
-                              std::string_view id, std::string_view maxRisk);
-// The reset of the app a query names: its data in the Library.
-Result<AppPlan> planReset(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
-                          std::string_view query, std::string_view maxRisk);
 // Where the app's title and notes go: the command's human output, or its
 // stderr when stdout carries the plan document (--plan -).
 Writer& appNotesOut(Command& c, const CleanupFlags& flags);
-// The menu's plan maker of the uninstall tool.
-PlanFunc uninstallTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 // The name, version and bundle id, then the bundle's path.
 void writeAppTitle(Writer& w, std::string_view home, const apps::App& app);
 // The notes and one per protected or whitelisted skip, each after an empty

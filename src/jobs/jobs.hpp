@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "apps/apps.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "dupes/dupes.hpp"
@@ -283,5 +284,63 @@ std::string lowerFirst(std::string s);
 // The title of a tool's review screen: its menu title starting lower case,
 // or "uninstall NAME" for the app picked for it.
 std::string toolTitle(const Tool& t, std::string_view app = {});
+
+// --- apps: uninstall and reset ---------------------------------------------------------
+
+// The explanation of a Library entry found by bundle id, per sub-folder; %s
+// stands for the app.
+extern const std::map<std::string, std::string> leftoverWhat;
+
+// The app chosen for uninstall or reset. Its ID is empty when it is not a
+// valid bundle id; the other copies and namesakes are paths with "~".
+struct AppTarget {
+  apps::App app;
+  std::vector<std::string> sameID;
+  std::vector<std::string> sameName;
+  std::vector<rules::Condition> running;  // the bundle's file name runs
+};
+// Plan items and the notes that say what was left out.
+struct AppItems {
+  std::vector<plan::Item> items;
+  std::vector<std::string> notes;
+};
+// A planned uninstall, leftover search or reset: the plan with its final
+// selection, the app (none for a leftover search) and the notes.
+struct AppPlan {
+  plan::Plan plan;
+  AppTarget target;
+  std::vector<std::string> notes;
+};
+
+// The one installed app a query names, or why there is none: a "/System"
+// path, no match, several (a usage error). verb fills the messages.
+Result<apps::App> findApp(const std::vector<apps::App>& all, std::string_view query, std::string_view verb,
+                          const env::Env& e);
+// findApp, Apple's apps refused, the copies and namesakes looked up.
+Result<AppTarget> pickApp(const env::Env& e, const std::vector<apps::App>& all, std::string_view query,
+                          std::string_view verb);
+// One quarantine item, measured and identified; none when the path vanished.
+Result<std::optional<plan::Item>> uninstallItem(const Context& ctx, std::string source, std::string path,
+                                                rules::Risk risk, std::string explain,
+                                                const std::vector<rules::Condition>& protect);
+// The Library entries of id and name as items; who stands for the app in
+// explanations and notes. reset searches the data folders only.
+Result<AppItems> leftoverItems(const Context& ctx, const env::Env& e, std::string_view id, std::string_view name,
+                               std::string_view who, const std::vector<rules::Condition>& protect, bool reset);
+// The leftover items of a chosen app, with the notes on its copies,
+// namesakes, missing bundle id and folders macOS refused.
+Result<AppItems> appFiles(const Context& ctx, const env::Env& e, const AppTarget& t, bool reset);
+// The uninstall of the app a query names: the bundle, its permission reset
+// when asked for, its leftovers requiring the bundle.
+Result<AppPlan> planUninstall(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
+                              std::string_view query, std::string_view maxRisk, bool resetPermissions);
+// What a removed app with this bundle id left behind.
+Result<AppPlan> planLeftovers(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
+                              std::string_view id, std::string_view maxRisk);
+// The reset of the app a query names: its data in the Library.
+Result<AppPlan> planReset(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
+                          std::string_view query, std::string_view maxRisk);
+// The menu's plan maker of the uninstall tool.
+PlanFunc uninstallTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
 }  // namespace kirv::jobs

@@ -6,12 +6,12 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "cli/detail.hpp"
+#include "jobs/jobs.hpp"
 #include "engine/engine.hpp"
 #include "output/output.hpp"
 #include "platform/fsops.hpp"
 
-namespace kirv::cli {
+namespace kirv::jobs {
 
 const std::map<std::string, std::string> leftoverWhat = {
     {"Application Scripts", "Script folder macOS made for %s."},
@@ -270,4 +270,4 @@ PlanFunc uninstallTool(const env::Env& e, const std::vector<std::string>&, const
   };
 }
 
-}  // namespace kirv::cli
+}  // namespace kirv::jobs
