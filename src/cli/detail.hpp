@@ -18,6 +18,7 @@
 #include "fsop/fsop.hpp"
 #include "menu/menu.hpp"
 #include "protect/protect.hpp"
+#include "purge/purge.hpp"
 #include "similar/similar.hpp"
 #include "tidy/tidy.hpp"
 
@@ -251,6 +252,18 @@ Result<plan::Plan> planInstaller(const Context& ctx, const env::Env& e, const st
                                  const finders::InstallerOptions& opts);
 // Older than 30 days, in the folders or Downloads and Desktop.
 PlanFunc installerTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+
+// The build folders and stale worktrees below the roots, planned as "purge"
+// and selected up to maxRisk.
+Result<plan::Plan> planPurge(const Context& ctx, const std::vector<std::string>& roots, std::string_view maxRisk,
+                             const env::Env& e, const purge::Options& opts);
+// The settings' purge.roots, expanded; else those of ~/Developer, Projects,
+// code, src, dev, work, GitHub and repos that are folders; else the home
+// folder.
+Result<std::vector<std::string>> purgeDefaultDirs(const env::Env& e);
+// The settings' profile and purge age, the active types, the folders or
+// purgeDefaultDirs.
+PlanFunc purgeTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
 // The device backups planned as "backups", and those that became plan
 // items, newest first.

@@ -81,14 +81,10 @@ std::optional<allowedCall> knownCommand(const plan::Item& it, const std::vector<
     if (cmd.size() != 4 || !apps::ValidBundleID(cmd[3]) || !plainArg(cmd[3])) return std::nullopt;
     return allowedCall{{"tccutil", "reset", "All", cmd[3]}};
   }
-  if (it.Source == "purge:git-worktree") {
-    // Both folders come from the plan. git is steered only through a real
-    // main checkout, and removes only the item's own folder, written as a
-    // clean absolute path so that git resolves it to what the gates saw.
-    if (cmd.size() != 6 || !purge::IsMainRepo(cmd[2]) || holdsNul(cmd[2])) return std::nullopt;
-    const std::string& wt = it.Path;
-    if (holdsNul(wt) || !path::IsAbs(wt) || path::Clean(wt) != wt || wt == cmd[2]) return std::nullopt;
-    return allowedCall{purge::WorktreeCommand(cmd[2], wt)};
+  if (it.Source == purge::WorktreeSource) {
+    auto line = purge::WorktreeRemoval(cmd, it.Path);
+    if (!line) return std::nullopt;
+    return allowedCall{std::move(*line)};
   }
   for (const rules::Rule& r : cleaners) {
     if (r.ID != it.Source || r.Action != rules::kOfficialCommand) continue;
