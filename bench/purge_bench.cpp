@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   kirv::purge::Options o;
   o.Now = kirv::Time(std::chrono::duration_cast<kirv::Duration>(std::chrono::system_clock::now().time_since_epoch()));
 
-  auto kirvFind = [&](kirv::purge::detail::findStats* stats) {
+  auto kirvFind = [&](kirv::purge::detail::FindStats* stats) {
     auto r = kirv::purge::detail::find(Context::Background(), e, {root}, o, stats);
     if (!r) {
       fmt::print(stderr, "find: {}\n", r.error().Message());
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   findDu(&sizes);
   double kirvSecs = 1e9, findSecs = 1e9;
   std::vector<kirv::plan::Item> items;
-  kirv::purge::detail::findStats stats;
+  kirv::purge::detail::FindStats stats;
   for (int i = 0; i < 3; i++) {
     stats = {};
     auto t0 = Clock::now();
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
 
   // The age test: everything is older than the cut-off, so every project
   // folder is tested down to its leaves.
-  kirv::purge::detail::findStats aged;
+  kirv::purge::detail::FindStats aged;
   o.OlderThan = std::chrono::hours(24);
   o.Now += std::chrono::hours(24 * 365);
   auto t0 = Clock::now();

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   const std::string home = "/Users/ada";
   auto plan = std::make_shared<kirv::plan::Plan>(bigPlan(items, home));
-  review::model m(kirv::Context::Background(), kirv::env::New(home), kirv::config::Defaults(), nullptr, nullptr);
+  review::Model m(kirv::Context::Background(), kirv::env::New(home), kirv::config::Defaults(), nullptr, nullptr);
   m.setLook(tui::Look{tui::Profile::kANSI256, true});
   m.Update(tui::WindowSize{width, height});
   auto start = Clock::now();
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
   size_t rows = m.rows().size();
 
-  tui::detail::frameRenderer renderer;
+  tui::detail::FrameRenderer renderer;
   size_t bytes = renderer.frame(m.View(), width, height).size();
   std::vector<double> ms;
   for (int i = 0; i < presses; i++) {

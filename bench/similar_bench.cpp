@@ -91,11 +91,11 @@ Picture makeOriginal(Rng& rng) {
   p.w = portrait ? longSide * 3 / 4 : longSide;
   p.h = portrait ? longSide : longSide * 3 / 4;
   constexpr int gw = 48, gh = 48;
-  struct blob {
+  struct Blob {
     double x, y, r, c[3], weight;
   };
-  std::vector<blob> blobs(10 + rng.next() % 7);
-  for (blob& b : blobs) {
+  std::vector<Blob> blobs(10 + rng.next() % 7);
+  for (Blob& b : blobs) {
     b = {rng.unit(),
          rng.unit(),
          rng.between(0.06, 0.2),
@@ -111,7 +111,7 @@ Picture makeOriginal(Rng& rng) {
       const double t = std::clamp(0.5 + (u - 0.5) * std::cos(angle) + (v - 0.5) * std::sin(angle), 0.0, 1.0);
       double c[3];
       for (int k = 0; k < 3; ++k) c[k] = from[k] + (to[k] - from[k]) * t;
-      for (const blob& b : blobs) {
+      for (const Blob& b : blobs) {
         const double d2 = (u - b.x) * (u - b.x) + (v - b.y) * (v - b.y);
         const double a = b.weight * std::exp(-d2 / (2 * b.r * b.r));
         for (int k = 0; k < 3; ++k) c[k] = c[k] * (1 - a) + b.c[k] * a;

@@ -12,11 +12,11 @@ namespace {
 
 std::atomic<long> syncs{0};
 
-using syncFn = int (*)(int);
+using SyncFn = int (*)(int);
 
 int forward(const char* name, int fd) {
   syncs++;
-  auto real = reinterpret_cast<syncFn>(::dlsym(RTLD_NEXT, name));
+  auto real = reinterpret_cast<SyncFn>(::dlsym(RTLD_NEXT, name));
   return real(fd);
 }
 

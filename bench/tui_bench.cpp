@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
   }
 
   List model(rows, height);
-  tui::detail::keyDecoder dec;
-  tui::detail::frameRenderer renderer;
-  std::vector<tui::detail::decodedInput> got;
+  tui::detail::KeyDecoder dec;
+  tui::detail::FrameRenderer renderer;
+  std::vector<tui::detail::DecodedInput> got;
   size_t bytes = renderer.frame(model.View(), width, height).size();
 
   std::vector<double> ms;

@@ -67,20 +67,20 @@ Result<json::Value> ReadPlist(const Context& ctx, const env::Host& host, const s
 
 namespace {
 
-struct entry {
+struct Entry {
   std::string name;
   bool dir = false;
 };
 
 // A folder's entries sorted by name, each marked a folder only by its own
 // type (a link to a folder is not one). The folder itself may be a link.
-Result<std::vector<entry>> readDir(const std::string& dir) {
+Result<std::vector<Entry>> readDir(const std::string& dir) {
   std::string target = dir;
   if (auto li = platform::Lstat(dir); li && li->IsSymlink()) target = KIRV_TRY(platform::RealPath(dir));
   int fd = KIRV_TRY(platform::OpenDir(target));
   platform::DirReader r;
   Status st = r.ReadAll(fd);
-  std::vector<entry> out;
+  std::vector<Entry> out;
   for (size_t i = 0; st && i < r.Count(); i++) {
     platform::EntryType t = r.Type(i);
     if (t == platform::EntryType::kUnknown) {
@@ -90,11 +90,11 @@ Result<std::vector<entry>> readDir(const std::string& dir) {
   }
   (void)platform::CloseDir(fd);
   if (!st) return Fail(st.error().Wrapf("readdirent {}", dir));
-  std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
-bool isBundle(const entry& en) { return en.dir && text::ToLower(path::Ext(en.name)) == ".app"; }
+bool isBundle(const Entry& en) { return en.dir && text::ToLower(path::Ext(en.name)) == ".app"; }
 
 // A string value, trimmed; a value holding a NUL counts as missing.
 std::string plistString(const json::Value& v, const char* key) {
@@ -125,12 +125,12 @@ Result<std::vector<App>> List(const Context& ctx, const env::Env& e) {
   for (const std::string& d : e.Sys().AppDirs) {
     if (ctx.Err()) break;
     std::string dir = e.Expand(d);
-    Result<std::vector<entry>> entries = readDir(dir);
+    Result<std::vector<Entry>> entries = readDir(dir);
     if (!entries) {
       if (IsNotExist(entries.error())) continue;
       return Fail(entries.error());
     }
-    for (const entry& en : *entries) {
+    for (const Entry& en : *entries) {
       if (ctx.Err()) break;
       if (!en.dir) continue;
       std::string p = path::Join({dir, en.name});
@@ -140,9 +140,9 @@ Result<std::vector<App>> List(const Context& ctx, const env::Env& e) {
       }
       // One level deeper, for suites kept in a folder of their own; a
       // folder that cannot be read there is passed over.
-      Result<std::vector<entry>> inner = readDir(p);
+      Result<std::vector<Entry>> inner = readDir(p);
       if (!inner) continue;
-      for (const entry& sub : *inner) {
+      for (const Entry& sub : *inner) {
         if (ctx.Err()) break;
         if (isBundle(sub)) found.push_back(readBundle(ctx, e.Sys(), path::Join({p, sub.name})));
       }

@@ -6,10 +6,10 @@
 
 namespace kirv {
 
-Error::Error(const Kind& kind) : node_(std::make_shared<node>(node{std::string(kind.Text), &kind, 0, {}, {}, {}})) {}
+Error::Error(const Kind& kind) : node_(std::make_shared<Node>(Node{std::string(kind.Text), &kind, 0, {}, {}, {}})) {}
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<node>(node{std::move(text), nullptr, 0, {}, {}, {}}));
+  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {}, {}, {}}));
 }
 
 Error Error::Wrap(std::string_view context) const {
@@ -22,24 +22,24 @@ Error Error::Wrap(std::string_view context) const {
 Error Error::Of(const Kind& kind, std::string_view detail) {
   std::string text(kind.Text);
   text.append(": ").append(detail);
-  return Error(std::make_shared<node>(node{std::move(text), nullptr, 0, {Error(kind)}, {}, {}}));
+  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, {Error(kind)}, {}, {}}));
 }
 
 Error Error::WithCauses(std::string text, std::vector<Error> causes) {
   std::vector<size_t> breaks = breaksFrom(text, causes);
-  return Error(std::make_shared<node>(node{std::move(text), nullptr, 0, std::move(causes), {}, std::move(breaks)}));
+  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, std::move(causes), {}, std::move(breaks)}));
 }
 
 Error Error::withAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes) {
   std::vector<size_t> breaks = breaksFrom(text, causes);
   if (chain == Chain::kOpaque) causes.clear();
-  return Error(std::make_shared<node>(
-      node{std::move(text), nullptr, 0, std::move(causes), std::move(payload), std::move(breaks)}));
+  return Error(std::make_shared<Node>(
+      Node{std::move(text), nullptr, 0, std::move(causes), std::move(payload), std::move(breaks)}));
 }
 
 std::vector<size_t> Error::breaksFrom(const std::string& text, const std::vector<Error>& causes) {
   for (const Error& c : causes) {
-    const node& n = *c.node_;
+    const Node& n = *c.node_;
     if (n.breaks.empty() || !text.ends_with(n.text)) continue;
     size_t at = text.size() - n.text.size();
     std::vector<size_t> out;
@@ -61,7 +61,7 @@ Error Error::Join(std::vector<Error> errs) {
     for (size_t b : errs[i].node_->breaks) breaks.push_back(text.size() + b);
     text += errs[i].Message();
   }
-  return Error(std::make_shared<node>(node{std::move(text), nullptr, 0, std::move(errs), {}, std::move(breaks)}));
+  return Error(std::make_shared<Node>(Node{std::move(text), nullptr, 0, std::move(errs), {}, std::move(breaks)}));
 }
 
 std::vector<std::string> Error::Lines() const {
@@ -77,7 +77,7 @@ std::vector<std::string> Error::Lines() const {
 }
 
 Error Error::FromErrno(int errnum) {
-  return Error(std::make_shared<node>(node{ErrnoText(errnum), nullptr, errnum, {}, {}, {}}));
+  return Error(std::make_shared<Node>(Node{ErrnoText(errnum), nullptr, errnum, {}, {}, {}}));
 }
 
 Error Error::Path(std::string_view op, std::string_view path, int errnum) {

@@ -91,7 +91,7 @@ class Error {
   const std::vector<Error>& Causes() const { return node_->causes; }
 
  private:
-  struct node {
+  struct Node {
     std::string text;
     const Kind* sentinel;
     int errnum;
@@ -100,12 +100,12 @@ class Error {
     // Offsets in text of the newlines that separate joined failures.
     std::vector<size_t> breaks;
   };
-  explicit Error(std::shared_ptr<const node> n) : node_(std::move(n)) {}
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   static Error withAny(std::string text, std::any payload, Chain chain, std::vector<Error> causes);
   // The breaks of the first cause whose text ends this text, moved to where
   // that cause's text sits in it.
   static std::vector<size_t> breaksFrom(const std::string& text, const std::vector<Error>& causes);
-  std::shared_ptr<const node> node_;
+  std::shared_ptr<const Node> node_;
 };
 
 // The platform's errno text in Go's words: lower case, no final period.

@@ -7,7 +7,7 @@
 namespace kirv {
 
 FileTree::FileTree() {
-  auto root = std::make_shared<entry>();
+  auto root = std::make_shared<Entry>();
   root->is_dir = true;
   root_ = std::move(root);
 }
@@ -25,22 +25,22 @@ bool FileTree::ValidPath(std::string_view name) {
 }
 
 Result<FileTree> FileTree::FromFiles(const std::map<std::string, std::string>& files) {
-  std::map<std::string, fileSource> sources;
+  std::map<std::string, FileSource> sources;
   for (const auto& [name, data] : files) sources[name].owned = data;
   return build(std::move(sources));
 }
 
-Result<FileTree> FileTree::build(std::map<std::string, fileSource> files) {
+Result<FileTree> FileTree::build(std::map<std::string, FileSource> files) {
   // Built mutable, then frozen behind const pointers.
-  struct building {
+  struct Building {
     bool is_dir = true;
-    fileSource source;
-    std::map<std::string, std::shared_ptr<building>> children;
+    FileSource source;
+    std::map<std::string, std::shared_ptr<Building>> children;
   };
-  auto root = std::make_shared<building>();
+  auto root = std::make_shared<Building>();
   for (auto& [name, source] : files) {
     if (name == "." || !ValidPath(name)) return Fail(Error::Path("open", name, EINVAL));
-    building* dir = root.get();
+    Building* dir = root.get();
     std::string_view rest = name;
     for (;;) {
       size_t slash = rest.find('/');
@@ -49,26 +49,26 @@ Result<FileTree> FileTree::build(std::map<std::string, fileSource> files) {
       if (slash == std::string_view::npos) {
         // A later folder of the same name finds this file and fails below.
         if (child) return Fail(Error::Path("open", name, EEXIST));
-        child = std::make_shared<building>();
+        child = std::make_shared<Building>();
         child->is_dir = false;
         child->source = std::move(source);
         break;
       }
-      if (!child) child = std::make_shared<building>();
+      if (!child) child = std::make_shared<Building>();
       if (!child->is_dir) return Fail(Error::Path("open", name, ENOTDIR));
       dir = child.get();
       rest.remove_prefix(slash + 1);
     }
   }
-  std::function<std::shared_ptr<const entry>(building&)> freeze = [&](building& b) {
-    auto e = std::make_shared<entry>();
+  std::function<std::shared_ptr<const Entry>(Building&)> freeze = [&](Building& b) {
+    auto e = std::make_shared<Entry>();
     e->is_dir = b.is_dir;
     // The view is taken once the bytes sit where they stay.
     e->owned = std::move(b.source.owned);
     e->data = b.source.view.data() != nullptr ? b.source.view : std::string_view(e->owned);
     e->packed = b.source.packed;
     for (auto& [n, c] : b.children) e->children.emplace(n, freeze(*c));
-    return std::shared_ptr<const entry>(std::move(e));
+    return std::shared_ptr<const Entry>(std::move(e));
   };
   return FileTree(freeze(*root));
 }
@@ -87,7 +87,7 @@ std::string_view viewOf(const unsigned char* p, size_t n) {
 // the build's tables instead of copying them: a file's bytes are touched only
 // when someone reads it (the rule files, by their packed forms alone).
 Result<FileTree> FileTree::FromEmbedded(const EmbeddedFile* files, const EmbeddedFile* packed) {
-  std::map<std::string, fileSource> sources;
+  std::map<std::string, FileSource> sources;
   for (const EmbeddedFile* f = files; f != nullptr && f->Name != nullptr; f++)
     sources[std::string(reinterpret_cast<const char*>(f->Name), f->NameSize)].view = viewOf(f->Data, f->Size);
   for (const EmbeddedFile* f = packed; f != nullptr && f->Name != nullptr; f++) {
@@ -103,9 +103,9 @@ std::optional<std::string_view> FileTree::Packed(std::string_view name) const {
   return std::string_view((*e)->packed);
 }
 
-Result<const FileTree::entry*> FileTree::lookup(std::string_view op, std::string_view name) const {
+Result<const FileTree::Entry*> FileTree::lookup(std::string_view op, std::string_view name) const {
   if (!ValidPath(name)) return Fail(Error::Path(op, name, EINVAL));
-  const entry* e = root_.get();
+  const Entry* e = root_.get();
   if (name == ".") return e;
   std::string_view rest = name;
   for (;;) {
@@ -120,13 +120,13 @@ Result<const FileTree::entry*> FileTree::lookup(std::string_view op, std::string
 }
 
 Result<std::string> FileTree::ReadFile(std::string_view name) const {
-  const entry* e = KIRV_TRY(lookup("open", name));
+  const Entry* e = KIRV_TRY(lookup("open", name));
   if (e->is_dir) return Fail(Error::Path("read", name, EISDIR));
   return std::string(e->data);
 }
 
 Result<std::vector<FileTree::DirEntry>> FileTree::ReadDir(std::string_view name) const {
-  const entry* e = KIRV_TRY(lookup("open", name));
+  const Entry* e = KIRV_TRY(lookup("open", name));
   if (!e->is_dir) return Fail(Error::Path("readdir", name, ENOTDIR));
   std::vector<DirEntry> out;
   out.reserve(e->children.size());
@@ -135,11 +135,11 @@ Result<std::vector<FileTree::DirEntry>> FileTree::ReadDir(std::string_view name)
 }
 
 Result<FileTree> FileTree::Sub(std::string_view dir) const {
-  const entry* e = KIRV_TRY(lookup("open", dir));
+  const Entry* e = KIRV_TRY(lookup("open", dir));
   if (!e->is_dir) return Fail(Error::Path("open", dir, ENOTDIR));
   if (dir == ".") return *this;
   // Share the folder's entry with this tree: find the owning pointer.
-  std::shared_ptr<const entry> sub = root_;
+  std::shared_ptr<const Entry> sub = root_;
   std::string_view rest = dir;
   for (;;) {
     size_t slash = rest.find('/');
@@ -150,7 +150,7 @@ Result<FileTree> FileTree::Sub(std::string_view dir) const {
   return FileTree(std::move(sub));
 }
 
-Status FileTree::walkEntry(const std::string& path, const entry& e, const WalkFunc& fn) {
+Status FileTree::walkEntry(const std::string& path, const Entry& e, const WalkFunc& fn) {
   KIRV_TRY(fn(path, e.is_dir));
   if (!e.is_dir) return Ok();
   for (const auto& [n, c] : e.children) KIRV_TRY(walkEntry(path == "." ? n : path + "/" + n, *c, fn));
@@ -158,7 +158,7 @@ Status FileTree::walkEntry(const std::string& path, const entry& e, const WalkFu
 }
 
 Status FileTree::Walk(std::string_view root, const WalkFunc& fn) const {
-  const entry* e = KIRV_TRY(lookup("open", root));
+  const Entry* e = KIRV_TRY(lookup("open", root));
   return walkEntry(std::string(root), *e, fn);
 }
 

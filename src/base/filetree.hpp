@@ -77,26 +77,26 @@ class FileTree {
   Status Walk(std::string_view root, const WalkFunc& fn) const;
 
  private:
-  struct entry {
+  struct Entry {
     bool is_dir = false;
     std::string owned;        // the bytes, when the tree holds them itself
     std::string_view data;    // the bytes: owned, or the build's table
     std::string_view packed;  // the build's packed form of data, if any
-    std::map<std::string, std::shared_ptr<const entry>> children;
+    std::map<std::string, std::shared_ptr<const Entry>> children;
   };
   // One file on its way into a tree: its bytes held (owned) or, for the
   // build's tables, which live as long as the program, only viewed.
-  struct fileSource {
+  struct FileSource {
     std::string owned;
     std::string_view view;  // used instead of owned when it has a pointer
     std::string_view packed;
   };
-  explicit FileTree(std::shared_ptr<const entry> root) : root_(std::move(root)) {}
-  static Result<FileTree> build(std::map<std::string, fileSource> files);
-  Result<const entry*> lookup(std::string_view op, std::string_view name) const;
-  static Status walkEntry(const std::string& path, const entry& e, const WalkFunc& fn);
+  explicit FileTree(std::shared_ptr<const Entry> root) : root_(std::move(root)) {}
+  static Result<FileTree> build(std::map<std::string, FileSource> files);
+  Result<const Entry*> lookup(std::string_view op, std::string_view name) const;
+  static Status walkEntry(const std::string& path, const Entry& e, const WalkFunc& fn);
 
-  std::shared_ptr<const entry> root_;
+  std::shared_ptr<const Entry> root_;
 };
 
 }  // namespace kirv

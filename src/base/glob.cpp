@@ -19,7 +19,7 @@ namespace {
 // A port of Go's path/filepath matcher (Unix flavour), kept close to the
 // original so that its behaviour, malformed patterns included, is Go's.
 
-struct scannedChunk {
+struct ScannedChunk {
   bool star = false;
   std::string_view chunk;
   std::string_view rest;
@@ -27,8 +27,8 @@ struct scannedChunk {
 
 // Splits off the leading stars and the text up to the next star outside a
 // class.
-scannedChunk scanChunk(std::string_view pattern) {
-  scannedChunk c;
+ScannedChunk scanChunk(std::string_view pattern) {
+  ScannedChunk c;
   while (!pattern.empty() && pattern[0] == '*') {
     pattern.remove_prefix(1);
     c.star = true;
@@ -68,14 +68,14 @@ Status getEsc(std::string_view& chunk, char32_t* r) {
   return Ok();
 }
 
-struct chunkMatch {
+struct ChunkMatch {
   bool ok = false;
   std::string_view rest;
 };
 
 // Matches chunk against the start of s. After a mismatch it goes on reading
 // the chunk, without s, so that a malformed chunk is still reported.
-Result<chunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
+Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
   bool failed = false;
   while (!chunk.empty()) {
     if (!failed && s.empty()) failed = true;
@@ -134,15 +134,15 @@ Result<chunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
         chunk.remove_prefix(1);
     }
   }
-  if (failed) return chunkMatch{};
-  return chunkMatch{true, s};
+  if (failed) return ChunkMatch{};
+  return ChunkMatch{true, s};
 }
 
 }  // namespace
 
 Result<bool> Match(std::string_view pattern, std::string_view name) {
   while (!pattern.empty()) {
-    scannedChunk c = scanChunk(pattern);
+    ScannedChunk c = scanChunk(pattern);
     pattern = c.rest;
     if (c.star && c.chunk.empty()) {
       // A trailing star matches the rest of the name unless it has a "/".
@@ -181,7 +181,7 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
 
 Status ValidatePattern(std::string_view pattern) {
   while (!pattern.empty()) {
-    scannedChunk c = scanChunk(pattern);
+    ScannedChunk c = scanChunk(pattern);
     pattern = c.rest;
     KIRV_TRY(matchChunk(c.chunk, ""));
   }
@@ -243,13 +243,13 @@ std::vector<std::string> readNames(const std::string& dir, bool follow) {
   return names;
 }
 
-enum class wanted { kAny, kFolder };
+enum class Wanted { kAny, kFolder };
 
-bool exists(const std::string& p, wanted want) {
+bool exists(const std::string& p, Wanted want) {
   auto c = path::CStr(p);
   struct stat st {};
   if (!c || ::lstat(*c, &st) != 0) return false;
-  return want == wanted::kAny || S_ISDIR(st.st_mode);
+  return want == Wanted::kAny || S_ISDIR(st.st_mode);
 }
 
 // Matches segs[i..] inside dir, appending to out.
@@ -261,7 +261,7 @@ Status expandIn(const std::string& dir, bool is_base, const std::vector<std::str
   }
   const std::string_view seg = segs[i];
   const bool last = i + 1 == segs.size();
-  const wanted want = last ? wanted::kAny : wanted::kFolder;
+  const Wanted want = last ? Wanted::kAny : Wanted::kFolder;
   if (!HasMeta(seg)) {
     std::string p = dir + "/" + std::string(seg);
     if (exists(p, want)) KIRV_TRY(expandIn(p, false, segs, i + 1, out));
@@ -271,7 +271,7 @@ Status expandIn(const std::string& dir, bool is_base, const std::vector<std::str
     bool ok = KIRV_TRY(Match(seg, name));
     if (!ok) continue;
     std::string p = dir + "/" + name;
-    if (!last && !exists(p, wanted::kFolder)) continue;
+    if (!last && !exists(p, Wanted::kFolder)) continue;
     KIRV_TRY(expandIn(p, false, segs, i + 1, out));
   }
   return Ok();
@@ -295,7 +295,7 @@ Result<std::vector<std::string>> Expand(const std::string& base, std::string_vie
   std::vector<std::string> out;
   if (segs.empty()) {
     // The pattern names base itself.
-    if (exists(base, wanted::kAny)) out.push_back(path::Clean(base));
+    if (exists(base, Wanted::kAny)) out.push_back(path::Clean(base));
     return out;
   }
   KIRV_TRY(expandIn(base, true, segs, 0, &out));

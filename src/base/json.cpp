@@ -276,14 +276,14 @@ Status Stream::Finish() {
 // --- Tree ---------------------------------------------------------------------
 
 void Tree::open(bool object) {
-  building b;
+  Building b;
   b.object = object;
   b.key = std::move(key_);
   open_.push_back(std::move(b));
 }
 
 void Tree::close() {
-  building b = std::move(open_.back());
+  Building b = std::move(open_.back());
   open_.pop_back();
   key_ = std::move(b.key);
   if (!b.object) {

@@ -92,7 +92,7 @@ class Tree {
   // A container being built. An object's members wait in a list of their
   // own until it is closed, then move into it at once: an object that grows
   // one key at a time copies every value it holds each time it does.
-  struct building {
+  struct Building {
     bool object = false;
     std::string key;  // the key it goes under in its parent
     std::vector<std::pair<std::string, Value>> members;
@@ -103,7 +103,7 @@ class Tree {
   void place(Value v);
 
   Value root_;
-  std::vector<building> open_;  // outermost first
+  std::vector<Building> open_;  // outermost first
   std::string key_;
 };
 

@@ -17,12 +17,12 @@ namespace {
 constexpr size_t chunkLimit = size_t{8} << 20;
 constexpr size_t cacheLimit = size_t{32} << 20;
 
-struct ctxFree {
+struct CtxFree {
   void operator()(spng_ctx* c) const { spng_ctx_free(c); }
 };
-using ctxPtr = std::unique_ptr<spng_ctx, ctxFree>;
+using CtxPtr = std::unique_ptr<spng_ctx, CtxFree>;
 
-struct source {
+struct Source {
   int fd;
   const std::string* name;
   std::optional<Error> err;  // a read failure, kept for the error text
@@ -30,7 +30,7 @@ struct source {
 
 // libspng asks for exactly length bytes; a short file is its end of input.
 int readFn(spng_ctx*, void* user, void* dest, size_t length) {
-  auto* src = static_cast<source*>(user);
+  auto* src = static_cast<Source*>(user);
   char* out = static_cast<char*>(dest);
   while (length > 0) {
     auto n = ReadFd(src->fd, *src->name, out, length);
@@ -46,18 +46,18 @@ int readFn(spng_ctx*, void* user, void* dest, size_t length) {
 }
 
 // Where the pixels of each pass of Adam7 interlacing sit in a row.
-struct passColumns {
+struct PassColumns {
   uint32_t x0;
   uint32_t dx;
 };
-constexpr passColumns adam7[7] = {{0, 8}, {4, 8}, {0, 4}, {2, 4}, {0, 2}, {1, 2}, {0, 1}};
+constexpr PassColumns adam7[7] = {{0, 8}, {4, 8}, {0, 4}, {2, 4}, {0, 2}, {1, 2}, {0, 1}};
 
 // A decoder reading from fd, with the limits set.
-struct decoder {
-  ctxPtr ctx;
-  source src;
+struct Decoder {
+  CtxPtr ctx;
+  Source src;
 
-  decoder(int fd, const std::string& name) : ctx(spng_ctx_new(0)), src{fd, &name, std::nullopt} {}
+  Decoder(int fd, const std::string& name) : ctx(spng_ctx_new(0)), src{fd, &name, std::nullopt} {}
 
   Error fail(int rc) const {
     if (src.err) return src.err->Wrap("decode PNG");
@@ -79,13 +79,13 @@ struct decoder {
 }  // namespace
 
 Result<Size> ReadSize(int fd, const std::string& name, uint32_t maxSide) {
-  decoder d(fd, name);
+  Decoder d(fd, name);
   spng_ihdr ihdr = KIRV_TRY(d.header(maxSide));
   return Size{ihdr.width, ihdr.height};
 }
 
 Status ReadRows(int fd, const std::string& name, uint32_t maxSide, const SizeFunc& size, const RowFunc& row) {
-  decoder d(fd, name);
+  Decoder d(fd, name);
   spng_ihdr ihdr = KIRV_TRY(d.header(maxSide));
   spng_ctx* ctx = d.ctx.get();
   auto fail = [&](int rc) -> Status { return Fail(d.fail(rc)); };
@@ -111,7 +111,7 @@ Status ReadRows(int fd, const std::string& name, uint32_t maxSide, const SizeFun
       rc = spng_decode_row(ctx, narrow.data(), samples);
     // The last row comes with "end of image" instead of success.
     if (rc != 0 && rc != SPNG_EOI) return fail(rc);
-    passColumns cols{0, 1};
+    PassColumns cols{0, 1};
     if (ihdr.interlace_method != SPNG_INTERLACE_NONE && info.pass >= 0 && info.pass < 7) cols = adam7[info.pass];
     if (!wide)
       for (size_t i = size_t{cols.x0} * 4; i < samples; i += size_t{cols.dx} * 4)
@@ -141,7 +141,7 @@ Result<Image> Read(int fd, const std::string& name, uint32_t maxSide) {
 }
 
 Result<std::string> Encode(const Image& img) {
-  ctxPtr owner(spng_ctx_new(SPNG_CTX_ENCODER));
+  CtxPtr owner(spng_ctx_new(SPNG_CTX_ENCODER));
   spng_ctx* ctx = owner.get();
   if (!ctx) return Fail(Error::New("encode PNG: out of memory"));
   spng_ihdr ihdr{};

@@ -34,13 +34,13 @@ namespace {
 // --- descriptors -----------------------------------------------------------
 
 // Owns one descriptor.
-class heldFd {
+class HeldFd {
  public:
-  heldFd() = default;
-  explicit heldFd(int fd) : fd_(fd) {}
-  ~heldFd() { close(); }
-  heldFd(heldFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  heldFd& operator=(heldFd&& o) noexcept {
+  HeldFd() = default;
+  explicit HeldFd(int fd) : fd_(fd) {}
+  ~HeldFd() { close(); }
+  HeldFd(HeldFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  HeldFd& operator=(HeldFd&& o) noexcept {
     if (this != &o) {
       close();
       fd_ = std::exchange(o.fd_, -1);
@@ -61,12 +61,12 @@ class heldFd {
 // Marks fd close-on-exec and moves it above 2, so that a dup2 onto 0, 1 or 2
 // in the child never meets the descriptor itself (a dup2 onto itself would
 // keep the close-on-exec flag and the child would lose that stream).
-Result<heldFd> prepare(int raw) {
-  heldFd fd(raw);
+Result<HeldFd> prepare(int raw) {
+  HeldFd fd(raw);
   if (fd.get() <= 2) {
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return Fail(Error::FromErrno(errno));
-    fd = heldFd(moved);
+    fd = HeldFd(moved);
   } else if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
     return Fail(Error::FromErrno(errno));
   }
@@ -74,7 +74,7 @@ Result<heldFd> prepare(int raw) {
 }
 
 struct pipeEnds {
-  heldFd read, write;
+  HeldFd read, write;
 };
 
 // pipe(2) cannot set close-on-exec atomically everywhere; where a child
@@ -159,11 +159,11 @@ ssize_t writeInput(int fd, const char* p, size_t n) {
 // --- spawning --------------------------------------------------------------
 
 // Frees the spawn attribute objects however the start goes.
-struct spawnSetup {
+struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   bool actions_ok = false, attr_ok = false;
-  ~spawnSetup() {
+  ~SpawnSetup() {
     if (actions_ok) posix_spawn_file_actions_destroy(&actions);
     if (attr_ok) posix_spawnattr_destroy(&attr);
   }
@@ -179,7 +179,7 @@ int spawnChild(const std::string& path, const Cmd& cmd, int in, int out, int err
   if (cut(path) || cut(cmd.Dir) || cut(cmd.Program) || std::any_of(cmd.Args.begin(), cmd.Args.end(), cut) ||
       (cmd.Env && std::any_of(cmd.Env->begin(), cmd.Env->end(), cut)))
     return EINVAL;
-  spawnSetup s;
+  SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions)) return rc;
   s.actions_ok = true;
   if (int rc = posix_spawnattr_init(&s.attr)) return rc;
@@ -246,8 +246,8 @@ int millisUntil(Context::Clock::time_point t) {
 // (or where peeking fails) a child that ended is reaped into *status. No
 // child at all means someone else reaps our children (SIGCHLD ignored): its
 // status is lost and *wait_errno says why.
-enum class childEnd { kRunning, kEnded, kReaped, kLost };
-childEnd lookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
+enum class ChildEnd { kRunning, kEnded, kReaped, kLost };
+ChildEnd lookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
   if (peek) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -255,21 +255,21 @@ childEnd lookForEnd(pid_t pid, bool peek, int* status, int* wait_errno) {
     // a terminal from its own group), though WEXITED asks for ends alone;
     // taken for an end, it would be waited for without limit.
     bool ended = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-    if (rc == 0) return info.si_pid == pid && ended ? childEnd::kEnded : childEnd::kRunning;
-    if (errno == EINTR) return childEnd::kRunning;
+    if (rc == 0) return info.si_pid == pid && ended ? ChildEnd::kEnded : ChildEnd::kRunning;
+    if (errno == EINTR) return ChildEnd::kRunning;
   }
   pid_t r = ::waitpid(pid, status, WNOHANG);
-  if (r == pid) return childEnd::kReaped;
+  if (r == pid) return ChildEnd::kReaped;
   if (r < 0 && errno != EINTR) {
     *wait_errno = errno;
-    return childEnd::kLost;
+    return ChildEnd::kLost;
   }
-  return childEnd::kRunning;
+  return ChildEnd::kRunning;
 }
 
 // One captured output stream.
-struct capture {
-  heldFd fd;
+struct Capture {
+  HeldFd fd;
   std::string* buf;
   bool* truncated;
   size_t cap;
@@ -339,7 +339,7 @@ std::string SignalName(int sig) {
 }
 
 Result<Output> Run(const Context& ctx, const Cmd& cmd) {
-  using steadyClock = Context::Clock;
+  using SteadyClock = Context::Clock;
   if (auto done = ctx.Err()) return Fail(*done);
 
   std::string path = cmd.Program;
@@ -353,12 +353,12 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   }
 
   Output out;
-  capture outs{heldFd(), &out.StdoutBytes, &out.StdoutTruncated, cmd.OutputCap, cmd.Keep};
-  capture errs{heldFd(), &out.StderrBytes, &out.StderrTruncated, cmd.OutputCap, cmd.Keep};
-  heldFd in_write;
+  Capture outs{HeldFd(), &out.StdoutBytes, &out.StdoutTruncated, cmd.OutputCap, cmd.Keep};
+  Capture errs{HeldFd(), &out.StderrBytes, &out.StderrTruncated, cmd.OutputCap, cmd.Keep};
+  HeldFd in_write;
   pipeEnds wake;  // written to when ctx is cancelled, to end a wait in poll
   pid_t pid = -1;
-  auto start = steadyClock::now();
+  auto start = SteadyClock::now();
   {
     std::unique_lock lock(g_spawn_mu, std::defer_lock);
     if (!kSpawnClosesStrays) lock.lock();
@@ -366,7 +366,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     pipeEnds e;
     if (!cmd.MergeOutput) e = KIRV_TRY(makePipe());
     wake = KIRV_TRY(makePipe());
-    heldFd in_read;
+    HeldFd in_read;
     if (cmd.Input) {
       pipeEnds i = KIRV_TRY(makePipe());
       in_read = std::move(i.read);
@@ -377,14 +377,14 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
       in_read = KIRV_TRY(prepare(raw));
     }
     int err_write = cmd.MergeOutput ? o.write.get() : e.write.get();
-    start = steadyClock::now();
+    start = SteadyClock::now();
     if (int rc = spawnChild(path, cmd, in_read.get(), o.write.get(), err_write, &pid))
       return Fail(Error::Path("fork/exec", path, rc));
     outs.fd = std::move(o.read);
     errs.fd = std::move(e.read);
     // Our copies of the child's ends close here, so its exit gives us EOF.
   }
-  for (capture* c : {&outs, &errs})
+  for (Capture* c : {&outs, &errs})
     if (c->fd.open()) setNonBlocking(c->fd.get());
   setNonBlocking(wake.read.get());
   setNonBlocking(wake.write.get());
@@ -414,7 +414,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   bool reaped = false;
   int status = 0;
   int wait_errno = 0;
-  std::optional<steadyClock::time_point> give_up;  // when we stop waiting for the child and its output
+  std::optional<SteadyClock::time_point> give_up;  // when we stop waiting for the child and its output
   auto deadline = ctx.Deadline();
   // The pause before the next look for the child's end. Output that closed
   // nearly always means the child is on its way out, an end the system
@@ -431,7 +431,7 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
       }
       ::kill(-pid, SIGTERM);
       in_write.close();
-      give_up = steadyClock::now() + cmd.StopGrace;
+      give_up = SteadyClock::now() + cmd.StopGrace;
     }
     bool streams_done = !outs.fd.open() && !errs.fd.open();
     // With both outputs closed the child is exiting, or it closed them and
@@ -440,15 +440,15 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
     // growing pause.
     bool look = !exited && (streams_done || cmd.WaitDelay);
     if (look) {
-      childEnd end = lookForEnd(pid, !streams_done, &status, &wait_errno);
-      if (end != childEnd::kRunning) {
+      ChildEnd end = lookForEnd(pid, !streams_done, &status, &wait_errno);
+      if (end != ChildEnd::kRunning) {
         exited = true;
-        reaped = end == childEnd::kReaped;
-        if (!stopped && cmd.WaitDelay) give_up = steadyClock::now() + *cmd.WaitDelay;
+        reaped = end == ChildEnd::kReaped;
+        if (!stopped && cmd.WaitDelay) give_up = SteadyClock::now() + *cmd.WaitDelay;
       }
     }
     if (exited && streams_done) break;
-    if (give_up && steadyClock::now() >= *give_up) {
+    if (give_up && SteadyClock::now() >= *give_up) {
       // Still running when the grace after SIGTERM is over, or the output
       // still open when the wait delay is over: stop listening, and stop the
       // group for good when it was being stopped.
@@ -526,11 +526,11 @@ Result<Output> Run(const Context& ctx, const Cmd& cmd) {
   }
   // Keep what was written before the end, without waiting for more: a
   // process that left the group may still hold the pipes open.
-  for (capture* c : {&outs, &errs}) {
+  for (Capture* c : {&outs, &errs}) {
     c->drain();
     c->finish();
   }
-  out.Wall = std::chrono::duration_cast<Duration>(steadyClock::now() - start);
+  out.Wall = std::chrono::duration_cast<Duration>(SteadyClock::now() - start);
   std::optional<Error> ended = stopped ? ctx.Err() : std::nullopt;
   if (wait_errno) {
     std::vector<Error> causes{Error::FromErrno(wait_errno)};

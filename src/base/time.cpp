@@ -20,14 +20,14 @@ namespace {
 constexpr int64_t nanosPerSecond = 1'000'000'000;
 
 // The calendar fields of an instant in one zone.
-struct civil {
+struct Civil {
   int64_t year;
   int month, day, hour, minute, second;
   int64_t nanos;  // 0 to 999999999, also before 1970
   long offset;    // seconds east of UTC
 };
 
-civil civilOf(Time t, bool local) {
+Civil civilOf(Time t, bool local) {
   int64_t ns = UnixNano(t);
   int64_t secs = ns / nanosPerSecond, frac = ns % nanosPerSecond;
   if (frac < 0) {
@@ -40,7 +40,7 @@ civil civilOf(Time t, bool local) {
     localtime_r(&tt, &tm);
   else
     gmtime_r(&tt, &tm);
-  return civil{static_cast<int64_t>(tm.tm_year) + 1900,
+  return Civil{static_cast<int64_t>(tm.tm_year) + 1900,
                tm.tm_mon + 1,
                tm.tm_mday,
                tm.tm_hour,
@@ -53,7 +53,7 @@ civil civilOf(Time t, bool local) {
 // Go writes the year with at least four digits and a minus sign in front.
 std::string yearText(int64_t y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
 
-std::string formatCivil(const civil& c, bool nano) {
+std::string formatCivil(const Civil& c, bool nano) {
   std::string s =
       fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", yearText(c.year), c.month, c.day, c.hour, c.minute, c.second);
   if (nano && c.nanos != 0) {
@@ -142,7 +142,7 @@ std::string RFC3339NanoUTC(Time t) { return formatCivil(civilOf(t, false), true)
 int LocalOffset(Time t) { return static_cast<int>(civilOf(t, true).offset); }
 
 std::string Date(Time t) {
-  civil c = civilOf(t, true);
+  Civil c = civilOf(t, true);
   return fmt::format("{}-{:02}-{:02}", yearText(c.year), c.month, c.day);
 }
 
@@ -150,7 +150,7 @@ namespace {
 
 // An instant read from RFC 3339 text: whole seconds since 1970 (64 bits hold
 // any year of the text) and the nanoseconds within the second.
-struct instant {
+struct Instant {
   int64_t secs = 0;
   int64_t nanos = 0;
 };
@@ -159,7 +159,7 @@ struct instant {
 // by element, so that it accepts the same texts (a one-digit hour, a comma
 // before the fraction, more than nine fraction digits) and fails with the
 // same words.
-Result<instant> parseInstant(std::string_view input) {
+Result<Instant> parseInstant(std::string_view input) {
   std::string_view v = input;
   // "cannot parse <rest> as <element>"
   auto cannot = [&](std::string_view rest, std::string_view elem) {
@@ -243,13 +243,13 @@ Result<instant> parseInstant(std::string_view input) {
   if (!v.empty()) return Fail(Error::Newf("parsing time {}: extra text: {}", timeQuote(input), timeQuote(v)));
   if (day < 1 || day > daysIn(month, year)) return range("day");
 
-  return instant{daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
+  return Instant{daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
 }
 
 }  // namespace
 
 Result<Time> ParseRFC3339(std::string_view input) {
-  const instant t = KIRV_TRY(parseInstant(input));
+  const Instant t = KIRV_TRY(parseInstant(input));
   int64_t ns = 0;
   if (__builtin_mul_overflow(t.secs, nanosPerSecond, &ns) || __builtin_add_overflow(ns, t.nanos, &ns))
     return Fail(Error::Newf("parsing time {}: year out of range", timeQuote(input)));

@@ -29,7 +29,7 @@ constexpr size_t maxAliasRatio = 10;
 constexpr std::string_view coreTagPrefix = "tag:yaml.org,2002:";
 
 // Thrown inside the parse only; Parse turns it into an Error.
-struct parseFailure {
+struct ParseFailure {
   Error error;
 };
 
@@ -87,9 +87,9 @@ std::string_view resolvePlain(std::string_view v) {
   return "!!str";
 }
 
-class nodeBuilder final : public YAML::EventHandler {
+class NodeBuilder final : public YAML::EventHandler {
  public:
-  nodeBuilder(std::deque<Node>* nodes, std::deque<std::string>* texts) : nodes_(nodes), texts_(texts) {}
+  NodeBuilder(std::deque<Node>* nodes, std::deque<std::string>* texts) : nodes_(nodes), texts_(texts) {}
 
   const Node* root() const { return root_; }
   // The nodes of the document as if every alias were written out.
@@ -106,9 +106,9 @@ class nodeBuilder final : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end())
-      throw parseFailure{Error::Newf("yaml: line {}: the referenced anchor is not defined", lineOf(mark))};
+      throw ParseFailure{Error::Newf("yaml: line {}: the referenced anchor is not defined", lineOf(mark))};
     if (open_anchors_.contains(anchor))
-      throw parseFailure{Error::Newf("yaml: line {}: an alias refers to a node that contains it", lineOf(mark))};
+      throw ParseFailure{Error::Newf("yaml: line {}: an alias refers to a node that contains it", lineOf(mark))};
     add(it->second, mark);
   }
 
@@ -135,7 +135,7 @@ class nodeBuilder final : public YAML::EventHandler {
   void OnMapEnd() override { close(); }
 
  private:
-  struct frame {
+  struct Frame {
     Node* node;
     YAML::anchor_t anchor;
     // Keys of a mapping seen so far, with their lines.
@@ -167,11 +167,11 @@ class nodeBuilder final : public YAML::EventHandler {
       anchors_[anchor] = n;
       open_anchors_.insert(anchor);
     }
-    stack_.push_back(frame{n, anchor, {}});
+    stack_.push_back(Frame{n, anchor, {}});
   }
 
   void close() {
-    frame f = std::move(stack_.back());
+    Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.anchor != YAML::NullAnchor) open_anchors_.erase(f.anchor);
     add(f.node, YAML::Mark::null_mark());
@@ -183,14 +183,14 @@ class nodeBuilder final : public YAML::EventHandler {
       root_ = n;
       return;
     }
-    frame& parent = stack_.back();
+    Frame& parent = stack_.back();
     Node* p = parent.node;
     if (p->Kind == NodeKind::kMapping && p->Items.size() % 2 == 0 &&
         (n->Kind == NodeKind::kScalar || n->Kind == NodeKind::kNull)) {
       int line = alias_mark.is_null() ? n->Line : lineOf(alias_mark);
       auto [it, fresh] = parent.keys.emplace(n->Value, line);
       if (!fresh)
-        throw parseFailure{Error::Newf("yaml: line {}: mapping key {} already defined at line {}", line,
+        throw ParseFailure{Error::Newf("yaml: line {}: mapping key {} already defined at line {}", line,
                                        text::Quote(n->Value), it->second)};
     }
     p->Items.push_back(n);
@@ -202,7 +202,7 @@ class nodeBuilder final : public YAML::EventHandler {
   std::deque<Node>* nodes_;
   std::deque<std::string>* texts_;
   std::unordered_map<const Node*, size_t> expanded_;
-  std::vector<frame> stack_;
+  std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, const Node*> anchors_;
   std::unordered_set<YAML::anchor_t> open_anchors_;
   const Node* root_ = nullptr;
@@ -210,11 +210,11 @@ class nodeBuilder final : public YAML::EventHandler {
 
 // YAML allows tab, line feed, carriage return and printable characters only,
 // and the text must be UTF-8. Returns the line of the first offence, or 0.
-struct offence {
+struct Offence {
   int line = 0;
   std::string_view what;
 };
-offence checkCharacters(std::string_view s) {
+Offence checkCharacters(std::string_view s) {
   int line = 1;
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     char32_t r = text::DecodeRune(s.substr(i), &w);
@@ -265,12 +265,12 @@ Status parseInt(const Node& n, int64_t* out) {
 }  // namespace
 
 Result<Document> Parse(std::string_view text) {
-  if (offence o = checkCharacters(text); o.line != 0) return Fail(Error::Newf("yaml: line {}: {}", o.line, o.what));
+  if (Offence o = checkCharacters(text); o.line != 0) return Fail(Error::Newf("yaml: line {}: {}", o.line, o.what));
   Document doc;
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    nodeBuilder builder(&doc.nodes_, &doc.texts_);
+    NodeBuilder builder(&doc.nodes_, &doc.texts_);
     // Only the first document: the parser reads no further than its end.
     if (!parser.HandleNextDocument(builder)) return doc;
     doc.root_ = builder.root();
@@ -278,7 +278,7 @@ Result<Document> Parse(std::string_view text) {
     if (expanded > maxExpanded && expanded > maxAliasRatio * doc.nodes_.size())
       return Fail(Error::New("yaml: document contains excessive aliasing"));
     return doc;
-  } catch (const parseFailure& f) {
+  } catch (const ParseFailure& f) {
     return Fail(f.error);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail(Error::Newf("yaml: {}", e.msg));
@@ -309,9 +309,9 @@ void putText(std::string* out, std::string_view t) {
 }
 
 // Reads the packed form front to back; every read checks what is left.
-class unpacker {
+class Unpacker {
  public:
-  explicit unpacker(std::string_view in) : in_(in) {}
+  explicit Unpacker(std::string_view in) : in_(in) {}
   bool u32(uint32_t* v) {
     if (in_.size() < 4) return false;
     *v = 0;
@@ -335,7 +335,7 @@ class unpacker {
 
 // The items of every node as node numbers, one node after another: node i's
 // are items[first[i]] up to items[first[i + 1]].
-struct itemTable {
+struct ItemTable {
   std::vector<uint32_t> items;
   std::vector<uint32_t> first;
   size_t nodes() const { return first.size() - 1; }
@@ -344,25 +344,25 @@ struct itemTable {
 };
 
 // Whether following items from any node comes back to it.
-bool hasCycle(const itemTable& t) {
-  enum : char { unseen, open, closed };
-  std::vector<char> state(t.nodes(), unseen);
+bool hasCycle(const ItemTable& t) {
+  enum : char { kUnseen, kOpen, kClosed };
+  std::vector<char> state(t.nodes(), kUnseen);
   std::vector<std::pair<uint32_t, size_t>> stack;
   for (size_t start = 0; start < t.nodes(); start++) {
-    if (state[start] != unseen) continue;
+    if (state[start] != kUnseen) continue;
     stack.assign(1, {static_cast<uint32_t>(start), 0});
-    state[start] = open;
+    state[start] = kOpen;
     while (!stack.empty()) {
       auto& [node, next] = stack.back();
       if (next == t.size(node)) {
-        state[node] = closed;
+        state[node] = kClosed;
         stack.pop_back();
         continue;
       }
       uint32_t child = t.at(node, next++);
-      if (state[child] == open) return true;
-      if (state[child] == unseen) {
-        state[child] = open;
+      if (state[child] == kOpen) return true;
+      if (state[child] == kUnseen) {
+        state[child] = kOpen;
         stack.emplace_back(child, 0);
       }
     }
@@ -392,7 +392,7 @@ std::string Pack(const Document& doc) {
 Result<Document> Unpack(std::string_view packed) {
   auto bad = [](std::string_view why) { return Fail(Error::Newf("yaml: packed form: {}", why)); };
   if (!packed.starts_with(packMagic)) return bad("not packed");
-  unpacker in(packed.substr(packMagic.size()));
+  Unpacker in(packed.substr(packMagic.size()));
   uint32_t count = 0, root = 0;
   if (!in.u32(&count) || !in.u32(&root)) return bad("cut off");
   if (root != noRoot && root >= count) return bad("no such root");
@@ -400,7 +400,7 @@ Result<Document> Unpack(std::string_view packed) {
   // fails as cut off below; room is made only for what can be there.
   const size_t fits = std::min<size_t>(count, in.left() / 20);
   Document doc;
-  itemTable table;
+  ItemTable table;
   table.first.reserve(fits + 1);
   for (uint32_t i = 0; i < count; i++) {
     Node& n = doc.nodes_.emplace_back();

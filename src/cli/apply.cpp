@@ -22,7 +22,7 @@ Result<plan::Plan> readPlan(Command& c, std::string_view name) {
   return got;
 }
 
-Status runApply(Command& c, const Args& args, cleanupFlags flags) {
+Status runApply(Command& c, const Args& args, CleanupFlags flags) {
   if (args.size() != 1) return Fail(usageErr(Error::New("apply takes one argument: PLAN.json, or - for stdin")));
   KIRV_TRY(flags.check(c));
   const std::string& file = args[0];
@@ -39,7 +39,7 @@ Status runApply(Command& c, const Args& args, cleanupFlags flags) {
 }  // namespace
 
 std::unique_ptr<Command> newApplyCmd() {
-  auto flags = std::make_shared<cleanupFlags>();
+  auto flags = std::make_shared<CleanupFlags>();
   flags->selectedOnly = true;
   auto c = std::make_unique<Command>();
   c->Use = "apply PLAN.json";

@@ -23,7 +23,7 @@
 
 namespace kirv::cli {
 
-json::Value toJSON(const planSummary& s) {
+json::Value toJSON(const PlanSummary& s) {
   return json::Value{{"selected_items", s.selectedItems},
                      {"selected_bytes", s.selectedBytes},
                      {"not_selected_items", s.notSelectedItems},
@@ -35,7 +35,7 @@ namespace {
 
 // The run data into a json Tree or Stream; the keys of extra follow.
 template <typename Sink>
-void emit(Sink& s, const runData& d, const json::Value& extra) {
+void emit(Sink& s, const RunData& d, const json::Value& extra) {
   auto put = [&s](std::string_view key, json::Value v) {
     s.Key(key);
     s.Put(std::move(v));
@@ -63,19 +63,19 @@ void emit(Sink& s, const runData& d, const json::Value& extra) {
 
 }  // namespace
 
-json::Value toJSON(const runData& d) {
+json::Value toJSON(const RunData& d) {
   json::Tree t;
   emit(t, d, json::Value::object());
   return t.Take();
 }
 
-Status printRunData(Command& c, std::string_view name, const runData& d, const json::Value& extra) {
+Status printRunData(Command& c, std::string_view name, const RunData& d, const json::Value& extra) {
   if (!wantJSON(c)) return {};
   return output::JSONStream(c.Out(), name, [&](json::Stream& s) { emit(s, d, extra); });
 }
 
-planSummary summarize(const plan::Plan& p) {
-  planSummary s;
+PlanSummary summarize(const plan::Plan& p) {
+  PlanSummary s;
   for (const plan::Item& it : p.Items) {
     if (!it.Selected) {
       ++s.notSelectedItems;
@@ -124,9 +124,9 @@ constexpr std::string_view writtenHead = "{\n  \"schema_version\": 1,\n  \"kind\
 constexpr int64_t planLimit = int64_t{1} << 30;
 
 // A reader that ends in an error once it has given limit bytes.
-class limitedReader final : public Reader {
+class LimitedReader final : public Reader {
  public:
-  limitedReader(Reader& r, int64_t limit) : r_(r), left_(limit) {}
+  LimitedReader(Reader& r, int64_t limit) : r_(r), left_(limit) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (left_ <= 0) return Fail(Error::New("longer than any plan"));
     size_t got = KIRV_TRY(r_.Read(buf, std::min<size_t>(n, static_cast<size_t>(left_))));
@@ -142,17 +142,17 @@ class limitedReader final : public Reader {
 // What a file found to read as a plan looked like, so that the second look
 // of one command (before its search and again before writing) does not read
 // it again while it is unchanged.
-struct planStamp {
+struct PlanStamp {
   std::string path;
   uint64_t dev = 0, ino = 0;
   int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
-  bool operator==(const planStamp&) const = default;
+  bool operator==(const PlanStamp&) const = default;
 };
-planStamp stampOf(const std::string& abs, const platform::FileInfo& fi) {
+PlanStamp stampOf(const std::string& abs, const platform::FileInfo& fi) {
   return {abs, fi.Dev, fi.Ino, fi.Size, fi.MtimeNs, fi.CtimeNs};
 }
 std::mutex knownPlanMu;
-std::optional<planStamp> knownPlan;
+std::optional<PlanStamp> knownPlan;
 
 // Whether the regular file at abs, which looked like at, is a plan. Only a
 // plan file may be replaced by --plan: anything else there is somebody's
@@ -200,7 +200,7 @@ bool isPlanFile(const std::string& abs, const platform::FileInfo& at) {
 
   // Some other object: it is a plan when it reads as one, whole.
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  limitedReader limited(r, planLimit);
+  LimitedReader limited(r, planLimit);
   if (!plan::Read(limited)) return false;
   // A file changed within the last second could change again within the
   // same tick of the file system's clock, keeping its size and times: its
@@ -241,7 +241,7 @@ Result<std::string> planTarget(const std::string& file) {
   return abs;
 }
 
-Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags) {
+Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const CleanupFlags& flags) {
   const std::string& file = flags.planFile;
   if (file == "-") return plan::Write(c.Out(), p);
   StringWriter encoded;
@@ -251,7 +251,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   std::string abs = KIRV_TRY(planTarget(file));
   KIRV_TRY(safefile::Write(path::Dir(abs), abs, encoded.str(), 0600));
 
-  planSummary sum = summarize(p);
+  PlanSummary sum = summarize(p);
   std::vector<std::string> parts;
   if (sum.selectedItems > 0 || sum.commands == 0)
     parts.push_back(
@@ -275,7 +275,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   out.Put(msg);
   writeNotes(hostOf(c), out, flags.notes);
 
-  runData data;
+  RunData data;
   data.planFile = abs;
   data.summary = sum;
   data.notes = flags.notes;
@@ -283,7 +283,7 @@ Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cl
   return printRunData(c, name, data);
 }
 
-Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags) {
+Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, CleanupFlags flags) {
   if (!flags.planFile.empty()) return savePlan(c, name, p, flags);
 
   config::Config cfg = KIRV_TRY(config::Load(e));
@@ -298,13 +298,13 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   writeNotes(e.Sys(), out, flags.notes);
   writeAdmin(e.Sys(), out, flags.admin);
 
-  planSummary sum = summarize(p);
+  PlanSummary sum = summarize(p);
   std::vector<plan::Item> cmds;
   if (flags.runCommands) cmds = selectedCommands(p);
 
   if (sum.selectedItems == 0 && cmds.empty()) {
     out.Put("\nNothing to move.\n");
-    runData data;
+    RunData data;
     data.summary = sum;
     data.notes = flags.notes;
     data.admin = flags.admin;
@@ -346,7 +346,7 @@ Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan:
   // Deleted only when the quarantine surely holds nothing of the run any more.
   bool deleted = flags.permanent && !stopped && moved && !fsop::HoldsItems(e, res.RunID).value_or(true);
 
-  runData data;
+  RunData data;
   data.summary = sum;
   data.result = &res;
   data.deleted = deleted;
@@ -381,7 +381,7 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
   return applied;
 }
 
-Status appliedData(Command& c, std::string_view name, const runData& data, const json::Value& extra,
+Status appliedData(Command& c, std::string_view name, const RunData& data, const json::Value& extra,
                    const engine::ApplyResult& res, const std::optional<Error>& stopped) {
   if (auto st = printRunData(c, name, data, extra); !st) {
     if (stopped) return Fail(Error::Join({*stopped, st.error()}));
@@ -395,7 +395,7 @@ Status appliedData(Command& c, std::string_view name, const runData& data, const
   return {};
 }
 
-bool useReview(Command& c, const cleanupFlags& flags) {
+bool useReview(Command& c, const CleanupFlags& flags) {
   if (wantJSON(c) || !flags.planFile.empty()) return false;
   if (flags.yes || flags.permanent || flags.runCommands) return false;
   const env::Host& h = hostOf(c);
@@ -408,7 +408,7 @@ Status runToolReview(Command& c, const env::Env& e, std::string_view toolID, con
   std::string title;
   // The table's row, not toolRows: a command's own title does not depend on
   // which tools a run offers.
-  for (const tool& t : tools)
+  for (const Tool& t : tools)
     if (t.id == toolID) title = toolTitle(t);
   return runTitledReview(c, e, title, planFn);
 }

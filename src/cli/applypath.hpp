@@ -69,7 +69,7 @@ Status confirmDelete(Command& c, std::string_view question);
 
 // The flags of every command that plans and applies, and what the command
 // itself adds before it hands its plan to runPlan.
-struct cleanupFlags {
+struct CleanupFlags {
   std::string planFile;  // --plan: write the plan there instead of applying; "-" is stdout
   bool yes = false;      // --yes
   bool permanent = false;
@@ -107,14 +107,14 @@ std::shared_ptr<output::Progress> newProgress(Command& c);
 // --- the plan table --------------------------------------------------------------------------
 
 // One block of the plan table: items of one risk, source and selection.
-struct group {
+struct Group {
   rules::Risk risk;
   std::string source;
   bool selected = false;
   std::vector<const plan::Item*> items;  // the plan's, largest first
   int64_t bytes = 0;
 };
-std::vector<group> groupItems(const std::vector<const plan::Item*>& items);
+std::vector<Group> groupItems(const std::vector<const plan::Item*>& items);
 std::string riskHeading(const rules::Risk& risk, bool anySelected);
 
 // Whether the engine itself would build this official command for the
@@ -129,7 +129,7 @@ Result<CommandFilter> knownCommands(const env::Env& e);
 // The table of p; of its selected items alone with selectedOnly.
 void writePlanTable(const env::Host& h, Writer& w, const plan::Plan& p, const ReasonFunc& why, bool verbose,
                     bool runCommands, const CommandFilter& known = {}, bool selectedOnly = false);
-void writeGroup(Writer& w, const output::Style& st, std::string_view home, const group& g, bool markUnselected,
+void writeGroup(Writer& w, const output::Style& st, std::string_view home, const Group& g, bool markUnselected,
                 bool verbose);
 void writeCommands(Writer& w, const output::Style& st, std::string_view home,
                    const std::vector<const plan::Item*>& items, const CommandFilter& known = {});
@@ -140,17 +140,17 @@ void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool a
 
 // --- the receipt -----------------------------------------------------------------------------
 
-struct volumeSpace {
+struct VolumeSpace {
   int64_t total = 0;
   int64_t free = 0;  // what an unprivileged user may still take
 };
 // The space of the volume that holds a path, as h sees it; "read disk
 // space: CAUSE".
-Result<volumeSpace> diskUsage(const env::Host& h, const std::string& path);
+Result<VolumeSpace> diskUsage(const env::Host& h, const std::string& path);
 
 // Free space after a run. Exactly one of the last two is set: freedBytes
 // after a run deleted for good, freeAfterEmptyBytes otherwise.
-struct runSpace {
+struct RunSpace {
   int64_t freeBytes = 0;
   int64_t freeAfterEmptyBytes = 0;
   int64_t freedBytes = 0;
@@ -158,9 +158,9 @@ struct runSpace {
 };
 // free_bytes, free_after_empty_bytes and freed_bytes (the last two left out
 // when 0).
-json::Value toJSON(const runSpace& s);
+json::Value toJSON(const RunSpace& s);
 // None when nothing moved.
-Result<std::optional<runSpace>> newRunSpace(const env::Env& e, const engine::ApplyResult& r, bool deleted);
+Result<std::optional<RunSpace>> newRunSpace(const env::Env& e, const engine::ApplyResult& r, bool deleted);
 
 void writeResult(Writer& w, const env::Env& e, const engine::ApplyResult& r, const config::Config& cfg, Time start,
                  bool deleted, bool verbose);
@@ -179,40 +179,40 @@ Time expiresAfter(Time start, const config::Config& cfg);
 // --- runPlan and savePlan --------------------------------------------------------------------
 
 // Counted over every item of a plan, whatever the table shows.
-struct planSummary {
+struct PlanSummary {
   int64_t selectedItems = 0;  // selected items that move (not official commands)
   int64_t selectedBytes = 0;
   int64_t notSelectedItems = 0;
   int64_t skipped = 0;
   int64_t commands = 0;  // selected official commands, allowed or not
 };
-json::Value toJSON(const planSummary& s);
+json::Value toJSON(const PlanSummary& s);
 
 // The JSON data of every plan-and-apply command; empty members are left out
 // (summary always written).
-struct runData {
+struct RunData {
   std::string planFile;  // absolute, after --plan FILE
-  planSummary summary;
+  PlanSummary summary;
   const engine::ApplyResult* result = nullptr;  // the run's, not a copy: it holds every item
   std::optional<Time> expiresAfter;
   bool deleted = false;
   bool cancelled = false;
   std::vector<std::string> notes;
   std::vector<optimize::AdminAction> admin;
-  std::optional<runSpace> space;
+  std::optional<RunSpace> space;
 };
-json::Value toJSON(const runData& d);
+json::Value toJSON(const RunData& d);
 // Under --json, the success envelope with the run data, written one item at
 // a time; the keys of extra (an object) follow the run data's own.
-Status printRunData(Command& c, std::string_view name, const runData& d,
+Status printRunData(Command& c, std::string_view name, const RunData& d,
                     const json::Value& extra = json::Value::object());
 
-planSummary summarize(const plan::Plan& p);
+PlanSummary summarize(const plan::Plan& p);
 std::vector<plan::Item> selectedCommands(const plan::Plan& p);
 
 // The plan table, one question, the apply and the receipt; or, with --plan,
 // savePlan. The plan's selection must be final.
-Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, cleanupFlags flags);
+Status runPlan(Command& c, std::string_view name, const env::Env& e, const plan::Plan& p, CleanupFlags flags);
 // Applies p with the settings' quarantine limits, the live progress line and,
 // when official commands run, a status line for each. The result points
 // into p, as engine::Apply's does: a plan that ends with the call is refused.
@@ -223,11 +223,11 @@ Result<engine::Applied> applyShown(Command& c, const env::Env& e, const plan::Pl
 // The end of an apply after its receipt: the run data under --json, then
 // the error that stopped the apply (already reported), or exit code 3 when
 // items were skipped or failed.
-Status appliedData(Command& c, std::string_view name, const runData& data, const json::Value& extra,
+Status appliedData(Command& c, std::string_view name, const RunData& data, const json::Value& extra,
                    const engine::ApplyResult& res, const std::optional<Error>& stopped);
 // Writes the plan to flags.planFile ("-": stdout, nothing else). An existing
 // file is replaced only when it is empty or itself a plan file.
-Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const cleanupFlags& flags);
+Status savePlan(Command& c, std::string_view name, const plan::Plan& p, const CleanupFlags& flags);
 // The absolute path that --plan FILE writes to, or why Kirv will not write
 // there (a folder, a link, a special file, a file that is not a plan).
 Result<std::string> planTarget(const std::string& file);
@@ -243,7 +243,7 @@ using ReviewOutcome = review::Outcome;
 // Whether the user reviews the plan on the full-screen review screen: none
 // of --json, --plan, --yes, --permanent and --run-commands, KIRV_NO_TUI
 // empty, and the command's stdin and stdout both terminals.
-bool useReview(Command& c, const cleanupFlags& flags);
+bool useReview(Command& c, const CleanupFlags& flags);
 // The full-screen review of planFn's plan on the command's terminal, then
 // finishReview on its stdout. Nothing is printed before the screen closes.
 Status runReview(Command& c, const env::Env& e, const PlanFunc& planFn);
@@ -268,7 +268,7 @@ Status finishReview(Writer& w, const env::Env& e, const config::Config& cfg, con
 
 // The clean command's run function, which the menu's "Scan & review" runs
 // too.
-Status runClean(Command& c, const Args& args, cleanupFlags flags, std::string_view risk, std::string_view profile,
+Status runClean(Command& c, const Args& args, CleanupFlags flags, std::string_view risk, std::string_view profile,
                 const std::vector<std::string>& only, const std::vector<std::string>& exclude);
 
 // --- the tool table --------------------------------------------------------------------------
@@ -278,7 +278,7 @@ using DirsFunc = std::function<Result<std::vector<std::string>>(const env::Env& 
 // Makes a tool's plan producer; making it never fails and does no work.
 using ToolPlan =
     std::function<PlanFunc(const env::Env& e, const std::vector<std::string>& folders, const std::string& app)>;
-struct tool {
+struct Tool {
   std::string id;     // the command that does the same job
   std::string title;  // as the menu shows it
   std::string shortText;
@@ -288,27 +288,27 @@ struct tool {
   ToolPlan plan;         // empty until the tool's finder is built: such a tool cannot run yet
 };
 // Ten rows in display order, with their texts.
-extern const std::vector<tool> tools;
+extern const std::vector<Tool> tools;
 // The tools that can run: the rows of tools whose plan producer is part of
 // this build, in table order, unless the run's setup offers others. The
 // menu, kirv tools and toolByID list these only.
-std::vector<tool> toolRows(Command& c);
+std::vector<Tool> toolRows(Command& c);
 // The home folder alone.
 Result<std::vector<std::string>> homeDir(const env::Env& e);
 // A finder's default folders in the table's shape (never an error).
 DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots);
 // The row of toolRows with exactly this id, or none.
-std::optional<tool> toolByID(Command& c, std::string_view id);
+std::optional<Tool> toolByID(Command& c, std::string_view id);
 // The title of a tool's review screen: its menu title starting lower case,
 // or "uninstall NAME" for the app picked for it.
-std::string toolTitle(const tool& t, std::string_view app = {});
+std::string toolTitle(const Tool& t, std::string_view app = {});
 
 // --- what a run is given ---------------------------------------------------------------------
 
 struct RunSetup {
   std::function<Result<env::Env>()> LoadEnv;  // none: env::FromOS with protectExtra
   std::shared_ptr<const env::Host> Host;      // none: the real machine; every Env loaded carries it
-  std::function<std::vector<tool>()> Tools;   // none: the rows of tools that can run
+  std::function<std::vector<Tool>()> Tools;   // none: the rows of tools that can run
   ReviewScreen Review;                        // none: review::Run
 };
 

@@ -8,14 +8,14 @@
 
 namespace kirv::cli {
 
-Result<backupsPlan> planBackups(const Context& ctx, const env::Env& e) {
+Result<BackupsPlan> planBackups(const Context& ctx, const env::Env& e) {
   std::vector<finders::Backup> found = KIRV_TRY(finders::Backups(ctx, e));
   std::vector<plan::Item> items;
   items.reserve(found.size());
   for (const finders::Backup& b : found) items.push_back(b.Item);
   plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "backups", items));
   std::vector<finders::Backup> kept = keepFound(p, found, [](const finders::Backup& b) { return b.Item.Path; });
-  return backupsPlan{std::move(p), std::move(kept)};
+  return BackupsPlan{std::move(p), std::move(kept)};
 }
 
 PlanFunc backupsTool(const env::Env& e, const std::vector<std::string>&, const std::string&) {
@@ -61,7 +61,7 @@ json::Value backupRows(const std::vector<finders::Backup>& backups) {
 
 namespace {
 
-Status runBackups(Command& c, const cleanupFlags& flags, const std::string& pick) {
+Status runBackups(Command& c, const CleanupFlags& flags, const std::string& pick) {
   PickList picks = KIRV_TRY(foundPicks(c, pick));
   KIRV_TRY(checkFoundFlags(c, flags, picks));
   env::Env e = KIRV_TRY(loadEnv(c));
@@ -69,7 +69,7 @@ Status runBackups(Command& c, const cleanupFlags& flags, const std::string& pick
     return runToolReview(c, e, "backups", [e](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
       return KIRV_TRY(planBackups(ctx, e)).plan;
     });
-  backupsPlan planned = KIRV_TRY(planBackups(c.Ctx(), e));
+  BackupsPlan planned = KIRV_TRY(planBackups(c.Ctx(), e));
   std::vector<std::string> paths;
   for (const finders::Backup& b : planned.backups) paths.push_back(b.Item.Path);
   auto backups = std::make_shared<std::vector<finders::Backup>>(std::move(planned.backups));
@@ -82,11 +82,11 @@ Status runBackups(Command& c, const cleanupFlags& flags, const std::string& pick
 }  // namespace
 
 std::unique_ptr<Command> newBackupsCmd() {
-  struct state {
-    cleanupFlags flags;
+  struct State {
+    CleanupFlags flags;
     std::string pick;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "backups";
   c->Short = "List iPhone and iPad backups and remove the ones you pick";

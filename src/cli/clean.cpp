@@ -10,7 +10,7 @@
 
 namespace kirv::cli {
 
-Status runClean(Command& c, const Args& args, cleanupFlags flags, std::string_view risk, std::string_view profile,
+Status runClean(Command& c, const Args& args, CleanupFlags flags, std::string_view risk, std::string_view profile,
                 const std::vector<std::string>& only, const std::vector<std::string>& exclude) {
   if (!args.empty()) return Fail(usageErr(Error::Newf("clean takes no arguments, got {}", text::Quote(args[0]))));
   KIRV_TRY(flags.check(c));
@@ -56,12 +56,12 @@ Status runClean(Command& c, const Args& args, cleanupFlags flags, std::string_vi
 }
 
 std::unique_ptr<Command> newCleanCmd() {
-  struct state {
-    cleanupFlags flags;
+  struct State {
+    CleanupFlags flags;
     std::string risk, profile;
     std::vector<std::string> only, exclude;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "clean";
   c->Short = "Find caches and junk, then move the selected ones to quarantine";

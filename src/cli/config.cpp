@@ -134,18 +134,18 @@ std::unique_ptr<Command> newConfigCmd() {
   c->Use = "config";
   c->Short = "Show the settings file (kirv.toml) or write an example";
   // No run function: the bare command shows its help.
-  struct subcommand {
+  struct Subcommand {
     const char* use;
     const char* short_help;
     const char* name;
     Status (*run)(Command&, const Args&);
   };
-  const subcommand subs[] = {
+  const Subcommand subs[] = {
       {"show", "Show the settings in effect and where each one comes from", "config-show", runConfigShow},
       {"path", "Print where Kirv reads kirv.toml from", "config-path", runConfigPath},
       {"init", "Write a commented example kirv.toml, only if there is none", "config-init", runConfigInit},
   };
-  for (const subcommand& s : subs) {
+  for (const Subcommand& s : subs) {
     auto sub = std::make_unique<Command>();
     sub->Use = s.use;
     sub->Short = s.short_help;

@@ -37,7 +37,7 @@ Result<protect::ExtraFiles> protectExtra(const env::Env& e);
 
 // --- large old files ---------------------------------------------------------------------
 
-struct largePlan {
+struct LargePlan {
   plan::Plan plan;
   std::vector<finders::File> files;  // the planned ones, largest first
   finders::Refusals refused;
@@ -48,7 +48,7 @@ struct largePlan {
 };
 // Large, then the planning step (kind "large"), then the files that became
 // plan items.
-Result<largePlan> planLarge(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+Result<LargePlan> planLarge(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                             const finders::LargeOptions& opts);
 // The numbered table and its total, or the no-file line with minSize and
 // olderThan as typed.
@@ -79,7 +79,7 @@ Status runSummary(Command& c, const Args& args);
 inline constexpr int narrowWidth = 60;
 // What the active rules could give back. The item counts per risk are only
 // shown, never in JSON.
-struct summaryReclaim {
+struct SummaryReclaim {
   int64_t safeBytes = 0;
   int64_t moderateBytes = 0;
   int64_t selectedBytes = 0;  // safe and moderate: what the planning step pre-selects
@@ -89,10 +89,10 @@ struct summaryReclaim {
   int64_t moderateItems = 0;
   int64_t riskyItems = 0;
 };
-struct summaryData {
+struct SummaryData {
   int64_t freeBytes = 0;
   int64_t totalBytes = 0;
-  summaryReclaim reclaimable;
+  SummaryReclaim reclaimable;
   int64_t protectedItems = 0;  // skipped as protected or whitelisted
   int64_t inUseItems = 0;
   bool fullDiskAccess = false;
@@ -100,23 +100,23 @@ struct summaryData {
 // free_bytes, total_bytes, reclaimable {safe_bytes, moderate_bytes,
 // selected_bytes, risky_bytes, items}, protected_items, in_use_items,
 // full_disk_access.
-json::Value toJSON(const summaryData& d);
+json::Value toJSON(const SummaryData& d);
 // The terminal's columns, else COLUMNS when it is a number above 0, else 80,
 // as h tells them.
 int termWidth(const env::Host& h, const Writer& w);
 // The accent's colour and the quarantine's expiry as h sees them.
-Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs);
-Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs,
+Status writeSummary(const env::Host& h, Writer& w, const SummaryData& d, const std::vector<fsop::HeldRun>& runs);
+Status writeNarrowSummary(const env::Host& h, Writer& w, const SummaryData& d, const std::vector<fsop::HeldRun>& runs,
                           int width);
 // width characters: "#" for the used share, "." for the rest.
 std::string diskBar(int64_t used, int64_t total, int width);
 // The quarantine line: "Empty" or "N runs / SIZE", and when the first run
 // may expire.
-struct quarantineLine {
+struct QuarantineLine {
   std::string value;
   std::string hint;
 };
-quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now);
+QuarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now);
 
 // --- the menu's back end ------------------------------------------------------------------
 
@@ -141,8 +141,8 @@ std::string retentionText(const config::Config& cfg);
 Result<menu::Quarantine> menuQuarantine(Command& c);
 menu::Report menuRestore(Command& c, const std::string& id);
 // How menuDelete empties one run.
-using emptyFunc = std::function<Result<int64_t>(const env::Env&, const std::string&)>;
-menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const emptyFunc& emptyRun = fsop::Empty);
+using EmptyFunc = std::function<Result<int64_t>(const env::Env&, const std::string&)>;
+menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const EmptyFunc& emptyRun = fsop::Empty);
 Result<std::vector<menu::Tool>> menuTools(Command& c);
 // The typed folder as an absolute path, or why it cannot be used.
 Result<std::string> menuFolder(Command& c, const std::string& typed);
@@ -152,11 +152,11 @@ Result<std::vector<menu::App>> menuApps(Command& c, const Context& ctx);
 Result<std::vector<apps::App>> removableApps(const Context& ctx, const env::Env& e);
 
 // A tool's review: its title and its plan producer.
-struct toolLaunch {
+struct ToolLaunch {
   std::string title;
   PlanFunc plan;
 };
-Result<toolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& id,
+Result<ToolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& id,
                               const std::vector<std::string>& dirs, const std::string& app);
 // The review of one tool on the command's terminal, then its receipt.
 Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app);
@@ -173,20 +173,20 @@ std::string dupesCopies(int64_t n);
 // least 1 byte and below 10^18.
 Result<int64_t> parseDupesMinSize(std::string_view s);
 
-struct dupeFile {
+struct DupeFile {
   std::string path;
   int64_t bytes = 0;  // left out of the JSON when 0
 };
-struct dupeGroup {
-  dupeFile keep;  // the path only
-  std::vector<dupeFile> extras;
+struct DupeGroup {
+  DupeFile keep;  // the path only
+  std::vector<DupeFile> extras;
   int64_t bytes = 0;
 };
-json::Value toJSON(const dupeGroup& g);
+json::Value toJSON(const DupeGroup& g);
 
 // The plan's duplicate items regrouped by the copy they keep: larger groups
 // first, extras by path. An extra the engine skipped is in no group.
-std::vector<dupeGroup> dupeGroupsOf(const plan::Plan& p);
+std::vector<DupeGroup> dupeGroupsOf(const plan::Plan& p);
 // The search, the planning engine and the selection of every extra; with
 // clone, every extra is to be replaced by a clone of its kept copy, and the
 // ones that must not be are skips. Sub-folders the system refused are added
@@ -194,56 +194,56 @@ std::vector<dupeGroup> dupeGroupsOf(const plan::Plan& p);
 Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                              const dupes::Options& opts, bool clone, finders::Refusals* refused = nullptr);
 // The group view: at most 20 groups unless verbose, the total and the skips.
-void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& groups,
+void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::vector<DupeGroup>& groups,
                 const ReasonFunc& why, bool verbose, bool clone);
 // The menu's plan maker of the dupes tool.
 PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
 // --- similar ------------------------------------------------------------------------------
 
-struct similarKeep {
+struct SimilarKeep {
   std::string path;
   int64_t pixels = 0;
 };
-struct similarExtra {
+struct SimilarExtra {
   int number = 0;
   std::string path;
   int64_t bytes = 0;
   int difference = 0;
   std::string explain;
 };
-struct similarGroup {
-  similarKeep keep;
-  std::vector<similarExtra> extras;
+struct SimilarGroup {
+  SimilarKeep keep;
+  std::vector<SimilarExtra> extras;
   int64_t bytes = 0;
 };
-struct similarList {
-  std::vector<similarGroup> groups;
+struct SimilarList {
+  std::vector<SimilarGroup> groups;
   std::vector<plan::Skip> skipped;
   int images = 0;
   int unreadable = 0;
 };
-json::Value toJSON(const similarList& l);
+json::Value toJSON(const SimilarList& l);
 
 // The search and the planning engine; nothing is selected.
-struct similarPlanned {
+struct SimilarPlanned {
   plan::Plan plan;
   similar::Found found;
 };
-Result<similarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+Result<SimilarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                                    const similar::Options& opts);
 // The list of the plan's look-alikes, numbered from 1 in display order, and
 // the paths those numbers stand for.
-similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths);
+SimilarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths);
 // The numbered group view.
-void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const similarList& l);
+void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const SimilarList& l);
 // The menu's plan maker of the similar tool.
 PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
 // --- the finders' commands -----------------------------------------------------------------
 
 // The Trash of the home folder and of every volume, planned as "trash".
-Result<warnedPlan> planTrash(const Context& ctx, const env::Env& e);
+Result<WarnedPlan> planTrash(const Context& ctx, const env::Env& e);
 PlanFunc trashTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
 // The installers directly in the roots, planned as "installer" with the
@@ -267,11 +267,11 @@ PlanFunc purgeTool(const env::Env& e, const std::vector<std::string>& folders, c
 
 // The device backups planned as "backups", and those that became plan
 // items, newest first.
-struct backupsPlan {
+struct BackupsPlan {
   plan::Plan plan;
   std::vector<finders::Backup> backups;
 };
-Result<backupsPlan> planBackups(const Context& ctx, const env::Env& e);
+Result<BackupsPlan> planBackups(const Context& ctx, const env::Env& e);
 PlanFunc backupsTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 // The numbered table of backups with its total and note, or the line that
 // there are none.
@@ -281,21 +281,21 @@ void writeBackups(const env::Host& h, Writer& w, const std::vector<finders::Back
 json::Value backupRows(const std::vector<finders::Backup>& backups);
 
 // The tidy findings planned as "tidy", with the folders it could not read.
-struct tidyPlan {
+struct TidyPlan {
   plan::Plan plan;
   std::vector<tidy::Entry> entries;  // every finding, in display order
   finders::Refusals refused;
 };
-Result<tidyPlan> planTidy(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots);
+Result<TidyPlan> planTidy(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots);
 PlanFunc tidyTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 // The findings that became plan items, each path once, in display order:
 // these are the numbered list.
-std::vector<tidy::Entry> tidyListed(const tidyPlan& planned);
+std::vector<tidy::Entry> tidyListed(const TidyPlan& planned);
 // The numbered table of findings and the count of each kind, or the line
 // that there are none.
 void writeTidy(const env::Host& h, Writer& w, std::string_view home, const std::vector<tidy::Entry>& listed);
 // The tidy list document's rows: number, path, kind, explain.
-json::Value tidyRows(const tidyPlan& planned, const std::vector<tidy::Entry>& listed);
+json::Value tidyRows(const TidyPlan& planned, const std::vector<tidy::Entry>& listed);
 
 // The list document of a numbered finder: its rows under "items" and the
 // plan's skips under "skipped".

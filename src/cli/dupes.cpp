@@ -58,15 +58,15 @@ Result<int64_t> parseDupesMinSize(std::string_view s) {
   return static_cast<int64_t>(bytes);
 }
 
-json::Value toJSON(const dupeGroup& g) {
-  auto file = [](const dupeFile& f) {
+json::Value toJSON(const DupeGroup& g) {
+  auto file = [](const DupeFile& f) {
     json::Value v = json::Value::object();
     v["path"] = f.path;
     if (f.bytes != 0) v["bytes"] = f.bytes;
     return v;
   };
   json::Value extras = json::Value::array();
-  for (const dupeFile& f : g.extras) extras.push_back(file(f));
+  for (const DupeFile& f : g.extras) extras.push_back(file(f));
   json::Value v = json::Value::object();
   v["keep"] = file(g.keep);
   v["extras"] = std::move(extras);
@@ -74,23 +74,23 @@ json::Value toJSON(const dupeGroup& g) {
   return v;
 }
 
-std::vector<dupeGroup> dupeGroupsOf(const plan::Plan& p) {
-  std::vector<dupeGroup> groups;
+std::vector<DupeGroup> dupeGroupsOf(const plan::Plan& p) {
+  std::vector<DupeGroup> groups;
   std::map<std::string, size_t> byKeep;
   for (const plan::Item& it : p.Items) {
     if (!it.KeepCopy) continue;
     auto [at, added] = byKeep.try_emplace(it.KeepCopy->Path, groups.size());
-    if (added) groups.push_back(dupeGroup{dupeFile{it.KeepCopy->Path, 0}, {}, 0});
-    dupeGroup& g = groups[at->second];
-    g.extras.push_back(dupeFile{it.Path, it.Bytes});
+    if (added) groups.push_back(DupeGroup{DupeFile{it.KeepCopy->Path, 0}, {}, 0});
+    DupeGroup& g = groups[at->second];
+    g.extras.push_back(DupeFile{it.Path, it.Bytes});
     g.bytes += it.Bytes;
   }
-  std::sort(groups.begin(), groups.end(), [](const dupeGroup& a, const dupeGroup& b) {
+  std::sort(groups.begin(), groups.end(), [](const DupeGroup& a, const DupeGroup& b) {
     if (a.bytes != b.bytes) return a.bytes > b.bytes;
     return a.keep.path < b.keep.path;
   });
-  for (dupeGroup& g : groups)
-    std::sort(g.extras.begin(), g.extras.end(), [](const dupeFile& a, const dupeFile& b) { return a.path < b.path; });
+  for (DupeGroup& g : groups)
+    std::sort(g.extras.begin(), g.extras.end(), [](const DupeFile& a, const DupeFile& b) { return a.path < b.path; });
   return groups;
 }
 
@@ -114,19 +114,19 @@ Result<plan::Plan> planDupes(const Context& ctx, const env::Env& e, const std::v
   return p;
 }
 
-void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::vector<dupeGroup>& groups,
+void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::vector<DupeGroup>& groups,
                 const ReasonFunc& why, bool verbose, bool clone) {
   output::Style st = output::ReportStyle(w, h.Getenv);
   if (groups.empty()) w.Put("No duplicate files found.\n");
   size_t shown = verbose ? groups.size() : std::min(groups.size(), maxDupeGroups);
   for (size_t i = 0; i < shown; ++i) {
-    const dupeGroup& g = groups[i];
+    const DupeGroup& g = groups[i];
     if (i > 0) w.Put("\n");
     std::string head = output::Row(0, "Same content \u00b7 " + dupesCopies(static_cast<int64_t>(g.extras.size()) + 1),
                                    output::Bytes(g.bytes));
     w.Put(st.Bold(head) + "\n");
     w.Put("  keep  " + output::ShownPath(p.Home, g.keep.path) + "\n");
-    for (const dupeFile& f : g.extras)
+    for (const DupeFile& f : g.extras)
       w.Put(output::Row(2, (clone ? "clone " : "move  ") + output::Tilde(p.Home, f.path), output::Bytes(f.bytes)) +
             "\n");
   }
@@ -134,7 +134,7 @@ void writeDupes(const env::Host& h, Writer& w, const plan::Plan& p, const std::v
     w.Put(fmt::format("\n\u2026 and {} more {} (--verbose lists them all)\n", groups.size() - shown,
                       groups.size() - shown == 1 ? "group" : "groups"));
   if (!groups.empty()) {
-    planSummary sum = summarize(p);
+    PlanSummary sum = summarize(p);
     w.Put("\n");
     std::string total = output::Row(0,
                                     fmt::format("Total \u00b7 {} in {}", extraCopies(sum.selectedItems),
@@ -186,14 +186,14 @@ void writeClones(const env::Host& h, Writer& w, std::string_view home, const eng
 namespace {
 
 // What dupes adds to the run data.
-json::Value dupesData(const std::vector<dupeGroup>& groups) {
+json::Value dupesData(const std::vector<DupeGroup>& groups) {
   json::Value list = json::Value::array();
-  for (const dupeGroup& g : groups) list.push_back(toJSON(g));
+  for (const DupeGroup& g : groups) list.push_back(toJSON(g));
   return json::Value{{"groups", std::move(list)}};
 }
 
-Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, const std::vector<dupeGroup>& groups) {
-  cleanupFlags only;
+Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, const std::vector<DupeGroup>& groups) {
+  CleanupFlags only;
   only.planFile = file;
   if (!wantJSON(c)) return savePlan(c, "dupes", p, only);
 
@@ -205,13 +205,13 @@ Status saveDupesPlan(Command& c, const plan::Plan& p, const std::string& file, c
   Status saved = savePlan(c, "dupes", p, only);
   c.SetOut(&previous);
   KIRV_TRY(saved);
-  runData run;
+  RunData run;
   run.planFile = KIRV_TRY(path::Abs(file));
   run.summary = summarize(p);
   return printRunData(c, "dupes", run, dupesData(groups));
 }
 
-Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std::vector<dupeGroup>& groups,
+Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std::vector<DupeGroup>& groups,
                   bool verbose) {
   config::Config cfg = KIRV_TRY(config::Load(e));
   Time start = e.Sys().Now();
@@ -220,7 +220,7 @@ Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std:
   const engine::ApplyResult& res = applied->Result;
   const std::optional<Error>& stopped = applied->Err;
 
-  runData run;
+  RunData run;
   run.summary = summarize(p);
   run.result = &res;
   run.cancelled = c.Ctx().Done();
@@ -233,7 +233,7 @@ Status applyDupes(Command& c, const env::Env& e, const plan::Plan& p, const std:
   return appliedData(c, "dupes", run, dupesData(groups), res, stopped);
 }
 
-Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const std::string& keep,
+Status runDupes(Command& c, const Args& args, const CleanupFlags& flags, const std::string& keep,
                 const std::string& minSize, bool clone) {
   if (keep != dupes::Oldest && keep != dupes::Newest && keep != dupes::ShortestPath)
     return Fail(usageErr(Error::Newf("--keep must be oldest, newest or shortest-path, not {}", text::Quote(keep))));
@@ -267,7 +267,7 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
   const plan::Plan& p = *planned;
   warnRefused(c, refused);
 
-  std::vector<dupeGroup> groups = dupeGroupsOf(p);
+  std::vector<DupeGroup> groups = dupeGroupsOf(p);
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   // With --plan - the plan document alone goes to stdout, so the view goes
   // to stderr.
@@ -276,9 +276,9 @@ Status runDupes(Command& c, const Args& args, const cleanupFlags& flags, const s
 
   if (!flags.planFile.empty()) return saveDupesPlan(c, p, flags.planFile, groups);
 
-  planSummary sum = summarize(p);
+  PlanSummary sum = summarize(p);
   if (sum.selectedItems == 0) {
-    runData run;
+    RunData run;
     run.summary = sum;
     return printRunData(c, "dupes", run, dupesData(groups));
   }
@@ -308,12 +308,12 @@ PlanFunc dupesTool(const env::Env& e, const std::vector<std::string>& folders, c
 }
 
 std::unique_ptr<Command> newDupesCmd() {
-  struct state {
-    cleanupFlags flags;
+  struct State {
+    CleanupFlags flags;
     std::string keep, minSize;
     bool clone = false;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "dupes [DIR...]";
   c->Short = "Find duplicate files and move the extra copies to quarantine";

@@ -7,26 +7,26 @@
 
 namespace kirv::cli {
 
-void cleanupFlags::addPlanFlag(Command& c) {
+void CleanupFlags::addPlanFlag(Command& c) {
   c.Flags().String(&planFile, "plan", "", "", "write the plan to FILE and change nothing (- for stdout)");
 }
 
-void cleanupFlags::addConfirmFlags(Command& c) {
+void CleanupFlags::addConfirmFlags(Command& c) {
   c.Flags().Bool(&yes, "yes", "", false, "do not ask for confirmation");
   c.Flags().Bool(&verbose, "verbose", "v", false, "list every path");
 }
 
-void cleanupFlags::addApplyFlags(Command& c) {
+void CleanupFlags::addApplyFlags(Command& c) {
   addConfirmFlags(c);
   c.Flags().Bool(&permanent, "permanent", "", false, "delete for good instead of keeping the items in quarantine");
 }
 
-void cleanupFlags::addRunCommandsFlag(Command& c) {
+void CleanupFlags::addRunCommandsFlag(Command& c) {
   c.Flags().Bool(&runCommands, "run-commands", "", false,
                  "also run the selected official cleanup commands (not undoable)");
 }
 
-Status cleanupFlags::check(Command& c) const {
+Status CleanupFlags::check(Command& c) const {
   bool json = wantJSON(c);
   if (!planFile.empty() && permanent)
     return Fail(

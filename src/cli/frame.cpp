@@ -193,9 +193,9 @@ namespace {
 
 // Remembers whether any byte reached stdout, so the frame knows whether a
 // document was already written.
-class writeTracker final : public Writer {
+class WriteTracker final : public Writer {
  public:
-  explicit writeTracker(Writer& w) : w_(w) {}
+  explicit WriteTracker(Writer& w) : w_(w) {}
   Status Write(std::string_view s) override {
     if (!s.empty()) wrote_ = true;
     return w_.Write(s);
@@ -213,9 +213,9 @@ class writeTracker final : public Writer {
 // writer's caller as usual, and the first one is kept for the frame to
 // report once the command is done. Otherwise it is the stream itself, a
 // terminal included.
-class keepsFirstFailure final : public Writer {
+class KeepsFirstFailure final : public Writer {
  public:
-  keepsFirstFailure(Writer& w, std::optional<Error>& first) : w_(w), first_(first) {}
+  KeepsFirstFailure(Writer& w, std::optional<Error>& first) : w_(w), first_(first) {}
   Status Write(std::string_view s) override {
     Status st = w_.Write(s);
     if (!st && !first_) first_ = st.error();
@@ -231,9 +231,9 @@ class keepsFirstFailure final : public Writer {
 // The stderr lines of a failed command: one per joined failure, each made
 // safe to show, and each only once (a stream that broke fails every write
 // with the same words).
-class errorLines {
+class ErrorLines {
  public:
-  explicit errorLines(Writer& w) : w_(w) {}
+  explicit ErrorLines(Writer& w) : w_(w) {}
   void add(const Error& err) {
     for (const std::string& line : err.Lines()) {
       if (std::find(said_.begin(), said_.end(), line) != said_.end()) continue;
@@ -283,15 +283,15 @@ int runArgs(const Context& ctx, const Args& args, Reader& in, Writer& out, Write
 int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args, Reader& in, Writer& realOut,
             Writer& realErr) {
   std::optional<Error> lost;
-  keepsFirstFailure out(realOut, lost), err(realErr, lost);
+  KeepsFirstFailure out(realOut, lost), err(realErr, lost);
   root->SetIn(&in);
   root->SetOut(&out);
   root->SetErr(&err);
   root->SetContext(ctx);
-  std::unique_ptr<writeTracker> tracker;
+  std::unique_ptr<WriteTracker> tracker;
   root->PersistentPreRun = [&tracker](Command& c, const Args&) -> Status {
     if (wantJSON(c)) {
-      tracker = std::make_unique<writeTracker>(c.Out());
+      tracker = std::make_unique<WriteTracker>(c.Out());
       c.SetOut(tracker.get());
     }
     return {};
@@ -309,7 +309,7 @@ int runTree(std::unique_ptr<Command> root, const Context& ctx, const Args& args,
   ExitCode code = exitCodeOf(ctx, failure);
   if (broken && code.code == output::ExitPartial) code = {output::ExitError, "error"};
   Friendly f = code.code == output::ExitCancelled ? friendlyErr(Error::New("cancelled")) : friendlyErr(failure);
-  errorLines lines(err);
+  ErrorLines lines(err);
   lines.add(code.code == output::ExitCancelled || !f.code.empty() ? Error::New(f.text) : failure);
   if (broken) lines.add(*broken);
   if (!wantJSON(*root) || (tracker && tracker->wrote())) return code.code;

@@ -30,7 +30,7 @@ PlanFunc installerTool(const env::Env& e, const std::vector<std::string>& folder
 
 namespace {
 
-Status runInstaller(Command& c, const Args& args, const cleanupFlags& flags, const std::string& olderThan) {
+Status runInstaller(Command& c, const Args& args, const CleanupFlags& flags, const std::string& olderThan) {
   KIRV_TRY(flags.check(c));
   finders::InstallerOptions opts;
   opts.OlderThan = KIRV_TRY(ageFlag("--older-than", olderThan));
@@ -49,11 +49,11 @@ Status runInstaller(Command& c, const Args& args, const cleanupFlags& flags, con
 }  // namespace
 
 std::unique_ptr<Command> newInstallerCmd() {
-  struct state {
-    cleanupFlags flags;
+  struct State {
+    CleanupFlags flags;
     std::string olderThan;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "installer [DIR...]";
   c->Short = "Find old installers (.dmg, .pkg, .iso) you no longer need";

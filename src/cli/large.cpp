@@ -27,7 +27,7 @@ json::Value largeJSON(const std::vector<finders::File>& files, const plan::Plan&
   return foundList(std::move(items), p);
 }
 
-Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_view minSize, std::string_view olderThan,
+Status runLarge(Command& c, const Args& args, CleanupFlags flags, std::string_view minSize, std::string_view olderThan,
                 std::string_view type, std::string_view pick) {
   PickList picks = KIRV_TRY(foundPicks(c, pick));
   KIRV_TRY(checkFoundFlags(c, flags, picks));
@@ -43,12 +43,12 @@ Status runLarge(Command& c, const Args& args, cleanupFlags flags, std::string_vi
   std::vector<std::string> roots = args.empty() ? std::vector<std::string>{e.Home} : args;
 
   if (!picks && useReview(c, flags))
-    return runWarnedReview(c, e, "large", [e, roots, opts](const Context& ctx) -> Result<warnedPlan> {
-      largePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
-      return warnedPlan{std::move(lp.plan), lp.warnings()};
+    return runWarnedReview(c, e, "large", [e, roots, opts](const Context& ctx) -> Result<WarnedPlan> {
+      LargePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
+      return WarnedPlan{std::move(lp.plan), lp.warnings()};
     });
 
-  largePlan lp = KIRV_TRY(planLarge(c.Ctx(), e, roots, opts));
+  LargePlan lp = KIRV_TRY(planLarge(c.Ctx(), e, roots, opts));
   writeWarnings(c, lp.warnings());
   std::vector<std::string> paths;
   for (const finders::File& f : lp.files) paths.push_back(f.Item.Path);
@@ -76,18 +76,18 @@ void writeLarge(const env::Host& h, Writer& w, std::string_view home, const std:
   w.Put(fmt::format("\n{}, {}.\n", output::Plural(static_cast<int64_t>(files.size()), "file"), output::Bytes(total)));
 }
 
-std::vector<std::string> largePlan::warnings() const {
+std::vector<std::string> LargePlan::warnings() const {
   std::vector<std::string> lines = refusedWarnings(refused);
   if (!unmeasured.empty()) lines.push_back(unmeasured);
   return lines;
 }
 
-Result<largePlan> planLarge(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+Result<LargePlan> planLarge(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                             const finders::LargeOptions& opts) {
   finders::LargeFound found = KIRV_TRY(finders::Large(ctx, e, roots, opts));
   std::vector<plan::Item> items;
   for (const finders::File& f : found.Files) items.push_back(f.Item);
-  largePlan lp;
+  LargePlan lp;
   lp.plan = KIRV_TRY(engine::Plan(ctx, e, "large", items));
   lp.files = keepFound(lp.plan, found.Files, [](const finders::File& f) -> const std::string& { return f.Item.Path; });
   lp.refused = found.Refused;
@@ -103,17 +103,17 @@ PlanFunc largeTool(const env::Env& e, const std::vector<std::string>& folders, c
     opts.MinSize = 500'000'000;
     opts.OlderThan = Duration(std::chrono::hours(24 * 90));
     opts.Type = "any";
-    largePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
+    LargePlan lp = KIRV_TRY(planLarge(ctx, e, roots, opts));
     return std::move(lp.plan);
   };
 }
 
 std::unique_ptr<Command> newLargeCmd() {
-  struct state {
-    cleanupFlags flags;
+  struct State {
+    CleanupFlags flags;
     std::string minSize, olderThan, type, pick;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "large [DIR...]";
   c->Short = "Find big files you have not opened in a long time";

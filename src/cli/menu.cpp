@@ -58,7 +58,7 @@ menu::Backend menuBackend(Command& c) {
   menu::Backend b;
   // The three that launch a screen use the command's own context, the one
   // runMenu gives the menu.
-  b.Review = [&c](const Context&) { return menuError(runClean(c, {}, cleanupFlags{}, "", "", {}, {})); };
+  b.Review = [&c](const Context&) { return menuError(runClean(c, {}, CleanupFlags{}, "", "", {}, {})); };
   b.Analyze = [](const Context&) -> Status {
     return Fail(Error::New("the folder browser (kirv analyze) is not available yet"));
   };
@@ -130,7 +130,7 @@ menu::Report menuRestore(Command& c, const std::string& id) {
   return {std::move(out), r.Err};
 }
 
-menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const emptyFunc& emptyRun) {
+menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const EmptyFunc& emptyRun) {
   Result<env::Env> e = loadEnv(c);
   if (!e) return {"", e.error()};
   int64_t total = 0;
@@ -153,7 +153,7 @@ menu::Report menuDelete(Command& c, const std::vector<std::string>& ids, const e
 Result<std::vector<menu::Tool>> menuTools(Command& c) {
   env::Env e = KIRV_TRY(loadEnv(c));
   std::vector<menu::Tool> out;
-  for (const tool& t : toolRows(c)) {
+  for (const Tool& t : toolRows(c)) {
     menu::Tool m{t.id, t.title, t.shortText, t.folders, t.app, {}};
     if (t.defaultDirs) {
       Result<std::vector<std::string>> dirs = t.defaultDirs(e);
@@ -198,16 +198,16 @@ Result<std::vector<menu::App>> menuApps(Command& c, const Context& ctx) {
   return out;
 }
 
-Result<toolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& id,
+Result<ToolLaunch> toolScreen(Command& c, const env::Env& e, const std::string& id,
                               const std::vector<std::string>& dirs, const std::string& app) {
-  std::optional<tool> t = toolByID(c, id);
+  std::optional<Tool> t = toolByID(c, id);
   if (!t) return Fail(Error::Newf("no tool {}", text::Quote(id)));
-  return toolLaunch{toolTitle(*t, app), t->plan(e, dirs, app)};
+  return ToolLaunch{toolTitle(*t, app), t->plan(e, dirs, app)};
 }
 
 Status runTool(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app) {
   env::Env e = KIRV_TRY(loadEnv(c));
-  toolLaunch launch = KIRV_TRY(toolScreen(c, e, id, dirs, app));
+  ToolLaunch launch = KIRV_TRY(toolScreen(c, e, id, dirs, app));
   return runTitledReview(c, e, launch.title, launch.plan);
 }
 

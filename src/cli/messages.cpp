@@ -64,11 +64,11 @@ Status runMessages(Command& c, std::string_view minSize, std::string_view olderT
 }  // namespace
 
 std::unique_ptr<Command> newMessagesCmd() {
-  struct state {
+  struct State {
     std::string minSize, olderThan;
     bool verbose = false;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "messages";
   c->Short = "Find large Messages attachments";

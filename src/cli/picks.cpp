@@ -15,7 +15,7 @@ Result<PickList> foundPicks(Command& c, std::string_view pick) {
   return PickList{std::move(*picks)};
 }
 
-Status checkFoundFlags(Command& c, const cleanupFlags& flags, const PickList& picks) {
+Status checkFoundFlags(Command& c, const CleanupFlags& flags, const PickList& picks) {
   if (picks) return flags.check(c);
   if (!flags.planFile.empty()) return Fail(usageErr(Error::New("--plan needs --pick: choose the items first")));
   return {};
@@ -43,7 +43,7 @@ Result<PickList> listedPicks(Command& c, std::string_view pick, bool pickAll) {
   return foundPicks(c, pick);
 }
 
-Status checkListedFlags(Command& c, const cleanupFlags& flags, const PickList& picks) {
+Status checkListedFlags(Command& c, const CleanupFlags& flags, const PickList& picks) {
   if (picks || !flags.planFile.empty()) return flags.check(c);
   return {};
 }
@@ -73,13 +73,13 @@ std::vector<std::string> refusedWarnings(const finders::Refusals& refused) {
 void warnRefused(Command& c, const finders::Refusals& refused) { writeWarnings(c, refusedWarnings(refused)); }
 
 Status runWarnedReview(Command& c, const env::Env& e, std::string_view toolID,
-                       std::function<Result<warnedPlan>(const Context& ctx)> planFn) {
+                       std::function<Result<WarnedPlan>(const Context& ctx)> planFn) {
   // Written by the screen's scan task, read once the screen has closed and
   // that task has ended.
   auto warnings = std::make_shared<std::vector<std::string>>();
   Status st =
       runToolReview(c, e, toolID, [planFn, warnings](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-        warnedPlan planned = KIRV_TRY(planFn(ctx));
+        WarnedPlan planned = KIRV_TRY(planFn(ctx));
         *warnings = std::move(planned.warnings);
         return std::move(planned.plan);
       });
@@ -92,7 +92,7 @@ namespace {
 // The picked paths selected, every other item not: the engine's own
 // selection never survives, so nothing unpicked can move.
 Status applyPicks(Command& c, std::string_view name, const env::Env& e, plan::Plan p,
-                  const std::vector<std::string>& paths, const finders::Picks& picks, cleanupFlags flags) {
+                  const std::vector<std::string>& paths, const finders::Picks& picks, CleanupFlags flags) {
   if (auto beyond = picks.FirstBeyond(static_cast<int64_t>(paths.size())))
     return Fail(usageErr(Error::Newf("--pick {}: the list has {}", *beyond,
                                      output::Plural(static_cast<int64_t>(paths.size()), "item"))));
@@ -106,7 +106,7 @@ Status applyPicks(Command& c, std::string_view name, const env::Env& e, plan::Pl
 }
 
 // The list and the skips the engine left out of it, on w.
-Status showList(Writer& w, const env::Env& e, const plan::Plan& p, const cleanupFlags& flags, const ShowFunc& show) {
+Status showList(Writer& w, const env::Env& e, const plan::Plan& p, const CleanupFlags& flags, const ShowFunc& show) {
   ReasonFunc why = KIRV_TRY(protectWhy(e));
   show(w);
   writeSkips(w, output::ReportStyle(w, e.Sys().Getenv), e.Home, "Not shown", p.Skipped, why, flags.verbose);
@@ -116,7 +116,7 @@ Status showList(Writer& w, const env::Env& e, const plan::Plan& p, const cleanup
 }  // namespace
 
 Status runFound(Command& c, std::string_view name, const env::Env& e, plan::Plan p,
-                const std::vector<std::string>& paths, const PickList& picks, cleanupFlags flags, const ShowFunc& show,
+                const std::vector<std::string>& paths, const PickList& picks, CleanupFlags flags, const ShowFunc& show,
                 const json::Value& data) {
   if (picks) return applyPicks(c, name, e, std::move(p), paths, *picks, std::move(flags));
   Writer& w = humanOut(c);
@@ -126,7 +126,7 @@ Status runFound(Command& c, std::string_view name, const env::Env& e, plan::Plan
 }
 
 Status runListed(Command& c, std::string_view name, const env::Env& e, plan::Plan p,
-                 const std::vector<std::string>& paths, const PickList& picks, bool pickAll, cleanupFlags flags,
+                 const std::vector<std::string>& paths, const PickList& picks, bool pickAll, CleanupFlags flags,
                  const ShowFunc& show, const json::Value& data) {
   if (!paths.empty()) {
     if (pickAll) {

@@ -40,7 +40,7 @@ Result<PickList> foundPicks(Command& c, std::string_view pick);
 // With picks, the flags' own check; without, --plan is the usage error
 // "--plan needs --pick: choose the items first" (--json, --yes and
 // --permanent alone only list).
-Status checkFoundFlags(Command& c, const cleanupFlags& flags, const PickList& picks);
+Status checkFoundFlags(Command& c, const CleanupFlags& flags, const PickList& picks);
 
 // Each folder argument, links followed: unreadable metadata is a usage error
 // with the failure's own text, anything but a folder "%s is not a folder"
@@ -53,7 +53,7 @@ Status checkFoundDirs(const std::vector<std::string>& dirs);
 // Without: the list, the skips under "Not shown", a hint when the list is
 // not empty, and data under --json; nothing moves.
 Status runFound(Command& c, std::string_view name, const env::Env& e, plan::Plan p,
-                const std::vector<std::string>& paths, const PickList& picks, cleanupFlags flags, const ShowFunc& show,
+                const std::vector<std::string>& paths, const PickList& picks, CleanupFlags flags, const ShowFunc& show,
                 const json::Value& data);
 
 // "unknown" for the zero time, else the local date as YYYY-MM-DD.
@@ -83,14 +83,14 @@ void addListedPickFlags(Command& c, std::string* pick, bool* pickAll, std::strin
 Result<PickList> listedPicks(Command& c, std::string_view pick, bool pickAll);
 
 // With picks (--pick-all included) or --plan, the flags' own check.
-Status checkListedFlags(Command& c, const cleanupFlags& flags, const PickList& picks);
+Status checkListedFlags(Command& c, const CleanupFlags& flags, const PickList& picks);
 
 // runFound, except: --pick-all picks every item; on an empty list picks are
 // dropped (no error); without picks --plan writes the plan as the engine made
 // it. With --plan -, stdout holds the plan alone and the list goes to
 // stderr.
 Status runListed(Command& c, std::string_view name, const env::Env& e, plan::Plan p,
-                 const std::vector<std::string>& paths, const PickList& picks, bool pickAll, cleanupFlags flags,
+                 const std::vector<std::string>& paths, const PickList& picks, bool pickAll, CleanupFlags flags,
                  const ShowFunc& show, const json::Value& data);
 
 // ParseSize and ParseAge of a flag's text, an error as the usage error
@@ -100,7 +100,7 @@ Result<Duration> ageFlag(std::string_view flag, std::string_view text);
 
 // A finder's plan and what its search warns about (folders it was refused
 // or passed over), each line for "kirv: warning: ".
-struct warnedPlan {
+struct WarnedPlan {
   plan::Plan plan;
   std::vector<std::string> warnings;
 };
@@ -115,6 +115,6 @@ void warnRefused(Command& c, const finders::Refusals& refused);
 // warnings of its search are said once the screen is gone, where they can
 // be read.
 Status runWarnedReview(Command& c, const env::Env& e, std::string_view toolID,
-                       std::function<Result<warnedPlan>(const Context& ctx)> planFn);
+                       std::function<Result<WarnedPlan>(const Context& ctx)> planFn);
 
 }  // namespace kirv::cli

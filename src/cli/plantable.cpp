@@ -11,26 +11,26 @@
 
 namespace kirv::cli {
 
-std::vector<group> groupItems(const std::vector<const plan::Item*>& items) {
-  std::vector<group> groups;
+std::vector<Group> groupItems(const std::vector<const plan::Item*>& items) {
+  std::vector<Group> groups;
   for (const plan::Item* item : items) {
     const plan::Item& it = *item;
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const group& g) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
       return g.risk == it.Risk && g.source == it.Source && g.selected == it.Selected;
     });
     if (g == groups.end()) {
-      groups.push_back(group{it.Risk, it.Source, it.Selected, {}, 0});
+      groups.push_back(Group{it.Risk, it.Source, it.Selected, {}, 0});
       g = groups.end() - 1;
     }
     g->items.push_back(&it);
     g->bytes += it.Bytes;
   }
-  for (group& g : groups)
+  for (Group& g : groups)
     std::stable_sort(g.items.begin(), g.items.end(), [](const plan::Item* a, const plan::Item* b) {
       if (a->Bytes != b->Bytes) return a->Bytes > b->Bytes;
       return a->Path < b->Path;
     });
-  std::stable_sort(groups.begin(), groups.end(), [](const group& a, const group& b) {
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
     if (riskRank(a.risk) != riskRank(b.risk)) return riskRank(a.risk) < riskRank(b.risk);
     if (a.selected != b.selected) return a.selected;
     return a.source < b.source;
@@ -49,9 +49,9 @@ std::string riskHeading(const rules::Risk& risk, bool anySelected) {
 
 namespace {
 
-std::string notSelectedHeading(const plan::Plan& p, const std::vector<group>& unselected) {
+std::string notSelectedHeading(const plan::Plan& p, const std::vector<Group>& unselected) {
   bool risky =
-      std::any_of(unselected.begin(), unselected.end(), [](const group& g) { return g.risk == rules::kRisky; });
+      std::any_of(unselected.begin(), unselected.end(), [](const Group& g) { return g.risk == rules::kRisky; });
   if (risky && (p.Kind == "uninstall" || p.Kind == "reset" || p.Kind == "packages"))
     return "Not selected \u2014 use --risk risky to select them";
   if (p.Kind == "clean") return "Not selected \u2014 left out by --risk, --only or --exclude";
@@ -61,13 +61,13 @@ std::string notSelectedHeading(const plan::Plan& p, const std::vector<group>& un
 bool isCommand(const plan::Item& it) { return it.Action == rules::kOfficialCommand; }
 
 // The commands a table lists, and how many it leaves out.
-struct shownCommands {
+struct ShownCommands {
   std::vector<const plan::Item*> items;
   size_t left_out = 0;
 };
 
-shownCommands filterCommands(const std::vector<const plan::Item*>& items, const CommandFilter& known) {
-  shownCommands out;
+ShownCommands filterCommands(const std::vector<const plan::Item*>& items, const CommandFilter& known) {
+  ShownCommands out;
   for (const plan::Item* it : items) {
     if (!known || known(*it))
       out.items.push_back(it);
@@ -84,7 +84,7 @@ std::string leftOutLine(size_t n) {
 
 }  // namespace
 
-void writeGroup(Writer& w, const output::Style& st, std::string_view home, const group& g, bool markUnselected,
+void writeGroup(Writer& w, const output::Style& st, std::string_view home, const Group& g, bool markUnselected,
                 bool verbose) {
   std::string title = g.source + " \u00b7 " + output::Plural(static_cast<int64_t>(g.items.size()), "item");
   if (markUnselected) title += " \u00b7 not selected";
@@ -105,7 +105,7 @@ void writeGroup(Writer& w, const output::Style& st, std::string_view home, const
 
 void writeCommands(Writer& w, const output::Style& st, std::string_view home,
                    const std::vector<const plan::Item*>& items, const CommandFilter& known) {
-  shownCommands cmds = filterCommands(items, known);
+  ShownCommands cmds = filterCommands(items, known);
   for (const plan::Item* it : cmds.items) {
     std::string line = output::Row(2, output::ShellCommand(it->Command), it->Bytes > 0 ? output::Bytes(it->Bytes) : "");
     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -145,7 +145,7 @@ void writePlanTable(const env::Host& h, Writer& w, const plan::Plan& p, const Re
   std::vector<const plan::Item*> regenerating, other;
   for (const plan::Item* it : moves) (it->Regenerates ? regenerating : other).push_back(it);
 
-  std::vector<group> groups = groupItems(regenerating);
+  std::vector<Group> groups = groupItems(regenerating);
   for (size_t i = 0; i < groups.size();) {
     size_t end = i;
     bool anySelected = false;
@@ -157,12 +157,12 @@ void writePlanTable(const env::Host& h, Writer& w, const plan::Plan& p, const Re
     }
   }
 
-  std::vector<group> selected, unselected;
-  for (group& g : groupItems(other)) (g.selected ? selected : unselected).push_back(std::move(g));
+  std::vector<Group> selected, unselected;
+  for (Group& g : groupItems(other)) (g.selected ? selected : unselected).push_back(std::move(g));
   if (!selected.empty()) heading("To move");
-  for (const group& g : selected) writeGroup(w, st, home, g, false, verbose);
+  for (const Group& g : selected) writeGroup(w, st, home, g, false, verbose);
   if (!unselected.empty()) heading(notSelectedHeading(p, unselected));
-  for (const group& g : unselected) writeGroup(w, st, home, g, false, verbose);
+  for (const Group& g : unselected) writeGroup(w, st, home, g, false, verbose);
 
   if (!moves.empty()) {
     int64_t count = 0, total = 0;
@@ -228,7 +228,7 @@ void writeCommandWarning(Writer& w, const std::vector<plan::Item>& items, bool a
                          const CommandFilter& known) {
   std::vector<const plan::Item*> all;
   for (const plan::Item& it : items) all.push_back(&it);
-  shownCommands cmds = filterCommands(all, known);
+  ShownCommands cmds = filterCommands(all, known);
   std::string out =
       afterMoves ? "Kirv will run these commands after moving the items:\n" : "Kirv will run these commands:\n";
   for (const plan::Item* it : cmds.items) out += "  " + text::Printable(output::ShellCommand(it->Command)) + "\n";

@@ -65,12 +65,12 @@ PlanFunc purgeTool(const env::Env& e, const std::vector<std::string>& folders, c
 
 namespace {
 
-struct purgeFlags {
-  cleanupFlags flags;
+struct PurgeFlags {
+  CleanupFlags flags;
   std::string risk, profile, olderThan;
 };
 
-Status runPurge(Command& c, const Args& args, const purgeFlags& f) {
+Status runPurge(Command& c, const Args& args, const PurgeFlags& f) {
   KIRV_TRY(f.flags.check(c));
   env::Env e = KIRV_TRY(loadEnv(c));
   config::Config cfg = KIRV_TRY(config::Load(e));
@@ -98,7 +98,7 @@ Status runPurge(Command& c, const Args& args, const purgeFlags& f) {
 }  // namespace
 
 std::unique_ptr<Command> newPurgeCmd() {
-  auto st = std::make_shared<purgeFlags>();
+  auto st = std::make_shared<PurgeFlags>();
   auto c = std::make_unique<Command>();
   c->Use = "purge [DIR...]";
   c->Short = "Find build artifacts (node_modules, target, ...) in projects";

@@ -13,14 +13,14 @@ namespace kirv::cli {
 
 namespace {
 
-struct emptied {
+struct Emptied {
   std::string id;
   int64_t freed = 0;
 };
 
-json::Value emptyJSON(const std::vector<emptied>& runs, int64_t freed) {
+json::Value emptyJSON(const std::vector<Emptied>& runs, int64_t freed) {
   json::Value list = json::Value::array();
-  for (const emptied& r : runs) list.push_back(json::Value{{"id", r.id}, {"freed", r.freed}});
+  for (const Emptied& r : runs) list.push_back(json::Value{{"id", r.id}, {"freed", r.freed}});
   json::Value v = json::Value::object();
   v["runs"] = std::move(list);
   v["freed"] = freed;
@@ -121,7 +121,7 @@ Status runQuarantineEmpty(Command& c, const Args& args, bool all, bool yes) {
     KIRV_TRY(confirmYes(c, "Delete them for good?"));
   }
 
-  std::vector<emptied> done;
+  std::vector<Emptied> done;
   int64_t total = 0;
   for (const fsop::HeldRun& h : chosen) {
     const std::string& id = h.Run.ID;
@@ -168,10 +168,10 @@ std::unique_ptr<Command> newQuarantineEmptyCmd() {
   auto c = std::make_unique<Command>();
   c->Use = "empty [RUN_ID | --all]";
   c->Short = "Delete quarantined items for good, to free the space now";
-  struct flags {
+  struct Flags {
     bool all = false, yes = false;
   };
-  auto f = std::make_shared<flags>();
+  auto f = std::make_shared<Flags>();
   c->Flags().Bool(&f->all, "all", "", false, "empty every run");
   c->Flags().Bool(&f->yes, "yes", "", false, "do not ask for confirmation");
   c->Run = [f](Command& self, const Args& args) -> Status {

@@ -12,13 +12,13 @@
 
 namespace kirv::cli {
 
-Result<volumeSpace> diskUsage(const env::Host& h, const std::string& path) {
+Result<VolumeSpace> diskUsage(const env::Host& h, const std::string& path) {
   auto got = h.DiskSpace(path);
   if (!got) return Fail(got.error().Wrap("read disk space"));
-  return volumeSpace{static_cast<int64_t>(got->Total), static_cast<int64_t>(got->Available)};
+  return VolumeSpace{static_cast<int64_t>(got->Total), static_cast<int64_t>(got->Available)};
 }
 
-std::string runSpace::text(std::string_view runID) const {
+std::string RunSpace::text(std::string_view runID) const {
   if (freeAfterEmptyBytes <= 0)
     return fmt::format("Free space now {}; this run freed about {}.", output::Bytes(freeBytes),
                        output::Bytes(freedBytes));
@@ -26,7 +26,7 @@ std::string runSpace::text(std::string_view runID) const {
                      output::Bytes(freeAfterEmptyBytes));
 }
 
-json::Value toJSON(const runSpace& s) {
+json::Value toJSON(const RunSpace& s) {
   json::Value v = json::Value::object();
   v["free_bytes"] = s.freeBytes;
   if (s.freeAfterEmptyBytes != 0) v["free_after_empty_bytes"] = s.freeAfterEmptyBytes;
@@ -34,16 +34,16 @@ json::Value toJSON(const runSpace& s) {
   return v;
 }
 
-Result<std::optional<runSpace>> newRunSpace(const env::Env& e, const engine::ApplyResult& r, bool deleted) {
-  if (r.Moved.empty()) return std::optional<runSpace>();
-  volumeSpace vs = KIRV_TRY(diskUsage(e.Sys(), e.Home));
-  runSpace s;
+Result<std::optional<RunSpace>> newRunSpace(const env::Env& e, const engine::ApplyResult& r, bool deleted) {
+  if (r.Moved.empty()) return std::optional<RunSpace>();
+  VolumeSpace vs = KIRV_TRY(diskUsage(e.Sys(), e.Home));
+  RunSpace s;
   s.freeBytes = vs.free;
   if (deleted)
     s.freedBytes = r.Freed;
   else
     s.freeAfterEmptyBytes = vs.free + r.Bytes;
-  return std::optional<runSpace>(s);
+  return std::optional<RunSpace>(s);
 }
 
 Time expiresAfter(Time start, const config::Config& cfg) { return start + cfg.MaxAge; }

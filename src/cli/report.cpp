@@ -19,11 +19,11 @@ Result<ReasonFunc> protectWhy(const env::Env& e) {
 
 namespace {
 
-struct skipReason {
+struct SkipReason {
   std::string_view reason, name, why;
 };
 
-constexpr skipReason skipReasons[] = {
+constexpr SkipReason skipReasons[] = {
     {"protected", "protected", "on Kirv's protection list"},
     {"whitelisted", "whitelisted", "on your whitelist"},
     {"in_use", "in use", "open in a program, or used very recently"},
@@ -41,14 +41,14 @@ void writeSkips(Writer& w, const output::Style& st, std::string_view home, std::
   if (skips.empty()) return;
   w.Put("\n" + st.Bold(text::Printable(title)) + "\n");
 
-  std::vector<skipReason> listed(std::begin(skipReasons), std::end(skipReasons));
+  std::vector<SkipReason> listed(std::begin(skipReasons), std::end(skipReasons));
   for (const plan::Skip& s : skips) {
     bool known = false;
-    for (const skipReason& r : listed) known = known || r.reason == s.Reason.Text();
+    for (const SkipReason& r : listed) known = known || r.reason == s.Reason.Text();
     if (!known) listed.push_back({s.Reason.Text(), s.Reason.Text(), ""});
   }
 
-  for (const skipReason& r : listed) {
+  for (const SkipReason& r : listed) {
     std::vector<const plan::Skip*> of;
     for (const plan::Skip& s : skips)
       if (s.Reason.Text() == r.reason) of.push_back(&s);

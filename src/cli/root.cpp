@@ -17,19 +17,19 @@ namespace kirv::cli {
 
 namespace {
 
-using makerFunc = std::unique_ptr<Command> (*)();
+using MakerFunc = std::unique_ptr<Command> (*)();
 
 // One row per command in help: its group and its one-line help. A command
 // joins the tree when its maker is set; the texts of the others wait in the
 // table so they join without rework.
-struct tableEntry {
+struct TableEntry {
   const char* name;
   const char* group;
   const char* short_help;
-  makerFunc make;
+  MakerFunc make;
 };
 
-const tableEntry commandTable[] = {
+const TableEntry commandTable[] = {
 #define KIRV_COMMAND(name, group, short_help, make) {name, group, short_help, make},
 #define KIRV_LATER(name, group, short_help) {name, group, short_help, nullptr},
 #include "cli/commands.def"
@@ -73,7 +73,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddGroup({"look", "Look:"});
   root->AddGroup({"settings", "Settings:"});
 
-  auto add = [&root](const tableEntry& e) {
+  auto add = [&root](const TableEntry& e) {
     if (!e.make) return;
     std::unique_ptr<Command> c = e.make();
     if (c->Short.empty()) c->Short = e.short_help;
@@ -81,7 +81,7 @@ std::unique_ptr<Command> newRootCmd() {
     if (std::string_view(e.name) == "agent") c->Hidden = true;
     root->AddCommand(std::move(c));
   };
-  for (const tableEntry& e : commandTable) add(e);
+  for (const TableEntry& e : commandTable) add(e);
   root->AddHelpAndCompletion();
   return root;
 }

@@ -13,14 +13,14 @@
 
 namespace kirv::cli {
 
-json::Value toJSON(const similarList& l) {
+json::Value toJSON(const SimilarList& l) {
   json::Value groups = json::Value::array();
-  for (const similarGroup& g : l.groups) {
+  for (const SimilarGroup& g : l.groups) {
     json::Value keep = json::Value::object();
     keep["path"] = g.keep.path;
     keep["pixels"] = g.keep.pixels;
     json::Value extras = json::Value::array();
-    for (const similarExtra& x : g.extras) {
+    for (const SimilarExtra& x : g.extras) {
       json::Value v = json::Value::object();
       v["number"] = x.number;
       v["path"] = x.path;
@@ -45,30 +45,30 @@ json::Value toJSON(const similarList& l) {
   return v;
 }
 
-Result<similarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
+Result<SimilarPlanned> planSimilar(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                                    const similar::Options& opts) {
-  similarPlanned out;
+  SimilarPlanned out;
   out.found = KIRV_TRY(similar::Find(ctx, e, roots, opts));
   out.plan = KIRV_TRY(engine::Plan(ctx, e, "similar", similar::Items(out.found.Groups)));
   for (plan::Item& it : out.plan.Items) it.Selected = false;
   return out;
 }
 
-similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths) {
+SimilarList listSimilar(const plan::Plan& p, const similar::Found& found, std::vector<std::string>* paths) {
   std::map<std::string, std::string> explain;
   for (const plan::Item& it : p.Items) explain[it.Path] = it.Explain;
-  similarList l;
+  SimilarList l;
   l.skipped = p.Skipped;
   l.images = found.Images;
   l.unreadable = found.Unreadable;
   int number = 0;
   for (const similar::Group& g : found.Groups) {
-    similarGroup sg;
-    sg.keep = similarKeep{g.Keep.Path, g.Keep.Pixels};
+    SimilarGroup sg;
+    sg.keep = SimilarKeep{g.Keep.Path, g.Keep.Pixels};
     for (const similar::Photo& x : g.Extras) {
       auto at = explain.find(x.Path);
       if (at == explain.end()) continue;
-      sg.extras.push_back(similarExtra{++number, x.Path, x.Bytes, g.Distance(x), at->second});
+      sg.extras.push_back(SimilarExtra{++number, x.Path, x.Bytes, g.Distance(x), at->second});
       sg.bytes += x.Bytes;
       if (paths) paths->push_back(x.Path);
     }
@@ -77,14 +77,14 @@ similarList listSimilar(const plan::Plan& p, const similar::Found& found, std::v
   return l;
 }
 
-void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const similarList& l) {
+void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const SimilarList& l) {
   output::Style st = output::ReportStyle(w, h.Getenv);
   if (l.groups.empty()) {
     w.Put(fmt::format("No similar photos found among {}.\n", output::Plural(l.images, "image")));
   }
   int64_t extras = 0, bytes = 0;
   for (size_t i = 0; i < l.groups.size(); ++i) {
-    const similarGroup& g = l.groups[i];
+    const SimilarGroup& g = l.groups[i];
     if (i > 0) w.Put("\n");
     extras += static_cast<int64_t>(g.extras.size());
     bytes += g.bytes;
@@ -97,7 +97,7 @@ void writeSimilar(const env::Host& h, Writer& w, std::string_view home, const si
       w.Put(output::Row(0, keep, fmt::format("{:.1f} MP", static_cast<double>(g.keep.pixels) / 1e6)) + "\n");
     else
       w.Put(text::Printable(keep) + "\n");
-    for (const similarExtra& x : g.extras)
+    for (const SimilarExtra& x : g.extras)
       w.Put(output::Row(0, fmt::format("{:>3}  move  {}", x.number, output::Tilde(home, x.path)),
                         fmt::format("{}/{} {}", x.difference, similar::hashBits, output::Bytes(x.bytes))) +
             "\n");
@@ -124,14 +124,14 @@ PlanFunc similarTool(const env::Env& e, const std::vector<std::string>& folders,
     std::vector<std::string> roots = folders.empty() ? similar::DefaultRoots(e) : folders;
     similar::Options opts;
     opts.Threshold = similar::DefaultThreshold;
-    similarPlanned planned = KIRV_TRY(planSimilar(ctx, e, roots, opts));
+    SimilarPlanned planned = KIRV_TRY(planSimilar(ctx, e, roots, opts));
     return std::move(planned.plan);
   };
 }
 
 namespace {
 
-Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64_t threshold, const std::string& pick,
+Status runSimilar(Command& c, const Args& args, const CleanupFlags& flags, int64_t threshold, const std::string& pick,
                   bool pickAll) {
   if (threshold < 0 || threshold > similar::hashBits)
     return Fail(usageErr(Error::Newf("--threshold must be between 0 and 64, not {}", threshold)));
@@ -146,7 +146,7 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
   opts.Threshold = static_cast<int>(threshold);
   if (!picks && useReview(c, flags)) {
     auto planned = [e, roots, opts](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-      similarPlanned got = KIRV_TRY(planSimilar(ctx, e, roots, opts));
+      SimilarPlanned got = KIRV_TRY(planSimilar(ctx, e, roots, opts));
       return std::move(got.plan);
     };
     return runToolReview(c, e, "similar", planned);
@@ -154,7 +154,7 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
 
   std::shared_ptr<output::Progress> reporter = newProgress(c);
   opts.Status = [reporter](const std::string& s) { reporter->Status("similar", s); };
-  Result<similarPlanned> planned = planSimilar(c.Ctx(), e, roots, opts);
+  Result<SimilarPlanned> planned = planSimilar(c.Ctx(), e, roots, opts);
   reporter->Done();
   if (!planned) {
     if (planned.error().As<similar::TooManyError>()) return Fail(usageErr(planned.error()));
@@ -163,7 +163,7 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
   warnRefused(c, planned->found.Refused);
 
   std::vector<std::string> paths;
-  similarList list = listSimilar(planned->plan, planned->found, &paths);
+  SimilarList list = listSimilar(planned->plan, planned->found, &paths);
   ShowFunc show = [home = e.Home, list, &h = e.Sys()](Writer& w) { writeSimilar(h, w, home, list); };
   return runListed(c, "similar", e, std::move(planned->plan), paths, picks, pickAll, flags, show, toJSON(list));
 }
@@ -171,13 +171,13 @@ Status runSimilar(Command& c, const Args& args, const cleanupFlags& flags, int64
 }  // namespace
 
 std::unique_ptr<Command> newSimilarCmd() {
-  struct state {
-    cleanupFlags flags;
+  struct State {
+    CleanupFlags flags;
     int64_t threshold = similar::DefaultThreshold;
     std::string pick;
     bool pickAll = false;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto c = std::make_unique<Command>();
   c->Use = "similar [DIR...]";
   c->Short = "Find photos that look alike and keep the best one";

@@ -29,18 +29,18 @@ long chars(std::string_view s) { return static_cast<long>(text::RuneCount(s)); }
 std::string padRight(std::string_view s, long width) { return std::string(s) + spaces(width - chars(s)); }
 std::string padLeft(std::string_view s, long width) { return spaces(width - chars(s)) + std::string(s); }
 
-using paintFunc = std::string (output::Style::*)(std::string_view) const;
+using PaintFunc = std::string (output::Style::*)(std::string_view) const;
 
-struct riskRow {
+struct RiskRow {
   std::string_view word;
-  paintFunc paint;
+  PaintFunc paint;
   int64_t bytes;
   int64_t items;
   std::string_view wide;
   std::string_view shortText;
 };
 
-std::vector<riskRow> riskRows(const summaryReclaim& r) {
+std::vector<RiskRow> riskRows(const SummaryReclaim& r) {
   return {
       {"SAFE", &output::Style::Green, r.safeBytes, r.safeItems, "Recreated by their applications",
        "recreated by applications"},
@@ -50,12 +50,12 @@ std::vector<riskRow> riskRows(const summaryReclaim& r) {
   };
 }
 
-int64_t usedOf(const summaryData& d) { return std::max<int64_t>(0, d.totalBytes - d.freeBytes); }
+int64_t usedOf(const SummaryData& d) { return std::max<int64_t>(0, d.totalBytes - d.freeBytes); }
 
 }  // namespace
 
-json::Value toJSON(const summaryData& d) {
-  const summaryReclaim& r = d.reclaimable;
+json::Value toJSON(const SummaryData& d) {
+  const SummaryReclaim& r = d.reclaimable;
   return {
       {"free_bytes", d.freeBytes},
       {"total_bytes", d.totalBytes},
@@ -73,13 +73,13 @@ json::Value toJSON(const summaryData& d) {
 
 namespace {
 
-Result<volumeSpace> freeSpace(const env::Env& e) {
+Result<VolumeSpace> freeSpace(const env::Env& e) {
   auto space = e.Sys().DiskSpace(e.Home);
   if (!space) return Fail(space.error().Wrap("read free space"));
-  return volumeSpace{static_cast<int64_t>(space->Total), static_cast<int64_t>(space->Available)};
+  return VolumeSpace{static_cast<int64_t>(space->Total), static_cast<int64_t>(space->Available)};
 }
 
-Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
+Result<SummaryData> reclaimSummary(Command& c, const env::Env& e) {
   // The summary only counts, so its picture of open files may be taken
   // while the scan runs: lsof is most of its wait. It starts with the first
   // match the scan measures, so that a home with nothing to clean runs no
@@ -89,9 +89,9 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
   auto openFiles = [&] { std::call_once(opened, [&] { open.emplace(c.Ctx(), e.Sys()); }); };
   std::vector<rules::Rule> cleaners = KIRV_TRY(loadCleaners(c, e));
   std::shared_ptr<output::Progress> reporter = newProgress(c);
-  struct finisher {
+  struct Finisher {
     std::shared_ptr<output::Progress> p;
-    ~finisher() { p->Done(); }
+    ~Finisher() { p->Done(); }
   } done{reporter};
   // The scan's walks report from their own threads; only a walk of a match
   // reports a path, its final total has none.
@@ -103,8 +103,8 @@ Result<summaryData> reclaimSummary(Command& c, const env::Env& e) {
   plan::Plan p =
       KIRV_TRY(open ? engine::Plan(c.Ctx(), e, "clean", items, *open) : engine::Plan(c.Ctx(), e, "clean", items));
 
-  summaryData d;
-  summaryReclaim& r = d.reclaimable;
+  SummaryData d;
+  SummaryReclaim& r = d.reclaimable;
   for (const plan::Item& it : p.Items) {
     // Official commands free space the tools themselves measure; only what
     // would move is counted.
@@ -152,7 +152,7 @@ std::string diskBar(int64_t used, int64_t total, int width) {
   return std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.');
 }
 
-quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now) {
+QuarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now) {
   if (runs.empty()) return {"Empty", "Nothing is held"};
   int64_t bytes = 0;
   std::optional<Time> earliest;  // a broken run never expires
@@ -160,7 +160,7 @@ quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now)
     bytes += h.Bytes;
     if (!h.Broken()) earliest = earliest ? std::min(*earliest, h.ExpiresAfter) : h.ExpiresAfter;
   }
-  quarantineLine q;
+  QuarantineLine q;
   q.value = output::Plural(static_cast<int64_t>(runs.size()), "run") + " / " + output::Bytes(bytes);
   if (!earliest)
     q.hint = "Kept until emptied";
@@ -169,7 +169,7 @@ quarantineLine quarantineParts(const std::vector<fsop::HeldRun>& runs, Time now)
   return q;
 }
 
-Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs) {
+Status writeSummary(const env::Host& h, Writer& w, const SummaryData& d, const std::vector<fsop::HeldRun>& runs) {
   output::Style st = output::NewStyle(w, h.Getenv);
   std::string accent = mascot::Accent("kirv", colorOK(h, w));
   const int64_t used = usedOf(d);
@@ -183,12 +183,12 @@ Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const s
   s += "\n";
   s += "  " + st.Bold("FOUND FOR REVIEW") + "\n";
   s += "\n";
-  for (const riskRow& r : riskRows(d.reclaimable)) {
+  for (const RiskRow& r : riskRows(d.reclaimable)) {
     s += "    " + (st.*r.paint)(r.word) + spaces(8 - chars(r.word)) + padLeft(output::Bytes(r.bytes), 12) + "    " +
          padLeft(output::Plural(r.items, "item"), 8) + "    " + std::string(r.wide) + "\n";
   }
   s += "\n";
-  quarantineLine q = quarantineParts(runs, h.Now());
+  QuarantineLine q = quarantineParts(runs, h.Now());
   std::string alone = fmt::format("{} protected", d.protectedItems);
   if (d.inUseItems >= 1) alone += fmt::format(" / {} open", d.inUseItems);
   auto line = [&s](std::string_view label, std::string_view value, std::string_view hint) {
@@ -214,7 +214,7 @@ Status writeSummary(const env::Host& h, Writer& w, const summaryData& d, const s
   return w.Write(s);
 }
 
-Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, const std::vector<fsop::HeldRun>& runs,
+Status writeNarrowSummary(const env::Host& h, Writer& w, const SummaryData& d, const std::vector<fsop::HeldRun>& runs,
                           int width) {
   output::Style st = output::NewStyle(w, h.Getenv);
   std::string accent = mascot::Accent("kirv", colorOK(h, w));
@@ -230,7 +230,7 @@ Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, c
   s += "  Disk\n";
   labelled("Free", output::Bytes(d.freeBytes));
   s += "\n";
-  for (const riskRow& r : riskRows(d.reclaimable)) {
+  for (const RiskRow& r : riskRows(d.reclaimable)) {
     s += "  " + (st.*r.paint)(r.word) + padLeft(output::Bytes(r.bytes), std::max(edge - chars(r.word) - 2, 8L)) + "\n";
     s += "  " + output::Plural(r.items, "item") + " / " + std::string(r.shortText) + "\n";
     s += "\n";
@@ -248,7 +248,7 @@ Status writeNarrowSummary(const env::Host& h, Writer& w, const summaryData& d, c
 
 namespace {
 
-Status printSummary(Command& c, const env::Env& e, const summaryData& d) {
+Status printSummary(Command& c, const env::Env& e, const SummaryData& d) {
   config::Config cfg = KIRV_TRY(config::Load(e));
   std::vector<fsop::HeldRun> runs = KIRV_TRY(fsop::HeldRuns(e, cfg.MaxAge));
   Writer& w = c.Out();
@@ -264,8 +264,8 @@ Status runSummary(Command& c, const Args&) {
   // and KIRV_NO_TUI get the summary.
   if (useMenu(c)) return runMenu(c);
   env::Env e = KIRV_TRY(loadEnv(c));
-  volumeSpace space = KIRV_TRY(freeSpace(e));
-  summaryData d = KIRV_TRY(reclaimSummary(c, e));
+  VolumeSpace space = KIRV_TRY(freeSpace(e));
+  SummaryData d = KIRV_TRY(reclaimSummary(c, e));
   d.freeBytes = space.free;
   d.totalBytes = space.total;
   d.fullDiskAccess = doctor::HasFullDiskAccess(e);

@@ -9,10 +9,10 @@
 
 namespace kirv::cli {
 
-Result<tidyPlan> planTidy(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots) {
+Result<TidyPlan> planTidy(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots) {
   tidy::Found found = KIRV_TRY(tidy::Find(ctx, roots, e));
   plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "tidy", tidy::Items(found.Entries)));
-  return tidyPlan{std::move(p), std::move(found.Entries), found.Refused};
+  return TidyPlan{std::move(p), std::move(found.Entries), found.Refused};
 }
 
 PlanFunc tidyTool(const env::Env& e, const std::vector<std::string>& folders, const std::string&) {
@@ -21,7 +21,7 @@ PlanFunc tidyTool(const env::Env& e, const std::vector<std::string>& folders, co
   };
 }
 
-std::vector<tidy::Entry> tidyListed(const tidyPlan& planned) {
+std::vector<tidy::Entry> tidyListed(const TidyPlan& planned) {
   return keepFound(planned.plan, planned.entries, [](const tidy::Entry& f) { return f.Path; });
 }
 
@@ -43,7 +43,7 @@ void writeTidy(const env::Host& h, Writer& w, std::string_view home, const std::
          output::Plural(counts[std::string(tidy::EmptyFile)], "empty file"));
 }
 
-json::Value tidyRows(const tidyPlan& planned, const std::vector<tidy::Entry>& listed) {
+json::Value tidyRows(const TidyPlan& planned, const std::vector<tidy::Entry>& listed) {
   std::map<std::string_view, std::string_view> explainOf;
   for (const plan::Item& it : planned.plan.Items) explainOf.emplace(it.Path, it.Explain);
   json::Value rows = json::Value::array();
@@ -56,24 +56,24 @@ json::Value tidyRows(const tidyPlan& planned, const std::vector<tidy::Entry>& li
 
 namespace {
 
-struct tidyState {
-  cleanupFlags flags;
+struct TidyState {
+  CleanupFlags flags;
   std::string pick;
   bool pickAll = false;
 };
 
-Status runTidy(Command& c, const Args& args, const tidyState& st) {
+Status runTidy(Command& c, const Args& args, const TidyState& st) {
   PickList picks = KIRV_TRY(listedPicks(c, st.pick, st.pickAll));
   KIRV_TRY(checkListedFlags(c, st.flags, picks));
   KIRV_TRY(checkFoundDirs(args));
   env::Env e = KIRV_TRY(loadEnv(c));
   const std::vector<std::string> roots = args.empty() ? tidy::DefaultRoots(e) : args;
   if (!picks && useReview(c, st.flags))
-    return runWarnedReview(c, e, "tidy", [e, roots](const Context& ctx) -> Result<warnedPlan> {
-      tidyPlan planned = KIRV_TRY(planTidy(ctx, e, roots));
-      return warnedPlan{std::move(planned.plan), refusedWarnings(planned.refused)};
+    return runWarnedReview(c, e, "tidy", [e, roots](const Context& ctx) -> Result<WarnedPlan> {
+      TidyPlan planned = KIRV_TRY(planTidy(ctx, e, roots));
+      return WarnedPlan{std::move(planned.plan), refusedWarnings(planned.refused)};
     });
-  tidyPlan planned = KIRV_TRY(planTidy(c.Ctx(), e, roots));
+  TidyPlan planned = KIRV_TRY(planTidy(c.Ctx(), e, roots));
   warnRefused(c, planned.refused);
   auto listed = std::make_shared<std::vector<tidy::Entry>>(tidyListed(planned));
   std::vector<std::string> paths;
@@ -87,7 +87,7 @@ Status runTidy(Command& c, const Args& args, const tidyState& st) {
 }  // namespace
 
 std::unique_ptr<Command> newTidyCmd() {
-  auto st = std::make_shared<tidyState>();
+  auto st = std::make_shared<TidyState>();
   auto c = std::make_unique<Command>();
   c->Use = "tidy [DIR...]";
   c->Short = "Find empty folders, broken links and empty files";

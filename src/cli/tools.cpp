@@ -17,7 +17,7 @@ Status runTools(Command& c) {
   env::Env e = KIRV_TRY(loadEnv(c));
   json::Value list = json::Value::array();
   std::vector<std::vector<std::string>> rows;
-  for (const tool& t : toolRows(c)) {
+  for (const Tool& t : toolRows(c)) {
     std::vector<std::string> dirs;
     if (t.defaultDirs) dirs = KIRV_TRY(t.defaultDirs(e));
     json::Value dirList = json::Value::array();
@@ -65,10 +65,10 @@ Status runToolsApps(Command& c) {
 
 Status runToolsPlan(Command& c, const std::string& id, const std::vector<std::string>& dirs, const std::string& app) {
   if (wantJSON(c)) return Fail(usageErr(Error::New("kirv tools plan already prints the plan as JSON; drop --json")));
-  std::optional<tool> t = toolByID(c, id);
+  std::optional<Tool> t = toolByID(c, id);
   if (!t) {
     std::vector<std::string> ids;
-    for (const tool& r : toolRows(c)) ids.push_back(r.id);
+    for (const Tool& r : toolRows(c)) ids.push_back(r.id);
     return Fail(usageErr(Error::Newf("no tool {}; the tools are {}", text::Quote(id), fmt::join(ids, ", "))));
   }
   if (!dirs.empty() && !t->folders) return Fail(usageErr(Error::Newf("{} takes no folders", id)));
@@ -84,7 +84,7 @@ Status runToolsPlan(Command& c, const std::string& id, const std::vector<std::st
       producer(c.Ctx(), [reporter](const walk::Event& ev) { reporter->Scan(ev.Path, ev.Files, ev.Bytes); });
   reporter->Done();
   if (!p) return Fail(p.error());
-  cleanupFlags flags;
+  CleanupFlags flags;
   flags.planFile = "-";
   return savePlan(c, "tools-plan", *p, flags);
 }

@@ -18,7 +18,7 @@ DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots)
   return [roots = std::move(roots)](const env::Env& e) -> Result<std::vector<std::string>> { return roots(e); };
 }
 
-const std::vector<tool> tools = {
+const std::vector<Tool> tools = {
     {"uninstall", "Uninstall an app", "Remove an app and the files it left behind", false, true, {}, {}},
     {"purge", "Build folders", "Find build folders in your projects (node_modules, target, ...)", true, false,
      purgeDefaultDirs, purgeTool},
@@ -42,16 +42,16 @@ const std::vector<tool> tools = {
     {"login-items", "Login items", "Stop things from starting at login", false, false, {}, {}},
 };
 
-std::vector<tool> toolRows(Command& c) {
+std::vector<Tool> toolRows(Command& c) {
   if (const RunSetup& s = runSetup(c); s.Tools) return s.Tools();
-  std::vector<tool> out;
-  for (const tool& t : tools)
+  std::vector<Tool> out;
+  for (const Tool& t : tools)
     if (t.plan) out.push_back(t);
   return out;
 }
 
-std::optional<tool> toolByID(Command& c, std::string_view id) {
-  for (tool& t : toolRows(c))
+std::optional<Tool> toolByID(Command& c, std::string_view id) {
+  for (Tool& t : toolRows(c))
     if (t.id == id) return std::move(t);
   return std::nullopt;
 }
@@ -62,7 +62,7 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string toolTitle(const tool& t, std::string_view app) {
+std::string toolTitle(const Tool& t, std::string_view app) {
   if (!t.app || app.empty()) return lowerFirst(t.title);
   std::string name = path::Base(app);
   if (name.ends_with(".app")) name.resize(name.size() - 4);

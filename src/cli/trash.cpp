@@ -9,10 +9,10 @@
 
 namespace kirv::cli {
 
-Result<warnedPlan> planTrash(const Context& ctx, const env::Env& e) {
+Result<WarnedPlan> planTrash(const Context& ctx, const env::Env& e) {
   finders::TrashFound found = KIRV_TRY(finders::Trash(ctx, e));
   plan::Plan p = KIRV_TRY(engine::Plan(ctx, e, "trash", found.Items));
-  return warnedPlan{std::move(p), std::move(found.Warnings)};
+  return WarnedPlan{std::move(p), std::move(found.Warnings)};
 }
 
 PlanFunc trashTool(const env::Env& e, const std::vector<std::string>&, const std::string&) {
@@ -22,11 +22,11 @@ PlanFunc trashTool(const env::Env& e, const std::vector<std::string>&, const std
 
 namespace {
 
-Status runTrash(Command& c, const cleanupFlags& flags) {
+Status runTrash(Command& c, const CleanupFlags& flags) {
   KIRV_TRY(flags.check(c));
   env::Env e = KIRV_TRY(loadEnv(c));
   if (useReview(c, flags)) return runWarnedReview(c, e, "trash", [e](const Context& ctx) { return planTrash(ctx, e); });
-  warnedPlan planned = KIRV_TRY(planTrash(c.Ctx(), e));
+  WarnedPlan planned = KIRV_TRY(planTrash(c.Ctx(), e));
   writeWarnings(c, planned.warnings);
   return runPlan(c, "trash", e, planned.plan, flags);
 }
@@ -34,7 +34,7 @@ Status runTrash(Command& c, const cleanupFlags& flags) {
 }  // namespace
 
 std::unique_ptr<Command> newTrashCmd() {
-  auto flags = std::make_shared<cleanupFlags>();
+  auto flags = std::make_shared<CleanupFlags>();
   auto c = std::make_unique<Command>();
   c->Use = "trash";
   c->Short = "Empty the Trash through quarantine, hidden files included";

@@ -31,9 +31,9 @@ Status printWhitelist(Command& c, std::string_view name, bool show, const env::E
   return printData(c, name, {{"entries", json::Value(entries)}, {"config_entries", json::Value(cfg.Whitelist)}});
 }
 
-using changeFunc = Status (*)(const env::Env&, std::string_view);
+using ChangeFunc = Status (*)(const env::Env&, std::string_view);
 
-std::unique_ptr<Command> whitelistEntryCmd(const char* use, const char* short_help, std::string verb, changeFunc change,
+std::unique_ptr<Command> whitelistEntryCmd(const char* use, const char* short_help, std::string verb, ChangeFunc change,
                                            std::string (*done)(std::string_view entry)) {
   auto c = std::make_unique<Command>();
   c->Use = use;

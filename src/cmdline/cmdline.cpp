@@ -619,17 +619,17 @@ void Command::AddHelpAndCompletion() {
       "Generate the autocompletion script for {} for the specified shell.\nSee each sub-command's help for "
       "details on how to use the generated script.",
       Name());
-  struct completionShell {
+  struct CompletionShell {
     const char* name;
     const char* how;
     std::string (*make)(Command&);
   };
-  static const completionShell shells[] = {
+  static const CompletionShell shells[] = {
       {"bash", "To load completions in your current shell session:\n\n\tsource <({0} completion bash)", BashCompletion},
       {"zsh", "To load completions in your current shell session:\n\n\tsource <({0} completion zsh)", ZshCompletion},
       {"fish", "To load completions in your current shell session:\n\n\t{0} completion fish | source", FishCompletion},
   };
-  for (const completionShell& sh : shells) {
+  for (const CompletionShell& sh : shells) {
     auto k = std::make_unique<Command>();
     k->Use = sh.name;
     k->Short = fmt::format("Generate the autocompletion script for {}", sh.name);
@@ -646,14 +646,14 @@ void Command::AddHelpAndCompletion() {
 
 namespace {
 
-struct node {
+struct Node {
   std::string path;                  // "kirv config show"
   std::vector<const Command*> subs;  // visible subcommands
   std::vector<Flag*> flags;          // every flag valid here
 };
 
-void collect(Command& c, std::vector<node>& out) {
-  node n;
+void collect(Command& c, std::vector<Node>& out) {
+  Node n;
   n.path = c.CommandPath();
   for (const auto& k : c.Commands())
     if (!k->Hidden) n.subs.push_back(k.get());
@@ -677,7 +677,7 @@ std::string sq(std::string_view s) {
   return out + "'";
 }
 
-std::string flagWords(const node& n) {
+std::string flagWords(const Node& n) {
   std::string w = "--help -h";
   for (Flag* f : n.flags) {
     if (f->Hidden) continue;
@@ -687,9 +687,9 @@ std::string flagWords(const node& n) {
   return w;
 }
 
-std::string valueFlags(const std::vector<node>& nodes) {
+std::string valueFlags(const std::vector<Node>& nodes) {
   std::vector<std::string> names;
-  for (const node& n : nodes)
+  for (const Node& n : nodes)
     for (Flag* f : n.flags) {
       if (!f->TakesValue()) continue;
       names.push_back("--" + f->Name);
@@ -702,9 +702,9 @@ std::string valueFlags(const std::vector<node>& nodes) {
   return out;
 }
 
-std::string pathCases(const std::vector<node>& nodes) {
+std::string pathCases(const std::vector<Node>& nodes) {
   std::string out;
-  for (const node& n : nodes)
+  for (const Node& n : nodes)
     for (const Command* k : n.subs) out += (out.empty() ? "" : "|") + sq(n.path + " " + k->Name());
   return out;
 }
@@ -712,7 +712,7 @@ std::string pathCases(const std::vector<node>& nodes) {
 }  // namespace
 
 std::string BashCompletion(Command& root) {
-  std::vector<node> nodes;
+  std::vector<Node> nodes;
   collect(root, nodes);
   std::string name = root.Name();
   std::string fn = "_" + name + "_complete";
@@ -732,7 +732,7 @@ std::string BashCompletion(Command& root) {
     out += fmt::format("  case \"$prev\" in {}) COMPREPLY=($(compgen -f -- \"$cur\")); return ;; esac\n", vf);
   out += "  local words flags\n";
   out += "  case \"$cmdpath\" in\n";
-  for (const node& n : nodes) {
+  for (const Node& n : nodes) {
     std::string subs;
     for (const Command* k : n.subs) subs += (subs.empty() ? "" : " ") + k->Name();
     out += fmt::format("    {}) words={}; flags={} ;;\n", sq(n.path), sq(subs), sq(flagWords(n)));
@@ -751,7 +751,7 @@ std::string BashCompletion(Command& root) {
 }
 
 std::string ZshCompletion(Command& root) {
-  std::vector<node> nodes;
+  std::vector<Node> nodes;
   collect(root, nodes);
   std::string name = root.Name();
   std::string vf = valueFlags(nodes);
@@ -769,7 +769,7 @@ std::string ZshCompletion(Command& root) {
   out += "  done\n";
   out += "  local -a subs flags\n";
   out += "  case $cmdpath in\n";
-  for (const node& n : nodes) {
+  for (const Node& n : nodes) {
     std::string subs;
     for (const Command* k : n.subs) subs += " " + sq(k->Name() + ":" + k->Short);
     out += fmt::format("    {}) subs=({} ); flags=({}) ;;\n", sq(n.path), subs, flagWords(n));
@@ -789,7 +789,7 @@ std::string ZshCompletion(Command& root) {
 }
 
 std::string FishCompletion(Command& root) {
-  std::vector<node> nodes;
+  std::vector<Node> nodes;
   collect(root, nodes);
   std::string name = root.Name();
   std::string out = fmt::format("# fish completion for {0}\n# Load it with: {0} completion fish | source\n\n", name);
@@ -807,7 +807,7 @@ std::string FishCompletion(Command& root) {
       "    test \"$got\" = \"$want\"\n"
       "end\n\n",
       name);
-  for (const node& n : nodes) {
+  for (const Node& n : nodes) {
     std::string rel = n.path.size() > name.size() ? n.path.substr(name.size() + 1) : "";
     std::string cond = fmt::format("__{}_at {}", name, rel);
     for (const Command* k : n.subs)

@@ -73,7 +73,7 @@ constexpr std::string_view settingsTemplate =
 
 // ---- ages and sizes ----
 
-struct unit {
+struct Unit {
   std::string_view name;
   int64_t value;
 };
@@ -82,23 +82,23 @@ constexpr int64_t minuteNs = int64_t{60} * 1'000'000'000;
 constexpr int64_t hourNs = 60 * minuteNs;
 constexpr int64_t dayNs = 24 * hourNs;
 
-constexpr unit ageUnits[] = {{"m", minuteNs}, {"h", hourNs}, {"d", dayNs}, {"w", 7 * dayNs}};
-constexpr unit sizeUnits[] = {{"MB", 1'000'000}, {"GB", 1'000'000'000}, {"TB", 1'000'000'000'000}};
+constexpr Unit ageUnits[] = {{"m", minuteNs}, {"h", hourNs}, {"d", dayNs}, {"w", 7 * dayNs}};
+constexpr Unit sizeUnits[] = {{"MB", 1'000'000}, {"GB", 1'000'000'000}, {"TB", 1'000'000'000'000}};
 
 // A leading whole number and a unit from the table, multiplied. Nothing may
 // wrap: a wrapped product could turn a huge age into a small or negative one
 // and pass every range check after it.
-Result<int64_t> splitNumber(std::string_view s, std::span<const unit> units) {
+Result<int64_t> splitNumber(std::string_view s, std::span<const Unit> units) {
   size_t i = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
   if (i == 0 || i == s.size()) return Fail(Error::New("it must start with a whole number"));
   const std::string name = text::TrimSpace(s.substr(i));
-  const unit* u = nullptr;
-  for (const unit& cand : units)
+  const Unit* u = nullptr;
+  for (const Unit& cand : units)
     if (cand.name == name) u = &cand;
   if (u == nullptr) {
     std::vector<std::string_view> names;
-    for (const unit& cand : units) names.push_back(cand.name);
+    for (const Unit& cand : units) names.push_back(cand.name);
     std::sort(names.begin(), names.end());
     return Fail(Error::Newf("the unit must be one of {}", fmt::join(names, ", ")));
   }
@@ -181,38 +181,38 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
 }
 
 // A value that failed its check, or had the wrong type: where and why.
-struct failure {
+struct Failure {
   int line;
   Error why;
 };
 
-failure notText(const toml::node& n) {
-  return failure{lineOfNode(n), Error::Newf("must be a string, not {}", typeName(n.type()))};
+Failure notText(const toml::node& n) {
+  return Failure{lineOfNode(n), Error::Newf("must be a string, not {}", typeName(n.type()))};
 }
 
 // The text of a string node passed through check; a failure is kept with
 // the line of the offending node.
 template <typename T>
-std::optional<failure> decodeText(const toml::node& n, const std::function<Result<T>(const std::string&)>& check,
+std::optional<Failure> decodeText(const toml::node& n, const std::function<Result<T>(const std::string&)>& check,
                                   T* out) {
   const auto* s = n.as_string();
   if (s == nullptr) return notText(n);
   auto v = check(s->get());
-  if (!v) return failure{lineOfNode(n), v.error()};
+  if (!v) return Failure{lineOfNode(n), v.error()};
   *out = std::move(*v);
   return std::nullopt;
 }
 
-std::optional<failure> decodeList(const toml::node& n, const std::function<Status(const std::string&)>& check,
+std::optional<Failure> decodeList(const toml::node& n, const std::function<Status(const std::string&)>& check,
                                   std::vector<std::string>* out) {
   const toml::array* a = n.as_array();
   if (a == nullptr)
-    return failure{lineOfNode(n), Error::Newf("must be an array of strings, not {}", typeName(n.type()))};
+    return Failure{lineOfNode(n), Error::Newf("must be an array of strings, not {}", typeName(n.type()))};
   std::vector<std::string> items;
   for (const toml::node& elem : *a) {
     const auto* s = elem.as_string();
     if (s == nullptr) return notText(elem);
-    if (auto st = check(s->get()); !st) return failure{lineOfNode(elem), st.error()};
+    if (auto st = check(s->get()); !st) return Failure{lineOfNode(elem), st.error()};
     items.push_back(s->get());
   }
   *out = std::move(items);
@@ -220,7 +220,7 @@ std::optional<failure> decodeList(const toml::node& n, const std::function<Statu
 }
 
 // Where a key was defined, to put keys in file order.
-struct placed {
+struct Placed {
   std::string key;  // dotted
   const toml::node* node;
   toml::source_position pos;
@@ -265,7 +265,7 @@ int lineOf(std::string_view data, std::string_view key) {
 // An undefined key for the message. Keys that toml++ made on the way to a
 // deeper one ("color" of "[color.dark]") appear nowhere in the text, so the
 // search goes down to the first key of the table that does.
-Error unknownSetting(std::string_view name, std::string_view data, const placed& top) {
+Error unknownSetting(std::string_view name, std::string_view data, const Placed& top) {
   std::string key = top.key;
   const toml::node* node = top.node;
   for (;;) {
@@ -284,7 +284,7 @@ Error unknownSetting(std::string_view name, std::string_view data, const placed&
   return Error::Newf("{}: unknown setting {}", name, q(top.key));
 }
 
-Error readError(std::string_view name, const failure& f, std::string_view key) {
+Error readError(std::string_view name, const Failure& f, std::string_view key) {
   return f.why.Wrapf("{}: line {}: {}", name, f.line, key);
 }
 
@@ -356,7 +356,7 @@ Result<Config> Parse(std::string_view name, std::string_view data) {
   // Every key of the file, split into the layout's values (checked in file
   // order, so the first mistake a reader meets is the one reported) and the
   // keys the layout does not define.
-  std::vector<placed> values, unknown;
+  std::vector<Placed> values, unknown;
   for (const auto& [k, v] : root) {
     const std::string key(k.str());
     if (key == "profile") {
@@ -375,17 +375,17 @@ Result<Config> Parse(std::string_view name, std::string_view data) {
       unknown.push_back({key, &v, k.source().begin});
     }
   }
-  auto byPlace = [](const placed& a, const placed& b) { return before(a.pos, b.pos); };
+  auto byPlace = [](const Placed& a, const Placed& b) { return before(a.pos, b.pos); };
   std::stable_sort(values.begin(), values.end(), byPlace);
 
   Config c = Defaults();
   c.File = std::string(name);
   c.Found = true;
-  for (const placed& p : values) {
+  for (const Placed& p : values) {
     const toml::node& n = *p.node;
-    std::optional<failure> fail;
+    std::optional<Failure> fail;
     if (knownTable(p.key)) {
-      fail = failure{lineOfNode(n), Error::Newf("must be a table, not {}", typeName(n.type()))};
+      fail = Failure{lineOfNode(n), Error::Newf("must be a table, not {}", typeName(n.type()))};
     } else if (p.key == "profile") {
       fail = decodeText<std::string>(
           n,
@@ -412,7 +412,7 @@ Result<Config> Parse(std::string_view name, std::string_view data) {
   }
 
   if (!unknown.empty()) {
-    const placed& first = *std::min_element(unknown.begin(), unknown.end(), byPlace);
+    const Placed& first = *std::min_element(unknown.begin(), unknown.end(), byPlace);
     return Fail(unknownSetting(name, data, first));
   }
   return c;

@@ -36,10 +36,10 @@ Check checkFreeSpace(const env::Env& e);
 // The path itself when it can be examined (links followed), else the
 // nearest folder above it that can, with that path's device number. Fails
 // with the last error when even the top of the path cannot be examined.
-struct existing {
+struct Existing {
   std::string path;
   uint64_t dev = 0;
 };
-Result<existing> nearestExisting(const std::string& p);
+Result<Existing> nearestExisting(const std::string& p);
 
 }  // namespace kirv::doctor

@@ -103,11 +103,11 @@ Check checkStateDir(const env::Env& e) {
   return c;
 }
 
-Result<existing> nearestExisting(const std::string& p) {
+Result<Existing> nearestExisting(const std::string& p) {
   std::string at = p;
   while (true) {
     auto st = platform::Stat(at);
-    if (st) return existing{at, st->Dev};
+    if (st) return Existing{at, st->Dev};
     std::string parent = path::Dir(at);
     if (parent == at) return Fail(st.error());
     at = parent;

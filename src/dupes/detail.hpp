@@ -20,10 +20,10 @@ namespace kirv::dupes::detail {
 // The bytes hashed at each end of a file.
 inline constexpr int64_t edgeBytes = 64 * 1024;
 
-using digestBytes = std::array<unsigned char, 32>;
+using DigestBytes = std::array<unsigned char, 32>;
 
 // A file the walk found. The path lives in the search's arena.
-struct candidate {
+struct Candidate {
   std::string_view path;
   int64_t size = 0;    // length in bytes
   int64_t blocks = 0;  // allocated bytes: 512-byte blocks times 512
@@ -34,24 +34,24 @@ struct candidate {
 // One worker's SHA-256 state and read buffer, used for one file after
 // another: the digest is fetched once per process, the context reset for
 // each file.
-class fileHasher {
+class FileHasher {
  public:
-  fileHasher();
-  ~fileHasher();
-  fileHasher(const fileHasher&) = delete;
-  fileHasher& operator=(const fileHasher&) = delete;
+  FileHasher();
+  ~FileHasher();
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
 
   // The digest of the first min(size, 64 KiB) bytes followed by the bytes
   // from max(size - 64 KiB, 0) to size, both read by position. Open and
   // read errors (a short read included) are returned.
-  Result<digestBytes> edges(const candidate& c);
+  Result<DigestBytes> edges(const Candidate& c);
 
   // The digest of the whole file, checked against change: the identity
   // before and after the read must be equal and match the candidate's
   // length and modification time, and exactly its length must be read;
   // otherwise "%s changed while it was read". ctx is checked before every
   // read. The File carries the identity taken after the read.
-  Result<std::pair<digestBytes, File>> content(const Context& ctx, const candidate& c);
+  Result<std::pair<DigestBytes, File>> content(const Context& ctx, const Candidate& c);
 
  private:
   struct state;

@@ -34,28 +34,28 @@ int workers = 8;
 
 namespace {
 
-using detail::candidate;
-using detail::digestBytes;
-using detail::fileHasher;
-using steadyClock = std::chrono::steady_clock;
+using detail::Candidate;
+using detail::DigestBytes;
+using detail::FileHasher;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto spacing = std::chrono::milliseconds(100);
 
-struct inode {
+struct Inode {
   uint64_t dev;
   uint64_t ino;
-  bool operator==(const inode&) const = default;
+  bool operator==(const Inode&) const = default;
 };
 
-struct inodeHash {
-  size_t operator()(const inode& i) const { return std::hash<uint64_t>()(i.ino ^ (i.dev * 0x9E3779B97F4A7C15ULL)); }
+struct InodeHash {
+  size_t operator()(const Inode& i) const { return std::hash<uint64_t>()(i.ino ^ (i.dev * 0x9E3779B97F4A7C15ULL)); }
 };
 
 // The scan reports and the status lines share one timer: together they
 // come at most once per 100 ms, and never two at once.
-class reporter {
+class Reporter {
  public:
-  explicit reporter(const Options& o) : opts_(o) {}
+  explicit Reporter(const Options& o) : opts_(o) {}
 
   // From the walking thread. A final report is never held back.
   void scan(const std::string& p, int64_t files, int64_t bytes, bool final) {
@@ -77,7 +77,7 @@ class reporter {
 
  private:
   bool due() {
-    const steadyClock::time_point now = detail::clock();
+    const SteadyClock::time_point now = detail::clock();
     if (now < next_) return false;
     next_ = now + spacing;
     return true;
@@ -85,12 +85,12 @@ class reporter {
 
   const Options& opts_;
   std::mutex mu_;
-  steadyClock::time_point next_{};
+  SteadyClock::time_point next_{};
 };
 
 // Where the candidates' paths live: large blocks that never move, so that
 // a view into them stays valid, instead of one allocation per path.
-class pathArena {
+class PathArena {
  public:
   std::string_view add(std::string_view p) {
     if (used_ + p.size() > size_) {
@@ -115,10 +115,10 @@ class pathArena {
 // the calling one included, each with a hasher of its own. A job that
 // returns false stops the handing out of further jobs.
 template <typename Job>
-void onWorkers(size_t n, std::vector<std::unique_ptr<fileHasher>>& hashers, const Job& job) {
+void onWorkers(size_t n, std::vector<std::unique_ptr<FileHasher>>& hashers, const Job& job) {
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
-  auto work = [&](fileHasher& h) {
+  auto work = [&](FileHasher& h) {
     while (!stop.load(std::memory_order_relaxed)) {
       size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
@@ -138,9 +138,9 @@ void onWorkers(size_t n, std::vector<std::unique_ptr<fileHasher>>& hashers, cons
   for (std::thread& t : threads) t.join();
 }
 
-class scanner {
+class Scanner {
  public:
-  scanner(const Context& ctx, const env::Env& e, const Options& opts)
+  Scanner(const Context& ctx, const env::Env& e, const Options& opts)
       : ctx_(ctx),
         opts_(opts),
         home_(path::Clean(e.Home)),
@@ -212,10 +212,10 @@ class scanner {
   const std::string home_;
   const finders::SkipRule excluded_;
   int64_t minSize_ = 1;
-  reporter report_;
-  std::unordered_set<inode, inodeHash> seen_;
-  pathArena paths_;
-  std::vector<candidate> cands_;  // in walk order
+  Reporter report_;
+  std::unordered_set<Inode, InodeHash> seen_;
+  PathArena paths_;
+  std::vector<Candidate> cands_;  // in walk order
   int64_t files_ = 0;
   int64_t bytes_ = 0;
   finders::Refusals refused_;
@@ -244,7 +244,7 @@ std::vector<uint32_t> positions(size_t n) {
   return v;
 }
 
-Result<std::vector<Group>> scanner::compare() {
+Result<std::vector<Group>> Scanner::compare() {
   // Candidates of equal lengths, in ascending order of length and in walk
   // order within one length. Results go into slots by job, not by
   // candidate: most candidates never get one.
@@ -254,12 +254,12 @@ Result<std::vector<Group>> scanner::compare() {
   for (const auto& run : bySize) edgeJobs.insert(edgeJobs.end(), run.begin(), run.end());
   const size_t total = edgeJobs.size();
 
-  std::vector<std::unique_ptr<fileHasher>> hashers;
-  for (int i = 0; i < std::max(detail::workers, 1); i++) hashers.push_back(std::make_unique<fileHasher>());
+  std::vector<std::unique_ptr<FileHasher>> hashers;
+  for (int i = 0; i < std::max(detail::workers, 1); i++) hashers.push_back(std::make_unique<FileHasher>());
 
-  std::vector<std::optional<digestBytes>> edges(edgeJobs.size());
+  std::vector<std::optional<DigestBytes>> edges(edgeJobs.size());
   std::atomic<size_t> done{0};
-  onWorkers(edgeJobs.size(), hashers, [&](fileHasher& h, size_t j) {
+  onWorkers(edgeJobs.size(), hashers, [&](FileHasher& h, size_t j) {
     if (ctx_.Done()) return false;
     done.fetch_add(1, std::memory_order_relaxed);
     report_.status([&] {
@@ -295,10 +295,10 @@ Result<std::vector<Group>> scanner::compare() {
   std::vector<uint32_t> order = positions(flat.size());
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return cands_[flat[a]].size > cands_[flat[b]].size; });
-  std::vector<std::optional<std::pair<digestBytes, File>>> contents(flat.size());
-  onWorkers(order.size(), hashers, [&](fileHasher& h, size_t j) {
+  std::vector<std::optional<std::pair<DigestBytes, File>>> contents(flat.size());
+  onWorkers(order.size(), hashers, [&](FileHasher& h, size_t j) {
     const uint32_t q = order[j];
-    const candidate& c = cands_[flat[q]];
+    const Candidate& c = cands_[flat[q]];
     if (ctx_.Done()) return false;
     report_.status([&] { return fmt::format("Reading {}\u2026", path::Base(c.path)); });
     // A file that cannot be read, or changed while it was, is left out.
@@ -327,7 +327,7 @@ Result<std::vector<Group>> scanner::compare() {
 }  // namespace
 
 Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots, const Options& opts) {
-  scanner s(ctx, e, opts);
+  Scanner s(ctx, e, opts);
   for (const std::string& root : roots) KIRV_TRY(s.walkRoot(root));
   s.lastScan();
   Found found;

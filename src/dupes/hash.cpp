@@ -29,14 +29,14 @@ const EVP_MD* sha256() {
   return md;
 }
 
-class fileCloser {
+class FileCloser {
  public:
-  explicit fileCloser(int fd) : fd_(fd) {}
-  ~fileCloser() {
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
     if (fd_ >= 0) ::close(fd_);
   }
-  fileCloser(const fileCloser&) = delete;
-  fileCloser& operator=(const fileCloser&) = delete;
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
   // Closes now; the close error, if any.
   Status closeNow() {
     int fd = fd_;
@@ -66,7 +66,7 @@ Status readAt(int fd, unsigned char* buf, size_t n, int64_t offset, const std::s
 
 }  // namespace
 
-struct fileHasher::state {
+struct FileHasher::state {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::unique_ptr<unsigned char[]> buf{new unsigned char[bufferBytes]};
 
@@ -78,16 +78,16 @@ struct fileHasher::state {
     return Ok();
   }
   void add(const unsigned char* p, size_t n) { EVP_DigestUpdate(md, p, n); }
-  digestBytes end() {
-    digestBytes d{};
+  DigestBytes end() {
+    DigestBytes d{};
     unsigned int n = 0;
     EVP_DigestFinal_ex(md, d.data(), &n);
     return d;
   }
 };
 
-fileHasher::fileHasher() : s_(std::make_unique<state>()) {}
-fileHasher::~fileHasher() = default;
+FileHasher::FileHasher() : s_(std::make_unique<state>()) {}
+FileHasher::~FileHasher() = default;
 
 Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {
   const char* c = KIRV_TRY(path::CStr(p, "open"));
@@ -104,10 +104,10 @@ Result<std::pair<int, platform::FileInfo>> openFile(const std::string& p) {
   return Fail(errs.size() == 1 ? errs[0] : Error::Join(std::move(errs)));
 }
 
-Result<digestBytes> fileHasher::edges(const candidate& c) {
+Result<DigestBytes> FileHasher::edges(const Candidate& c) {
   const std::string p(c.path);
   auto [fd, fi] = KIRV_TRY(openFile(p));
-  fileCloser closer(fd);
+  FileCloser closer(fd);
   KIRV_TRY(s_->begin());
   const size_t head = static_cast<size_t>(std::min(c.size, edgeBytes));
   const int64_t tailAt = std::max<int64_t>(c.size - edgeBytes, 0);
@@ -127,12 +127,12 @@ Result<digestBytes> fileHasher::edges(const candidate& c) {
   return s_->end();
 }
 
-Result<std::pair<digestBytes, File>> fileHasher::content(const Context& ctx, const candidate& c) {
+Result<std::pair<DigestBytes, File>> FileHasher::content(const Context& ctx, const Candidate& c) {
   const std::string p(c.path);
   const plan::Identity before = KIRV_TRY(plan::IdentityOf(p));
   if (beforeFullRead) beforeFullRead(p);
   auto [fd, fi] = KIRV_TRY(openFile(p));
-  fileCloser closer(fd);
+  FileCloser closer(fd);
   KIRV_TRY(s_->begin());
   int64_t read = 0;
   Status failed = Ok();

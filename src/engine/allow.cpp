@@ -64,37 +64,37 @@ std::optional<std::vector<std::string>> sameArgs(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::optional<allowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
+std::optional<AllowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
   const std::vector<std::string>& cmd = it.Command;
   if (it.Source == "optimize") {
     auto line = sameArgs(cmd, optimize::Commands());
     if (!line) return std::nullopt;
-    return allowedCall{*line};
+    return AllowedCall{*line};
   }
   if (it.Source == "packages") {
     auto line = sameArgs(cmd, pkgs::Commands());
     if (!line) return std::nullopt;
-    return allowedCall{*line};
+    return AllowedCall{*line};
   }
   if (it.Source == "uninstall") {
     // The bundle id is the one word a plan supplies here.
     if (cmd.size() != 4 || !apps::ValidBundleID(cmd[3]) || !plainArg(cmd[3])) return std::nullopt;
-    return allowedCall{{"tccutil", "reset", "All", cmd[3]}};
+    return AllowedCall{{"tccutil", "reset", "All", cmd[3]}};
   }
   if (it.Source == purge::WorktreeSource) {
     auto line = purge::WorktreeRemoval(cmd, it.Path);
     if (!line) return std::nullopt;
-    return allowedCall{std::move(*line)};
+    return AllowedCall{std::move(*line)};
   }
   for (const rules::Rule& r : cleaners) {
     if (r.ID != it.Source || r.Action != rules::kOfficialCommand) continue;
     if (r.Command.empty()) return std::nullopt;
-    return allowedCall{r.Command};
+    return AllowedCall{r.Command};
   }
   return std::nullopt;
 }
 
-commandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
+CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners) {
   const std::vector<std::string>& cmd = it.Command;
   if (cmd.empty() || cmd[0].empty()) return {"", "the item has no command"};
   const std::string& prog = cmd[0];
@@ -102,7 +102,7 @@ commandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::ve
   if (prog.find('/') != std::string::npos && !prog.starts_with('/'))
     return {"", fmt::format("the program {} is a relative path", prog)};
 
-  std::optional<allowedCall> known = knownCommand(it, cleaners);
+  std::optional<AllowedCall> known = knownCommand(it, cleaners);
   bool matches = known && known->line.size() == cmd.size() && !known->line.empty() &&
                  path::Base(known->line[0]) == path::Base(prog) &&
                  std::equal(known->line.begin() + 1, known->line.end(), cmd.begin() + 1);

@@ -35,7 +35,7 @@ Options DefaultOptions() {
   return o;
 }
 
-kirv::Result<gatedItem> gatekeepers::check(const Context& ctx, const plan::Item& it, Time t) {
+kirv::Result<GatedItem> Gatekeepers::check(const Context& ctx, const plan::Item& it, Time t) {
   Time current = host->Now();
   if (current - taken >= snapshotMaxAge) {
     taken = current;
@@ -46,8 +46,8 @@ kirv::Result<gatedItem> gatekeepers::check(const Context& ctx, const plan::Item&
       const std::string dir = path::Dir(it.Path);
       auto v = verdictsIn.find(dir);
       if (v == verdictsIn.end() || v->second.real != *real)
-        v = verdictsIn.insert_or_assign(dir, verdicts{*real, protect.InFolder(dir, *real)}).first;
-      const foundFolder folder{&v->second.protect, *real};
+        v = verdictsIn.insert_or_assign(dir, Verdicts{*real, protect.InFolder(dir, *real)}).first;
+      const FoundFolder folder{&v->second.protect, *real};
       return gate(stateDir, protect, open, it, t, &folder);
     }
   // A folder that is not found as it was is judged by the path as it is
@@ -55,7 +55,7 @@ kirv::Result<gatedItem> gatekeepers::check(const Context& ctx, const plan::Item&
   return gate(stateDir, protect, open, it, t);
 }
 
-std::optional<plan::Skip> requirements::skip(const plan::Item& it, std::string_view verb) const {
+std::optional<plan::Skip> Requirements::skip(const plan::Item& it, std::string_view verb) const {
   if (it.Requires.empty() || moved.contains(it.Requires)) return std::nullopt;
   auto p = paths.find(it.Requires);
   std::string required = p == paths.end() ? std::string() : std::string(p->second);
@@ -99,7 +99,7 @@ std::optional<plan::Skip> keptCopyChanged(const plan::Item& it) {
 
 // The outcome of a move, as the result records it; a skip when the item
 // was gone or had changed.
-std::optional<plan::Skip> settle(const plan::Item& it, const Status& moved, ApplyResult& res, requirements& req) {
+std::optional<plan::Skip> settle(const plan::Item& it, const Status& moved, ApplyResult& res, Requirements& req) {
   if (moved || moved.error().Is(fsop::ErrNotCloned)) {
     res.Moved.push_back(&it);
     res.Bytes += it.Bytes;
@@ -123,15 +123,15 @@ std::optional<plan::Skip> settle(const plan::Item& it, const Status& moved, Appl
 // little time, and before an item that requires one of them or overlaps
 // one of them. Outcomes and skips are recorded in plan order once a batch
 // has moved.
-Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
+Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, Gatekeepers& gates, Requirements& req,
                const plan::Plan& p, const std::vector<const plan::Item*>& items, const Options& o, ApplyResult& res) {
   const int total = static_cast<int>(items.size());
-  struct queued {
+  struct Queued {
     size_t index;
     std::optional<plan::Skip> skip;  // decided before the move
     bool moves = false;
   };
-  std::vector<queued> window;
+  std::vector<Queued> window;
   std::vector<const plan::Item*> batch;
   std::set<std::string_view> batchIDs;
   Time opened{};
@@ -139,7 +139,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
   auto flush = [&]() -> Status {
     std::vector<Status> outcomes = fsop::QuarantineAll(e, run, batch, gates.folders);
     size_t next = 0;
-    for (queued& q : window) {
+    for (Queued& q : window) {
       const plan::Item& it = *items[q.index];
       if (q.moves) {
         const Status& moved = outcomes[next++];
@@ -180,7 +180,7 @@ Status moveAll(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeep
     }
     if (!skip) skip = changedInside(it, p.CreatedAt);
     if (!skip) skip = keptCopyChanged(it);
-    window.push_back(queued{i, std::move(skip), !skip});
+    window.push_back(Queued{i, std::move(skip), !skip});
     if (!window.back().skip) {
       batch.push_back(&it);
       batchIDs.insert(it.ID);
@@ -220,7 +220,7 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
   if (auto err = ctx.Err()) return fail(*err);
 
   ApplyResult res;
-  requirements req;
+  Requirements req;
   std::map<std::string_view, const plan::Item*> byID;
   for (const plan::Item& it : p.Items) {
     req.paths[it.ID] = it.Path;
@@ -288,7 +288,7 @@ kirv::Result<Applied> Apply(const Context& ctx, const env::Env& e, const plan::P
   }
   if (!work) return Applied{std::move(res), std::nullopt};
 
-  gatekeepers gates;
+  Gatekeepers gates;
   gates.stateDir = e.StateDir;
   {
     auto checker = protect::Load(e);

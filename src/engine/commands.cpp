@@ -20,7 +20,7 @@ runlog::Event commandEvent(const Options& o, runlog::EventType type, const plan:
 
 }  // namespace
 
-Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
+Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, Gatekeepers& gates, Requirements& req,
                    const std::vector<const plan::Item*>& items, const std::vector<rules::Rule>& cleaners,
                    const Options& o, ApplyResult& res) {
   for (const plan::Item* item : items) {
@@ -29,7 +29,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
 
     std::optional<plan::Skip> skip = req.skip(it, "run");
     if (!skip) {
-      gatedItem g = KIRV_TRY(gates.check(ctx, it, o.Now()));
+      GatedItem g = KIRV_TRY(gates.check(ctx, it, o.Now()));
       if (g.blocked) skip = std::move(g.skip);
     }
     if (skip) {
@@ -37,7 +37,7 @@ Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gate
       continue;
     }
 
-    commandCheck c = checkCommand(e, it, cleaners);
+    CommandCheck c = checkCommand(e, it, cleaners);
     if (!c.refusal.empty()) {
       std::string why = "refused: " + c.refusal;
       res.Failed.push_back(Failure{&it, Error::New(why)});

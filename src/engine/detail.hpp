@@ -29,7 +29,7 @@ namespace kirv::engine {
 // --- the gates, shared by planning and applying ------------------------------------
 
 // Whether one item must not be touched, and the skip that says why.
-struct gatedItem {
+struct GatedItem {
   bool blocked = false;
   plan::Skip skip;
 };
@@ -37,23 +37,23 @@ struct gatedItem {
 // list's verdicts for its entries, and its path with every link resolved.
 // Gated with it, an item's path is matched as written and as it resolves,
 // as without it, but the folder's links are not resolved again.
-struct foundFolder {
+struct FoundFolder {
   const protect::FolderCheck* protect = nullptr;
   std::string real;
 };
-gatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
-               const plan::Item& it, Time now, const foundFolder* folder = nullptr);
+GatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
+               const plan::Item& it, Time now, const FoundFolder* folder = nullptr);
 
 // The path is the state folder, lies inside it, or contains it (case ignored).
 bool overlapsState(const std::string& stateDir, const std::string& path);
 
 // The accepted item that already covers path (the same path or a folder
 // above it), from a map of accepted paths to item ids.
-struct coveringItem {
+struct CoveringItem {
   std::string path;
   std::string id;
 };
-std::optional<coveringItem> coveredBy(const std::map<std::string, std::string>& kept, const std::string& path);
+std::optional<CoveringItem> coveredBy(const std::map<std::string, std::string>& kept, const std::string& path);
 
 plan::Skip skipOf(const plan::Item& it, plan::SkipReason reason, std::string detail);
 
@@ -65,7 +65,7 @@ extern Duration snapshotMaxAge;
 
 // The gates as they stand now. The snapshot is replaced, never changed, so
 // a gate never sees half of an old and half of a new one.
-struct gatekeepers {
+struct Gatekeepers {
   std::string stateDir;
   protect::Checker protect;
   inuse::Open open;
@@ -76,21 +76,21 @@ struct gatekeepers {
   // protection list's verdicts for the entries of each, by the folder as
   // the items' paths write it.
   fsop::Folders folders;
-  struct verdicts {
+  struct Verdicts {
     std::string real;
     protect::FolderCheck protect;
   };
-  std::map<std::string, verdicts, std::less<>> verdictsIn;
+  std::map<std::string, Verdicts, std::less<>> verdictsIn;
 
   // The gates of the planning step for one item at time t, with a fresh
   // snapshot when the current one is snapshotMaxAge old. Only a failure to
   // take that snapshot is an error.
-  kirv::Result<gatedItem> check(const Context& ctx, const plan::Item& it, Time t);
+  kirv::Result<GatedItem> check(const Context& ctx, const plan::Item& it, Time t);
 };
 
 // Which items a run moved, for the items that must follow another. Both
 // point into the plan, which outlives them.
-struct requirements {
+struct Requirements {
   std::map<std::string_view, std::string_view> paths;  // every plan item's id -> path
   std::set<std::string_view> moved;                    // ids moved by this run
 
@@ -109,7 +109,7 @@ Status recordSkip(runlog::Run& run, const Options& o, ApplyResult& res, plan::Sk
 extern std::vector<std::string> refusedPrograms;
 
 // A command line the engine itself would run for an item.
-struct allowedCall {
+struct AllowedCall {
   std::vector<std::string> line;
 };
 
@@ -120,7 +120,7 @@ extern Duration commandWaitDelay;
 
 // The allow-list: the command line rebuilt from the item's source, given
 // the active cleanup rules.
-std::optional<allowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+std::optional<AllowedCall> knownCommand(const plan::Item& it, const std::vector<rules::Rule>& cleaners);
 
 // The first known line with as many elements as cmd, the same last path
 // element of the program and exactly the same arguments.
@@ -133,23 +133,23 @@ bool isRefused(std::string_view program);
 // Whether an item's command may run. program: the absolute path to start,
 // empty when the program is not installed; refusal: why it may not run,
 // empty when it may.
-struct commandCheck {
+struct CommandCheck {
   std::string program;
   std::string refusal;
 };
-commandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
+CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners);
 
 // Runs program with the item's arguments in the home folder, in a process
 // group of its own, under commandTimeout.
 CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& program, const plan::Item& it);
 
 // Runs the command items in order, filling res; an error ends the run.
-Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, gatekeepers& gates, requirements& req,
+Status runCommands(const Context& ctx, const env::Env& e, runlog::Run& run, Gatekeepers& gates, Requirements& req,
                    const std::vector<const plan::Item*>& items, const std::vector<rules::Rule>& cleaners,
                    const Options& o, ApplyResult& res);
 
 // The output collector of one command: keeps the end, says when it cut.
-class tail {
+class Tail {
  public:
   static constexpr size_t maxOutput = 8192;
   void write(std::string_view b);

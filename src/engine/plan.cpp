@@ -24,18 +24,18 @@ bool overlapsState(const std::string& stateDir, const std::string& p) {
   return q == s || inside(q, s) || inside(s, q);
 }
 
-std::optional<coveringItem> coveredBy(const std::map<std::string, std::string>& kept, const std::string& p) {
+std::optional<CoveringItem> coveredBy(const std::map<std::string, std::string>& kept, const std::string& p) {
   std::string cur = p;
   for (;;) {
-    if (auto it = kept.find(cur); it != kept.end()) return coveringItem{it->first, it->second};
+    if (auto it = kept.find(cur); it != kept.end()) return CoveringItem{it->first, it->second};
     std::string parent = path::Dir(cur);
     if (parent == cur) return std::nullopt;
     cur = std::move(parent);
   }
 }
 
-gatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
-               const plan::Item& it, Time t, const foundFolder* folder) {
+GatedItem gate(const std::string& stateDir, const protect::Checker& checker, const inuse::Open& open,
+               const plan::Item& it, Time t, const FoundFolder* folder) {
   // A name that is not valid UTF-8 cannot be written to a plan or a journal
   // without changing it, and an item whose recorded path differs from the
   // real one could never be put back.
@@ -79,7 +79,7 @@ Result<plan::Plan> build(const Context& ctx, const env::Env& e, const std::strin
   std::vector<plan::Item> accepted;
   for (plan::Item& it : sorted) {
     if (auto err = ctx.Err()) return Fail(*err);
-    gatedItem g = gate(e.StateDir, checker, open, it, p.CreatedAt);
+    GatedItem g = gate(e.StateDir, checker, open, it, p.CreatedAt);
     if (g.blocked)
       p.Skipped.push_back(std::move(g.skip));
     else

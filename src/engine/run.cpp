@@ -20,7 +20,7 @@ Duration commandWaitDelay = std::chrono::seconds(5);
 
 // --- the output tail ------------------------------------------------------------
 
-void tail::write(std::string_view b) {
+void Tail::write(std::string_view b) {
   buf_.append(b);
   // Trimming only once the buffer holds twice what is kept keeps the
   // copying rare for a chatty command.
@@ -30,7 +30,7 @@ void tail::write(std::string_view b) {
   }
 }
 
-std::string tail::string() const {
+std::string Tail::string() const {
   std::string_view b = buf_;
   bool cut = cut_;
   if (b.size() > maxOutput) {
@@ -116,12 +116,12 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
   cmd.Env = env::commandEnv(e);
   cmd.Dir = e.Home;
   cmd.MergeOutput = true;
-  cmd.OutputCap = tail::maxOutput;
+  cmd.OutputCap = Tail::maxOutput;
   cmd.Keep = proc::Cmd::Kept::kTail;
   cmd.StopGrace = commandWaitDelay;
   cmd.WaitDelay = commandWaitDelay;
 
-  tail out;
+  Tail out;
   auto start = Context::Clock::now();
   bool stopped = ctx.Done();
   std::optional<Error> stop;  // what ended a command that was stopped

@@ -12,11 +12,11 @@
 namespace kirv::env {
 
 // A variable lookup: the value, or "" when unset.
-using lookupFunc = std::function<std::string(std::string_view)>;
+using LookupFunc = std::function<std::string(std::string_view)>;
 
 // The whole decision, driven by a lookup so tests need not touch the process
 // environment.
-Env fromVars(std::string home, const lookupFunc& lookup);
+Env fromVars(std::string home, const LookupFunc& lookup);
 
 // The two-letter language of the first usable value: values shorter than two
 // bytes, "POSIX" and "C.*" are skipped; none usable gives "en".

@@ -120,7 +120,7 @@ Env New(std::string home) {
   return e;
 }
 
-Env fromVars(std::string home, const lookupFunc& lookup) {
+Env fromVars(std::string home, const LookupFunc& lookup) {
   Env e = New(std::move(home));
   // The state folder is taken exactly as set; the lock refuses a relative one.
   if (std::string v = lookup("KIRV_HOME"); !v.empty()) e.StateDir = v;

@@ -80,7 +80,7 @@ Result<std::vector<Backup>> Backups(const Context& ctx, const env::Env& e) {
   auto entries = detail::listFolder(folder->get());
   if (!entries) return Fail(readError(home, dir, Error::Path("readdirent", dir, entries.error().Errno())));
 
-  for (const detail::listedEntry& entry : *entries) {
+  for (const detail::ListedEntry& entry : *entries) {
     if (entry.type != platform::EntryType::kDir || entry.name.starts_with(".")) continue;
     const std::string backup = path::Join({dir, entry.name});
     const std::string info = path::Join({backup, "Info.plist"});

@@ -29,7 +29,7 @@ Result<std::vector<std::string>> hdiutilImages(const Context& ctx, const env::Ho
 std::string unescapeRefs(std::string_view s);
 
 // One entry of a folder listing.
-struct listedEntry {
+struct ListedEntry {
   std::string name;
   platform::EntryType type;  // never kUnknown
 };
@@ -37,7 +37,7 @@ struct listedEntry {
 // The entries of the open folder fd in name order (byte order). Types the
 // listing leaves open are read without following links; an entry gone
 // meanwhile is left out. A failure is the bare errno text.
-Result<std::vector<listedEntry>> listFolder(int fd);
+Result<std::vector<ListedEntry>> listFolder(int fd);
 
 // The first of an absolute path and the folders above it, up to "/", for
 // which skip is true; nullopt when none is.

@@ -17,9 +17,9 @@ constexpr std::array<std::string_view, 5> installerTypes = {"dmg", "pkg", "mpkg"
 
 // What is attached right now, asked for at most once per search and only
 // when an image is in view: hdiutil is slow and may be missing.
-class attachedImages {
+class AttachedImages {
  public:
-  attachedImages(const Context& ctx, const env::Host& host) : ctx_(ctx), host_(host) {}
+  AttachedImages(const Context& ctx, const env::Host& host) : ctx_(ctx), host_(host) {}
 
   Result<bool> holds(const platform::FileInfo& file) {
     if (!images_) {
@@ -53,7 +53,7 @@ Result<InstallersFound> Installers(const Context& ctx, const env::Env& e, const 
                                    const InstallerOptions& opts) {
   const std::string home = path::Clean(e.Home);
   const SkipRule noFolders = [](const std::string&) { return true; };
-  attachedImages attached(ctx, e.Sys());
+  AttachedImages attached(ctx, e.Sys());
   InstallersFound found;
   // Kept aside rather than returned through the walk, which would take a
   // refused hdiutil for a refused folder.

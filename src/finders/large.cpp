@@ -15,13 +15,13 @@ namespace kirv::finders {
 
 namespace {
 
-struct largeType {
+struct LargeType {
   std::string_view name;
   std::vector<std::string_view> extensions;  // empty: every file
 };
 
-const std::array<largeType, 4>& largeTypes() {
-  static const std::array<largeType, 4> types = {{
+const std::array<LargeType, 4>& largeTypes() {
+  static const std::array<LargeType, 4> types = {{
       {"any", {}},
       {"video", {"mp4", "mov", "m4v", "mkv", "avi", "wmv", "webm", "mpg", "mpeg", "flv"}},
       {"archive", {"zip", "tar", "gz", "tgz", "bz2", "xz", "7z", "rar", "zst"}},
@@ -30,8 +30,8 @@ const std::array<largeType, 4>& largeTypes() {
   return types;
 }
 
-const largeType* findType(std::string_view name) {
-  for (const largeType& t : largeTypes())
+const LargeType* findType(std::string_view name) {
+  for (const LargeType& t : largeTypes())
     if (t.name == name) return &t;
   return nullptr;
 }
@@ -48,7 +48,7 @@ std::string LargeFound::UnmeasuredWarning() const {
 
 Result<LargeFound> Large(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
                          const LargeOptions& opts) {
-  const largeType* type = findType(opts.Type);
+  const LargeType* type = findType(opts.Type);
   if (type == nullptr)
     return Fail(Error::Newf("unknown type {}: use video, archive, disk-image or any", text::Quote(opts.Type)));
   const SkipRule skip = skipper(e);

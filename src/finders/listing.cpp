@@ -6,10 +6,10 @@
 
 namespace kirv::finders::detail {
 
-Result<std::vector<listedEntry>> listFolder(int fd) {
+Result<std::vector<ListedEntry>> listFolder(int fd) {
   platform::DirReader reader;
   KIRV_TRY(reader.ReadAll(fd));
-  std::vector<listedEntry> out;
+  std::vector<ListedEntry> out;
   out.reserve(reader.Count());
   for (size_t i = 0; i < reader.Count(); i++) {
     platform::EntryType type = reader.Type(i);
@@ -23,7 +23,7 @@ Result<std::vector<listedEntry>> listFolder(int fd) {
     }
     out.push_back({std::string(reader.NameView(i)), type});
   }
-  std::ranges::sort(out, [](const listedEntry& a, const listedEntry& b) { return a.name < b.name; });
+  std::ranges::sort(out, [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   return out;
 }
 

@@ -22,23 +22,23 @@ constexpr std::string_view trashExplain =
     "You already put this in the Trash. Kirv moves it to quarantine, so undo can bring it back for 7 days.";
 
 // One Trash folder to list and how it is reached.
-struct trashFolder {
+struct TrashFolder {
   std::string path;
   // A volume's folder under the host's VolumesDir, or "" for the home folder's .Trash.
   std::string volume;
 };
 
-class trashLister {
+class TrashLister {
  public:
-  trashLister(const Context& ctx, std::string home) : ctx_(ctx), home_(std::move(home)) {}
+  TrashLister(const Context& ctx, std::string home) : ctx_(ctx), home_(std::move(home)) {}
 
-  Status list(const trashFolder& t, int volumes) {
+  Status list(const TrashFolder& t, int volumes) {
     std::optional<OwnedFd> opened =
         KIRV_TRY(t.volume.empty() ? openHome(t.path) : openOnVolume(volumes, t.volume, t.path));
     if (!opened) return Ok();
     auto entries = detail::listFolder(opened->get());
     if (!entries) return Fail(readError(home_, t.path, entries.error().Wrapf("read {}", t.path)));
-    for (const detail::listedEntry& entry : *entries) {
+    for (const detail::ListedEntry& entry : *entries) {
       const std::string p = t.path + "/" + entry.name;
       auto item = KIRV_TRY(newItem(ctx_, "trash", p, rules::kModerate, false, std::string(trashExplain)));
       if (!item) continue;  // gone since the listing
@@ -115,22 +115,22 @@ class trashLister {
 
 Result<TrashFound> Trash(const Context& ctx, const env::Env& e) {
   const std::string home = path::Clean(e.Home);
-  trashLister lister(ctx, home);
+  TrashLister lister(ctx, home);
   const std::string uid = std::to_string(platform::UserID());
-  std::vector<trashFolder> folders = {{path::Join({home, ".Trash"}), ""}};
+  std::vector<TrashFolder> folders = {{path::Join({home, ".Trash"}), ""}};
   const std::string& volumesDir = e.Sys().VolumesDir;
   OwnedFd volumes;
   if (auto fd = platform::OpenDir(volumesDir)) {
     volumes = OwnedFd(*fd);
     auto entries = detail::listFolder(volumes.get());
     if (!entries) return Fail(readError(home, volumesDir, entries.error().Wrapf("read {}", volumesDir)));
-    for (const detail::listedEntry& v : *entries)
+    for (const detail::ListedEntry& v : *entries)
       if (v.type == platform::EntryType::kDir)
         folders.push_back({path::Join({volumesDir, v.name, ".Trashes", uid}), v.name});
   } else if (!IsNotExist(fd.error())) {
     return Fail(readError(home, volumesDir, fd.error()));
   }
-  for (const trashFolder& t : folders) KIRV_TRY(lister.list(t, volumes.get()));
+  for (const TrashFolder& t : folders) KIRV_TRY(lister.list(t, volumes.get()));
   return std::move(lister.found);
 }
 

@@ -57,21 +57,21 @@ namespace {
 // out of descriptors (macOS allows a process 256 by default).
 constexpr size_t heldFolders = 64;
 
-struct entry {
+struct Entry {
   uint32_t offset;  // into the frame's names
   uint32_t length;
   platform::EntryType type;
 };
 
 // One folder being walked.
-struct frame {
+struct Frame {
   std::string prefix;          // the folder's path and a "/" ("" for "."): a child's path is prefix + name
   int fd = -1;                 // the open folder; -1 once given back
   std::string names;           // the listing's names, each followed by a NUL
-  std::vector<entry> entries;  // in name order
+  std::vector<Entry> entries;  // in name order
   size_t next = 0;
 
-  const char* name(const entry& e) const { return names.data() + e.offset; }
+  const char* name(const Entry& e) const { return names.data() + e.offset; }
 };
 
 std::string prefixOf(const std::string& root) {
@@ -81,12 +81,12 @@ std::string prefixOf(const std::string& root) {
   return c + "/";
 }
 
-class fileWalker {
+class FileWalker {
  public:
-  fileWalker(const Context& ctx, std::string_view home, const std::string& root, const WalkHooks& hooks)
+  FileWalker(const Context& ctx, std::string_view home, const std::string& root, const WalkHooks& hooks)
       : ctx_(ctx), home_(home), root_(root), skip_(hooks.Skip), visit_(hooks.Visit), hooks_(hooks) {}
 
-  ~fileWalker() {
+  ~FileWalker() {
     for (size_t i = 0; i < depth_; i++)
       if (frames_[i]->fd >= 0) (void)platform::CloseDir(frames_[i]->fd);
   }
@@ -111,13 +111,13 @@ class fileWalker {
     if (hooks_.Entered) KIRV_TRY(hooks_.Entered(folderOf(*frames_[0])));
 
     while (depth_ > 0) {
-      frame& f = *frames_[depth_ - 1];
+      Frame& f = *frames_[depth_ - 1];
       if (f.next == f.entries.size()) {
         if (hooks_.Left) KIRV_TRY(hooks_.Left(folderOf(f)));
         pop();
         continue;
       }
-      const entry& e = f.entries[f.next++];
+      const Entry& e = f.entries[f.next++];
       if (auto err = ctx_.Err()) return Fail(*err);
       platform::EntryType type = e.type;
       if (type == platform::EntryType::kSymlink || type == platform::EntryType::kOther) {
@@ -168,20 +168,20 @@ class fileWalker {
   }
 
   // The folder of a frame as its entries' paths spell it.
-  static std::string folderOf(const frame& f) {
+  static std::string folderOf(const Frame& f) {
     if (f.prefix.empty()) return ".";
     if (f.prefix == "/") return f.prefix;
     return f.prefix.substr(0, f.prefix.size() - 1);
   }
 
-  Result<platform::FileInfo> statOf(const frame& f, const char* name, const std::string& full) {
+  Result<platform::FileInfo> statOf(const Frame& f, const char* name, const std::string& full) {
     return f.fd >= 0 ? platform::LstatAt(f.fd, name) : platform::Lstat(full);
   }
 
   // Opens and lists a sub-folder, which is then walked next (nullopt). One
   // that cannot be read is left out (kUnread), a refusal counted; one on
   // another file system, when the walk stays on the root's, is kept out.
-  std::optional<Passed> enter(const frame& parent, const char* name, const std::string& full) {
+  std::optional<Passed> enter(const Frame& parent, const char* name, const std::string& full) {
     Result<int> fd = parent.fd >= 0 ? platform::OpenDirAt(parent.fd, name) : platform::OpenDir(full);
     if (fd && hooks_.OnDevices == Devices::kRootOnly && !onRootDevice(*fd)) {
       (void)platform::CloseDir(*fd);
@@ -206,8 +206,8 @@ class fileWalker {
       (void)platform::CloseDir(fd);
       return listed;
     }
-    if (depth_ == frames_.size()) frames_.push_back(std::make_unique<frame>());
-    frame& f = *frames_[depth_++];
+    if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+    Frame& f = *frames_[depth_++];
     f.prefix = std::move(prefix);
     f.fd = fd;
     f.next = 0;
@@ -219,7 +219,7 @@ class fileWalker {
       f.names.append(n);
       f.names.push_back('\0');
     }
-    std::sort(f.entries.begin(), f.entries.end(), [&f](const entry& a, const entry& b) {
+    std::sort(f.entries.begin(), f.entries.end(), [&f](const Entry& a, const Entry& b) {
       return std::string_view(f.name(a), a.length) < std::string_view(f.name(b), b.length);
     });
     if (++held_ > heldFolders) giveBack();
@@ -227,7 +227,7 @@ class fileWalker {
   }
 
   void pop() {
-    frame& f = *frames_[--depth_];
+    Frame& f = *frames_[--depth_];
     if (f.fd >= 0) {
       (void)platform::CloseDir(f.fd);
       f.fd = -1;
@@ -238,7 +238,7 @@ class fileWalker {
   // Closes the shallowest folder still open; its entries go by path.
   void giveBack() {
     for (size_t i = 0; i < depth_; i++) {
-      frame& f = *frames_[i];
+      Frame& f = *frames_[i];
       if (f.fd < 0) continue;
       (void)platform::CloseDir(f.fd);
       f.fd = -1;
@@ -257,7 +257,7 @@ class fileWalker {
   platform::DirReader reader_;
   // Kept between folders so that their buffers are reused; each frame stays
   // where it is while deeper ones come and go.
-  std::vector<std::unique_ptr<frame>> frames_;
+  std::vector<std::unique_ptr<Frame>> frames_;
   size_t depth_ = 0;
   size_t held_ = 0;
   Refusals refused_;
@@ -285,15 +285,15 @@ Result<Refusals> walkFiles(const Context& ctx, std::string_view home, const std:
 }
 
 Result<Refusals> walkTree(const Context& ctx, std::string_view home, const std::string& root, const WalkHooks& hooks) {
-  return fileWalker(ctx, home, root, hooks).run();
+  return FileWalker(ctx, home, root, hooks).run();
 }
 
 SkipRule MakeSkipRule(KeepOut list) {
-  struct special {
+  struct Special {
     std::string path;
     std::string name;  // lower case
   };
-  std::vector<special> specials;
+  std::vector<Special> specials;
   for (std::string& f : list.Folders) {
     std::string name = text::ToLower(path::Base(f));
     specials.push_back({std::move(f), std::move(name)});
@@ -307,7 +307,7 @@ SkipRule MakeSkipRule(KeepOut list) {
       if (name == n) return true;
     for (const std::string& n : endings)
       if (name.ends_with(n)) return true;
-    for (const special& s : specials)
+    for (const Special& s : specials)
       if (name == s.name && sameFolder(folder, s.path)) return true;
     if (!repos.empty() && path::Within(repos, folder) && path::Clean(folder) != repos) return isRepo(folder);
     return false;

@@ -26,7 +26,7 @@ namespace kirv::fsop {
 // A name inside an open folder, with the path by which messages and journal
 // lines show it. Whatever is checked or done to it goes through the folder,
 // so a folder swapped for a link after it was opened changes nothing.
-struct place {
+struct Place {
   int dir = -1;
   std::string name;
   std::string path;
@@ -37,19 +37,19 @@ struct place {
 };
 
 // The identity of a folder or file for the state-folder test.
-struct fileID {
+struct FileId {
   uint64_t dev = 0;
   uint64_t ino = 0;
-  auto operator<=>(const fileID&) const = default;
+  auto operator<=>(const FileId&) const = default;
 };
 
 // A folder on the items' way as it was found for the first item of a run
 // that lies in it: its path with every symbolic link resolved, and the
 // folder there. Every later item finds it again on the disk before it is
 // relied on (reopenJudged).
-struct judgedFolder {
+struct JudgedFolder {
   std::string real;
-  fileID id;
+  FileId id;
   std::optional<bool> exclusive;  // whether its volume renames exclusively, once asked
 };
 
@@ -61,12 +61,12 @@ struct judgedFolder {
 // kept: its own entry is looked at anew every time.
 struct policyCache {
   std::optional<Result<std::string>> home;  // the home folder, resolved
-  struct stateIDs {
-    std::set<fileID> around;  // the state folders and every folder above them
-    std::set<fileID> inside;  // the state folders themselves
+  struct StateIDs {
+    std::set<FileId> around;  // the state folders and every folder above them
+    std::set<FileId> inside;  // the state folders themselves
   };
-  std::optional<Result<stateIDs>> state;
-  std::map<std::string, judgedFolder> folders;  // item folder as written -> as found
+  std::optional<Result<StateIDs>> state;
+  std::map<std::string, JudgedFolder> folders;  // item folder as written -> as found
   // The folders found again for the items checked since the last batch of
   // a run moved (Folders::RealFolder), open: that batch's moves use them.
   std::map<std::string, std::shared_ptr<OwnedFd>> found;
@@ -81,7 +81,7 @@ bool isApp(std::string_view p);                            // an app bundle in /
 bool inVolumeQuarantine(std::string_view p);               // a part named .kirv-quarantine, any case
 
 // The path's own device and inode (a final link not followed).
-Result<fileID> lstatID(const std::string& p);
+Result<FileId> lstatID(const std::string& p);
 
 // p with every symbolic link resolved: "realpath P: cause".
 Result<std::string> resolve(const std::string& p);
@@ -99,18 +99,18 @@ Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCac
 // against the folder as it was resolved. A folder that changed meanwhile is
 // not resolved again: its items are left alone while it is not found as it
 // was.
-struct checkedItem {
+struct CheckedItem {
   std::string real;                 // the item's folder, links resolved
   std::shared_ptr<OwnedFd> folder;  // that folder, opened without following a link
-  fileID folderID;                  // the folder's device and inode
-  judgedFolder* judged{};           // the cache's record of it, with a cache
+  FileId folderID;                  // the folder's device and inode
+  JudgedFolder* judged{};           // the cache's record of it, with a cache
 };
-Result<checkedItem> checkItem(const env::Env& e, const std::string& p, policyCache* cache);
+Result<CheckedItem> checkItem(const env::Env& e, const std::string& p, policyCache* cache);
 
 // Keeps the folder just opened (fd) along real as what dir leads to for the
 // rest of the run, when dir as written still leads to it; ErrChanged "P: its
 // folder changed after Kirv checked it" otherwise.
-Result<judgedFolder*> keepFolder(policyCache& cache, const std::string& p, const std::string& dir,
+Result<JudgedFolder*> keepFolder(policyCache& cache, const std::string& p, const std::string& dir,
                                  const std::string& real, int fd);
 
 // Finds the folder written dir, found for an earlier item as f, again for
@@ -118,7 +118,7 @@ Result<judgedFolder*> keepFolder(policyCache& cache, const std::string& p, const
 // still be the folder found then, and dir, when spelled otherwise, must
 // still lead to it. ErrGone when nothing is there; ErrChanged "P: its folder
 // changed after Kirv checked it" when something else is.
-Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std::string& dir, const judgedFolder& f,
+Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std::string& dir, const JudgedFolder& f,
                              policyCache* cache);
 
 // Opens the folder at real, a path with its links resolved that the policy
@@ -132,11 +132,11 @@ Result<OwnedFd> openFolder(const env::Env& e, const std::string& real, policyCac
 // or its quarantine. With whenMissing::kAllow, a path that does not exist yet
 // (where an item is about to be put back) is judged by the folders above it
 // that exist.
-enum class whenMissing { kRefuse, kAllow };
+enum class WhenMissing { kRefuse, kAllow };
 // self, when given, is what the caller found at the path (nothing there:
 // none), so that it is not looked up again.
-Status checkNotState(const env::Env& e, const std::string& resolved, whenMissing missing = whenMissing::kRefuse,
-                     policyCache* cache = nullptr, const std::optional<fileID>* self = nullptr);
+Status checkNotState(const env::Env& e, const std::string& resolved, WhenMissing missing = WhenMissing::kRefuse,
+                     policyCache* cache = nullptr, const std::optional<FileId>* self = nullptr);
 
 // The run's quarantine folder for an item on device dev in the resolved
 // folder (not made yet); makes the state folder's quarantine folder.
@@ -192,29 +192,29 @@ Status logStep(runlog::Run& run, runlog::Event ev);
 Status logFailure(runlog::Run& run, runlog::Event ev);
 
 // The identity of p, a final link not followed: "lstat PATH: cause".
-Result<plan::Identity> identityAt(const place& p);
+Result<plan::Identity> identityAt(const Place& p);
 
 // Exclusive rename between open folders: "rename FROM TO: cause".
-Status renameExcl(const place& from, const place& to);
+Status renameExcl(const Place& from, const Place& to);
 
 // Removes a file from a run folder (opened by makeRunDir or openRunDir)
 // only when it still has the expected identity and is a regular file.
-Status removeOwnFile(const place& p, const plan::Identity& expected);
+Status removeOwnFile(const Place& p, const plan::Identity& expected);
 
 // Sets the wanted mode bits and modification time without following a link;
 // returns the identity afterwards.
-Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& want);
+Result<plan::Identity> setModeAndMtime(const Place& p, const plan::Identity& want);
 
 // Compares the item, found at at, with its kept copy, byte for byte,
 // through descriptors whose device and inode are those the plan recorded.
-Status checkSameContent(const plan::Item& item, const place& at);
+Status checkSameContent(const plan::Item& item, const Place& at);
 
 bool lettersAndDigits(std::string_view id);
 
 // --- replay ------------------------------------------------------------------------
 
 // One quarantine move rebuilt from a run's journal.
-struct move {
+struct Move {
   std::string item;
   std::string from;  // the item's own path
   std::string to;    // its path in quarantine
@@ -230,23 +230,23 @@ struct move {
   bool uncloning = false;  // the clone may sit at the hold path
 };
 
-struct replay {
-  std::vector<move> moves;
+struct Replay {
+  std::vector<Move> moves;
   bool emptied = false;
 };
 
-replay movesOf(const std::vector<runlog::Event>& events);
+Replay movesOf(const std::vector<runlog::Event>& events);
 // The state folder's run folder, then the folder of every move's target.
-std::vector<std::string> runDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves);
+std::vector<std::string> runDirs(const env::Env& e, const std::string& run, const std::vector<Move>& moves);
 // The mount point of the volume of dir, when dir is the run's quarantine
 // folder on a volume and that volume is not connected; nothing otherwise.
 Result<std::optional<std::string>> awayMount(const env::Env& e, const std::string& run, const std::string& dir);
 // ErrUnavailable when a volume that still holds items of the run is not
 // mounted; ErrRefused when a quarantine path is not a run folder.
-Status checkAvailable(const env::Env& e, const std::string& run, const std::vector<move>& moves);
+Status checkAvailable(const env::Env& e, const std::string& run, const std::vector<Move>& moves);
 
 // What one run holds in quarantine.
-struct holding {
+struct Holding {
   bool holds = false;
   // The planned sizes of its held items; when its journal is damaged, what
   // its quarantine folders take on disk instead.
@@ -258,18 +258,18 @@ struct holding {
 // What a run holds, from its replayed moves. With a damaged journal (lines
 // that cannot be read) the moves are not the whole story: every quarantine
 // folder of the run that exists is measured on disk instead.
-Result<holding> holdingOf(const env::Env& e, const std::string& run, const std::vector<move>& moves, bool damaged);
+Result<Holding> holdingOf(const env::Env& e, const std::string& run, const std::vector<Move>& moves, bool damaged);
 // HeldRuns of a listing of the runs.
 Result<std::vector<HeldRun>> heldOf(const env::Env& e, std::vector<runlog::Summary> runs);
 // What is left in the run's quarantine folders that none of the moves names
 // (the entries recorded on journal lines that cannot be read), as paths.
-std::vector<std::string> unnamedEntries(const env::Env& e, const std::string& run, const std::vector<move>& moves);
-Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves);
+std::vector<std::string> unnamedEntries(const env::Env& e, const std::string& run, const std::vector<Move>& moves);
+Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::vector<Move>& moves);
 Status removeRunDir(const env::Env& e, const std::string& run, const std::string& dir);
 
 // Where an item comes back when its own path is taken.
 std::string conflictName(const std::string& from, const std::string& run);
 // Where a placed clone is taken aside, in the run folder open as dir.
-place holdPlace(const move& m, int dir);
+Place holdPlace(const Move& m, int dir);
 
 }  // namespace kirv::fsop

@@ -38,11 +38,11 @@ Status removeRunDir(const env::Env& e, const std::string& run, const std::string
 Result<int64_t> Empty(const env::Env& e, const std::string& runID) {
   Unlock unlock = KIRV_TRY(Lock(e));
   runlog::Salvaged read = KIRV_TRY(runlog::Salvage(e, runID));
-  replay r = movesOf(read.Events);
+  Replay r = movesOf(read.Events);
   if (r.emptied) return 0;
   // Read under the lock: a run that an undo put back while this caller
   // waited holds nothing, and an "empty" step would mark it emptied.
-  holding h = KIRV_TRY(holdingOf(e, runID, r.moves, !read.Unread.empty()));
+  Holding h = KIRV_TRY(holdingOf(e, runID, r.moves, !read.Unread.empty()));
   if (!h.holds) return 0;
 
   // Every check before the first deletion.

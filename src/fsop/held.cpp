@@ -53,9 +53,9 @@ Result<std::optional<std::string>> awayMount(const env::Env& e, const std::strin
   return mount;
 }
 
-Result<holding> holdingOf(const env::Env& e, const std::string& run, const std::vector<move>& moves, bool damaged) {
-  holding h;
-  for (const move& m : moves) {
+Result<Holding> holdingOf(const env::Env& e, const std::string& run, const std::vector<Move>& moves, bool damaged) {
+  Holding h;
+  for (const Move& m : moves) {
     if (m.failed || m.restored) continue;
     std::optional<std::string> away = KIRV_TRY(awayMount(e, run, path::Dir(m.to)));
     if (away) {
@@ -86,9 +86,9 @@ Result<holding> holdingOf(const env::Env& e, const std::string& run, const std::
   return h;
 }
 
-std::vector<std::string> unnamedEntries(const env::Env& e, const std::string& run, const std::vector<move>& moves) {
+std::vector<std::string> unnamedEntries(const env::Env& e, const std::string& run, const std::vector<Move>& moves) {
   std::set<std::string> named;
-  for (const move& m : moves) {
+  for (const Move& m : moves) {
     named.insert(m.to);
     named.insert(holdPlace(m, -1).path);
   }
@@ -119,9 +119,9 @@ Result<std::vector<HeldRun>> heldOf(const env::Env& e, std::vector<runlog::Summa
     } else {
       damaged = true;
     }
-    replay r = movesOf(read.Events);
+    Replay r = movesOf(read.Events);
     if (r.emptied) continue;
-    holding h = KIRV_TRY(holdingOf(e, s.ID, r.moves, damaged));
+    Holding h = KIRV_TRY(holdingOf(e, s.ID, r.moves, damaged));
     if (!h.holds) continue;
     out.push_back(HeldRun{std::move(s), h.bytes, std::move(h.away), {}});
   }

@@ -64,7 +64,7 @@ Status checkKeeper(const plan::Item& it) {
 
 // Opens a file for reading the content that the plan saw: no link
 // followed, no wait on a pipe, and the device and inode the plan recorded.
-Result<OwnedFd> openRecorded(const place& p, const plan::Identity& want) {
+Result<OwnedFd> openRecorded(const Place& p, const plan::Identity& want) {
   const char* name = KIRV_TRY(p.cname("open"));
   int fd;
   do {
@@ -95,7 +95,7 @@ Result<size_t> readFull(int fd, char* buf, size_t n, const std::string& p) {
 
 // Removes the temporary clone when it is still the file that was made (by
 // device and inode; its mode and time may have been set since).
-Status discard(const place& tmp, const plan::Identity& made) {
+Status discard(const Place& tmp, const plan::Identity& made) {
   auto cur = identityAt(tmp);
   if (!cur) return Fail(cur.error());
   if (cur->Dev != made.Dev || cur->Ino != made.Ino)
@@ -105,7 +105,7 @@ Status discard(const place& tmp, const plan::Identity& made) {
 
 // The extended attributes and ACL of the file at p, which must still be
 // the file the plan recorded.
-Result<platform::OwnAttrs> attrsOf(const place& p, const plan::Identity& want) {
+Result<platform::OwnAttrs> attrsOf(const Place& p, const plan::Identity& want) {
   OwnedFd fd = KIRV_TRY(openRecorded(p, want));
   auto a = platform::ReadOwnAttrs(fd.get());
   if (!a) return Fail(a.error().Wrap(p.path));
@@ -117,7 +117,7 @@ Result<platform::OwnAttrs> attrsOf(const place& p, const plan::Identity& want) {
 // at the item's path (its Finder tags, comments, where it came from). The
 // mode is made owner-writable first, since some systems want that for
 // changing attributes; the item's mode is set afterwards.
-Status giveAttrs(const place& tmp, const plan::Identity& made, const platform::OwnAttrs& want) {
+Status giveAttrs(const Place& tmp, const plan::Identity& made, const platform::OwnAttrs& want) {
   if (Status s = platform::ChmodNoFollowAt(tmp.dir, tmp.name, 0600); !s)
     return Fail(Error::WithCauses(fmt::format("chmod {}: {}", tmp.path, s.error().Message()), {s.error()}));
   OwnedFd fd = KIRV_TRY(openRecorded(tmp, made));
@@ -128,7 +128,7 @@ Status giveAttrs(const place& tmp, const plan::Identity& made, const platform::O
 // Makes the clone of the kept copy in the run folder before the item
 // moves, with the item's mode, modification time, extended attributes and
 // ACL. A failure leaves the item where it is and nothing new in the journal.
-Result<plan::Identity> makeClone(const env::Host& host, const plan::Item& it, const place& item, const place& tmp) {
+Result<plan::Identity> makeClone(const env::Host& host, const plan::Item& it, const Place& item, const Place& tmp) {
   auto fail = [&](const Error& cause) {
     return Fail(Error::WithCauses(fmt::format("quarantine {}: no clone of {} could be made, so it was not moved: {}",
                                               it.Path, it.KeepCopy->Path, cause.Message()),
@@ -162,7 +162,7 @@ Result<plan::Identity> makeClone(const env::Host& host, const plan::Item& it, co
 // A duplicate with other hard links frees nothing when a clone takes its
 // place, and its path would silently stop being a name of the file the
 // others name; one of another user would become this user's.
-Status checkClonable(const plan::Item& it, const place& item) {
+Status checkClonable(const plan::Item& it, const Place& item) {
   auto fi = platform::LstatAt(item.dir, KIRV_TRY(item.cname("lstat")));
   if (!fi) return Fail(Error::Path("lstat", item.path, fi.error().Errno()));
   if (fi->Nlink > 1)
@@ -175,7 +175,7 @@ Status checkClonable(const plan::Item& it, const place& item) {
 }
 
 // After the move: the clone made before it takes the item's place.
-Status placeClone(runlog::Run& run, const plan::Item& it, const place& tmp, const place& item,
+Status placeClone(runlog::Run& run, const plan::Item& it, const Place& tmp, const Place& item,
                   const plan::Identity& clone) {
   const std::string& kept = it.KeepCopy->Path;
   auto fail = [&](const Error& cause, const Status& more) {
@@ -202,14 +202,14 @@ Status placeClone(runlog::Run& run, const plan::Item& it, const place& tmp, cons
   return logStep(run, done);
 }
 
-enum class cloneStep { kOff, kOn };
+enum class CloneStep { kOff, kOn };
 
 // One item of a batch, from its checks to its outcome.
-struct pending {
+struct Pending {
   const plan::Item* it = nullptr;
-  cloneStep clone = cloneStep::kOff;
+  CloneStep clone = CloneStep::kOff;
   std::shared_ptr<OwnedFd> folder, runFolder;  // shared by the items of a batch
-  place item, target, tmp;
+  Place item, target, tmp;
   std::optional<plan::Identity> made;  // the clone made before the move
   std::optional<Error> err;            // the outcome once it failed
   bool moved = false;                  // renamed into quarantine, checked
@@ -225,7 +225,7 @@ struct pending {
 // The moved item must be the planned one. When something else had taken
 // its place just before the rename, that goes back where it was, and the
 // line that says so joins failed.
-Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, const place& item,
+Status checkMoved(runlog::Run& run, const plan::Item& it, const Place& target, const Place& item,
                   std::vector<runlog::Event>* failed) {
   auto id = identityAt(target);
   if (!id) return Fail(id.error().Wrap("check moved item " + target.path));
@@ -245,7 +245,7 @@ Status checkMoved(runlog::Run& run, const plan::Item& it, const place& target, c
 // items where they are: there is no fallback to a rename that could put an
 // item over a file of the user.
 Status checkRenamesExclusively(const env::Host& host, const plan::Item& it, const std::string& folder,
-                               judgedFolder* judged) {
+                               JudgedFolder* judged) {
   // A folder found again is on the volume it was on: its answer stands.
   std::optional<bool> known = judged != nullptr ? judged->exclusive : std::nullopt;
   if (!known) {
@@ -270,17 +270,17 @@ Status checkRenamesExclusively(const env::Host& host, const plan::Item& it, cons
 // places, one by one. A line is on disk before the rename it announces, as
 // when every line has a sync of its own, and the step hook still runs after
 // every line and every rename.
-class mover {
+class Mover {
  public:
   // With a cache, what the path policy learns is kept for the calls that
   // follow (those of one run); without, for this mover's batches only.
-  mover(const env::Env& e, runlog::Run& run, policyCache* cache = nullptr)
+  Mover(const env::Env& e, runlog::Run& run, policyCache* cache = nullptr)
       : e_(e), run_(run), cache_(cache != nullptr ? cache : &own_) {}
 
   // Checks the item and holds it for the next flush; an error is the item's
   // outcome, and nothing was written about it.
-  Status add(const plan::Item& it, cloneStep clone) {
-    pending p;
+  Status add(const plan::Item& it, CloneStep clone) {
+    Pending p;
     p.it = &it;
     p.clone = clone;
     if (Status s = prepare(p); !s) return s;
@@ -292,7 +292,7 @@ class mover {
   // Whether an item of the batch passes the test.
   template <typename Test>
   bool holds(Test test) const {
-    return std::any_of(batch_.begin(), batch_.end(), [&](const pending& p) { return test(*p.it); });
+    return std::any_of(batch_.begin(), batch_.end(), [&](const Pending& p) { return test(*p.it); });
   }
   // How many folders the batch holds open.
   size_t openFolders() const { return folders_.size() + runFolders_.size(); }
@@ -302,23 +302,23 @@ class mover {
   std::vector<Status> flush();
 
  private:
-  Status prepare(pending& p);
+  Status prepare(Pending& p);
   Result<std::shared_ptr<OwnedFd>> runFolder(const std::string& dir);
-  std::shared_ptr<OwnedFd> itemFolder(const std::string& folder, checkedItem& c);
+  std::shared_ptr<OwnedFd> itemFolder(const std::string& folder, CheckedItem& c);
   void placeClones();
 
   const env::Env& e_;
   runlog::Run& run_;
-  std::vector<pending> batch_;
+  std::vector<Pending> batch_;
   // The item folders the batch holds open, with their device and inode.
-  std::map<std::string, std::pair<std::shared_ptr<OwnedFd>, fileID>> folders_;
+  std::map<std::string, std::pair<std::shared_ptr<OwnedFd>, FileId>> folders_;
   std::map<std::string, std::shared_ptr<OwnedFd>> runFolders_;
   policyCache own_;
   policyCache* cache_;
   std::optional<Unlock> unlock_;  // the state-folder lock, from the first check on
 };
 
-Result<std::shared_ptr<OwnedFd>> mover::runFolder(const std::string& dir) {
+Result<std::shared_ptr<OwnedFd>> Mover::runFolder(const std::string& dir) {
   if (auto found = runFolders_.find(dir); found != runFolders_.end()) return found->second;
   auto fd = std::make_shared<OwnedFd>(KIRV_TRY(makeRunDir(e_, run_.ID(), dir)));
   runFolders_.emplace(dir, fd);
@@ -328,30 +328,30 @@ Result<std::shared_ptr<OwnedFd>> mover::runFolder(const std::string& dir) {
 // The items of a batch that lie in one folder share one descriptor of it:
 // the folder just found for this item is the one the batch holds open when
 // they are the same folder (device and inode).
-std::shared_ptr<OwnedFd> mover::itemFolder(const std::string& folder, checkedItem& c) {
+std::shared_ptr<OwnedFd> Mover::itemFolder(const std::string& folder, CheckedItem& c) {
   if (auto found = folders_.find(folder); found != folders_.end() && found->second.second == c.folderID)
     return found->second.first;
   folders_.insert_or_assign(folder, std::pair{c.folder, c.folderID});
   return c.folder;
 }
 
-Status mover::prepare(pending& p) {
+Status Mover::prepare(Pending& p) {
   const plan::Item& it = *p.it;
   if (it.ID.empty() || it.ID.find('/') != std::string::npos || it.ID.find('\0') != std::string::npos)
     return Fail(Error::Of(ErrRefused, "bad item id " + text::Quote(it.ID)));
-  checkedItem checked = KIRV_TRY(checkItem(e_, it.Path, cache_));
+  CheckedItem checked = KIRV_TRY(checkItem(e_, it.Path, cache_));
   const std::string folder = checked.real;
   KIRV_TRY(checkRenamesExclusively(e_.Sys(), it, folder, checked.judged));
   if (!unlock_) unlock_ = KIRV_TRY(Lock(e_));
   p.folder = itemFolder(path::Dir(it.Path), checked);
-  p.item = place{p.folder->get(), path::Base(it.Path), it.Path};
+  p.item = Place{p.folder->get(), path::Base(it.Path), it.Path};
   auto id = identityAt(p.item);
   if (!id) {
     if (IsNotExist(id.error())) return Fail(Error::Of(ErrGone, it.Path));
     return Fail(id.error());
   }
   std::string dir = KIRV_TRY(runDir(e_, run_.ID(), id->Dev, folder, cache_));
-  if (p.clone == cloneStep::kOn) {
+  if (p.clone == CloneStep::kOn) {
     KIRV_TRY(checkKeeper(it));
     KIRV_TRY(checkClonable(it, p.item));
     // Equal sizes and a plan's word are not enough to replace a file by a
@@ -362,20 +362,20 @@ Status mover::prepare(pending& p) {
   // The identity is checked, and the item renamed, through its folder's
   // descriptor and the run folder's.
   p.runFolder = KIRV_TRY(runFolder(dir));
-  p.target = place{p.runFolder->get(), entryName(it), path::Join({dir, entryName(it)})};
+  p.target = Place{p.runFolder->get(), entryName(it), path::Join({dir, entryName(it)})};
   if (auto fi = platform::LstatAt(p.target.dir, KIRV_TRY(p.target.cname("lstat"))); fi) {
     return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, p.target.path));
   } else if (!IsNotExist(fi.error())) {
     return Fail(Error::Path("lstat", p.target.path, fi.error().Errno()));
   }
-  for (const pending& other : batch_)
+  for (const Pending& other : batch_)
     if (other.target.path == p.target.path)
       return Fail(Error::Newf("quarantine {}: {} already exists (item id used twice?)", it.Path, p.target.path));
 
   // With a clone to place, it is made first: a clone that cannot be made
   // must not leave the user's path empty.
-  p.tmp = place{p.runFolder->get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
-  if (p.clone == cloneStep::kOn) p.made = KIRV_TRY(makeClone(e_.Sys(), it, p.item, p.tmp));
+  p.tmp = Place{p.runFolder->get(), it.ID + ".clone", path::Join({dir, it.ID + ".clone"})};
+  if (p.clone == CloneStep::kOn) p.made = KIRV_TRY(makeClone(e_.Sys(), it, p.item, p.tmp));
 
   id = identityAt(p.item);
   if (!id) {
@@ -386,10 +386,10 @@ Status mover::prepare(pending& p) {
   return Ok();
 }
 
-std::vector<Status> mover::flush() {
+std::vector<Status> Mover::flush() {
   if (batch_.empty()) return {};
   std::vector<runlog::Event> begins;
-  for (const pending& p : batch_) {
+  for (const Pending& p : batch_) {
     runlog::Event begin = event(runlog::kMoveBegin, p.it->ID, p.it->Path, p.target.path);
     begin.Bytes = p.it->Bytes;
     // The clone already sits in the run folder: its identity goes with the
@@ -402,15 +402,15 @@ std::vector<Status> mover::flush() {
   // Inside the batch a barrier is enough: the lines reach the disk before
   // the renames do. The sync of the closing lines is a full one.
   if (Status s = run_.LogAll(begins, platform::SyncKind::kBarrier); !s) {
-    for (pending& p : batch_) p.fail(joined(s.error(), p.dropClone()));
+    for (Pending& p : batch_) p.fail(joined(s.error(), p.dropClone()));
   } else {
-    for (pending& p : batch_)
+    for (Pending& p : batch_)
       if (Status st = afterStep(); !st) p.fail(st.error());
   }
 
   std::vector<runlog::Event> after;
-  std::vector<pending*> lineOf;  // the item of each line of after
-  for (pending& p : batch_) {
+  std::vector<Pending*> lineOf;  // the item of each line of after
+  for (Pending& p : batch_) {
     if (p.err) continue;
     const plan::Item& it = *p.it;
     if (Status s = renameExcl(p.item, p.target); !s) {
@@ -441,7 +441,7 @@ std::vector<Status> mover::flush() {
   for (runlog::Event& ev : after) ev.Time = at;
   Status logged = run_.LogAll(after);
   for (size_t i = 0; i < after.size(); i++) {
-    pending& p = *lineOf[i];
+    Pending& p = *lineOf[i];
     if (!p.moved) {
       // A failure record: its error goes with the item's own.
       if (!logged) p.err = joined(*p.err, logged);
@@ -458,15 +458,15 @@ std::vector<Status> mover::flush() {
   placeClones();
 
   std::vector<Status> out;
-  for (pending& p : batch_) out.push_back(p.err ? Status(Fail(*p.err)) : Ok());
+  for (Pending& p : batch_) out.push_back(p.err ? Status(Fail(*p.err)) : Ok());
   batch_.clear();
   folders_.clear();
   return out;
 }
 
-void mover::placeClones() {
-  for (pending& p : batch_)
-    if (p.confirmed && p.clone == cloneStep::kOn)
+void Mover::placeClones() {
+  for (Pending& p : batch_)
+    if (p.confirmed && p.clone == CloneStep::kOn)
       if (Status s = placeClone(run_, *p.it, p.tmp, p.item, *p.made); !s) p.fail(s.error());
 }
 
@@ -487,8 +487,8 @@ Status checkCloneItem(const plan::Item& item) {
   return Ok();
 }
 
-Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, cloneStep clone) {
-  mover m(e, run);
+Status quarantine(const env::Env& e, runlog::Run& run, const plan::Item& it, CloneStep clone) {
+  Mover m(e, run);
   KIRV_TRY(m.add(it, clone));
   return m.flush().front();
 }
@@ -517,20 +517,20 @@ Status logFailure(runlog::Run& run, runlog::Event ev) {
   return run.Log(ev);
 }
 
-Result<plan::Identity> identityAt(const place& p) {
+Result<plan::Identity> identityAt(const Place& p) {
   auto fi = platform::LstatAt(p.dir, KIRV_TRY(p.cname("lstat")));
   if (!fi) return Fail(Error::Path("lstat", p.path, fi.error().Errno()));
   return plan::Identity{fi->Dev, fi->Ino, fi->Mode, fi->Size, fi->MtimeNs};
 }
 
-Status renameExcl(const place& from, const place& to) {
+Status renameExcl(const Place& from, const Place& to) {
   if (Status s = platform::RenameExclAt(from.dir, from.name, to.dir, to.name); !s)
     return Fail(
         Error::WithCauses(fmt::format("rename {} {}: {}", from.path, to.path, s.error().Message()), {s.error()}));
   return Ok();
 }
 
-Status removeOwnFile(const place& p, const plan::Identity& expected) {
+Status removeOwnFile(const Place& p, const plan::Identity& expected) {
   plan::Identity id = KIRV_TRY(identityAt(p));
   if (id != expected || !S_ISREG(id.Mode))
     return Fail(Error::Of(ErrRefused, fmt::format("{} is not the clone Kirv made", p.path)));
@@ -538,7 +538,7 @@ Status removeOwnFile(const place& p, const plan::Identity& expected) {
   return Ok();
 }
 
-Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& want) {
+Result<plan::Identity> setModeAndMtime(const Place& p, const plan::Identity& want) {
   if (Status s = platform::ChmodNoFollowAt(p.dir, p.name, want.Mode & 07777); !s)
     return Fail(Error::WithCauses(fmt::format("chmod {}: {}", p.path, s.error().Message()), {s.error()}));
   auto fi = platform::LstatAt(p.dir, KIRV_TRY(p.cname("stat")));
@@ -550,10 +550,10 @@ Result<plan::Identity> setModeAndMtime(const place& p, const plan::Identity& wan
 
 // --- clones --------------------------------------------------------------------------
 
-Status checkSameContent(const plan::Item& it, const place& at) {
+Status checkSameContent(const plan::Item& it, const Place& at) {
   const plan::KeepCopy& kc = *it.KeepCopy;
   OwnedFd ownA = KIRV_TRY(openRecorded(at, it.Identity));
-  OwnedFd ownB = KIRV_TRY(openRecorded(place{AT_FDCWD, kc.Path, kc.Path}, kc.Identity));
+  OwnedFd ownB = KIRV_TRY(openRecorded(Place{AT_FDCWD, kc.Path, kc.Path}, kc.Identity));
   const int a = ownA.get(), b = ownB.get();
   constexpr size_t chunk = 256 * 1024;
   std::vector<char> bufA(chunk), bufB(chunk);
@@ -583,12 +583,12 @@ std::string entryName(const plan::Item& it) {
 // --- the two moves -----------------------------------------------------------------
 
 Status Quarantine(const env::Env& e, runlog::Run& run, const plan::Item& item) {
-  return quarantine(e, run, item, cloneStep::kOff);
+  return quarantine(e, run, item, CloneStep::kOff);
 }
 
 Status QuarantineAndClone(const env::Env& e, runlog::Run& run, const plan::Item& item) {
   KIRV_TRY(checkCloneItem(item));
-  return quarantine(e, run, item, cloneStep::kOn);
+  return quarantine(e, run, item, CloneStep::kOn);
 }
 
 BatchLimits Batching;
@@ -603,7 +603,7 @@ namespace {
 std::vector<Status> quarantineAll(const env::Env& e, runlog::Run& run, std::span<const plan::Item* const> items,
                                   policyCache* cache) {
   std::vector<Status> out(items.size(), Ok());
-  mover m(e, run, cache);
+  Mover m(e, run, cache);
   std::vector<size_t> held;  // the index of each item the mover holds
   auto flush = [&] {
     std::vector<Status> got = m.flush();
@@ -612,14 +612,14 @@ std::vector<Status> quarantineAll(const env::Env& e, runlog::Run& run, std::span
   };
   for (size_t i = 0; i < items.size(); i++) {
     const plan::Item& it = *items[i];
-    cloneStep clone = it.CloneFrom.empty() ? cloneStep::kOff : cloneStep::kOn;
+    CloneStep clone = it.CloneFrom.empty() ? CloneStep::kOff : CloneStep::kOn;
     // A duplicate moves in a batch of its own: its clone is made before
     // its move is announced, and must not sit in the run folder while the
     // moves of other items are announced.
-    if (clone == cloneStep::kOn ||
+    if (clone == CloneStep::kOn ||
         m.holds([&](const plan::Item& other) { return !other.CloneFrom.empty() || Overlap(other.Path, it.Path); }))
       flush();
-    Status s = clone == cloneStep::kOn ? checkCloneItem(it) : Ok();
+    Status s = clone == CloneStep::kOn ? checkCloneItem(it) : Ok();
     if (s) s = m.add(it, clone);
     if (!s) {
       out[i] = std::move(s);

@@ -46,8 +46,8 @@ Result<std::string> resolvedHome(const env::Env& e, policyCache* cache) {
 // The identities of the state folder and its quarantine folder (inside),
 // and of them and every folder above them (around). A quarantine folder
 // not made yet is left out.
-Result<policyCache::stateIDs> stateIDsOf(const env::Env& e) {
-  policyCache::stateIDs ids;
+Result<policyCache::StateIDs> stateIDsOf(const env::Env& e) {
+  policyCache::StateIDs ids;
   const std::string folders[] = {e.StateDir, e.QuarantineDir()};
   for (size_t i = 0; i < 2; i++) {
     auto r = resolve(folders[i]);
@@ -80,8 +80,8 @@ Status textPolicy(const env::Env& e, const std::string& p) {
 
 // Steps of the policy on the path as it lies on disk: rp is the path with
 // every link of its folder resolved (its last element is not resolved).
-Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, whenMissing missing,
-                      policyCache* cache = nullptr, const std::optional<fileID>* self = nullptr) {
+Status resolvedPolicy(const env::Env& e, const std::string& p, const std::string& rp, WhenMissing missing,
+                      policyCache* cache = nullptr, const std::optional<FileId>* self = nullptr) {
   auto rhome = resolvedHome(e, cache);
   if (!rhome) return Fail(refused(p, rhome.error().Message()));
   if (!within(rp, *rhome) && !onVolume(rp) && !isApp(rp))
@@ -97,20 +97,20 @@ Error pathError(std::string_view op, std::string_view p, const Error& cause) {
 
 // How the folders of a run folder's chain are reached: made when missing
 // (a move), or only opened (everything that takes something out).
-enum class chainMode { kMake, kOpen };
+enum class ChainMode { kMake, kOpen };
 
 // The folder opened as fd, on the way to a run folder, must be a real
 // folder of this user that nobody else can write to, so that nobody else
 // can swap or plant anything in it. On the way to a folder being made,
 // write bits of group and others are taken away; on the way to one that is
 // only opened, they are refused.
-Status ownFolder(int fd, const std::string& shown, chainMode mode) {
+Status ownFolder(int fd, const std::string& shown, ChainMode mode) {
   auto fi = platform::Fstat(fd);
   if (!fi) return Fail(pathError("stat", shown, fi.error()));
   if (!fi->IsDir() || fi->Uid != platform::UserID())
     return Fail(Error::Of(ErrRefused, shown + " is not a real folder (a symlink?) owned by this user"));
   if ((fi->Mode & 022) == 0 || !platform::KeepsPermissions(fd)) return Ok();
-  if (mode == chainMode::kOpen) return Fail(Error::Of(ErrRefused, shown + " is writable by other users"));
+  if (mode == ChainMode::kOpen) return Fail(Error::Of(ErrRefused, shown + " is writable by other users"));
   if (::fchmod(fd, static_cast<mode_t>(fi->Mode & 07755)) != 0) return Fail(Error::Path("chmod", shown, errno));
   return Ok();
 }
@@ -118,7 +118,7 @@ Status ownFolder(int fd, const std::string& shown, chainMode mode) {
 // The run folder reached from the state folder's quarantine folder, or from
 // its volume's mount point, without following a link below it, every
 // folder of the chain judged by ownFolder on the descriptor itself.
-Result<OwnedFd> runDirChain(const env::Env& e, const std::string& run, const std::string& dir, chainMode mode) {
+Result<OwnedFd> runDirChain(const env::Env& e, const std::string& run, const std::string& dir, ChainMode mode) {
   // The folder may not exist yet, so its mount point cannot be asked for:
   // its text must be one of the run's folders.
   const bool inState = dir == path::Join({e.QuarantineDir(), run});
@@ -139,9 +139,9 @@ Result<OwnedFd> runDirChain(const env::Env& e, const std::string& run, const std
   std::string shown = base;
   for (const std::string& name : chain) {
     shown = path::Join({shown, name});
-    auto sub = mode == chainMode::kMake ? platform::MakeDirAt(cur.get(), name, 0700)
+    auto sub = mode == ChainMode::kMake ? platform::MakeDirAt(cur.get(), name, 0700)
                                         : platform::OpenDirAt(cur.get(), name.c_str());
-    if (!sub) return Fail(pathError(mode == chainMode::kMake ? "mkdir" : "open", shown, sub.error()));
+    if (!sub) return Fail(pathError(mode == ChainMode::kMake ? "mkdir" : "open", shown, sub.error()));
     cur = OwnedFd(*sub);
     KIRV_TRY(ownFolder(cur.get(), shown, mode));
   }
@@ -150,7 +150,7 @@ Result<OwnedFd> runDirChain(const env::Env& e, const std::string& run, const std
 
 }  // namespace
 
-Result<const char*> place::cname(std::string_view op) const {
+Result<const char*> Place::cname(std::string_view op) const {
   if (path::HasNUL(name)) return Fail(Error::Path(op, path, EINVAL));
   return name.c_str();
 }
@@ -189,10 +189,10 @@ bool inVolumeQuarantine(std::string_view p) {
 
 // --- identities and links ----------------------------------------------------------
 
-Result<fileID> lstatID(const std::string& p) {
+Result<FileId> lstatID(const std::string& p) {
   auto fi = platform::Lstat(p);
   if (!fi) return Fail(fi.error());
-  return fileID{fi->Dev, fi->Ino};
+  return FileId{fi->Dev, fi->Ino};
 }
 
 Result<std::string> resolve(const std::string& p) {
@@ -242,7 +242,7 @@ Result<std::string> checkPath(const env::Env& e, const std::string& p, policyCac
     if (IsNotExist(fi.error())) return Fail(Error::Of(ErrGone, p));
     return Fail(fi.error());
   }
-  KIRV_TRY(resolvedPolicy(e, p, rp, whenMissing::kRefuse, cache));
+  KIRV_TRY(resolvedPolicy(e, p, rp, WhenMissing::kRefuse, cache));
   return *rdir;
 }
 
@@ -254,17 +254,17 @@ Error folderChanged(std::string_view p) {
 
 }  // namespace
 
-Result<judgedFolder*> keepFolder(policyCache& cache, const std::string& p, const std::string& dir,
+Result<JudgedFolder*> keepFolder(policyCache& cache, const std::string& p, const std::string& dir,
                                  const std::string& real, int fd) {
   auto there = platform::Fstat(fd);
   if (!there) return Fail(pathError("stat", real, there.error()));
-  const fileID id{there->Dev, there->Ino};
+  const FileId id{there->Dev, there->Ino};
   if (dir != real)
-    if (auto named = platform::Stat(dir); !named || fileID{named->Dev, named->Ino} != id) return Fail(folderChanged(p));
-  return &cache.folders.insert_or_assign(dir, judgedFolder{real, id, std::nullopt}).first->second;
+    if (auto named = platform::Stat(dir); !named || FileId{named->Dev, named->Ino} != id) return Fail(folderChanged(p));
+  return &cache.folders.insert_or_assign(dir, JudgedFolder{real, id, std::nullopt}).first->second;
 }
 
-Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std::string& dir, const judgedFolder& f,
+Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std::string& dir, const JudgedFolder& f,
                              policyCache* cache) {
   auto changed = [&] { return Fail(folderChanged(p)); };
   auto fd = openFolder(e, f.real, cache);
@@ -275,7 +275,7 @@ Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std:
   }
   auto there = platform::Fstat(fd->get());
   if (!there) return Fail(pathError("stat", f.real, there.error()));
-  if (fileID{there->Dev, there->Ino} != f.id) return changed();
+  if (FileId{there->Dev, there->Ino} != f.id) return changed();
   if (dir != f.real) {
     // The folder as the plan writes it leads through a link: it must still
     // lead here.
@@ -284,12 +284,12 @@ Result<OwnedFd> reopenJudged(const env::Env& e, const std::string& p, const std:
       if (IsNotExist(named.error())) return Fail(Error::Of(ErrGone, p));
       return Fail(named.error());
     }
-    if (fileID{named->Dev, named->Ino} != f.id) return changed();
+    if (FileId{named->Dev, named->Ino} != f.id) return changed();
   }
   return fd;
 }
 
-Result<checkedItem> checkItem(const env::Env& e, const std::string& p, policyCache* cache) {
+Result<CheckedItem> checkItem(const env::Env& e, const std::string& p, policyCache* cache) {
   const std::string dir = path::Dir(p), base = path::Base(p);
   if (cache != nullptr)
     if (auto known = cache->folders.find(dir); known != cache->folders.end()) {
@@ -306,9 +306,9 @@ Result<checkedItem> checkItem(const env::Env& e, const std::string& p, policyCac
         if (IsNotExist(fi.error())) return Fail(Error::Of(ErrGone, p));
         return Fail(Error::Path("lstat", rp, fi.error().Errno()));
       }
-      const std::optional<fileID> self = fileID{fi->Dev, fi->Ino};
-      KIRV_TRY(resolvedPolicy(e, p, rp, whenMissing::kRefuse, cache, &self));
-      return checkedItem{known->second.real, std::move(fd), known->second.id, &known->second};
+      const std::optional<FileId> self = FileId{fi->Dev, fi->Ino};
+      KIRV_TRY(resolvedPolicy(e, p, rp, WhenMissing::kRefuse, cache, &self));
+      return CheckedItem{known->second.real, std::move(fd), known->second.id, &known->second};
     }
 
   std::string real = KIRV_TRY(checkPath(e, p, cache));
@@ -321,36 +321,36 @@ Result<checkedItem> checkItem(const env::Env& e, const std::string& p, policyCac
       return Fail(Error::Of(ErrChanged, fmt::format("{}: {}", p, fd.error().Message())));
     return Fail(fd.error());
   }
-  checkedItem c{real, std::make_shared<OwnedFd>(std::move(*fd)), {}};
+  CheckedItem c{real, std::make_shared<OwnedFd>(std::move(*fd)), {}};
   if (cache != nullptr) {
     c.judged = KIRV_TRY(keepFolder(*cache, p, dir, real, c.folder->get()));
     c.folderID = c.judged->id;
   } else {
     auto there = platform::Fstat(c.folder->get());
     if (!there) return Fail(pathError("stat", real, there.error()));
-    c.folderID = fileID{there->Dev, there->Ino};
+    c.folderID = FileId{there->Dev, there->Ino};
   }
   return c;
 }
 
-Status checkNotState(const env::Env& e, const std::string& rp, whenMissing missing, policyCache* cache,
-                     const std::optional<fileID>* known) {
-  std::optional<fileID> self;
+Status checkNotState(const env::Env& e, const std::string& rp, WhenMissing missing, policyCache* cache,
+                     const std::optional<FileId>* known) {
+  std::optional<FileId> self;
   if (known != nullptr) {
     self = *known;
-    if (!self && missing == whenMissing::kRefuse) return Fail(Error::Path("lstat", rp, ENOENT));
+    if (!self && missing == WhenMissing::kRefuse) return Fail(Error::Path("lstat", rp, ENOENT));
   } else if (auto id = lstatID(rp)) {
     self = *id;
-  } else if (missing == whenMissing::kRefuse || !IsNotExist(id.error())) {
+  } else if (missing == WhenMissing::kRefuse || !IsNotExist(id.error())) {
     return Fail(id.error());
   }
 
-  std::optional<Result<policyCache::stateIDs>> fresh;
-  std::optional<Result<policyCache::stateIDs>>& ids = cache != nullptr ? cache->state : fresh;
+  std::optional<Result<policyCache::StateIDs>> fresh;
+  std::optional<Result<policyCache::StateIDs>>& ids = cache != nullptr ? cache->state : fresh;
   if (!ids) ids = stateIDsOf(e);
   if (!*ids) return Fail(ids->error());
-  const std::set<fileID>& around = (*ids)->around;
-  const std::set<fileID>& inside = (*ids)->inside;
+  const std::set<FileId>& around = (*ids)->around;
+  const std::set<FileId>& inside = (*ids)->inside;
   if (self && around.contains(*self)) return Fail(Error::New("it is or contains Kirv's own folder"));
   // A path that is not there yet (nor folders above it that restore is
   // about to make) cannot be a folder of Kirv's; the folders that exist
@@ -361,12 +361,12 @@ Status checkNotState(const env::Env& e, const std::string& rp, whenMissing missi
   std::string cur = self ? rp : parent;
   bool whole = true;  // every folder above is there
   for (; cur != "/"; cur = path::Dir(cur)) {
-    fileID id;
+    FileId id;
     if (self && cur == rp) {
       id = *self;
     } else if (auto got = lstatID(cur)) {
       id = *got;
-    } else if (missing == whenMissing::kAllow && IsNotExist(got.error())) {
+    } else if (missing == WhenMissing::kAllow && IsNotExist(got.error())) {
       whole = false;
       continue;
     } else {
@@ -444,14 +444,14 @@ Status checkRealRunDir(const env::Env& e, const std::string& run, const std::str
 }
 
 Result<OwnedFd> makeRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
-  OwnedFd fd = KIRV_TRY(runDirChain(e, run, dir, chainMode::kMake));
+  OwnedFd fd = KIRV_TRY(runDirChain(e, run, dir, ChainMode::kMake));
   KIRV_TRY(checkRealRunDir(e, run, dir));
   return fd;
 }
 
 Result<OwnedFd> openRunDir(const env::Env& e, const std::string& run, const std::string& dir) {
   KIRV_TRY(checkRealRunDir(e, run, dir));
-  auto fd = runDirChain(e, run, dir, chainMode::kOpen);
+  auto fd = runDirChain(e, run, dir, ChainMode::kOpen);
   if (!fd && !fd.error().Is(ErrRefused)) return Fail(refused(dir, fd.error().Message()));
   return fd;
 }
@@ -470,13 +470,13 @@ Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
       // it was resolved, once it is found again as it was.
       if (auto fd = reopenJudged(e, from, parent, known->second, cache); fd) {
         const std::string rp = path::Join({known->second.real, base});
-        std::optional<fileID> self;
+        std::optional<FileId> self;
         if (auto fi = platform::LstatAt(fd->get(), base.c_str()); fi) {
-          self = fileID{fi->Dev, fi->Ino};
+          self = FileId{fi->Dev, fi->Ino};
         } else if (!IsNotExist(fi.error())) {
           return Fail(Error::Path("lstat", rp, fi.error().Errno()));
         }
-        KIRV_TRY(resolvedPolicy(e, from, rp, whenMissing::kAllow, cache, &self));
+        KIRV_TRY(resolvedPolicy(e, from, rp, WhenMissing::kAllow, cache, &self));
         return fd;
       }
       // Changed or gone since: resolved and judged afresh, as for a first item.
@@ -503,7 +503,7 @@ Result<OwnedFd> openRestoreFolder(const env::Env& e, const std::string& from, ui
   std::vector<std::string> parts{*rcur};
   parts.insert(parts.end(), missing.begin(), missing.end());
   const std::string rparent = path::Join(parts);
-  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, base}), whenMissing::kAllow, cache));
+  KIRV_TRY(resolvedPolicy(e, from, path::Join({rparent, base}), WhenMissing::kAllow, cache));
 
   // The folder judged is the folder opened: nothing on the way is followed.
   OwnedFd folder = KIRV_TRY(openFolder(e, *rcur, cache));

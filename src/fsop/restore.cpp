@@ -34,20 +34,20 @@ namespace {
 
 // The outcome of one unclone step: fatal means the journal or the step hook
 // failed and the whole restore stops.
-struct stepResult {
+struct StepResult {
   bool fatal = false;
   std::optional<Error> err;
 };
 
-stepResult fatal(Error e) { return {true, std::move(e)}; }
-stepResult soft(Error e) { return {false, std::move(e)}; }
+StepResult fatal(Error e) { return {true, std::move(e)}; }
+StepResult soft(Error e) { return {false, std::move(e)}; }
 
 bool goodItemID(const std::string& id) {
   return !id.empty() && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
 // A run folder opened for the items that come out of it, and its device.
-struct runFolder {
+struct RunFolder {
   OwnedFd fd;
   Result<uint64_t> dev;
 };
@@ -55,13 +55,13 @@ struct runFolder {
 // The folder an item goes back into, opened (its missing parents made) the
 // first time it is needed, so that a move with nothing left to put back
 // makes no folders. Its opening is tried once per move.
-class homeFolder {
+class HomeFolder {
  public:
-  homeFolder(const env::Env& e, const move& m, const runFolder& runDir, policyCache* cache = nullptr)
+  HomeFolder(const env::Env& e, const Move& m, const RunFolder& runDir, policyCache* cache = nullptr)
       : e_(e), m_(m), runDir_(runDir), cache_(cache) {}
 
   // The item's own path inside the opened folder.
-  Result<place> from() {
+  Result<Place> from() {
     if (!fd_) {
       // Missing folders are made on the quarantine's own device only.
       if (runDir_.dev)
@@ -70,20 +70,20 @@ class homeFolder {
         fd_ = Fail(Error::Path("stat", path::Dir(m_.to), runDir_.dev.error().Errno()));
     }
     if (!*fd_) return Fail(fd_->error());
-    return place{(*fd_)->get(), path::Base(m_.from), m_.from};
+    return Place{(*fd_)->get(), path::Base(m_.from), m_.from};
   }
 
  private:
   const env::Env& e_;
-  const move& m_;
-  const runFolder& runDir_;
+  const Move& m_;
+  const RunFolder& runDir_;
   policyCache* cache_;
   std::optional<Result<OwnedFd>> fd_;
 };
 
 // Settles whatever sits at the hold path: the placed clone is deleted,
 // anything else that was taken aside goes back to the item's path.
-stepResult settleHold(runlog::Run& run, const move& m, const place& hold, homeFolder& home) {
+StepResult settleHold(runlog::Run& run, const Move& m, const Place& hold, HomeFolder& home) {
   auto id = identityAt(hold);
   if (!id) {
     if (IsNotExist(id.error())) return {};
@@ -111,9 +111,9 @@ stepResult settleHold(runlog::Run& run, const move& m, const place& hold, homeFo
 
 // Takes the placed clone away from the item's path, deleting it only when
 // it is still exactly the clone that was placed.
-stepResult unclone(runlog::Run& run, const move& m, const place& held, homeFolder& home) {
-  const place hold = holdPlace(m, held.dir);
-  if (stepResult r = settleHold(run, m, hold, home); r.fatal || r.err) return r;
+StepResult unclone(runlog::Run& run, const Move& m, const Place& held, HomeFolder& home) {
+  const Place hold = holdPlace(m, held.dir);
+  if (StepResult r = settleHold(run, m, hold, home); r.fatal || r.err) return r;
   if (auto fi = identityAt(held); !fi) {
     if (IsNotExist(fi.error())) return {};  // nothing goes back, so the clone stays
     return soft(fi.error());
@@ -136,7 +136,7 @@ stepResult unclone(runlog::Run& run, const move& m, const place& held, homeFolde
     return {};
   }
   if (Status s = afterStep(); !s) return fatal(s.error());
-  move taken = m;
+  Move taken = m;
   taken.uncloning = true;
   return settleHold(run, taken, hold, home);
 }
@@ -146,7 +146,7 @@ stepResult unclone(runlog::Run& run, const move& m, const place& held, homeFolde
 // announcing the rename and confirming it. When the item is where that
 // rename would have left it, the journal gets the missing outcome, so that
 // the history does not count the item as held for ever.
-Status settleCutOff(runlog::Run& run, const move& m) {
+Status settleCutOff(runlog::Run& run, const Move& m) {
   auto there = [](const std::string& p) { return static_cast<bool>(platform::Lstat(p)); };
   if (m.restoring) {
     // The rename back happened: the item is at its target.
@@ -167,11 +167,11 @@ std::optional<Error> joinAll(std::vector<Error> errs) {
 }
 
 // One item on its way back, checked and with both folders open.
-struct goingBack {
-  const move* m = nullptr;
-  std::shared_ptr<runFolder> runDir;
-  std::unique_ptr<homeFolder> home;
-  place held, target;
+struct GoingBack {
+  const Move* m = nullptr;
+  std::shared_ptr<RunFolder> runDir;
+  std::unique_ptr<HomeFolder> home;
+  Place held, target;
   std::string to;
   bool conflict = false;
   bool renamed = false;
@@ -184,11 +184,11 @@ struct goingBack {
 // batch are forced to disk together before its first rename, and its
 // restore_done lines together after its last. An item whose clone must be
 // taken away first goes back alone.
-class restorer {
+class Restorer {
  public:
-  restorer(const env::Env& e, runlog::Run& run) : e_(e), run_(run) {}
+  Restorer(const env::Env& e, runlog::Run& run) : e_(e), run_(run) {}
 
-  RestoreResult run(const std::vector<move>& moves);
+  RestoreResult run(const std::vector<Move>& moves);
 
  private:
   // Stops the whole restore with err.
@@ -198,7 +198,7 @@ class restorer {
     return std::move(res_);
   }
   // The checked and opened run folder dir, once per batch.
-  Result<std::shared_ptr<runFolder>> runDir(const std::string& dir);
+  Result<std::shared_ptr<RunFolder>> runDir(const std::string& dir);
   // Puts back the items of the batch; an error stops the restore.
   Status flush();
 
@@ -206,42 +206,42 @@ class restorer {
   runlog::Run& run_;
   RestoreResult res_;
   std::vector<Error> errs_;
-  std::vector<goingBack> batch_;
-  std::map<std::string, std::shared_ptr<runFolder>> runDirs_;
+  std::vector<GoingBack> batch_;
+  std::map<std::string, std::shared_ptr<RunFolder>> runDirs_;
   // For the whole undo: each folder items go back into is resolved and
   // judged for its first item and found again for the others.
   policyCache cache_;
 };
 
-Result<std::shared_ptr<runFolder>> restorer::runDir(const std::string& dir) {
+Result<std::shared_ptr<RunFolder>> Restorer::runDir(const std::string& dir) {
   if (auto found = runDirs_.find(dir); found != runDirs_.end()) return found->second;
   OwnedFd fd = KIRV_TRY(openRunDir(e_, run_.ID(), dir));
   auto fi = platform::Fstat(fd.get());
   Result<uint64_t> dev = fi ? Result<uint64_t>(fi->Dev) : Result<uint64_t>(Fail(fi.error()));
-  auto opened = std::make_shared<runFolder>(runFolder{std::move(fd), std::move(dev)});
+  auto opened = std::make_shared<RunFolder>(RunFolder{std::move(fd), std::move(dev)});
   runDirs_.emplace(dir, opened);
   return opened;
 }
 
-Status restorer::flush() {
+Status Restorer::flush() {
   if (batch_.empty()) {
     runDirs_.clear();
     return Ok();
   }
-  struct cleared {
-    restorer& r;
-    ~cleared() {
+  struct Cleared {
+    Restorer& r;
+    ~Cleared() {
       r.batch_.clear();
       r.runDirs_.clear();
     }
   } clearAfter{*this};
-  auto lineOf = [this](const goingBack& g, runlog::EventType type) {
+  auto lineOf = [this](const GoingBack& g, runlog::EventType type) {
     runlog::Event ev = event(type, g.m->item, g.m->to, g.to);
     ev.Time = run_.Now();
     return ev;
   };
   std::vector<runlog::Event> begins;
-  for (const goingBack& g : batch_) begins.push_back(lineOf(g, runlog::kRestoreBegin));
+  for (const GoingBack& g : batch_) begins.push_back(lineOf(g, runlog::kRestoreBegin));
   // Inside the batch a barrier is enough: the lines reach the disk before
   // the renames do. The sync of the closing lines is a full one.
   KIRV_TRY(run_.LogAll(begins, platform::SyncKind::kBarrier));
@@ -250,18 +250,18 @@ Status restorer::flush() {
   // The lines of the items put back so far, and those items.
   auto confirm = [&](bool steps) -> Status {
     std::vector<runlog::Event> dones;
-    for (const goingBack& g : batch_)
+    for (const GoingBack& g : batch_)
       if (g.renamed) dones.push_back(lineOf(g, runlog::kRestoreDone));
     if (dones.empty()) return Ok();
     KIRV_TRY(run_.LogAll(dones));
-    for (const goingBack& g : batch_) {
+    for (const GoingBack& g : batch_) {
       if (!g.renamed) continue;
       if (steps) KIRV_TRY(afterStep());
       res_.Items.push_back({g.m->to, g.to, g.conflict});
     }
     return Ok();
   };
-  for (goingBack& g : batch_) {
+  for (GoingBack& g : batch_) {
     if (Status s = renameExcl(g.held, g.target); !s) {
       errs_.push_back(Error::WithCauses(fmt::format("restore {}: {}", g.m->from, s.error().Message()), {s.error()}));
       continue;
@@ -277,9 +277,9 @@ Status restorer::flush() {
   return confirm(true);
 }
 
-RestoreResult restorer::run(const std::vector<move>& moves) {
+RestoreResult Restorer::run(const std::vector<Move>& moves) {
   for (size_t i = moves.size(); i-- > 0;) {
-    const move& m = moves[i];
+    const Move& m = moves[i];
     if (m.failed || m.restored) continue;
 
     // The journal names both ends of the rename back; neither may lead
@@ -298,7 +298,7 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
     // lies in or around the place of an item of the batch waits for it, and
     // so does one that takes clones away.
     const bool overlaps =
-        std::any_of(batch_.begin(), batch_.end(), [&](const goingBack& g) { return Overlap(g.m->from, m.from); });
+        std::any_of(batch_.begin(), batch_.end(), [&](const GoingBack& g) { return Overlap(g.m->from, m.from); });
     if (overlaps || m.clone || batch_.size() >= Batching.Items || batch_.size() + runDirs_.size() >= Batching.Folders)
       if (Status s = flush(); !s) return stop(s.error());
 
@@ -324,14 +324,14 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
       errs_.push_back(s.error());
       continue;
     }
-    goingBack g;
+    GoingBack g;
     g.m = &m;
     g.runDir = *opened;
-    g.held = place{g.runDir->fd.get(), path::Base(m.to), m.to};
-    g.home = std::make_unique<homeFolder>(e_, m, *g.runDir, &cache_);
+    g.held = Place{g.runDir->fd.get(), path::Base(m.to), m.to};
+    g.home = std::make_unique<HomeFolder>(e_, m, *g.runDir, &cache_);
 
     if (m.clone) {
-      stepResult r = unclone(run_, m, g.held, *g.home);
+      StepResult r = unclone(run_, m, g.held, *g.home);
       if (r.fatal) return stop(*r.err);
       if (r.err) {
         bool stranded = r.err->Is(ErrStranded);
@@ -360,7 +360,7 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
       continue;
     }
     g.to = g.conflict ? conflictName(m.from, run_.ID()) : m.from;
-    g.target = place{from->dir, path::Base(g.to), g.to};
+    g.target = Place{from->dir, path::Base(g.to), g.to};
     batch_.push_back(std::move(g));
     // A clone's item goes back alone, right after its clone was taken away.
     if (m.clone)
@@ -383,7 +383,7 @@ RestoreResult restorer::run(const std::vector<move>& moves) {
 // and of which the journal says nothing. No user file is ever at that name;
 // it goes, so that an undone run leaves nothing behind.
 std::vector<Error> removeOrphanClones(const env::Env& e, const std::string& run,
-                                      const std::vector<runlog::Event>& events, const std::vector<move>& moves) {
+                                      const std::vector<runlog::Event>& events, const std::vector<Move>& moves) {
   auto copy = runlog::PlanCopy(e, run);
   if (!copy) return {};  // without the plan nothing proves a file ours: it stays
   std::set<std::string> named;
@@ -405,7 +405,7 @@ std::vector<Error> removeOrphanClones(const env::Env& e, const std::string& run,
     }
     for (const std::string& id : ids) {
       const std::string name = id + ".clone";
-      const place at{fd->get(), name, path::Join({dir, name})};
+      const Place at{fd->get(), name, path::Join({dir, name})};
       auto found = identityAt(at);
       if (!found) {
         if (!IsNotExist(found.error())) errs.push_back(found.error());
@@ -418,18 +418,18 @@ std::vector<Error> removeOrphanClones(const env::Env& e, const std::string& run,
   return errs;
 }
 
-RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vector<move>& moves) {
-  return restorer(e, run).run(moves);
+RestoreResult restoreMoves(const env::Env& e, runlog::Run& run, const std::vector<Move>& moves) {
+  return Restorer(e, run).run(moves);
 }
 
 }  // namespace
 
 // --- replay --------------------------------------------------------------------------
 
-replay movesOf(const std::vector<runlog::Event>& events) {
-  replay r;
+Replay movesOf(const std::vector<runlog::Event>& events) {
+  Replay r;
   std::map<std::string, size_t> byTo, byItem;
-  auto find = [&r](std::map<std::string, size_t>& index, const std::string& key) -> move* {
+  auto find = [&r](std::map<std::string, size_t>& index, const std::string& key) -> Move* {
     auto it = index.find(key);
     return it == index.end() ? nullptr : &r.moves[it->second];
   };
@@ -437,7 +437,7 @@ replay movesOf(const std::vector<runlog::Event>& events) {
     if (ev.Type == runlog::kEmpty) {
       r.emptied = true;
     } else if (ev.Type == runlog::kMoveBegin) {
-      move m;
+      Move m;
       m.item = ev.Item;
       m.from = ev.From;
       m.to = ev.To;
@@ -447,39 +447,39 @@ replay movesOf(const std::vector<runlog::Event>& events) {
       byTo[ev.To] = r.moves.size() - 1;
       byItem[ev.Item] = r.moves.size() - 1;
     } else if (ev.Type == runlog::kMoveFailed) {
-      if (move* m = find(byTo, ev.To)) m->failed = true;
+      if (Move* m = find(byTo, ev.To)) m->failed = true;
     } else if (ev.Type == runlog::kMoveDone) {
-      if (move* m = find(byTo, ev.To)) m->done = true;
+      if (Move* m = find(byTo, ev.To)) m->done = true;
     } else if (ev.Type == runlog::kCloneBegin) {
-      if (move* m = find(byItem, ev.Item); m && m->from == ev.To && ev.Identity) m->clone = *ev.Identity;
+      if (Move* m = find(byItem, ev.Item); m && m->from == ev.To && ev.Identity) m->clone = *ev.Identity;
     } else if (ev.Type == runlog::kRestoreBegin) {
-      if (move* m = find(byTo, ev.From)) m->restoring = ev.To;
+      if (Move* m = find(byTo, ev.From)) m->restoring = ev.To;
     } else if (ev.Type == runlog::kRestoreDone) {
-      if (move* m = find(byTo, ev.From)) {
+      if (Move* m = find(byTo, ev.From)) {
         m->restored = true;
         m->restoring.reset();
       }
     } else if (ev.Type == runlog::kUncloneBegin) {
-      if (move* m = find(byItem, ev.Item); m && m->from == ev.From) m->uncloning = true;
+      if (Move* m = find(byItem, ev.Item); m && m->from == ev.From) m->uncloning = true;
     } else if (ev.Type == runlog::kUncloneDone || ev.Type == runlog::kUncloneFailed) {
-      if (move* m = find(byItem, ev.Item); m && m->from == ev.From) m->uncloning = false;
+      if (Move* m = find(byItem, ev.Item); m && m->from == ev.From) m->uncloning = false;
     }
   }
   return r;
 }
 
-std::vector<std::string> runDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves) {
+std::vector<std::string> runDirs(const env::Env& e, const std::string& run, const std::vector<Move>& moves) {
   std::vector<std::string> dirs{path::Join({e.QuarantineDir(), run})};
-  for (const move& m : moves) {
+  for (const Move& m : moves) {
     std::string d = path::Dir(m.to);
     if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
   }
   return dirs;
 }
 
-Status checkAvailable(const env::Env& e, const std::string& run, const std::vector<move>& moves) {
+Status checkAvailable(const env::Env& e, const std::string& run, const std::vector<Move>& moves) {
   const std::string stateRun = path::Join({e.QuarantineDir(), run});
-  for (const move& m : moves) {
+  for (const Move& m : moves) {
     if (m.failed || m.restored) continue;
     const std::string dir = path::Dir(m.to);
     if (dir != stateRun && dir != volumeRunDir(path::Dir(path::Dir(path::Dir(dir))), run))
@@ -490,7 +490,7 @@ Status checkAvailable(const env::Env& e, const std::string& run, const std::vect
   return Ok();
 }
 
-Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::vector<move>& moves) {
+Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::vector<Move>& moves) {
   for (const std::string& dir : runDirs(e, run, moves)) {
     auto fi = platform::Lstat(dir);
     if (!fi && IsNotExist(fi.error())) continue;
@@ -507,7 +507,7 @@ Status removeEmptyRunDirs(const env::Env& e, const std::string& run, const std::
 
 std::string conflictName(const std::string& from, const std::string& run) { return from + " (kirv " + run + ")"; }
 
-place holdPlace(const move& m, int dir) {
+Place holdPlace(const Move& m, int dir) {
   const std::string name = m.item + ".clone";
   return {dir, name, path::Join({path::Dir(m.to), name})};
 }
@@ -530,7 +530,7 @@ RestoreResult Restore(const env::Env& e, const std::string& runID) {
   // cannot make one do harm.
   auto read = runlog::Salvage(e, runID);
   if (!read) return {{}, read.error()};
-  replay r = movesOf(read->Events);
+  Replay r = movesOf(read->Events);
   if (r.emptied) return {{}, Error::Newf("run {}: its quarantine was emptied, nothing is left to restore", runID)};
   // Every volume first: a restore that would stop half-way for want of a
   // disk moves nothing.

@@ -13,14 +13,14 @@
 namespace kirv::inuse {
 
 // "open in <command> (pid <pid>)".
-std::string openReason(const openFile& f);
+std::string openReason(const OpenFile& f);
 
 // lsof's field output (-F pcfn): open files named by absolute paths, cleaned,
 // each with the process id and command name that came before it.
-std::vector<openFile> parseLsof(std::string_view out);
+std::vector<OpenFile> parseLsof(std::string_view out);
 
 // ps's "pid=,comm=" output: one process per line that starts with a number.
-std::vector<process> parsePs(std::string_view out);
+std::vector<Process> parsePs(std::string_view out);
 
 // The names a folder holds, "." and ".." left out, in byte order; the folder
 // itself is opened without following a symbolic link in its place. Errors

@@ -49,11 +49,11 @@ std::string_view trimBlanks(std::string_view s) {
 // How a listing program's exit status 1 reads. lsof uses it when some of
 // what it was asked about could not be listed; with output, the rest is
 // still a good listing.
-enum class statusOne { kFails, kFineWithOutput };
+enum class StatusOne { kFails, kFineWithOutput };
 
 // The standard output of one listing program.
 Result<std::string> listing(const Context& ctx, const env::Host& host, std::string_view name,
-                            std::vector<std::string> args, statusOne one) {
+                            std::vector<std::string> args, StatusOne one) {
   proc::Cmd cmd;
   cmd.Program = std::string(name);
   cmd.Args = std::move(args);
@@ -64,7 +64,7 @@ Result<std::string> listing(const Context& ctx, const env::Host& host, std::stri
     // Killed at the time limit, another status, or status 1 with nothing
     // said: no listing to trust.
     bool ended = r.error().Is(ErrCanceled) || r.error().Is(ErrDeadlineExceeded);
-    bool fine = one == statusOne::kFineWithOutput && !ended && out != nullptr && out->Signal == 0 &&
+    bool fine = one == StatusOne::kFineWithOutput && !ended && out != nullptr && out->Signal == 0 &&
                 out->ExitCode == 1 && !out->StdoutBytes.empty();
     if (!fine) return Fail(r.error().Wrap(name));
   }
@@ -85,14 +85,14 @@ std::string resolveParent(const std::string& cleaned) {
 
 }  // namespace
 
-Open::Open(std::vector<openFile> files, std::vector<process> procs) : procs_(std::move(procs)) {
+Open::Open(std::vector<OpenFile> files, std::vector<Process> procs) : procs_(std::move(procs)) {
   // lsof names a file as the volume stores it, the item may be spelled
   // otherwise (another letter case, composed accents): both are compared by
   // their name keys. std::string compares as unsigned bytes, the order the
   // searches rely on.
-  std::vector<std::pair<std::string, openFile>> keyed;
+  std::vector<std::pair<std::string, OpenFile>> keyed;
   keyed.reserve(files.size());
-  for (openFile& f : files) keyed.emplace_back(text::NameKey(f.path), std::move(f));
+  for (OpenFile& f : files) keyed.emplace_back(text::NameKey(f.path), std::move(f));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   files_.reserve(keyed.size());
   keys_.reserve(keyed.size());
@@ -108,7 +108,7 @@ size_t Open::firstAtLeastKey(std::string_view key) const {
 
 size_t Open::firstAtLeast(std::string_view p) const { return firstAtLeastKey(text::NameKey(p)); }
 
-std::string openReason(const openFile& f) { return fmt::format("open in {} (pid {})", f.command, f.pid); }
+std::string openReason(const OpenFile& f) { return fmt::format("open in {} (pid {})", f.command, f.pid); }
 
 Verdict Open::Check(std::string_view p) const { return CheckResolved(resolveParent(path::Clean(p))); }
 
@@ -126,7 +126,7 @@ Verdict Open::CheckResolved(std::string_view resolved) const {
 bool Open::processRunning(std::string_view name) const {
   std::string want = text::ToLower(name);
   std::string bundle = "/" + want + ".app/";
-  for (const process& p : procs_) {
+  for (const Process& p : procs_) {
     std::string comm = text::ToLower(p.comm);
     if (path::Base(comm) == want || comm.find(bundle) != std::string::npos) return true;
   }
@@ -148,8 +148,8 @@ Verdict Open::CheckConditions(std::string_view p, const std::vector<rules::Condi
   return {};
 }
 
-std::vector<openFile> parseLsof(std::string_view out) {
-  std::vector<openFile> files;
+std::vector<OpenFile> parseLsof(std::string_view out) {
+  std::vector<OpenFile> files;
   int pid = 0;
   std::string command;
   for (const std::string& line : text::Split(out, "\n")) {
@@ -171,8 +171,8 @@ std::vector<openFile> parseLsof(std::string_view out) {
   return files;
 }
 
-std::vector<process> parsePs(std::string_view out) {
-  std::vector<process> procs;
+std::vector<Process> parsePs(std::string_view out) {
+  std::vector<Process> procs;
   for (const std::string& raw : text::Split(out, "\n")) {
     std::string_view line = trimBlanks(raw);
     size_t blank = line.find(' ');
@@ -189,12 +189,12 @@ namespace {
 // The user's open files, as lsof lists them.
 Result<std::string> lsofListing(const Context& ctx, const env::Host& host) {
   std::string uid = std::to_string(platform::UserID());
-  return listing(ctx, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, statusOne::kFineWithOutput);
+  return listing(ctx, host, "lsof", {"-n", "-P", "-w", "-F", "pcfn", "-u", uid}, StatusOne::kFineWithOutput);
 }
 
 // Every running process, as ps lists them.
 Result<std::string> psListing(const Context& ctx, const env::Host& host) {
-  return listing(ctx, host, "ps", {"-axo", "pid=,comm="}, statusOne::kFails);
+  return listing(ctx, host, "ps", {"-axo", "pid=,comm="}, StatusOne::kFails);
 }
 
 }  // namespace
@@ -214,9 +214,9 @@ Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
   } catch (const std::system_error&) {
     // No thread to spare: ps runs after lsof on this one.
   }
-  struct joiner {
+  struct Joiner {
     std::thread& t;
-    ~joiner() {
+    ~Joiner() {
       if (t.joinable()) t.join();
     }
   } join{beside};
@@ -225,7 +225,7 @@ Result<Open> Snapshot(const Context& ctx, const env::Host& host) {
     psCtx.Cancel();
     return Fail(lsof.error());
   }
-  std::vector<openFile> files = parseLsof(*lsof);
+  std::vector<OpenFile> files = parseLsof(*lsof);
   if (beside.joinable()) {
     beside.join();
   } else {
@@ -264,7 +264,7 @@ Result<Open> Pending::Wait() {
     if (ps_thread_.joinable()) ps_thread_.join();
     return Fail(lsof_->error());
   }
-  std::vector<openFile> files = parseLsof(**lsof_);
+  std::vector<OpenFile> files = parseLsof(**lsof_);
   if (ps_thread_.joinable()) ps_thread_.join();
   if (!ps_) ps_ = psListing(ps_ctx_, host_);
   std::string psOut = KIRV_TRY(std::move(*ps_));

@@ -26,20 +26,20 @@
 namespace kirv::inuse {
 
 // One file a process holds open.
-struct openFile {
+struct OpenFile {
   std::string path;     // absolute and cleaned, as lsof names it
   int pid = 0;          // the process holding it
   std::string command;  // lsof's command name; empty when none came first
 
-  bool operator==(const openFile&) const = default;
+  bool operator==(const OpenFile&) const = default;
 };
 
 // One running process.
-struct process {
+struct Process {
   int pid = 0;
   std::string comm;  // as ps prints it: a full executable path or a bare name
 
-  bool operator==(const process&) const = default;
+  bool operator==(const Process&) const = default;
 };
 
 // The answer to "may this be moved?": busy with a reason, or free.
@@ -54,7 +54,7 @@ class Open {
   // Files in any order (they are sorted here, by the name key of their
   // paths in byte order, ties kept in the given order); processes in the
   // order ps printed them.
-  Open(std::vector<openFile> files, std::vector<process> procs);
+  Open(std::vector<OpenFile> files, std::vector<Process> procs);
 
   // Whether path, or anything inside it, is open, comparing names by their
   // keys (text::NameKey) as the Mac's volumes do. The folders leading to the
@@ -75,8 +75,8 @@ class Open {
   // ignored.
   bool processRunning(std::string_view name) const;
 
-  const std::vector<openFile>& files() const { return files_; }
-  const std::vector<process>& procs() const { return procs_; }
+  const std::vector<OpenFile>& files() const { return files_; }
+  const std::vector<Process>& procs() const { return procs_; }
 
   // Index of the first open file whose path's key is not below the key of
   // p in byte order (files().size() when there is none).
@@ -85,9 +85,9 @@ class Open {
  private:
   size_t firstAtLeastKey(std::string_view key) const;
 
-  std::vector<openFile> files_;    // sorted by the keys of their paths, byte order
+  std::vector<OpenFile> files_;    // sorted by the keys of their paths, byte order
   std::vector<std::string> keys_;  // those keys, in the same order
-  std::vector<process> procs_;
+  std::vector<Process> procs_;
 };
 
 // The time both programs of one snapshot share.

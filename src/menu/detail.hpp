@@ -19,7 +19,7 @@
 
 namespace kirv::menu::detail {
 
-enum screenID {
+enum ScreenId {
   kScreenMenu = 0,
   kScreenHelp,
   kScreenExplore,
@@ -30,9 +30,9 @@ enum screenID {
   kScreenApps
 };
 // The quarantine question.
-enum askID { kAskRestore = 0, kAskDelete, kAskDeleteAll };
+enum AskId { kAskRestore = 0, kAskDelete, kAskDeleteAll };
 // What runs when a menu loop ends.
-enum launchID { kLaunchNone = 0, kLaunchReview, kLaunchAnalyze, kLaunchTool };
+enum LaunchId { kLaunchNone = 0, kLaunchReview, kLaunchAnalyze, kLaunchTool };
 
 // The home choices, numbered 1 to 7 on screen.
 inline constexpr std::array<std::string_view, 7> choices = {"Scan & review", "Explore storage", "Tools",   "Quarantine",
@@ -48,51 +48,51 @@ inline constexpr std::string_view settingsHelp =
     "  kirv config path             Print where Kirv reads kirv.toml from\n";
 
 // A tool to run once the menu loop has ended.
-struct toolRun {
+struct ToolRun {
   std::string id;
   std::vector<std::string> dirs;  // empty: the tool's default folders
   std::string app;                // the picked app's path, else empty
 };
 
 // Results of background loads, each under the seq it was started with.
-struct pageMsg {
+struct PageMsg {
   uint64_t seq = 0;
   Report r;
 };
-struct quarantineMsg {
+struct QuarantineMsg {
   uint64_t seq = 0;
   Quarantine q;
   std::optional<Error> err;
 };
-struct appsMsg {
+struct AppsMsg {
   uint64_t seq = 0;
   std::vector<App> apps;
   std::optional<Error> err;
 };
-struct doneMsg {
+struct DoneMsg {
   uint64_t seq = 0;
   Report r;
 };
 
 // What one update asks of the loop: nothing, the end of the loop, or one
 // function to run off it. Tests run the function themselves.
-struct effect {
+struct Effect {
   bool quit = false;
   std::function<tui::Msg(const Context&)> task;
 };
 
 // The state of one menu loop. The fields are public so that tests can set
 // up a screen and look at what a key did.
-class model : public tui::Model {
+class Model : public tui::Model {
  public:
   // A fresh home screen with the given choice highlighted and notice shown.
-  model(Context ctx, Backend b, bool color, int cursor = 0, std::string notice = {});
+  Model(Context ctx, Backend b, bool color, int cursor = 0, std::string notice = {});
 
   tui::Cmd Init() override { return {}; }
   tui::Cmd Update(const tui::Msg& msg) override;
   std::vector<std::string> View() override;
 
-  effect update(const tui::Msg& msg);
+  Effect update(const tui::Msg& msg);
 
   // Box width: 80 when the terminal reports no size, else its width kept
   // within 24 to 80.
@@ -108,7 +108,7 @@ class model : public tui::Model {
   Backend b;
   bool color = false;
   int width = 80, height = 24;
-  screenID screen = kScreenMenu;
+  ScreenId screen = kScreenMenu;
   int cursor = 0;  // highlighted home choice
   int sub = 0;     // highlighted row on the explore, quarantine and apps screens
   int offset = 0;  // first body line shown on a framed screen
@@ -118,7 +118,7 @@ class model : public tui::Model {
   std::optional<Error> err;
   Quarantine q;
   bool confirming = false;
-  askID ask = kAskRestore;
+  AskId ask = kAskRestore;
   bool busy = false;
   std::string note;
   std::vector<Tool> tools;
@@ -129,31 +129,31 @@ class model : public tui::Model {
   std::string input, inputErr;
   std::vector<App> apps;
   std::string appFilter;
-  launchID launch = kLaunchNone;
-  toolRun run;
+  LaunchId launch = kLaunchNone;
+  ToolRun run;
   std::string notice;
 
  private:
-  effect key(const tui::Key& k);
+  Effect key(const tui::Key& k);
   void paste(const std::string& s);
-  effect end(launchID l);
-  effect menuKey(const tui::Key& k);
-  effect open(int i);
-  effect showPage(std::string t, std::string wait, std::function<Report(const Context&)> load);
-  effect loadQuarantine();
-  effect exploreKey(const tui::Key& k);
-  effect exploreOpen();
-  effect pageKey(const tui::Key& k);
-  effect quarantineKey(const tui::Key& k);
-  void askAbout(askID a);
-  effect act();
-  effect toolsKey(const tui::Key& k);
-  effect openTool();
-  effect runTool();
-  effect foldersKey(const tui::Key& k);
+  Effect end(LaunchId l);
+  Effect menuKey(const tui::Key& k);
+  Effect open(int i);
+  Effect showPage(std::string t, std::string wait, std::function<Report(const Context&)> load);
+  Effect loadQuarantine();
+  Effect exploreKey(const tui::Key& k);
+  Effect exploreOpen();
+  Effect pageKey(const tui::Key& k);
+  Effect quarantineKey(const tui::Key& k);
+  void askAbout(AskId a);
+  Effect act();
+  Effect toolsKey(const tui::Key& k);
+  Effect openTool();
+  Effect runTool();
+  Effect foldersKey(const tui::Key& k);
   void useFolder();
-  effect appsKey(const tui::Key& k);
-  void leaveFor(screenID to);
+  Effect appsKey(const tui::Key& k);
+  void leaveFor(ScreenId to);
   void back();
   void backToTools();
 
@@ -171,10 +171,10 @@ class model : public tui::Model {
 
 // One menu loop on a model; the terminal's loop in the program, a fake that
 // presses keys in the tests.
-using loopFn = std::function<Status(const Context&, model&)>;
+using LoopFn = std::function<Status(const Context&, Model&)>;
 
 // The outer loop: a menu loop, then what it launched, then the menu again.
-Status run(const Context& ctx, const Backend& b, bool color, const loopFn& loop);
+Status run(const Context& ctx, const Backend& b, bool color, const LoopFn& loop);
 
 // --- text functions of the views -----------------------------------------------
 

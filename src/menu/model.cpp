@@ -33,40 +33,40 @@ int lastIndex(size_t n) { return std::max(static_cast<int>(n) - 1, 0); }
 
 }  // namespace
 
-model::model(Context c, Backend backend, bool col, int cur, std::string n)
+Model::Model(Context c, Backend backend, bool col, int cur, std::string n)
     : ctx(std::move(c)), b(std::move(backend)), color(col), cursor(cur), notice(std::move(n)) {}
 
-tui::Cmd model::Update(const tui::Msg& msg) {
-  effect e = update(msg);
+tui::Cmd Model::Update(const tui::Msg& msg) {
+  Effect e = update(msg);
   if (e.quit) return tui::Cmd::Quit();
   if (e.task) return tui::Cmd(std::move(e.task));
   return {};
 }
 
-effect model::update(const tui::Msg& msg) {
+Effect Model::update(const tui::Msg& msg) {
   if (const auto* s = msg.As<tui::WindowSize>()) {
     width = s->Width;
     height = s->Height;
-  } else if (const auto* m = msg.As<pageMsg>()) {
+  } else if (const auto* m = msg.As<PageMsg>()) {
     if (m->seq == seq && screen == kScreenPage) {
       loading = false;
       text = m->r.Text;
       err = m->r.Err;
     }
-  } else if (const auto* m = msg.As<appsMsg>()) {
+  } else if (const auto* m = msg.As<AppsMsg>()) {
     if (m->seq == seq && screen == kScreenApps) {
       loading = false;
       apps = m->apps;
       err = m->err;
     }
-  } else if (const auto* m = msg.As<quarantineMsg>()) {
+  } else if (const auto* m = msg.As<QuarantineMsg>()) {
     if (m->seq == seq && screen == kScreenQuarantine) {
       loading = false;
       q = m->q;
       err = m->err;
       sub = std::min(sub, lastIndex(q.Runs.size()));
     }
-  } else if (const auto* m = msg.As<doneMsg>()) {
+  } else if (const auto* m = msg.As<DoneMsg>()) {
     if (m->seq == seq && screen == kScreenQuarantine) {
       busy = false;
       note = m->r.Text;
@@ -82,14 +82,14 @@ effect model::update(const tui::Msg& msg) {
   return {};
 }
 
-effect model::end(launchID l) {
+Effect Model::end(LaunchId l) {
   launch = l;
-  effect e;
+  Effect e;
   e.quit = true;
   return e;
 }
 
-effect model::key(const tui::Key& k) {
+Effect Model::key(const tui::Key& k) {
   if (k.Name == "ctrl+c" && !busy) return end(kLaunchNone);
   switch (screen) {
     case kScreenMenu: return menuKey(k);
@@ -106,7 +106,7 @@ effect model::key(const tui::Key& k) {
 
 // A paste is text, never a key: a pasted "1" must not open a choice nor a
 // pasted "y" answer the delete question. Only the two text fields take it.
-void model::paste(const std::string& s) {
+void Model::paste(const std::string& s) {
   if (screen == kScreenFolders && editing) {
     input += s;
     inputErr.clear();
@@ -118,7 +118,7 @@ void model::paste(const std::string& s) {
 
 // Leaving a screen that may load changes the seq, so that a late result
 // of the screen left cannot land anywhere.
-void model::leaveFor(screenID to) {
+void Model::leaveFor(ScreenId to) {
   screen = to;
   seq++;
   sub = 0;
@@ -127,13 +127,13 @@ void model::leaveFor(screenID to) {
   loading = false;
 }
 
-void model::back() {
+void Model::back() {
   leaveFor(kScreenMenu);
   confirming = false;
   note.clear();
 }
 
-void model::backToTools() {
+void Model::backToTools() {
   leaveFor(kScreenTools);
   editing = false;
   input.clear();
@@ -142,7 +142,7 @@ void model::backToTools() {
 
 // --- home ----------------------------------------------------------------------
 
-effect model::menuKey(const tui::Key& k) {
+Effect Model::menuKey(const tui::Key& k) {
   notice.clear();
   const std::string& n = k.Name;
   if (isUp(n)) {
@@ -162,7 +162,7 @@ effect model::menuKey(const tui::Key& k) {
   return {};
 }
 
-effect model::open(int i) {
+Effect Model::open(int i) {
   seq++;
   sub = 0;
   offset = 0;
@@ -206,7 +206,7 @@ effect model::open(int i) {
 // The load runs off the loop and gets the loop's context for commands, so
 // it is cancelled and waited for when the loop ends; a result that comes
 // after the user moved on is dropped by its seq.
-effect model::showPage(std::string t, std::string wait, std::function<Report(const Context&)> load) {
+Effect Model::showPage(std::string t, std::string wait, std::function<Report(const Context&)> load) {
   screen = kScreenPage;
   title = std::move(t);
   text = std::move(wait);
@@ -215,12 +215,12 @@ effect model::showPage(std::string t, std::string wait, std::function<Report(con
     return {};
   }
   loading = true;
-  return effect{.task = [load = std::move(load), s = seq](const Context& c) { return tui::Msg(pageMsg{s, load(c)}); }};
+  return Effect{.task = [load = std::move(load), s = seq](const Context& c) { return tui::Msg(PageMsg{s, load(c)}); }};
 }
 
-effect model::loadQuarantine() {
-  return effect{.task = [load = b.Quarantine, s = seq](const Context&) {
-    quarantineMsg m;
+Effect Model::loadQuarantine() {
+  return Effect{.task = [load = b.Quarantine, s = seq](const Context&) {
+    QuarantineMsg m;
     m.seq = s;
     if (auto got = load())
       m.q = std::move(*got);
@@ -232,7 +232,7 @@ effect model::loadQuarantine() {
 
 // --- explore and pages -----------------------------------------------------------
 
-effect model::exploreKey(const tui::Key& k) {
+Effect Model::exploreKey(const tui::Key& k) {
   const std::string& n = k.Name;
   if (isUp(n)) {
     sub = std::max(sub - 1, 0);
@@ -252,12 +252,12 @@ effect model::exploreKey(const tui::Key& k) {
   return {};
 }
 
-effect model::exploreOpen() {
+Effect Model::exploreOpen() {
   seq++;
   return showPage("system data", "Measuring System Data (a folder can take up to 20 seconds)...", b.Explain);
 }
 
-effect model::pageKey(const tui::Key& k) {
+Effect Model::pageKey(const tui::Key& k) {
   const int step = bodyHeight();
   const std::string& n = k.Name;
   if (isDown(n)) {
@@ -280,7 +280,7 @@ effect model::pageKey(const tui::Key& k) {
 
 // --- quarantine -------------------------------------------------------------------
 
-effect model::quarantineKey(const tui::Key& k) {
+Effect Model::quarantineKey(const tui::Key& k) {
   // While a restore or delete runs nothing may change the seq under it.
   if (busy) return {};
   const std::string& n = k.Name;
@@ -305,7 +305,7 @@ effect model::quarantineKey(const tui::Key& k) {
   return {};
 }
 
-void model::askAbout(askID a) {
+void Model::askAbout(AskId a) {
   if (q.Runs.empty() || loading || err) return;
   confirming = true;
   ask = a;
@@ -314,7 +314,7 @@ void model::askAbout(askID a) {
 
 // The restore or delete gets no context: once started it runs to its end,
 // and the loop waits for it even when it is ended from outside.
-effect model::act() {
+Effect Model::act() {
   confirming = false;
   std::vector<std::string> ids;
   if (ask == kAskDeleteAll) {
@@ -324,14 +324,14 @@ effect model::act() {
   }
   if (ids.empty()) return {};
   busy = true;
-  return effect{.task = [restore = b.Restore, del = b.Delete, a = ask, ids = std::move(ids), s = seq](const Context&) {
-    return tui::Msg(doneMsg{s, a == kAskRestore ? restore(ids.front()) : del(ids)});
+  return Effect{.task = [restore = b.Restore, del = b.Delete, a = ask, ids = std::move(ids), s = seq](const Context&) {
+    return tui::Msg(DoneMsg{s, a == kAskRestore ? restore(ids.front()) : del(ids)});
   }};
 }
 
 // --- tools, folders and apps -------------------------------------------------------
 
-effect model::toolsKey(const tui::Key& k) {
+Effect Model::toolsKey(const tui::Key& k) {
   static constexpr std::string_view keys = "1234567890";
   const std::string& n = k.Name;
   if (isDown(n)) {
@@ -351,7 +351,7 @@ effect model::toolsKey(const tui::Key& k) {
   return {};
 }
 
-effect model::openTool() {
+Effect Model::openTool() {
   if (tools.empty()) return {};
   Tool t = tool();
   seq++;
@@ -372,8 +372,8 @@ effect model::openTool() {
     appFilter.clear();
     sub = 0;
     loading = true;
-    return effect{.task = [load = b.Apps, s = seq](const Context& c) {
-      appsMsg m;
+    return Effect{.task = [load = b.Apps, s = seq](const Context& c) {
+      AppsMsg m;
       m.seq = s;
       if (auto got = load(c))
         m.apps = std::move(*got);
@@ -385,17 +385,17 @@ effect model::openTool() {
   return runTool();
 }
 
-effect model::runTool() {
-  run = toolRun{};
+Effect Model::runTool() {
+  run = ToolRun{};
   run.id = tool().ID;
   return end(kLaunchTool);
 }
 
-effect model::foldersKey(const tui::Key& k) {
+Effect Model::foldersKey(const tui::Key& k) {
   const std::string& n = k.Name;
   if (!editing) {
     if (n == "enter") {
-      run = toolRun{};
+      run = ToolRun{};
       run.id = tool().ID;
       if (!folderPath.empty()) run.dirs = {folderPath};
       return end(kLaunchTool);
@@ -428,7 +428,7 @@ effect model::foldersKey(const tui::Key& k) {
   return {};
 }
 
-void model::useFolder() {
+void Model::useFolder() {
   std::string typed = text::TrimSpace(input);
   if (typed.empty()) {
     inputErr = "Type the path of a folder, or press esc to keep the default folders.";
@@ -446,7 +446,7 @@ void model::useFolder() {
   inputErr.clear();
 }
 
-effect model::appsKey(const tui::Key& k) {
+Effect Model::appsKey(const tui::Key& k) {
   const std::vector<App> shown = shownApps();
   const std::string& n = k.Name;
   if (n == "down") {
@@ -455,7 +455,7 @@ effect model::appsKey(const tui::Key& k) {
     sub = std::max(sub - 1, 0);
   } else if (n == "enter") {
     if (shown.empty() || loading || sub < 0 || static_cast<size_t>(sub) >= shown.size()) return {};
-    run = toolRun{};
+    run = ToolRun{};
     run.id = tool().ID;
     run.app = shown[static_cast<size_t>(sub)].Path;
     return end(kLaunchTool);
@@ -478,12 +478,12 @@ effect model::appsKey(const tui::Key& k) {
   return {};
 }
 
-Tool model::tool() const {
+Tool Model::tool() const {
   if (toolCursor < 0 || static_cast<size_t>(toolCursor) >= tools.size()) return {};
   return tools[static_cast<size_t>(toolCursor)];
 }
 
-std::vector<App> model::shownApps() const {
+std::vector<App> Model::shownApps() const {
   std::string f = text::ToLower(text::TrimSpace(appFilter));
   if (f.empty()) return apps;
   std::vector<App> out;
@@ -496,11 +496,11 @@ std::vector<App> model::shownApps() const {
 
 // --- the outer loop -----------------------------------------------------------------
 
-Status run(const Context& ctx, const Backend& b, bool color, const loopFn& loop) {
+Status run(const Context& ctx, const Backend& b, bool color, const LoopFn& loop) {
   int cursor = 0;
   std::string notice;
   for (;;) {
-    model m(ctx, b, color, cursor, notice);
+    Model m(ctx, b, color, cursor, notice);
     KIRV_TRY(loop(ctx, m));
     cursor = m.cursor;
     Status done;
@@ -518,7 +518,7 @@ Status run(const Context& ctx, const Backend& b, bool color, const loopFn& loop)
 }  // namespace detail
 
 Status Run(const Context& ctx, const Backend& b, bool color, const tui::Options& io) {
-  return detail::run(ctx, b, color, [&io](const Context& c, detail::model& m) { return tui::Run(c, m, io); });
+  return detail::run(ctx, b, color, [&io](const Context& c, detail::Model& m) { return tui::Run(c, m, io); });
 }
 
 }  // namespace kirv::menu

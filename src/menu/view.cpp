@@ -57,19 +57,19 @@ std::string trimRight(std::string_view s) {
   return i == std::string_view::npos ? "" : std::string(s.substr(0, i + 1));
 }
 
-struct tmParts {
+struct TmParts {
   std::string weekday, month;
   int day = 0, hour = 0, minute = 0;
 };
 
-tmParts local(Time t) {
+TmParts local(Time t) {
   static constexpr std::array<std::string_view, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t secs = static_cast<time_t>(UnixSeconds(t));
   struct tm tm {};
   localtime_r(&secs, &tm);
-  return tmParts{std::string(days[static_cast<size_t>(tm.tm_wday % 7)]),
+  return TmParts{std::string(days[static_cast<size_t>(tm.tm_wday % 7)]),
                  std::string(months[static_cast<size_t>(tm.tm_mon % 12)]), tm.tm_mday, tm.tm_hour, tm.tm_min};
 }
 
@@ -165,24 +165,24 @@ std::string toolTitle(const Tool& t) {
 }
 
 std::string startText(Time t) {
-  tmParts p = local(t);
+  TmParts p = local(t);
   return fmt::format("{} {} {} {:02d}:{:02d}", p.weekday, p.day, p.month, p.hour, p.minute);
 }
 
 std::string dayText(Time t) {
-  tmParts p = local(t);
+  TmParts p = local(t);
   return fmt::format("{} {} {}", p.weekday, p.day, p.month);
 }
 
 // --- the model's sizes ---------------------------------------------------------------
 
-int model::boxWidth() const { return width <= 0 ? maxWidth : std::clamp(width, 24, maxWidth); }
+int Model::boxWidth() const { return width <= 0 ? maxWidth : std::clamp(width, 24, maxWidth); }
 
-int model::bodyHeight() const { return std::max(height - 4, 3); }
+int Model::bodyHeight() const { return std::max(height - 4, 3); }
 
 // --- screens -------------------------------------------------------------------------
 
-std::vector<std::string> model::View() {
+std::vector<std::string> Model::View() {
   switch (screen) {
     case kScreenMenu: return menuView();
     case kScreenHelp: return frame("keys", lines(helpText), -1, "any key goes back");
@@ -199,7 +199,7 @@ std::vector<std::string> model::View() {
 // Every framed screen: title, rule, the body wrapped and scrolled, rule,
 // keys. Body lines pass the sanitiser here, so no outside text reaches the
 // terminal raw whichever screen it came from.
-std::vector<std::string> model::frame(std::string_view t, const std::vector<std::string>& body, int focus,
+std::vector<std::string> Model::frame(std::string_view t, const std::vector<std::string>& body, int focus,
                                       std::string_view keys) {
   const int w = boxWidth();
   const std::string rule(static_cast<size_t>(std::max(w - 4, 0)), '-');
@@ -242,7 +242,7 @@ std::vector<std::string> model::frame(std::string_view t, const std::vector<std:
   return out;
 }
 
-std::vector<std::string> model::menuView() const {
+std::vector<std::string> Model::menuView() const {
   const int boxW = boxWidth();
   const int inner = boxW - 2;
   const bool fish = boxW >= 64 && height >= 20;
@@ -252,10 +252,10 @@ std::vector<std::string> model::menuView() const {
   const std::vector<std::string> shownArt = mascot::Render(color);
 
   // Each row as plain text, for measuring, and as shown, with styling.
-  struct row {
+  struct Row {
     std::string plain, shown;
   };
-  std::vector<row> rows(18);
+  std::vector<Row> rows(18);
   {
     int x = fish ? menuCol + 4 : boxW - 21;
     std::string plain = "  kirv" + blanks(x - 6) + "CLI / OPEN SOURCE";
@@ -264,7 +264,7 @@ std::vector<std::string> model::menuView() const {
   rows[1] = {"  A careful Mac cleanup.", "  A careful Mac cleanup."};
   rows[17] = {"  up/down move   enter open   ? help   q quit", "  up/down move   enter open   ? help   q quit"};
   for (int r = 2; r <= 16; ++r) {
-    row& rw = rows[static_cast<size_t>(r)];
+    Row& rw = rows[static_cast<size_t>(r)];
     rw.plain = blanks(fishCol);
     rw.shown = rw.plain;
     if (fish && r >= 4 && r <= 13) {
@@ -297,7 +297,7 @@ std::vector<std::string> model::menuView() const {
 
   const std::string border = "+" + std::string(static_cast<size_t>(inner), '-') + "+";
   std::vector<std::string> out{border};
-  for (const row& rw : rows) {
+  for (const Row& rw : rows) {
     if (!fish && height > 0 && height < 20 && allBlank(rw.plain)) continue;  // dropBlank
     // The rows are ASCII but for the notice, which may hold any text: it is
     // measured and cut by display width, at a character's edge.
@@ -315,7 +315,7 @@ std::vector<std::string> model::menuView() const {
   return out;
 }
 
-std::vector<std::string> model::exploreView() {
+std::vector<std::string> Model::exploreView() {
   static constexpr std::array<std::string_view, 2> about = {
       "Browse folder sizes (kirv analyze). It asks before it moves anything.",
       "What fills \"System Data\" and how to reclaim it (kirv explain). Read only."};
@@ -328,7 +328,7 @@ std::vector<std::string> model::exploreView() {
   return frame("explore storage", body, -1, "up/down move   enter open   esc back");
 }
 
-std::vector<std::string> model::textPageView() {
+std::vector<std::string> Model::textPageView() {
   std::vector<std::string> body;
   if (err) {
     body = {"  Could not read this: " + err->Message(), ""};
@@ -341,7 +341,7 @@ std::vector<std::string> model::textPageView() {
   return frame(title, body, -1, "up/down scroll   esc back");
 }
 
-std::vector<std::string> model::quarantineView() {
+std::vector<std::string> Model::quarantineView() {
   std::vector<std::string> body;
   if (loading) {
     body.push_back("  Reading the quarantine...");
@@ -378,7 +378,7 @@ std::vector<std::string> model::quarantineView() {
   return frame("quarantine", body, focus, keys);
 }
 
-std::vector<std::string> model::confirmView() const {
+std::vector<std::string> Model::confirmView() const {
   const int bw = std::min(boxWidth() - 2, 72);
   const int tw = bw - 4;
   Held h;
@@ -429,7 +429,7 @@ std::vector<std::string> model::confirmView() const {
   return out;
 }
 
-std::vector<std::string> model::toolsView() {
+std::vector<std::string> Model::toolsView() {
   if (err) return frame("tools", {"  Could not read the tools: " + err->Message()}, -1, "esc back");
   static constexpr std::string_view keys = "1234567890";
   std::vector<std::string> body{"  Each tool looks first, then opens the review screen.",
@@ -445,7 +445,7 @@ std::vector<std::string> model::toolsView() {
   return frame("tools", body, focus, "up/down move   enter or 1-9, 0 open   esc back");
 }
 
-std::vector<std::string> model::foldersView() {
+std::vector<std::string> Model::foldersView() {
   const Tool t = tool();
   std::string where = folder;
   if (where.empty()) {
@@ -468,7 +468,7 @@ std::vector<std::string> model::foldersView() {
   return frame(toolTitle(t), body, -1, keys);
 }
 
-std::vector<std::string> model::appsView() {
+std::vector<std::string> Model::appsView() {
   const int w = boxWidth();
   const std::vector<App> shown = shownApps();
   std::vector<std::string> body{"  Pick the app to remove.",

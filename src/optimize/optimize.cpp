@@ -2,7 +2,7 @@
 
 namespace kirv::optimize {
 
-const std::vector<action> actions = {
+const std::vector<Action> actions = {
     {"qlmanage",
      {"-r", "cache"},
      "Resets the QuickLook cache: the thumbnails and previews Finder shows for your files. Safe, because it holds "
@@ -18,7 +18,7 @@ const std::vector<action> actions = {
 std::vector<std::vector<std::string>> Commands() {
   std::vector<std::vector<std::string>> out;
   out.reserve(actions.size());
-  for (const action& a : actions) {
+  for (const Action& a : actions) {
     std::vector<std::string> line{a.program};
     line.insert(line.end(), a.args.begin(), a.args.end());
     out.push_back(std::move(line));

@@ -15,7 +15,7 @@
 namespace kirv::optimize {
 
 // One user-level reset.
-struct action {
+struct Action {
   std::string program;            // looked up on the search path
   std::vector<std::string> args;  // exactly what the program is given
   std::string explain;
@@ -23,7 +23,7 @@ struct action {
 
 // The two resets, in this order: Quick Look's thumbnail cache, then the
 // user's font caches.
-extern const std::vector<action> actions;
+extern const std::vector<Action> actions;
 
 // Each action's command line, program first, in table order.
 std::vector<std::vector<std::string>> Commands();

@@ -2,7 +2,7 @@
 
 namespace kirv::pkgs {
 
-const std::vector<tool> tools = {
+const std::vector<Tool> tools = {
     {"brew",
      {"cleanup", "--prune=all", "-s"},
      {"--cache"},
@@ -67,7 +67,7 @@ const std::vector<std::string> dockerPrune = {"docker", "system", "prune", "--fo
 std::vector<std::vector<std::string>> Commands() {
   std::vector<std::vector<std::string>> out;
   out.reserve(tools.size() + 2);
-  for (const tool& t : tools) {
+  for (const Tool& t : tools) {
     std::vector<std::string> line{t.program};
     line.insert(line.end(), t.clean.begin(), t.clean.end());
     out.push_back(std::move(line));

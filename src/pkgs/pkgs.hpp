@@ -15,7 +15,7 @@
 namespace kirv::pkgs {
 
 // One package tool.
-struct tool {
+struct Tool {
   std::string program;             // looked up on the search path
   std::vector<std::string> clean;  // the arguments of the tool's own cleanup
   std::vector<std::string> where;  // the arguments that print its cache folder; empty when fixed
@@ -26,7 +26,7 @@ struct tool {
 
 // The nine tools, in order: brew, npm, pnpm, yarn, pip (through python3),
 // uv, go's build cache, go's module cache, CocoaPods.
-extern const std::vector<tool> tools;
+extern const std::vector<Tool> tools;
 
 // Deletes the simulators whose runtime is gone.
 extern const std::vector<std::string> simctlDelete;

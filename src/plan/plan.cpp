@@ -186,7 +186,7 @@ namespace {
 // items are copied once, into a list of the right size, instead of into a
 // list that doubles and then shrinks: a large plan's items would be held
 // up to three times over.
-struct streamedItems {
+struct StreamedItems {
   std::deque<Item> items;
   std::optional<Error> err;
 };
@@ -194,7 +194,7 @@ struct streamedItems {
 // v's items come from streamed when v holds a list under "items" (left empty
 // there by the parse): the errors come in the same order as when the whole
 // tree is decoded.
-Status decodePlan(const json::Value& v, const std::string& path, Plan* out, streamedItems* streamed) {
+Status decodePlan(const json::Value& v, const std::string& path, Plan* out, StreamedItems* streamed) {
   json::ObjectReader r = KIRV_TRY(json::ObjectReader::Open(v, path));
   out->SchemaVersion = 0;  // a plan without the key reads as version 0
   KIRV_TRY(r.Optional("schema_version", &out->SchemaVersion));
@@ -248,41 +248,41 @@ Status refuseNUL(const Plan& p) {
 
 namespace {
 
-using domParser = nlohmann::detail::json_sax_dom_parser<json::Value>;
+using DomParser = nlohmann::detail::json_sax_dom_parser<json::Value>;
 
 // Builds the tree of a plan but for the elements of its "items" list, which
 // are decoded into items one by one as they end: a plan of many thousands of
 // items is never held as a tree. The events are nlohmann's SAX interface.
-class planParser {
+class PlanParser {
  public:
-  planParser() : top_(doc, true) {}
+  PlanParser() : top_(doc, true) {}
 
   json::Value doc;
-  streamedItems streamed;
+  StreamedItems streamed;
 
   bool null() {
-    return value([](domParser& d) { return d.null(); });
+    return value([](DomParser& d) { return d.null(); });
   }
   bool boolean(bool b) {
-    return value([&](domParser& d) { return d.boolean(b); });
+    return value([&](DomParser& d) { return d.boolean(b); });
   }
   bool number_integer(json::Value::number_integer_t n) {
-    return value([&](domParser& d) { return d.number_integer(n); });
+    return value([&](DomParser& d) { return d.number_integer(n); });
   }
   bool number_unsigned(json::Value::number_unsigned_t n) {
-    return value([&](domParser& d) { return d.number_unsigned(n); });
+    return value([&](DomParser& d) { return d.number_unsigned(n); });
   }
   bool number_float(json::Value::number_float_t f, const std::string& s) {
-    return value([&](domParser& d) { return d.number_float(f, s); });
+    return value([&](DomParser& d) { return d.number_float(f, s); });
   }
   bool string(std::string& s) {
-    return value([&](domParser& d) { return d.string(s); });
+    return value([&](DomParser& d) { return d.string(s); });
   }
   bool binary(json::Value::binary_t& b) {
-    return value([&](domParser& d) { return d.binary(b); });
+    return value([&](DomParser& d) { return d.binary(b); });
   }
   bool start_object(size_t n) {
-    return open([&](domParser& d) { return d.start_object(n); });
+    return open([&](DomParser& d) { return d.start_object(n); });
   }
   bool start_array(size_t n) {
     if (!elem_ && depth_ == 1 && key_ == "items") {
@@ -291,13 +291,13 @@ class planParser {
       streamed = {};
       index_ = 0;
     }
-    return open([&](domParser& d) { return d.start_array(n); });
+    return open([&](DomParser& d) { return d.start_array(n); });
   }
   bool end_object() {
-    return close([](domParser& d) { return d.end_object(); });
+    return close([](DomParser& d) { return d.end_object(); });
   }
   bool end_array() {
-    return close([](domParser& d) { return d.end_array(); });
+    return close([](DomParser& d) { return d.end_array(); });
   }
   bool key(std::string& k) {
     if (elem_) return elem_->key(k);
@@ -319,7 +319,7 @@ class planParser {
     if (elem_) return f(*elem_);
     if (!atElement()) return f(top_);
     json::Value v;
-    domParser d(v, true);
+    DomParser d(v, true);
     bool ok = f(d);
     decode(v);
     return ok;
@@ -364,20 +364,20 @@ class planParser {
       streamed.items.push_back(std::move(it));
   }
 
-  domParser top_;
+  DomParser top_;
   int depth_ = 0;    // containers open in the tree
   std::string key_;  // the last key of the top object
   bool inItems_ = false;
   size_t index_ = 0;
-  std::optional<domParser> elem_;  // the element being built
+  std::optional<DomParser> elem_;  // the element being built
   json::Value elemValue_;
   int elemDepth_ = 0;
 };
 
 // The bytes of a reader, for the parser, read a piece at a time when it
 // asks for more: nothing past the end of the first value is read.
-struct readerInput {
-  readerInput(Reader& r, size_t maxBytes) : r(r), left(maxBytes), maxBytes(maxBytes) {}
+struct ReaderInput {
+  ReaderInput(Reader& r, size_t maxBytes) : r(r), left(maxBytes), maxBytes(maxBytes) {}
   Reader& r;
   size_t left;  // how much more may be read
   size_t maxBytes;
@@ -417,7 +417,7 @@ struct readerInput {
   }
 };
 
-class readerIterator {
+class ReaderIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -425,29 +425,29 @@ class readerIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  readerIterator() = default;
-  explicit readerIterator(readerInput* in) : in_(in) {}
+  ReaderIterator() = default;
+  explicit ReaderIterator(ReaderInput* in) : in_(in) {}
   const char& operator*() const { return in_->buf[in_->pos]; }
-  readerIterator& operator++() {
+  ReaderIterator& operator++() {
     in_->pos++;
     return *this;
   }
-  readerIterator operator++(int) {
-    readerIterator old = *this;
+  ReaderIterator operator++(int) {
+    ReaderIterator old = *this;
     ++*this;
     return old;
   }
-  bool operator==(const readerIterator& o) const { return done() == o.done(); }
+  bool operator==(const ReaderIterator& o) const { return done() == o.done(); }
 
  private:
   bool done() const { return in_ == nullptr || !in_->more(); }
-  readerInput* in_ = nullptr;
+  ReaderInput* in_ = nullptr;
 };
 
 template <typename It>
 Result<Plan> parsePlan(It first, It last, const std::function<std::optional<Error>()>& inputErr,
                        const std::function<bool()>& blank) {
-  planParser parser;
+  PlanParser parser;
   try {
     json::Value::sax_parse(first, last, &parser, nlohmann::json::input_format_t::json, false);
   } catch (const nlohmann::json::exception& e) {
@@ -472,9 +472,9 @@ Result<Plan> Read(std::string_view text) {
 }
 
 Result<Plan> Read(Reader& r, size_t maxBytes) {
-  readerInput in(r, maxBytes);
+  ReaderInput in(r, maxBytes);
   return parsePlan(
-      readerIterator(&in), readerIterator(), [&] { return in.err; }, [&] { return in.blank; });
+      ReaderIterator(&in), ReaderIterator(), [&] { return in.err; }, [&] { return in.blank; });
 }
 
 }  // namespace kirv::plan

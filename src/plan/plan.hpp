@@ -53,19 +53,19 @@ namespace detail {
 // at, a move takes it over, and an empty one is null. Const reaches through
 // it, as it does through the value it stands for.
 template <typename T>
-class deepPtr {
+class DeepPtr {
  public:
-  deepPtr() = default;
-  explicit deepPtr(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  deepPtr(const deepPtr& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  deepPtr(deepPtr&&) noexcept = default;
-  deepPtr& operator=(const deepPtr& o) {
+  DeepPtr() = default;
+  explicit DeepPtr(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  DeepPtr(const DeepPtr& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  DeepPtr(DeepPtr&&) noexcept = default;
+  DeepPtr& operator=(const DeepPtr& o) {
     // The copy is made before the old value goes: a failed copy leaves it.
     if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  deepPtr& operator=(deepPtr&&) noexcept = default;
-  ~deepPtr() = default;
+  DeepPtr& operator=(DeepPtr&&) noexcept = default;
+  ~DeepPtr() = default;
 
   explicit operator bool() const { return p_ != nullptr; }
   T& operator*() { return *p_; }
@@ -103,7 +103,7 @@ class Boxed {
   }
 
  private:
-  detail::deepPtr<T> p_;
+  detail::DeepPtr<T> p_;
 };
 
 // A list or text most items leave empty, kept on the heap: empty, it costs
@@ -134,7 +134,7 @@ class Rare {
     return get();
   }
   T& edit() {
-    if (!p_) p_ = detail::deepPtr<T>(T());
+    if (!p_) p_ = detail::DeepPtr<T>(T());
     return *p_;
   }
 
@@ -156,9 +156,9 @@ class Rare {
     if (v.empty())
       p_.reset();
     else
-      p_ = detail::deepPtr<T>(std::move(v));
+      p_ = detail::DeepPtr<T>(std::move(v));
   }
-  detail::deepPtr<T> p_;
+  detail::DeepPtr<T> p_;
 };
 
 struct Item {

@@ -61,13 +61,13 @@ class DirReader {
   EntryType Type(size_t i) const { return entries_[i].type; }
 
  private:
-  struct entry {
+  struct Entry {
     uint32_t offset;
     uint32_t length;
     EntryType type;
   };
   std::vector<char> buf_;
-  std::vector<entry> entries_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace kirv::platform

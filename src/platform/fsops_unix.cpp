@@ -274,7 +274,7 @@ Result<int> openForRemoval(int parent, const char* name, const std::string& show
 // deeper than the call stack allows, and each level needs only its
 // descriptor and its names.
 Status removeContents(int fd, const std::string& shown, uint64_t dev) {
-  struct level {
+  struct Level {
     int fd;
     OwnedFd owned;            // every level's descriptor but the caller's
     std::string shown, name;  // the folder's path for messages; its name in the level above
@@ -282,10 +282,10 @@ Status removeContents(int fd, const std::string& shown, uint64_t dev) {
     size_t next = 0;
   };
   DirReader reader;
-  std::vector<level> stack;
+  std::vector<Level> stack;
   auto enter = [&](int dirFd, int owned, std::string at, std::string name) -> Status {
-    stack.push_back(level{dirFd, OwnedFd(owned), std::move(at), std::move(name), {}, 0});
-    level& l = stack.back();
+    stack.push_back(Level{dirFd, OwnedFd(owned), std::move(at), std::move(name), {}, 0});
+    Level& l = stack.back();
     if (Status s = reader.ReadAll(dirFd); !s) return Fail(s.error().Wrap("readdirent " + l.shown));
     l.names.reserve(reader.Count());
     for (size_t i = 0; i < reader.Count(); i++) l.names.emplace_back(reader.NameView(i));
@@ -293,7 +293,7 @@ Status removeContents(int fd, const std::string& shown, uint64_t dev) {
   };
   KIRV_TRY(enter(fd, -1, shown, ""));
   while (!stack.empty()) {
-    level& top = stack.back();
+    Level& top = stack.back();
     if (top.next == top.names.size()) {
       // Emptied: it goes from the folder above, once its descriptor is closed.
       const std::string name = std::move(top.name), at = std::move(top.shown);

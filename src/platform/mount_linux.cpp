@@ -83,10 +83,10 @@ constexpr size_t backingFileMax = size_t{64} << 10;
 }  // namespace
 
 Result<std::vector<std::string>> MountedImages(const std::string& sysBlock) {
-  struct closer {
+  struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, closer> dir(::opendir(sysBlock.c_str()));
+  std::unique_ptr<DIR, Closer> dir(::opendir(sysBlock.c_str()));
   if (!dir) {
     if (errno == ENOENT) return std::vector<std::string>{};
     return Fail(Error::Path("open", sysBlock, errno));

@@ -40,7 +40,7 @@ Result<OwnedFd> openPhoto(const std::string& file) {
 // The sum of the pixels that fall into one pixel of the thumbnail. Colours
 // are summed weighted by their alpha, so that transparent pixels give no
 // colour to their neighbours.
-struct bin {
+struct Bin {
   uint64_t rgb[3] = {0, 0, 0};
   uint64_t alpha = 0;
   uint64_t count = 0;
@@ -49,7 +49,7 @@ struct bin {
 Result<std::string> thumbnail(const Context& ctx, const std::string& file, uint32_t maxSide, const std::string& out) {
   OwnedFd in = KIRV_TRY(openPhoto(file));
   uint32_t w = 0, h = 0, ow = 0, oh = 0;
-  std::vector<bin> bins;
+  std::vector<Bin> bins;
   std::vector<uint32_t> column;  // the thumbnail column of each picture column
   KIRV_TRY(png::ReadRows(
       in.get(), file, largestSide,
@@ -67,17 +67,17 @@ Result<std::string> thumbnail(const Context& ctx, const std::string& file, uint3
           oh = maxSide;
           ow = static_cast<uint32_t>(std::max<uint64_t>(1, (uint64_t{w} * maxSide + h / 2) / h));
         }
-        bins.assign(size_t{ow} * oh, bin{});
+        bins.assign(size_t{ow} * oh, Bin{});
         column.resize(w);
         for (uint32_t x = 0; x < w; ++x) column[x] = static_cast<uint32_t>(uint64_t{x} * ow / w);
         return Ok();
       },
       [&](const png::Row& r) -> Status {
         if (auto err = ctx.Err()) return Fail(*err);
-        bin* line = bins.data() + size_t{static_cast<uint32_t>(uint64_t{r.Y} * oh / h)} * ow;
+        Bin* line = bins.data() + size_t{static_cast<uint32_t>(uint64_t{r.Y} * oh / h)} * ow;
         for (uint32_t x = r.X0; x < w; x += r.DX) {
           const uint16_t* p = r.Pixels + size_t{x} * 4;
-          bin& b = line[column[x]];
+          Bin& b = line[column[x]];
           for (int k = 0; k < 3; ++k) b.rgb[k] += uint64_t{p[k]} * p[3];
           b.alpha += p[3];
           ++b.count;
@@ -87,7 +87,7 @@ Result<std::string> thumbnail(const Context& ctx, const std::string& file, uint3
 
   png::Image img{ow, oh, std::vector<uint16_t>(size_t{ow} * oh * 4)};
   for (size_t i = 0; i < bins.size(); ++i) {
-    const bin& b = bins[i];
+    const Bin& b = bins[i];
     uint16_t* p = img.Pixels.data() + i * 4;
     if (b.count == 0) continue;
     p[3] = static_cast<uint16_t>((b.alpha + b.count / 2) / b.count);

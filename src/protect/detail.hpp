@@ -14,10 +14,10 @@ namespace kirv::protect::detail {
 // How a load resolves the symbolic links of the folders in its patterns:
 // through the folder cache of that one load, or with a fresh realpath for
 // every path (the reference the cache must equal).
-enum class resolving { kCached, kEachPath };
+enum class Resolving { kCached, kEachPath };
 
 // Load, resolving as told.
-Result<Checker> loadResolving(const env::Env& e, resolving how);
+Result<Checker> loadResolving(const env::Env& e, Resolving how);
 
 // What a checker compiled, in order: one line per pattern, "REASON: SEGMENTS"
 // for the protection list, then the whitelist, each allowed pattern after

@@ -26,7 +26,7 @@ namespace kirv::protect {
 
 namespace {
 
-using segmentList = std::vector<std::string>;
+using SegmentList = std::vector<std::string>;
 
 std::string q(std::string_view s) { return text::Quote(s); }
 
@@ -67,8 +67,8 @@ std::optional<std::string> realPath(const std::string& p) {
 // The segments of a cleaned path under their name keys, so that a pattern
 // and a name on disk compare as the volume compares them (any case, composed
 // or decomposed); "/" has none.
-segmentList splitPath(std::string_view p) {
-  segmentList out;
+SegmentList splitPath(std::string_view p) {
+  SegmentList out;
   for (std::string& seg : text::Split(path::Clean(p), "/"))
     if (!seg.empty()) out.push_back(text::NameKey(seg));
   return out;
@@ -90,12 +90,12 @@ std::string expandFor(const std::string& home, std::string_view pattern) {
 // folder on the way again; here each distinct folder is resolved once. The
 // answers live only as long as one load: a check of a user's item always
 // asks the disk afresh.
-class folderResolver {
+class FolderResolver {
  public:
-  explicit folderResolver(detail::resolving how) : how_(how) {}
+  explicit FolderResolver(detail::Resolving how) : how_(how) {}
 
   std::optional<std::string> realOf(const std::string& p) {
-    if (how_ == detail::resolving::kEachPath) return realPath(p);
+    if (how_ == detail::Resolving::kEachPath) return realPath(p);
     if (auto it = known_.find(p); it != known_.end()) return it->second;
     std::optional<std::string> real = resolve(p);
     known_.emplace(p, real);
@@ -121,14 +121,14 @@ class folderResolver {
     return joined;
   }
 
-  detail::resolving how_;
+  detail::Resolving how_;
   std::map<std::string, std::optional<std::string>, std::less<>> known_;
 };
 
 // The pattern with the symbolic links of its literal leading folders
 // resolved, when that changes it. A path protected under a linked folder
 // must also be protected where the link leads.
-std::optional<std::string> resolvePrefix(std::string_view pattern, folderResolver& folders) {
+std::optional<std::string> resolvePrefix(std::string_view pattern, FolderResolver& folders) {
   const std::vector<std::string> segs = text::Split(path::Clean(pattern), "/");
   std::vector<std::string> literal;
   for (const std::string& seg : segs) {
@@ -256,7 +256,7 @@ Result<std::vector<Entry>> loadEntries(const FileTree& tree) {
 // Compares the leading segments the pattern and the path share: a pattern
 // therefore covers its own path, everything inside it and every folder
 // above it.
-bool segmentsMatch(const segmentList& pattern, const segmentList& p) {
+bool segmentsMatch(const SegmentList& pattern, const SegmentList& p) {
   const size_t n = std::min(pattern.size(), p.size());
   for (size_t i = 0; i < n; i++) {
     auto m = glob::Match(pattern[i], p[i]);
@@ -272,7 +272,7 @@ bool segmentsMatch(const segmentList& pattern, const segmentList& p) {
 // Checker; the disk is consulted only here.
 class checkerBuilder {
  public:
-  checkerBuilder(const env::Env& e, detail::resolving how) : folders_(how) {
+  checkerBuilder(const env::Env& e, detail::Resolving how) : folders_(how) {
     const std::string home = path::Clean(e.Home);
     homes_.push_back(home);
     if (auto real = folders_.realOf(home); real && *real != home) homes_.push_back(*real);
@@ -283,9 +283,9 @@ class checkerBuilder {
     c.lang_ = e.Lang;
     for (const Entry& entry : entries) c.reasons_.emplace(entry.ID, entry.Reason);
     for (const Entry& entry : entries) {
-      std::vector<Checker::allowed> allow;
+      std::vector<Checker::Allowed> allow;
       for (const protect::Allow& a : entry.Allow) {
-        Checker::allowed compiled{a.Source, {}};
+        Checker::Allowed compiled{a.Source, {}};
         for (const std::string& p : a.Paths) add(&compiled.patterns, spelled(p));
         allow.push_back(std::move(compiled));
       }
@@ -299,15 +299,15 @@ class checkerBuilder {
   }
 
  private:
-  static void add(std::vector<segmentList>* to, const std::vector<segmentList>& from) {
-    for (const segmentList& s : from)
+  static void add(std::vector<SegmentList>* to, const std::vector<SegmentList>& from) {
+    for (const SegmentList& s : from)
       if (std::find(to->begin(), to->end(), s) == to->end()) to->push_back(s);
   }
 
   // The pattern under each spelling of the home folder, and each of those
   // with its literal leading folders resolved.
-  std::vector<segmentList> spelled(std::string_view pattern) {
-    std::vector<segmentList> out;
+  std::vector<SegmentList> spelled(std::string_view pattern) {
+    std::vector<SegmentList> out;
     for (const std::string& home : homes_) {
       const std::string expanded = expandFor(home, pattern);
       add(&out, {splitPath(expanded)});
@@ -316,8 +316,8 @@ class checkerBuilder {
     return out;
   }
 
-  Checker::match newMatch(std::string reason, std::string_view pattern, std::vector<Checker::allowed> allow) {
-    Checker::match m{std::move(reason), spelled(pattern), std::move(allow)};
+  Checker::Match newMatch(std::string reason, std::string_view pattern, std::vector<Checker::Allowed> allow) {
+    Checker::Match m{std::move(reason), spelled(pattern), std::move(allow)};
     // A wildcard can match a link (a photo library moved to another disk and
     // linked back); its target must be protected as well.
     // Only the pattern's own wildcards count: the home folder's characters
@@ -333,29 +333,29 @@ class checkerBuilder {
     return m;
   }
 
-  folderResolver folders_;
+  FolderResolver folders_;
   std::vector<std::string> homes_;
 };
 
-bool Checker::allows(const match& m, std::string_view source, const segmentList& p) {
+bool Checker::allows(const Match& m, std::string_view source, const SegmentList& p) {
   if (source.empty()) return false;
-  for (const allowed& a : m.allow) {
+  for (const Allowed& a : m.allow) {
     if (a.source != source) continue;
-    for (const segmentList& pattern : a.patterns)
+    for (const SegmentList& pattern : a.patterns)
       if (pattern.size() == p.size() && segmentsMatch(pattern, p)) return true;
   }
   return false;
 }
 
-Verdict Checker::verdict(const std::vector<segmentList>& spellings, std::string_view source,
+Verdict Checker::verdict(const std::vector<SegmentList>& spellings, std::string_view source,
                          const std::vector<size_t>* protectedAt, const std::vector<size_t>* whitelistAt) const {
   for (const auto& [list, at, by] : {std::tuple{&protected_, protectedAt, Blocker::kProtection},
                                      std::tuple{&whitelist_, whitelistAt, Blocker::kWhitelist}}) {
     const size_t n = at ? at->size() : list->size();
     for (size_t i = 0; i < n; i++) {
-      const match& m = (*list)[at ? (*at)[i] : i];
-      for (const segmentList& s : spellings)
-        for (const segmentList& pattern : m.patterns)
+      const Match& m = (*list)[at ? (*at)[i] : i];
+      for (const SegmentList& s : spellings)
+        for (const SegmentList& pattern : m.patterns)
           if (segmentsMatch(pattern, s) && !allows(m, source, s)) return {true, m.reason, by};
     }
   }
@@ -365,7 +365,7 @@ Verdict Checker::verdict(const std::vector<segmentList>& spellings, std::string_
 Verdict Checker::CheckSource(std::string_view p, std::string_view source) const {
   if (p.empty() || p[0] != '/') return {true, "protected:relative-path", Blocker::kProtection};
   const std::string cleaned = path::Clean(p);
-  std::vector<segmentList> spellings{splitPath(cleaned)};
+  std::vector<SegmentList> spellings{splitPath(cleaned)};
   // Only the parent is resolved: the item itself may be a link, and it is
   // the link that would be moved, not what it points to.
   const std::string parent = path::Dir(cleaned);
@@ -383,19 +383,19 @@ FolderCheck Checker::InFolder(std::string_view folder, std::string_view real) co
   // first, in the same order: one that fails there fails for every entry.
   for (const auto& [list, at] : {std::pair{&protected_, &f.protected_}, std::pair{&whitelist_, &f.whitelist_}})
     for (size_t i = 0; i < list->size(); i++) {
-      const match& m = (*list)[i];
+      const Match& m = (*list)[i];
       bool can = false;
-      for (const segmentList& s : f.spellings_)
-        for (const segmentList& pattern : m.patterns) can = can || segmentsMatch(pattern, s);
+      for (const SegmentList& s : f.spellings_)
+        for (const SegmentList& pattern : m.patterns) can = can || segmentsMatch(pattern, s);
       if (can) at->push_back(i);
     }
   return f;
 }
 
 Verdict FolderCheck::CheckSource(std::string_view name, std::string_view source) const {
-  std::vector<Checker::segmentList> spellings = spellings_;
+  std::vector<Checker::SegmentList> spellings = spellings_;
   const std::string key = text::NameKey(name);
-  for (Checker::segmentList& s : spellings) s.push_back(key);
+  for (Checker::SegmentList& s : spellings) s.push_back(key);
   return checker_->verdict(spellings, source, &protected_, &whitelist_);
 }
 
@@ -407,9 +407,9 @@ std::string Checker::Reason(std::string_view id) const {
   return "";
 }
 
-Result<Checker> Load(const env::Env& e) { return detail::loadResolving(e, detail::resolving::kCached); }
+Result<Checker> Load(const env::Env& e) { return detail::loadResolving(e, detail::Resolving::kCached); }
 
-Result<Checker> detail::loadResolving(const env::Env& e, resolving how) {
+Result<Checker> detail::loadResolving(const env::Env& e, Resolving how) {
   FileTree builtinProtect = KIRV_TRY(builtin::FS().Sub("protect"));
   std::vector<Entry> entries = KIRV_TRY(loadEntries(builtinProtect));
   std::vector<std::string> lines = KIRV_TRY(ReadWhitelist(e));
@@ -427,12 +427,12 @@ Result<Checker> detail::loadResolving(const env::Env& e, resolving how) {
 
 std::vector<std::string> detail::inspect::patterns(const Checker& c) {
   std::vector<std::string> out;
-  auto joined = [](const segmentList& s) { return fmt::format("{}", fmt::join(s, "/")); };
-  for (const std::vector<Checker::match>* list : {&c.protected_, &c.whitelist_})
-    for (const Checker::match& m : *list) {
-      for (const segmentList& s : m.patterns) out.push_back(m.reason + ": " + joined(s));
-      for (const Checker::allowed& a : m.allow)
-        for (const segmentList& s : a.patterns) out.push_back(m.reason + " allow " + a.source + ": " + joined(s));
+  auto joined = [](const SegmentList& s) { return fmt::format("{}", fmt::join(s, "/")); };
+  for (const std::vector<Checker::Match>* list : {&c.protected_, &c.whitelist_})
+    for (const Checker::Match& m : *list) {
+      for (const SegmentList& s : m.patterns) out.push_back(m.reason + ": " + joined(s));
+      for (const Checker::Allowed& a : m.allow)
+        for (const SegmentList& s : a.patterns) out.push_back(m.reason + " allow " + a.source + ": " + joined(s));
     }
   return out;
 }

@@ -101,26 +101,26 @@ class Checker {
  private:
   friend class checkerBuilder;
   friend struct detail::inspect;
-  using segmentList = std::vector<std::string>;
-  struct allowed {
+  using SegmentList = std::vector<std::string>;
+  struct Allowed {
     std::string source;
-    std::vector<segmentList> patterns;
+    std::vector<SegmentList> patterns;
   };
-  struct match {
+  struct Match {
     std::string reason;
-    std::vector<segmentList> patterns;
-    std::vector<allowed> allow;
+    std::vector<SegmentList> patterns;
+    std::vector<Allowed> allow;
   };
   friend class FolderCheck;
-  static bool allows(const match& m, std::string_view source, const segmentList& path);
+  static bool allows(const Match& m, std::string_view source, const SegmentList& path);
   // The first match that blocks one of the spellings of a path for source:
   // the protection list's, then the whitelist's, each in order; only those
   // at the given indexes when they are given.
-  Verdict verdict(const std::vector<segmentList>& spellings, std::string_view source,
+  Verdict verdict(const std::vector<SegmentList>& spellings, std::string_view source,
                   const std::vector<size_t>* protectedAt, const std::vector<size_t>* whitelistAt) const;
 
-  std::vector<match> protected_;
-  std::vector<match> whitelist_;
+  std::vector<Match> protected_;
+  std::vector<Match> whitelist_;
   std::string lang_;
   std::map<std::string, std::map<std::string, std::string>, std::less<>> reasons_;
 };

@@ -15,7 +15,7 @@
 namespace kirv::purge::detail {
 
 // What one search did, counted.
-struct findStats {
+struct FindStats {
   int64_t folders = 0;   // folders the walk read
   int64_t ageReads = 0;  // folders the age test read
   int64_t gitRuns = 0;   // git processes started
@@ -31,7 +31,7 @@ enum class AgeMemo : uint8_t {
 // Find, counting into stats (may be null), with the age test's memory as
 // asked.
 Result<std::vector<plan::Item>> find(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                                     const Options& o, findStats* stats, AgeMemo memo = AgeMemo::kPerFolder);
+                                     const Options& o, FindStats* stats, AgeMemo memo = AgeMemo::kPerFolder);
 
 // The main checkout that the ".git" file of dir names as the owner of dir's
 // linked worktree, or none.

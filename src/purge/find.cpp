@@ -42,7 +42,7 @@ constexpr std::string_view worktreeExplain =
     "uncommitted work. Folder: {}";
 
 // One entry of a folder read by the walk or the age test.
-struct entry {
+struct Entry {
   std::string name;
   bool isDir = false;  // by its own metadata: a link is never one
   bool statOK = false;
@@ -51,15 +51,15 @@ struct entry {
 
 // The entries of dir in byte order of their names, each with its own
 // metadata; none when the folder cannot be opened or read.
-std::optional<std::vector<entry>> readFolder(const std::string& dir, platform::DirReader& reader, bool statAll) {
+std::optional<std::vector<Entry>> readFolder(const std::string& dir, platform::DirReader& reader, bool statAll) {
   auto fd = platform::OpenDir(dir);
   if (!fd) return std::nullopt;
   Status read = reader.ReadAll(*fd);
-  std::vector<entry> out;
+  std::vector<Entry> out;
   if (read) {
     out.reserve(reader.Count());
     for (size_t i = 0; i < reader.Count(); ++i) {
-      entry en;
+      Entry en;
       en.name = reader.NameView(i);
       platform::EntryType t = reader.Type(i);
       // Only what may be a folder needs its metadata for the walk; the age
@@ -77,24 +77,24 @@ std::optional<std::vector<entry>> readFolder(const std::string& dir, platform::D
   }
   (void)platform::CloseDir(*fd);
   if (!read) return std::nullopt;
-  std::ranges::sort(out, {}, &entry::name);
+  std::ranges::sort(out, {}, &Entry::name);
   return out;
 }
 
 // A folder's candidates: the artifact folders beside a matching marker,
 // each claimed by the first type in id order that names it.
-struct candidate {
+struct Candidate {
   const Type* typ;
   std::string name;
 };
 
-std::vector<candidate> candidatesOf(const std::vector<Type>& types, const std::vector<entry>& entries) {
-  std::vector<candidate> out;
+std::vector<Candidate> candidatesOf(const std::vector<Type>& types, const std::vector<Entry>& entries) {
+  std::vector<Candidate> out;
   std::vector<std::string> names;
   names.reserve(entries.size());
-  for (const entry& en : entries) names.push_back(en.name);
+  for (const Entry& en : entries) names.push_back(en.name);
   auto isSubfolder = [&](std::string_view name) {
-    auto it = std::ranges::lower_bound(entries, name, {}, &entry::name);
+    auto it = std::ranges::lower_bound(entries, name, {}, &Entry::name);
     return it != entries.end() && it->name == name && it->isDir;
   };
   for (const Type& t : types) {
@@ -104,26 +104,26 @@ std::vector<candidate> candidatesOf(const std::vector<Type>& types, const std::v
     if (!any || !t.hasMarker(names)) continue;
     for (const std::string& a : t.Artifacts) {
       if (!isSubfolder(a)) continue;
-      if (std::ranges::any_of(out, [&](const candidate& c) { return c.name == a; })) continue;
+      if (std::ranges::any_of(out, [&](const Candidate& c) { return c.name == a; })) continue;
       out.push_back({&t, a});
     }
   }
   return out;
 }
 
-bool isCandidate(const std::vector<candidate>& cands, std::string_view name) {
-  return std::ranges::any_of(cands, [&](const candidate& c) { return c.name == name; });
+bool isCandidate(const std::vector<Candidate>& cands, std::string_view name) {
+  return std::ranges::any_of(cands, [&](const Candidate& c) { return c.name == name; });
 }
 
 // An offered artifact that waits for git's word on whether it is tracked.
-struct pending {
+struct Pending {
   std::string rel;  // below the work tree's top
   plan::Item item;
 };
 
-class finder {
+class Finder {
  public:
-  finder(const Context& ctx, const env::Env& e, std::vector<Type> types, const Options& o, findStats& stats,
+  Finder(const Context& ctx, const env::Env& e, std::vector<Type> types, const Options& o, FindStats& stats,
          AgeMemo memo)
       : ctx_(ctx), e_(e), types_(std::move(types)), o_(o), stats_(stats), memo_(memo) {
     // The state folder as given may be relative or unclean (KIRV_HOME is
@@ -149,7 +149,7 @@ class finder {
   Result<std::vector<plan::Item>> finish() {
     for (auto& [top, list] : pending_) {
       std::set<std::string> tracked = KIRV_TRY(trackedOf(top, list));
-      for (pending& p : list)
+      for (Pending& p : list)
         if (!tracked.contains(p.rel)) items_.push_back(std::move(p.item));
     }
     std::ranges::stable_sort(items_, {}, &plan::Item::Path);
@@ -164,14 +164,14 @@ class finder {
     auto entries = readFolder(dir, reader_, false);
     if (!entries) return std::vector<std::string>{};
     ++stats_.folders;
-    std::vector<candidate> cands = candidatesOf(types_, *entries);
+    std::vector<Candidate> cands = candidatesOf(types_, *entries);
     std::optional<std::string> main;
-    auto git = std::ranges::lower_bound(*entries, std::string_view(".git"), {}, &entry::name);
+    auto git = std::ranges::lower_bound(*entries, std::string_view(".git"), {}, &Entry::name);
     if (git != entries->end() && git->name == ".git" && !git->isDir) main = worktreeOf(dir);
     if (!cands.empty() || main) KIRV_TRY(emit(dir, cands, main));
 
     std::vector<std::string> next;
-    for (const entry& en : *entries) {
+    for (const Entry& en : *entries) {
       if (!en.isDir || en.info.Dev != dev_) continue;
       if (en.name == ".git" || en.name == "node_modules" || isCandidate(cands, en.name)) continue;
       std::string sub = path::Join({dir, en.name});
@@ -181,15 +181,15 @@ class finder {
     return next;
   }
 
-  Status emit(const std::string& dir, const std::vector<candidate>& cands, const std::optional<std::string>& main) {
+  Status emit(const std::string& dir, const std::vector<Candidate>& cands, const std::optional<std::string>& main) {
     if (o_.OlderThan > Duration::zero()) {
       bool newer = KIRV_TRY(newerThan(dir, o_.Now - o_.OlderThan));
       if (newer) return Ok();
     }
-    for (const candidate& c : cands) {
+    for (const Candidate& c : cands) {
       std::string p = path::Join({dir, c.name});
       if (seen_.contains(p)) continue;
-      std::optional<measured> m = KIRV_TRY(measure(p, true));
+      std::optional<Measured> m = KIRV_TRY(measure(p, true));
       if (!m) continue;
       plan::Item it;
       it.Source = "purge:" + c.typ->ID;
@@ -204,7 +204,7 @@ class finder {
       offer(dir, std::move(it));
     }
     if (main && !seen_.contains(dir)) {
-      std::optional<measured> m = KIRV_TRY(measure(dir, false));
+      std::optional<Measured> m = KIRV_TRY(measure(dir, false));
       if (!m) return Ok();
       plan::Item it;
       it.Source = std::string(WorktreeSource);
@@ -221,7 +221,7 @@ class finder {
     return Ok();
   }
 
-  struct measured {
+  struct Measured {
     int64_t bytes = 0;
     plan::Identity id;
   };
@@ -230,20 +230,20 @@ class finder {
   // on another device, unmeasurable, or (for an artifact) holding a
   // repository of its own or a folder the walk could not read. One walk
   // answers all of it.
-  Result<std::optional<measured>> measure(const std::string& p, bool artifact) {
+  Result<std::optional<Measured>> measure(const std::string& p, bool artifact) {
     auto id = plan::IdentityOf(p);
-    if (!id || id->Dev != dev_) return std::optional<measured>{};
+    if (!id || id->Dev != dev_) return std::optional<Measured>{};
     if (!artifact) {
       walk::SizeResult s = walk::Size(ctx_, p);
       if (auto err = ctx_.Err()) return Fail(*err);
-      if (s.Err) return std::optional<measured>{};
-      return std::optional<measured>{measured{s.Bytes, *id}};
+      if (s.Err) return std::optional<Measured>{};
+      return std::optional<Measured>{Measured{s.Bytes, *id}};
     }
     walk::TreeResult t = walk::Tree(ctx_, p);
     if (auto err = ctx_.Err()) return Fail(*err);
     const walk::Node* top = t.Tree.Root();
-    if (t.Err || !top || top->Errors() > 0 || holdsGit(*top)) return std::optional<measured>{};
-    return std::optional<measured>{measured{top->Bytes(), *id}};
+    if (t.Err || !top || top->Errors() > 0 || holdsGit(*top)) return std::optional<Measured>{};
+    return std::optional<Measured>{Measured{top->Bytes(), *id}};
   }
 
   static bool holdsGit(const walk::Node& top) {
@@ -291,7 +291,7 @@ class finder {
   // The pending paths of one work tree that git tracks, or that count as
   // tracked because git failed. git missing from the search path tracks
   // nothing.
-  Result<std::set<std::string>> trackedOf(const std::string& top, const std::vector<pending>& list) {
+  Result<std::set<std::string>> trackedOf(const std::string& top, const std::vector<Pending>& list) {
     std::set<std::string> out;
     if (!gitLooked_) {
       gitLooked_ = true;
@@ -366,8 +366,8 @@ class finder {
     auto entries = readFolder(dir, reader, true);
     ++stats_.ageReads;
     if (!entries) return true;
-    std::vector<candidate> cands = candidatesOf(types_, *entries);
-    for (const entry& en : *entries) {
+    std::vector<Candidate> cands = candidatesOf(types_, *entries);
+    for (const Entry& en : *entries) {
       if (en.name == ".git" || isCandidate(cands, en.name)) continue;
       if (!en.statOK || en.info.MtimeNs > cutNs) return true;
       if (en.isDir && en.info.Dev == dev_) {
@@ -382,14 +382,14 @@ class finder {
   const env::Env& e_;
   std::vector<Type> types_;
   const Options& o_;
-  findStats& stats_;
+  FindStats& stats_;
   AgeMemo memo_;
   std::string stateDir_;
   uint64_t dev_ = 0;
   platform::DirReader reader_;
   std::set<std::string> seen_;
   std::vector<plan::Item> items_;
-  std::map<std::string, std::vector<pending>> pending_;
+  std::map<std::string, std::vector<Pending>> pending_;
   std::unordered_map<std::string, std::optional<std::string>> tops_;
   std::unordered_map<std::string, bool> ages_;
   bool gitLooked_ = false;
@@ -432,11 +432,11 @@ std::optional<std::string> worktreeOf(const std::string& dir) {
 }
 
 Result<std::vector<plan::Item>> find(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots,
-                                     const Options& o, findStats* stats, AgeMemo memo) {
+                                     const Options& o, FindStats* stats, AgeMemo memo) {
   auto loaded = o.Types ? loadTypes(*o.Types) : embeddedTypes();
   if (!loaded) return Fail(loaded.error().Wrap("load purge types"));
-  findStats local;
-  finder f(ctx, e, std::move(*loaded), o, stats ? *stats : local, memo);
+  FindStats local;
+  Finder f(ctx, e, std::move(*loaded), o, stats ? *stats : local, memo);
   for (const std::string& r : roots) {
     std::string abs = KIRV_TRY(path::Abs(r));
     platform::FileInfo info = KIRV_TRY(platform::Lstat(abs));

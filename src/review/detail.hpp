@@ -70,8 +70,8 @@ std::string sentence(std::string_view s);
 std::string longDate(Time t);
 
 // The styles of the screen, made once for the terminal's look.
-struct styles {
-  explicit styles(tui::Look look = {});
+struct Styles {
+  explicit Styles(tui::Look look = {});
   tui::Style bold, dim;
   std::array<tui::Style, 3> risk;  // in the order of risks
   // The style of a risk word; plain for a risk outside the three.
@@ -80,31 +80,31 @@ struct styles {
 
 // --- the model -----------------------------------------------------------------
 
-enum screen : int { kScreenScanning = 0, kScreenList = 1, kScreenConfirm = 2, kScreenApplying = 3, kScreenReceipt = 4 };
+enum Screen : int { kScreenScanning = 0, kScreenList = 1, kScreenConfirm = 2, kScreenApplying = 3, kScreenReceipt = 4 };
 
-enum rowKind : int { kRowGroup = 0, kRowItem = 1, kRowMore = 2, kRowSkip = 3, kRowSkipMore = 4, kRowCommand = 5 };
+enum RowKind : int { kRowGroup = 0, kRowItem = 1, kRowMore = 2, kRowSkip = 3, kRowSkipMore = 4, kRowCommand = 5 };
 
-struct group {
+struct Group {
   rules::Risk risk;
   std::vector<size_t> items;  // positions in the plan's Items, largest first
   bool open = false;
   bool showAll = false;
 };
 
-struct row {
-  rowKind kind = kRowGroup;
+struct Row {
+  RowKind kind = kRowGroup;
   size_t group = 0;
   size_t index = 0;
-  bool operator==(const row&) const = default;
+  bool operator==(const Row&) const = default;
 };
 
 // The shape of the engine's apply step.
-using applyFunc = std::function<Result<engine::Applied>(const Context& ctx, const env::Env& e, const plan::Plan& p,
+using ApplyFunc = std::function<Result<engine::Applied>(const Context& ctx, const env::Env& e, const plan::Plan& p,
                                                         const engine::Options& o)>;
 
 // A running apply. The task writes result and err before it closes done;
 // the loop reads them only after it has seen done closed.
-struct applyRun {
+struct ApplyRun {
   Context ctx = Context::Background();  // the apply's own; cancelling it stops the apply after its current item
   tui::Done done;
   Time start{};
@@ -113,23 +113,23 @@ struct applyRun {
 };
 
 // Messages of the screen's own.
-struct scanMsg {
+struct ScanMsg {
   std::string path;
   int64_t files = 0;
   int64_t bytes = 0;
   int64_t errors = 0;
 };
-struct planMsg {
+struct PlanMsg {
   std::shared_ptr<plan::Plan> plan;  // absent with an error
   std::optional<Error> err;
 };
-struct progressMsg {
+struct ProgressMsg {
   int done = 0;
 };
-struct applyMsg {};
+struct ApplyMsg {};
 
 // What the selected items of the groups add up to.
-struct selectionCount {
+struct SelectionCount {
   int count = 0;
   int64_t bytes = 0;
   std::array<int, 3> perRisk{};  // in the order of risks
@@ -137,25 +137,25 @@ struct selectionCount {
 
 // The body of the list as blocks of lines: a row, or one of the two
 // headings in front of the skipped paths and the commands.
-struct block {
+struct Block {
   static constexpr int skipHeading = -1;
   static constexpr int commandHeading = -2;
   int row;  // position in the rows, or one of the headings
   int first;
   int count;
 };
-struct layout {
-  std::vector<block> blocks;
+struct Layout {
+  std::vector<Block> blocks;
   int total = 0;           // body lines
   int start = 0, end = 0;  // the cursor row's lines
   bool nothing = false;    // no rows at all
 };
 
-class model : public tui::Model {
+class Model : public tui::Model {
  public:
-  model(Context ctx, env::Env e, config::Config cfg, PlanFunc planFn, WhyFunc why);
-  model(const model&) = delete;
-  model& operator=(const model&) = delete;
+  Model(Context ctx, env::Env e, config::Config cfg, PlanFunc planFn, WhyFunc why);
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
@@ -168,26 +168,26 @@ class model : public tui::Model {
   Context ctx;
   env::Env env;
   PlanFunc planFn;
-  applyFunc applyFn;
+  ApplyFunc applyFn;
   config::Config cfg;
   WhyFunc why;
   std::function<Time()> now;
   std::string name = "review";
   std::string looking = "Scanning caches";
   int width = 80, height = 24;
-  screen scr = kScreenScanning;
+  Screen scr = kScreenScanning;
   bool help = false;
   std::string status;
   bool cancelled = false;
   std::optional<Error> fatal;
   bool motion = false;
   tui::Spinner spin;
-  scanMsg scanned;
-  std::shared_ptr<tui::Queue<scanMsg>> scanCh;
-  std::shared_ptr<tui::Queue<planMsg>> planCh;
+  ScanMsg scanned;
+  std::shared_ptr<tui::Queue<ScanMsg>> scanCh;
+  std::shared_ptr<tui::Queue<PlanMsg>> planCh;
   Context scanCtx;
   std::shared_ptr<plan::Plan> plan;
-  std::array<group, 3> groups;
+  std::array<Group, 3> groups;
   std::vector<size_t> commands;
   int cursor = 0;
   int offset = 0;
@@ -198,8 +198,8 @@ class model : public tui::Model {
   bool allSkips = false;
   std::shared_ptr<const plan::Plan> todo;  // what the apply was given: its result points into it
   int done = 0;
-  std::shared_ptr<tui::Queue<progressMsg>> progCh;
-  std::shared_ptr<applyRun> run;
+  std::shared_ptr<tui::Queue<ProgressMsg>> progCh;
+  std::shared_ptr<ApplyRun> run;
   bool stopping = false;
   bool permanent = false;
 
@@ -231,8 +231,8 @@ class model : public tui::Model {
   void filterKey(const tui::Key& k);
   void paste(const tui::Paste& p);
   tui::Cmd confirmKey(const tui::Key& k);
-  const std::vector<row>& rows() const;
-  std::optional<row> current();
+  const std::vector<Row>& rows() const;
+  std::optional<Row> current();
   const std::vector<size_t>& visible(size_t g) const;
   const std::vector<size_t>& visibleSkips() const;
   const std::vector<size_t>& visibleCommands() const;
@@ -248,7 +248,7 @@ class model : public tui::Model {
   void expand();
   void collapse();
   bool enterExpands();
-  selectionCount selection() const;
+  SelectionCount selection() const;
   void toConfirm();
   int itemsListed() const;
 
@@ -261,12 +261,12 @@ class model : public tui::Model {
   std::vector<std::string> listView();
   std::vector<std::string> helpView() const;
   int bodyHeight() const;
-  layout body(const std::vector<row>& rs) const;
-  std::vector<std::string> bodyLines(const layout& l, const std::vector<row>& rs, int from, int to) const;
+  Layout body(const std::vector<Row>& rs) const;
+  std::vector<std::string> bodyLines(const Layout& l, const std::vector<Row>& rs, int from, int to) const;
   std::string heading(std::string_view title, std::string_view note) const;
   std::string skipHeading() const;
   void scroll();
-  std::vector<std::string> rowLines(const row& r, bool at) const;
+  std::vector<std::string> rowLines(const Row& r, bool at) const;
   std::vector<std::string> groupLines(size_t g, bool at) const;
   std::string itemLine(const plan::Item& it, bool at) const;
   std::vector<std::string> itemDetails(size_t i) const;
@@ -286,7 +286,7 @@ class model : public tui::Model {
   std::vector<std::string> commandPair(std::string_view label, std::string_view command) const;
   std::vector<std::string> fitLines(std::vector<std::string> lines, int limit) const;
 
-  styles st;
+  Styles st;
 
  private:
   // The matching items of each group, the matching skips and commands, for
@@ -299,15 +299,15 @@ class model : public tui::Model {
   std::unordered_map<std::string, size_t> byID_;  // first item of each id
   std::vector<int8_t> groupOf_;                   // each item's group; -1 for none
   // The rows, and what they were built from.
-  struct rowsKey {
+  struct RowsKey {
     const plan::Plan* plan;
     uint64_t filter;
     std::array<std::pair<bool, bool>, 3> groups;  // open, showAll
     bool allSkips;
-    bool operator==(const rowsKey&) const = default;
+    bool operator==(const RowsKey&) const = default;
   };
-  mutable std::optional<rowsKey> rowsFor_;
-  mutable std::vector<row> rows_;
+  mutable std::optional<RowsKey> rowsFor_;
+  mutable std::vector<Row> rows_;
   // Each item's display name, source and short path, lowered and joined
   // with newlines (which a filter cannot hold); made on the first filter.
   mutable std::vector<std::string> hay_;
@@ -315,6 +315,6 @@ class model : public tui::Model {
 
 // Runs the loop on a model made by the caller; Run and RunTitled use it with
 // the engine's apply step.
-Closed runModel(const Context& ctx, model& m, const tui::Options& io);
+Closed runModel(const Context& ctx, Model& m, const tui::Options& io);
 
 }  // namespace kirv::review::detail

@@ -22,7 +22,7 @@ bool stoppedBy(const std::optional<Error>& err) {
 
 }  // namespace
 
-std::string model::retention() const {
+std::string Model::retention() const {
   return fmt::format(
       "Quarantined files still use disk space. Runs can expire after {}, or earlier when quarantine exceeds {}. "
       "Restore them before expiry.",
@@ -31,7 +31,7 @@ std::string model::retention() const {
 
 // --- confirm ----------------------------------------------------------------------
 
-std::vector<std::string> model::box(const std::vector<std::string>& body, int boxW) const {
+std::vector<std::string> Model::box(const std::vector<std::string>& body, int boxW) const {
   std::string border = "  +" + std::string(static_cast<size_t>(std::max(boxW - 2, 0)), '-') + "+";
   std::vector<std::string> out = {border};
   for (const std::string& l : body) out.push_back("  | " + l + spaces(boxW - 4 - cells(l)) + " |");
@@ -39,8 +39,8 @@ std::vector<std::string> model::box(const std::vector<std::string>& body, int bo
   return out;
 }
 
-std::vector<std::string> model::confirmView() const {
-  selectionCount c = selection();
+std::vector<std::string> Model::confirmView() const {
+  SelectionCount c = selection();
   int boxW = std::min(width - 4, 76);
   int tw = boxW - 4;
   std::vector<std::string> b;
@@ -88,7 +88,7 @@ std::vector<std::string> model::confirmView() const {
 
 // --- applying ---------------------------------------------------------------------
 
-std::string model::progressBar(int n, int total, int w) const {
+std::string Model::progressBar(int n, int total, int w) const {
   int inner = std::max(w - 2, 0);
   int filled = total <= 0 ? inner : static_cast<int>(static_cast<int64_t>(n) * inner / total);
   filled = std::clamp(filled, 0, inner);
@@ -96,7 +96,7 @@ std::string model::progressBar(int n, int total, int w) const {
          "]";
 }
 
-std::vector<std::string> model::applyingView() const {
+std::vector<std::string> Model::applyingView() const {
   int total = todo ? static_cast<int>(todo->Items.size()) : 0;
   int n = std::min(done, total);
   std::vector<std::string> out = {title(permanent ? "deleting for good" : "moving to quarantine"), rule(), ""};
@@ -129,7 +129,7 @@ std::vector<std::string> model::applyingView() const {
 
 // --- receipt ----------------------------------------------------------------------
 
-std::vector<std::string> model::commandPair(std::string_view label, std::string_view cmd) const {
+std::vector<std::string> Model::commandPair(std::string_view label, std::string_view cmd) const {
   std::string line = "  " + padRight(label, 20) + st.bold(cmd);
   if (cells(line) <= width) return {line};
   std::vector<std::string> out = {"  " + std::string(label)};
@@ -145,7 +145,7 @@ std::vector<std::string> model::commandPair(std::string_view label, std::string_
   return out;
 }
 
-std::vector<std::string> model::fitLines(std::vector<std::string> lines, int limit) const {
+std::vector<std::string> Model::fitLines(std::vector<std::string> lines, int limit) const {
   if (limit < 2 || static_cast<int>(lines.size()) <= limit) return lines;
   size_t left = lines.size() - static_cast<size_t>(limit) + 1;
   lines.resize(static_cast<size_t>(limit - 1));
@@ -153,7 +153,7 @@ std::vector<std::string> model::fitLines(std::vector<std::string> lines, int lim
   return lines;
 }
 
-std::vector<std::string> model::receiptView() const {
+std::vector<std::string> Model::receiptView() const {
   const engine::ApplyResult* r = run && run->result ? &*run->result : nullptr;
   const std::optional<Error> err = run ? run->err : std::nullopt;
   bool stopped = stoppedBy(err);

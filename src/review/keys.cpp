@@ -18,7 +18,7 @@ constexpr size_t safeGroup = 0;
 
 // --- rows and the filter ----------------------------------------------------------
 
-bool model::matches(std::initializer_list<std::string_view> texts) const {
+bool Model::matches(std::initializer_list<std::string_view> texts) const {
   if (filter.empty()) return true;
   std::string f = text::ToLower(filter);
   for (std::string_view t : texts)
@@ -26,14 +26,14 @@ bool model::matches(std::initializer_list<std::string_view> texts) const {
   return false;
 }
 
-void model::refilter() {
+void Model::refilter() {
   filterGen_++;
   if (!plan) return;
   const std::vector<plan::Item>& items = plan->Items;
   std::string f = text::ToLower(filter);
   if (!f.empty() && hay_.size() != items.size()) {
     hay_.resize(items.size());
-    for (const group& g : groups)
+    for (const Group& g : groups)
       for (size_t i : g.items)
         hay_[i] = text::ToLower(itemName(items[i])) + "\n" + text::ToLower(items[i].Source) + "\n" +
                   text::ToLower(shortPath(items[i].Path));
@@ -61,22 +61,22 @@ void model::refilter() {
   }
 }
 
-void model::setFilter(std::string f) {
+void Model::setFilter(std::string f) {
   filter = std::move(f);
   refilter();
 }
 
-const std::vector<size_t>& model::visible(size_t g) const { return shown_[g]; }
-const std::vector<size_t>& model::visibleSkips() const { return shownSkips_; }
-const std::vector<size_t>& model::visibleCommands() const { return shownCommands_; }
+const std::vector<size_t>& Model::visible(size_t g) const { return shown_[g]; }
+const std::vector<size_t>& Model::visibleSkips() const { return shownSkips_; }
+const std::vector<size_t>& Model::visibleCommands() const { return shownCommands_; }
 
-const std::vector<row>& model::rows() const {
+const std::vector<Row>& Model::rows() const {
   // The rows change only with the plan, the filter, the groups' open and
   // showAll and allSkips; a long list is built once for all of them.
-  rowsKey key{plan.get(), filterGen_, {}, allSkips};
+  RowsKey key{plan.get(), filterGen_, {}, allSkips};
   for (size_t g = 0; g < groups.size(); g++) key.groups[g] = {groups[g].open, groups[g].showAll};
   if (rowsFor_ && *rowsFor_ == key) return rows_;
-  std::vector<row>& out = rows_;
+  std::vector<Row>& out = rows_;
   out.clear();
   rowsFor_ = key;
   if (!plan) return out;
@@ -99,8 +99,8 @@ const std::vector<row>& model::rows() const {
   return out;
 }
 
-std::optional<row> model::current() {
-  const std::vector<row>& rs = rows();
+std::optional<Row> Model::current() {
+  const std::vector<Row>& rs = rows();
   if (rs.empty()) return std::nullopt;
   cursor = std::clamp(cursor, 0, static_cast<int>(rs.size()) - 1);
   return rs[static_cast<size_t>(cursor)];
@@ -108,7 +108,7 @@ std::optional<row> model::current() {
 
 // --- keys -------------------------------------------------------------------------
 
-tui::Cmd model::key(const tui::Key& k) {
+tui::Cmd Model::key(const tui::Key& k) {
   if (k.Name == "ctrl+c") {
     if (scr == kScreenApplying) {
       // The apply stops after the item it is on; the receipt follows.
@@ -140,7 +140,7 @@ tui::Cmd model::key(const tui::Key& k) {
   return {};
 }
 
-tui::Cmd model::listKey(const tui::Key& k) {
+tui::Cmd Model::listKey(const tui::Key& k) {
   if (help) {
     help = false;
     return {};
@@ -193,7 +193,7 @@ tui::Cmd model::listKey(const tui::Key& k) {
   return {};
 }
 
-void model::filterKey(const tui::Key& k) {
+void Model::filterKey(const tui::Key& k) {
   if (k.Name == "enter") {
     filtering = false;
   } else if (k.Name == "backspace") {
@@ -212,7 +212,7 @@ void model::filterKey(const tui::Key& k) {
   cursor = 0;
 }
 
-void model::paste(const tui::Paste& p) {
+void Model::paste(const tui::Paste& p) {
   // Pasted text is never a key: it goes into the filter while it is being
   // typed and is dropped everywhere else, so a pasted "y" cannot confirm.
   if (scr != kScreenList || help || !filtering) return;
@@ -220,7 +220,7 @@ void model::paste(const tui::Paste& p) {
   cursor = 0;
 }
 
-tui::Cmd model::confirmKey(const tui::Key& k) {
+tui::Cmd Model::confirmKey(const tui::Key& k) {
   const std::string& n = k.Name;
   if (n == "y" || n == "Y") return apply();
   if (n == "d" || n == "D") {
@@ -234,8 +234,8 @@ tui::Cmd model::confirmKey(const tui::Key& k) {
 
 // --- selection ----------------------------------------------------------------------
 
-void model::toggle() {
-  std::optional<row> r = current();
+void Model::toggle() {
+  std::optional<Row> r = current();
   if (!r) return;
   switch (r->kind) {
     case kRowGroup: toggleGroup(r->group); break;
@@ -248,7 +248,7 @@ void model::toggle() {
   dropOrphans();
 }
 
-void model::toggleItem(size_t i) {
+void Model::toggleItem(size_t i) {
   plan::Item& it = plan->Items[i];
   if (it.Selected) {
     it.Selected = false;
@@ -268,7 +268,7 @@ void model::toggleItem(size_t i) {
   armed = -1;
 }
 
-void model::toggleGroup(size_t g) {
+void Model::toggleGroup(size_t g) {
   std::vector<size_t> vis = visible(g);
   size_t selected = 0;
   for (size_t i : vis) selected += plan->Items[i].Selected ? 1 : 0;
@@ -284,7 +284,7 @@ void model::toggleGroup(size_t g) {
   setSelected(vis, selected < vis.size());
 }
 
-void model::selectSafe() {
+void Model::selectSafe() {
   // Only the safe group: moderate and risky items are never picked in bulk.
   std::vector<size_t> vis = visible(safeGroup);
   setSelected(vis, true);
@@ -292,17 +292,17 @@ void model::selectSafe() {
   status = "Selected all " + output::Plural(static_cast<int64_t>(vis.size()), "safe item") + ".";
 }
 
-void model::setSelected(const std::vector<size_t>& items, bool on) {
+void Model::setSelected(const std::vector<size_t>& items, bool on) {
   for (size_t i : items) plan->Items[i].Selected = on;
 }
 
-const plan::Item* model::required(const plan::Item& it) const {
+const plan::Item* Model::required(const plan::Item& it) const {
   if (it.Requires.empty()) return nullptr;
   auto found = byID_.find(it.Requires);
   return found == byID_.end() ? nullptr : &plan->Items[found->second];
 }
 
-void model::dropOrphans() {
+void Model::dropOrphans() {
   for (plan::Item& it : plan->Items) {
     if (!it.Selected || it.Requires.empty()) continue;
     const plan::Item* partner = required(it);
@@ -310,8 +310,8 @@ void model::dropOrphans() {
   }
 }
 
-void model::expand() {
-  std::optional<row> r = current();
+void Model::expand() {
+  std::optional<Row> r = current();
   if (!r) return;
   switch (r->kind) {
     case kRowGroup: groups[r->group].open = true; break;
@@ -322,26 +322,26 @@ void model::expand() {
   }
 }
 
-void model::collapse() {
-  std::optional<row> r = current();
+void Model::collapse() {
+  std::optional<Row> r = current();
   if (!r) return;
   if (r->kind == kRowItem && pinned.erase(r->index)) return;
   if (r->kind != kRowGroup && r->kind != kRowItem && r->kind != kRowMore) return;
   groups[r->group].open = false;
-  const std::vector<row>& rs = rows();
+  const std::vector<Row>& rs = rows();
   for (size_t k = 0; k < rs.size(); k++)
     if (rs[k].kind == kRowGroup && rs[k].group == r->group) cursor = static_cast<int>(k);
 }
 
-bool model::enterExpands() {
-  std::optional<row> r = current();
+bool Model::enterExpands() {
+  std::optional<Row> r = current();
   if (!r) return false;
   if (r->kind == kRowGroup) return !groups[r->group].open;
   return r->kind == kRowMore || r->kind == kRowSkipMore;
 }
 
-selectionCount model::selection() const {
-  selectionCount c;
+SelectionCount Model::selection() const {
+  SelectionCount c;
   if (!plan) return c;
   // In plan order rather than group order: a walk through memory in one
   // direction keeps a plan of many items quick to count.
@@ -355,13 +355,13 @@ selectionCount model::selection() const {
   return c;
 }
 
-int model::itemsListed() const {
+int Model::itemsListed() const {
   size_t n = 0;
-  for (const group& g : groups) n += g.items.size();
+  for (const Group& g : groups) n += g.items.size();
   return static_cast<int>(n);
 }
 
-void model::toConfirm() {
+void Model::toConfirm() {
   if (selection().count == 0) {
     status = "Nothing selected. Press space on an item, or a for all safe items.";
     return;

@@ -39,10 +39,10 @@ std::string checkbox(size_t selected, size_t total) {
 }
 
 // Name and path widths of an item line with room cells after its check box.
-struct cols {
+struct Cols {
   int name, path;
 };
-cols columns(int room) {
+Cols columns(int room) {
   if (room >= 47) {
     int name = std::clamp((2 * room - 30) / 5, 14, 28);
     return {name, room - name - 16};
@@ -56,22 +56,22 @@ const std::string detailPad(detailIndent, ' ');
 
 // --- shared pieces ------------------------------------------------------------------
 
-std::string model::title(std::string_view screenName, std::string_view right) const {
+std::string Model::title(std::string_view screenName, std::string_view right) const {
   std::string left = st.bold("kirv / " + std::string(screenName));
   if (right.empty()) return left;
   std::string r = truncateEnd(right, width - cells(left) - 3);
   return left + spaces(width - cells(left) - cells(r) - 2) + st.dim(r);
 }
 
-std::string model::rule() const { return st.dim(std::string(static_cast<size_t>(std::max(width - 4, 0)), '-')); }
+std::string Model::rule() const { return st.dim(std::string(static_cast<size_t>(std::max(width - 4, 0)), '-')); }
 
-std::string model::pointer(bool at) const { return at ? st.bold(">") + " " : "  "; }
+std::string Model::pointer(bool at) const { return at ? st.bold(">") + " " : "  "; }
 
-std::string model::cue() const { return motion ? spin.View() : "..."; }
+std::string Model::cue() const { return motion ? spin.View() : "..."; }
 
 // --- the scan screen ------------------------------------------------------------------
 
-std::vector<std::string> model::scanView() const {
+std::vector<std::string> Model::scanView() const {
   std::vector<std::string> out = {title(name), rule(), ""};
   std::string activity = "  " + looking + cue();
   std::string counts = commas(scanned.files) + " files checked / " + output::Bytes(scanned.bytes) + " measured";
@@ -90,12 +90,12 @@ std::vector<std::string> model::scanView() const {
 
 // --- the list screen ---------------------------------------------------------------------
 
-int model::bodyHeight() const {
+int Model::bodyHeight() const {
   int h = height - 2 - footLines - (height > 21 ? 3 : 0);
   return std::max(h, 1);
 }
 
-std::vector<std::string> model::listView() {
+std::vector<std::string> Model::listView() {
   std::vector<std::string> out;
   out.push_back(title(name, fmt::format("{} found / {} skipped", itemsListed(), plan->Skipped.size())));
   out.push_back(rule());
@@ -104,8 +104,8 @@ std::vector<std::string> model::listView() {
     out.push_back("  Focus a row to read its location, reason and risk.");
     out.push_back("");
   }
-  const std::vector<row>& rs = rows();
-  layout l = body(rs);
+  const std::vector<Row>& rs = rows();
+  Layout l = body(rs);
   int h = bodyHeight();
   int from = std::min(offset, l.total);
   std::vector<std::string> window = bodyLines(l, rs, from, from + h);
@@ -126,8 +126,8 @@ std::vector<std::string> model::listView() {
   return out;
 }
 
-layout model::body(const std::vector<row>& rs) const {
-  layout l;
+Layout Model::body(const std::vector<Row>& rs) const {
+  Layout l;
   if (rs.empty()) {
     l.nothing = true;
     l.total = 2;
@@ -137,15 +137,15 @@ layout model::body(const std::vector<row>& rs) const {
   bool skipsSeen = false, commandsSeen = false;
   l.blocks.reserve(rs.size() + 2);
   for (size_t k = 0; k < rs.size(); k++) {
-    const row& r = rs[k];
+    const Row& r = rs[k];
     if (!skipsSeen && (r.kind == kRowSkip || r.kind == kRowSkipMore)) {
       skipsSeen = true;
-      l.blocks.push_back({block::skipHeading, l.total, 2});
+      l.blocks.push_back({Block::skipHeading, l.total, 2});
       l.total += 2;
     }
     if (!commandsSeen && r.kind == kRowCommand) {
       commandsSeen = true;
-      l.blocks.push_back({block::commandHeading, l.total, 2});
+      l.blocks.push_back({Block::commandHeading, l.total, 2});
       l.total += 2;
     }
     bool here = static_cast<int>(k) == at;
@@ -166,7 +166,7 @@ layout model::body(const std::vector<row>& rs) const {
   return l;
 }
 
-std::vector<std::string> model::bodyLines(const layout& l, const std::vector<row>& rs, int from, int to) const {
+std::vector<std::string> Model::bodyLines(const Layout& l, const std::vector<Row>& rs, int from, int to) const {
   std::vector<std::string> out;
   if (l.nothing) {
     std::vector<std::string> all = {
@@ -175,13 +175,13 @@ std::vector<std::string> model::bodyLines(const layout& l, const std::vector<row
     return out;
   }
   auto b = std::upper_bound(l.blocks.begin(), l.blocks.end(), from,
-                            [](int line, const block& bl) { return line < bl.first + bl.count; });
+                            [](int line, const Block& bl) { return line < bl.first + bl.count; });
   int at = std::clamp(cursor, 0, static_cast<int>(rs.size()) - 1);
   for (; b != l.blocks.end() && b->first < to; ++b) {
     std::vector<std::string> lines;
-    if (b->row == block::skipHeading)
+    if (b->row == Block::skipHeading)
       lines = {"", skipHeading()};
-    else if (b->row == block::commandHeading)
+    else if (b->row == Block::commandHeading)
       lines = {"", heading("Commands you can run yourself", " / Kirv never runs these")};
     else
       lines = rowLines(rs[static_cast<size_t>(b->row)], b->row == at);
@@ -193,22 +193,22 @@ std::vector<std::string> model::bodyLines(const layout& l, const std::vector<row
   return out;
 }
 
-std::string model::heading(std::string_view t, std::string_view note) const {
+std::string Model::heading(std::string_view t, std::string_view note) const {
   return spaces(6) + st.bold(t) + st.dim(truncateEnd(note, width - cells(t) - 6));
 }
 
-std::string model::skipHeading() const {
+std::string Model::skipHeading() const {
   std::string left = spaces(6) + st.bold("SKIPPED");
   std::string count = padLeft(output::Plural(static_cast<int64_t>(visibleSkips().size()), "item"), 9);
   std::string note = truncateEnd(" / Protected and in use", width - cells(left) - cells(count));
   return left + st.dim(note) + spaces(width - cells(left) - cells(note) - cells(count) - 16) + count;
 }
 
-void model::scroll() {
+void Model::scroll() {
   if (scr != kScreenList || !plan) return;
-  const std::vector<row>& rs = rows();
+  const std::vector<Row>& rs = rows();
   if (!rs.empty()) cursor = std::clamp(cursor, 0, static_cast<int>(rs.size()) - 1);
-  layout l = body(rs);
+  Layout l = body(rs);
   int h = bodyHeight();
   int end = std::min(l.end, l.start + h);
   if (l.start < offset) offset = l.start;
@@ -216,7 +216,7 @@ void model::scroll() {
   offset = std::max(std::min(offset, l.total - h), 0);
 }
 
-std::vector<std::string> model::rowLines(const row& r, bool at) const {
+std::vector<std::string> Model::rowLines(const Row& r, bool at) const {
   switch (r.kind) {
     case kRowGroup: return groupLines(r.group, at);
     case kRowItem: {
@@ -235,8 +235,8 @@ std::vector<std::string> model::rowLines(const row& r, bool at) const {
   return {};
 }
 
-std::vector<std::string> model::groupLines(size_t g, bool at) const {
-  const group& gr = groups[g];
+std::vector<std::string> Model::groupLines(size_t g, bool at) const {
+  const Group& gr = groups[g];
   const std::vector<size_t>& vis = visible(g);
   size_t selected = 0;
   int64_t bytes = 0;
@@ -262,9 +262,9 @@ std::vector<std::string> model::groupLines(size_t g, bool at) const {
   return out;
 }
 
-std::string model::itemLine(const plan::Item& it, bool at) const {
+std::string Model::itemLine(const plan::Item& it, bool at) const {
   std::string left = "  " + pointer(at) + (it.Selected ? "[x]" : "[ ]") + " ";
-  cols c = columns(width - 8);
+  Cols c = columns(width - 8);
   // Every item of a dedicated command is named by its source word ("large",
   // "dupes"): without the path column only the file's own name tells its
   // rows apart.
@@ -275,7 +275,7 @@ std::string model::itemLine(const plan::Item& it, bool at) const {
   return left + txt + spaces(width - cells(left) - cells(txt) - 14) + padLeft(output::Bytes(it.Bytes), sizeW);
 }
 
-std::vector<std::string> model::itemDetails(size_t i) const {
+std::vector<std::string> Model::itemDetails(size_t i) const {
   const plan::Item& it = plan->Items[i];
   int w = width - 9;
   std::vector<std::string> out;
@@ -291,13 +291,13 @@ std::vector<std::string> model::itemDetails(size_t i) const {
   return out;
 }
 
-std::string model::moreLine(size_t n, bool at) const {
+std::string Model::moreLine(size_t n, bool at) const {
   std::string left = pointer(at) + "      … " + std::to_string(n) + " more";
   std::string hint = "enter expand";
   return left + spaces(width - cells(left) - cells(hint) - 6) + st.dim(hint);
 }
 
-std::pair<std::string, std::string> model::skipReason(const plan::Skip& s) const {
+std::pair<std::string, std::string> Model::skipReason(const plan::Skip& s) const {
   std::string label(s.Reason.Text());
   std::replace(label.begin(), label.end(), '_', ' ');
   std::string w;
@@ -322,7 +322,7 @@ std::pair<std::string, std::string> model::skipReason(const plan::Skip& s) const
   return {clean(label), clean(w)};
 }
 
-std::vector<std::string> model::skipLines(const plan::Skip& s, bool at) const {
+std::vector<std::string> Model::skipLines(const plan::Skip& s, bool at) const {
   auto [label, w] = skipReason(s);
   int pathW, explW = 0;
   if (width - 17 < 40) {
@@ -341,7 +341,7 @@ std::vector<std::string> model::skipLines(const plan::Skip& s, bool at) const {
   return out;
 }
 
-std::vector<std::string> model::commandLines(const plan::Item& it, bool at) const {
+std::vector<std::string> Model::commandLines(const plan::Item& it, bool at) const {
   std::string left = pointer(at) + "  ";
   std::string size = it.Bytes > 0 ? output::Bytes(it.Bytes) : "";
   std::string txt = truncateEnd(clean(output::ShellCommand(it.Command)), width - cells(left) - 15);
@@ -353,8 +353,8 @@ std::vector<std::string> model::commandLines(const plan::Item& it, bool at) cons
   return out;
 }
 
-std::string model::totalLine() const {
-  selectionCount c = selection();
+std::string Model::totalLine() const {
+  SelectionCount c = selection();
   int digits = static_cast<int>(std::to_string(itemsListed()).size());
   std::string a = fmt::format("  {:>{}} {} / {} selected", c.count, digits, c.count == 1 ? "item " : "items",
                               padLeft(output::Bytes(c.bytes), sizeW));
@@ -365,9 +365,9 @@ std::string model::totalLine() const {
   return a;
 }
 
-std::vector<std::string> model::keyLines() {
+std::vector<std::string> Model::keyLines() {
   if (filtering) return {"  / " + filter + "█   enter done   esc clear", ""};
-  std::optional<row> r = current();
+  std::optional<Row> r = current();
   std::string enter = enterExpands() ? "enter expand" : "enter review";
   std::vector<std::string> first = {"up/down move"};
   if (r && (r->kind == kRowGroup || r->kind == kRowItem)) first.push_back("space select");
@@ -409,7 +409,7 @@ std::vector<std::string> model::keyLines() {
 
 // --- the key list ----------------------------------------------------------------------
 
-std::vector<std::string> model::helpView() const {
+std::vector<std::string> Model::helpView() const {
   static const std::vector<std::pair<std::string, std::string>> keys = {
       {"up/down k j", "move"},
       {"space", "select or unselect; a RISKY item asks twice"},
@@ -441,7 +441,7 @@ std::vector<std::string> model::helpView() const {
 
 // --- the whole screen ---------------------------------------------------------------------
 
-std::vector<std::string> model::View() {
+std::vector<std::string> Model::View() {
   std::vector<std::string> lines;
   switch (scr) {
     case kScreenScanning: lines = scanView(); break;

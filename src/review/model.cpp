@@ -21,7 +21,7 @@ constexpr auto cueInterval = std::chrono::nanoseconds(333'333'333);
 
 }  // namespace
 
-model::model(Context c, env::Env e, config::Config conf, PlanFunc p, WhyFunc w)
+Model::Model(Context c, env::Env e, config::Config conf, PlanFunc p, WhyFunc w)
     : ctx(std::move(c)),
       env(std::move(e)),
       planFn(std::move(p)),
@@ -34,29 +34,29 @@ model::model(Context c, env::Env e, config::Config conf, PlanFunc p, WhyFunc w)
       now(env.Sys().Now),
       motion(env.Sys().Getenv("NO_COLOR").empty() && env.Sys().Getenv("TERM") != "dumb"),
       spin(cueFrames, std::chrono::duration_cast<tui::Clock::duration>(cueInterval)),
-      scanCh(std::make_shared<tui::Queue<scanMsg>>(16)),
-      planCh(std::make_shared<tui::Queue<planMsg>>(1)),
+      scanCh(std::make_shared<tui::Queue<ScanMsg>>(16)),
+      planCh(std::make_shared<tui::Queue<PlanMsg>>(1)),
       scanCtx(ctx.WithCancel()),
-      progCh(std::make_shared<tui::Queue<progressMsg>>(64)),
+      progCh(std::make_shared<tui::Queue<ProgressMsg>>(64)),
       command([](std::string_view, tui::Cmd::Fn fn) { return tui::Cmd(std::move(fn)); }) {}
 
-void model::setLook(tui::Look look) { st = styles(look); }
+void Model::setLook(tui::Look look) { st = Styles(look); }
 
-tui::Cmd model::quit() {
+tui::Cmd Model::quit() {
   closed = true;
   return tui::Cmd::Quit();
 }
 
-tui::Cmd model::Init() {
+tui::Cmd Model::Init() {
   // The scan runs as one of the loop's commands, so the loop waits for it
   // before it returns; when the loop ends first, the scan is cancelled.
   tui::Cmd scan = command(
       "scan", [fn = planFn, scanCtx = scanCtx, scanCh = scanCh, planCh = planCh](const Context& loop) -> tui::Msg {
         auto stop = loop.OnDone([scanCtx] { scanCtx.Cancel(); });
         auto got = fn(scanCtx, [scanCh](const walk::Event& e) {
-          scanCh->Offer(scanMsg{e.Path, e.Files, e.Bytes, e.Errors});
+          scanCh->Offer(ScanMsg{e.Path, e.Files, e.Bytes, e.Errors});
         });
-        planMsg m;
+        PlanMsg m;
         if (got)
           m.plan = std::make_shared<plan::Plan>(std::move(*got));
         else
@@ -68,7 +68,7 @@ tui::Cmd model::Init() {
   return tui::Cmd::Batch({std::move(scan), waitScan()});
 }
 
-tui::Cmd model::waitScan() {
+tui::Cmd Model::waitScan() {
   return command("waitScan", [scanCh = scanCh, planCh = planCh](const Context& loop) -> tui::Msg {
     auto got = tui::Either(loop, *scanCh, *planCh);
     if (auto* s = std::get_if<1>(&got)) return *s;
@@ -77,18 +77,18 @@ tui::Cmd model::waitScan() {
   });
 }
 
-tui::Cmd model::waitApply() {
+tui::Cmd Model::waitApply() {
   return command("waitApply", [progCh = progCh, run = run](const Context& loop) -> tui::Msg {
     auto got = tui::Either(loop, *progCh, run->done);
     if (auto* p = std::get_if<1>(&got)) return *p;
-    if (got.index() == 2) return applyMsg{};
+    if (got.index() == 2) return ApplyMsg{};
     return {};
   });
 }
 
-tui::Cmd model::Update(const tui::Msg& msg) {
+tui::Cmd Model::Update(const tui::Msg& msg) {
   tui::Cmd next;
-  if (const planMsg* p = msg.As<planMsg>()) {
+  if (const PlanMsg* p = msg.As<PlanMsg>()) {
     if (p->err) {
       fatal = p->err;
       return quit();
@@ -97,17 +97,17 @@ tui::Cmd model::Update(const tui::Msg& msg) {
   } else if (msg.Is<tui::SpinnerTick>()) {
     // Off the scan screen the tick is dropped, so the animation stops.
     if (scr == kScreenScanning) next = spin.Update(msg);
-  } else if (const scanMsg* s = msg.As<scanMsg>()) {
+  } else if (const ScanMsg* s = msg.As<ScanMsg>()) {
     if (scr == kScreenScanning) {
       scanned = *s;
       next = waitScan();
     }
-  } else if (const progressMsg* p = msg.As<progressMsg>()) {
+  } else if (const ProgressMsg* p = msg.As<ProgressMsg>()) {
     if (scr == kScreenApplying) {
       done = std::max(done, p->done);
       next = waitApply();
     }
-  } else if (msg.Is<applyMsg>()) {
+  } else if (msg.Is<ApplyMsg>()) {
     applied();
   } else if (const tui::Key* k = msg.As<tui::Key>()) {
     next = key(*k);
@@ -121,7 +121,7 @@ tui::Cmd model::Update(const tui::Msg& msg) {
   return next;
 }
 
-void model::setPlan(std::shared_ptr<plan::Plan> p) {
+void Model::setPlan(std::shared_ptr<plan::Plan> p) {
   plan = std::move(p);
   commands.clear();
   byID_.clear();
@@ -130,8 +130,8 @@ void model::setPlan(std::shared_ptr<plan::Plan> p) {
   for (size_t i = 0; i < items.size(); i++) byID_.emplace(items[i].ID, i);
 
   for (size_t g = 0; g < risks.size(); g++) {
-    group& gr = groups[g];
-    gr = group{risks[g], {}, risks[g] != rules::kRisky, false};
+    Group& gr = groups[g];
+    gr = Group{risks[g], {}, risks[g] != rules::kRisky, false};
     for (size_t i = 0; i < items.size(); i++) {
       if (items[i].Risk != risks[g] || items[i].Action != rules::kQuarantine) continue;
       gr.items.push_back(i);
@@ -158,7 +158,7 @@ void model::setPlan(std::shared_ptr<plan::Plan> p) {
   offset = 0;
 }
 
-plan::Plan model::selectedPlan() const {
+plan::Plan Model::selectedPlan() const {
   plan::Plan p;
   p.SchemaVersion = plan->SchemaVersion;
   p.Kind = plan->Kind;
@@ -170,9 +170,9 @@ plan::Plan model::selectedPlan() const {
   return p;
 }
 
-tui::Cmd model::apply() {
+tui::Cmd Model::apply() {
   auto p = std::make_shared<const plan::Plan>(selectedPlan());
-  auto r = std::make_shared<applyRun>();
+  auto r = std::make_shared<ApplyRun>();
   // A child of the caller's context, not of the scan's, which may be gone.
   r->ctx = ctx.WithCancel();
   r->start = now();
@@ -189,13 +189,13 @@ tui::Cmd model::apply() {
   o.MaxAge = cfg.MaxAge;
   o.MaxBytes = cfg.MaxBytes;
   o.Now = now;
-  o.Progress = [progCh = progCh](int n, int, const plan::Item&) { progCh->Offer(progressMsg{n}); };
+  o.Progress = [progCh = progCh](int n, int, const plan::Item&) { progCh->Offer(ProgressMsg{n}); };
   o.Command = nullptr;
 
   tui::Cmd task = command("apply", [fn = applyFn, e = env, p, o, r](const Context& loop) -> tui::Msg {
-    struct closer {
-      applyRun& r;
-      ~closer() { r.done.Close(); }
+    struct Closer {
+      ApplyRun& r;
+      ~Closer() { r.done.Close(); }
     } close{*r};
     // The loop ending (the terminal gone, the caller's context ended) stops
     // the apply after its current item; the loop then waits for this task.
@@ -212,7 +212,7 @@ tui::Cmd model::apply() {
   return tui::Cmd::Batch({std::move(task), waitApply()});
 }
 
-void model::applied() {
+void Model::applied() {
   if (!run) return;
   run->ctx.Cancel();
   if (run->result) {
@@ -222,16 +222,16 @@ void model::applied() {
   scr = kScreenReceipt;
 }
 
-bool model::deleted() const {
+bool Model::deleted() const {
   return permanent && run && !run->err && run->result && !run->result->Moved.empty() && run->result->Failed.empty();
 }
 
-std::string model::shortPath(std::string_view path) const {
+std::string Model::shortPath(std::string_view path) const {
   if (env.Home.empty()) return clean(path);
   return clean(output::Tilde(env.Home, path));
 }
 
-std::string model::itemName(const plan::Item& it) const {
+std::string Model::itemName(const plan::Item& it) const {
   if (!it.Source.empty()) {
     std::string s = it.Source;
     for (char& c : s)
@@ -241,12 +241,12 @@ std::string model::itemName(const plan::Item& it) const {
   return fileName(it);
 }
 
-std::string model::fileName(const plan::Item& it) const {
+std::string Model::fileName(const plan::Item& it) const {
   size_t slash = it.Path.rfind('/');
   return clean(slash == std::string::npos ? it.Path : it.Path.substr(slash + 1));
 }
 
-Closed runModel(const Context& ctx, model& m, const tui::Options& io) {
+Closed runModel(const Context& ctx, Model& m, const tui::Options& io) {
   Status st = tui::Run(ctx, m, io);
   // The loop has waited for the scan and the apply; this only releases
   // their contexts.
@@ -279,14 +279,14 @@ namespace kirv::review {
 
 Closed Run(const Context& ctx, const env::Env& e, const config::Config& cfg, const PlanFunc& planFn, const WhyFunc& why,
            const tui::Options& io) {
-  detail::model m(ctx, e, cfg, planFn, why);
+  detail::Model m(ctx, e, cfg, planFn, why);
   m.setLook(tui::DetectLook(io));
   return detail::runModel(ctx, m, io);
 }
 
 Closed RunTitled(const Context& ctx, const env::Env& e, const config::Config& cfg, std::string_view title,
                  const PlanFunc& planFn, const WhyFunc& why, const tui::Options& io) {
-  detail::model m(ctx, e, cfg, planFn, why);
+  detail::Model m(ctx, e, cfg, planFn, why);
   m.setLook(tui::DetectLook(io));
   m.name = detail::clean(title);
   m.looking = "Looking";

@@ -18,13 +18,13 @@ namespace kirv::review::detail {
 namespace {
 
 // The characters of s as byte ranges, with their widths.
-struct glyph {
+struct Glyph {
   size_t at, len;
   int w;
 };
 
-std::vector<glyph> glyphs(std::string_view s) {
-  std::vector<glyph> out;
+std::vector<Glyph> glyphs(std::string_view s) {
+  std::vector<Glyph> out;
   for (size_t i = 0, n = 0; i < s.size(); i += n) {
     text::DecodeRune(s.substr(i), &n);
     out.push_back({i, n, tui::Width(s.substr(i, n))});
@@ -45,7 +45,7 @@ std::string truncateEnd(std::string_view s, int w) {
   if (w < 1) return "";
   std::string out;
   int used = 0;
-  for (const glyph& g : glyphs(s)) {
+  for (const Glyph& g : glyphs(s)) {
     if (used + g.w > w - 1) break;
     out.append(s.substr(g.at, g.len));
     used += g.w;
@@ -57,7 +57,7 @@ std::string truncateMiddle(std::string_view s, int w) {
   if (cells(s) <= w) return std::string(s);
   if (w < 1) return "";
   if (w == 1) return "…";
-  std::vector<glyph> gs = glyphs(s);
+  std::vector<Glyph> gs = glyphs(s);
   size_t head = 0;
   for (int used = 0; head < gs.size() && used + gs[head].w <= w / 2; head++) used += gs[head].w;
   size_t tail = gs.size();
@@ -114,7 +114,7 @@ std::vector<std::string> chunks(std::string_view s, int w) {
   std::vector<std::string> out;
   std::string piece;
   int used = 0;
-  for (const glyph& g : glyphs(s)) {
+  for (const Glyph& g : glyphs(s)) {
     if (!piece.empty() && used + g.w > w) {
       out.push_back(std::move(piece));
       piece.clear();
@@ -173,14 +173,14 @@ std::string longDate(Time t) {
   return fmt::format("{} {} {}", tm.tm_mday, months[static_cast<size_t>(tm.tm_mon)], tm.tm_year + 1900);
 }
 
-styles::styles(tui::Look look) : bold(tui::Style(look).Bold()), dim(tui::Style(look).Faint()) {
+Styles::Styles(tui::Look look) : bold(tui::Style(look).Bold()), dim(tui::Style(look).Faint()) {
   // Palette entries for light and dark backgrounds: green, orange, red.
   static constexpr std::array<std::pair<uint8_t, uint8_t>, 3> colours = {{{28, 42}, {130, 214}, {160, 203}}};
   for (size_t i = 0; i < risk.size(); i++)
     risk[i] = bold.Foreground(tui::Adaptive{tui::Color::Index(colours[i].first), tui::Color::Index(colours[i].second)});
 }
 
-std::string styles::riskText(const rules::Risk& r, std::string_view s) const {
+std::string Styles::riskText(const rules::Risk& r, std::string_view s) const {
   for (size_t i = 0; i < risks.size(); i++)
     if (r == risks[i]) return risk[i](s);
   return std::string(s);

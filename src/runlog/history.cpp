@@ -64,7 +64,7 @@ constexpr const char* statusInterrupted = "interrupted";
 constexpr const char* statusBroken = "broken";
 
 // What the journal tells about one quarantine path.
-struct moveState {
+struct MoveState {
   int64_t bytes = 0;    // the last move_begin's planned size
   bool begun = false;   // a move_begin was written
   bool done = false;    // a move_done was written
@@ -110,7 +110,7 @@ Summary summarize(const env::Env& e, const std::string& id) {
   }
 
   bool ended = false, emptied = false, restoredAny = false;
-  std::map<std::string, moveState> moves;  // by quarantine path
+  std::map<std::string, MoveState> moves;  // by quarantine path
   std::set<std::string> restored;          // quarantine paths put back
   for (const Event& ev : events) {
     if (ev.Type == kEnd) {
@@ -120,14 +120,14 @@ Summary summarize(const env::Env& e, const std::string& id) {
     } else if (ev.Type == kStart) {
       s.Started = ev.Time;
     } else if (ev.Type == kMoveBegin) {
-      moveState& m = moves[ev.To];
+      MoveState& m = moves[ev.To];
       m.bytes = ev.Bytes;
       m.begun = true;
       m.failed = false;
     } else if (ev.Type == kMoveFailed) {
       moves[ev.To].failed = true;
     } else if (ev.Type == kMoveDone) {
-      moveState& m = moves[ev.To];
+      MoveState& m = moves[ev.To];
       if (!m.done) {
         m.done = true;
         s.Items++;

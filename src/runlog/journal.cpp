@@ -310,13 +310,13 @@ Result<bool> Discard(const env::Env& e, const std::string& id) {
   // The folder is opened without following a link and emptied through its
   // descriptor, and only when it holds nothing but the two files.
   int runs = KIRV_TRY(platform::OpenDir(e.RunsDir()));
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { (void)platform::CloseDir(fd); }
+    ~Closer() { (void)platform::CloseDir(fd); }
   } closeRuns{runs};
   auto opened = platform::OpenDirAt(runs, id.c_str());
   if (!opened) return Fail(opened.error().Wrap("open " + dir));
-  closer closeDir{*opened};
+  Closer closeDir{*opened};
   platform::DirReader r;
   if (Status s = r.ReadAll(*opened); !s) return Fail(s.error().Wrap("read " + dir));
   for (size_t i = 0; i < r.Count(); i++)

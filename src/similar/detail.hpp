@@ -19,7 +19,7 @@ extern const std::vector<std::string_view> imageTypes;
 inline constexpr int thumbSide = 64;
 
 // An image file the walk found.
-struct file {
+struct File {
   std::string path;
   int64_t blocks = 0;  // allocated bytes: 512-byte blocks times 512
   int64_t mtime = 0;   // modification time in ns
@@ -27,7 +27,7 @@ struct file {
 
 // A decoded thumbnail: RGBA with 16 bits per sample, the colours
 // premultiplied by alpha, rows top to bottom.
-struct image {
+struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint16_t> rgba;
@@ -38,12 +38,12 @@ struct image {
 // (no gamma, no significant bits); 8-bit samples widen as v*257 and each
 // colour is premultiplied as c*a/65535. A picture far larger than any
 // thumbnail is refused rather than decoded.
-Result<image> decodePNG(int fd, const std::string& name);
+Result<Image> decodePNG(int fd, const std::string& name);
 
 // The 64-bit difference hash: the image reduced to 8 rows of 9 cells of
 // grey, each bit telling whether a cell is darker than its right neighbour;
 // the top row's first pair is the highest bit.
-uint64_t dHash(const image& img);
+uint64_t dHash(const Image& img);
 
 // The number of bits in which two hashes differ.
 int distance(uint64_t a, uint64_t b);
@@ -70,12 +70,12 @@ Result<int64_t> pixelCount(const Context& ctx, const std::string& path, const Im
 // the object goes away (also after an error or a cancel). The temporary
 // folder is the one h names. Worker w (0 to thumbs-1) only ever touches
 // thumbnail w, so the workers need no lock between them.
-class scratch {
+class Scratch {
  public:
-  static Result<scratch> make(const env::Host& h, size_t thumbs);
-  scratch(scratch&&) = default;
-  scratch& operator=(scratch&&) = delete;
-  ~scratch();
+  static Result<Scratch> make(const env::Host& h, size_t thumbs);
+  Scratch(Scratch&&) = default;
+  Scratch& operator=(Scratch&&) = delete;
+  ~Scratch();
 
   // The folder, the thumbnail file worker w tells the image tool to write,
   // and the number of thumbnails.
@@ -90,7 +90,7 @@ class scratch {
   Result<OwnedFd> openThumb(size_t w) const;
 
  private:
-  scratch() = default;
+  Scratch() = default;
   std::string dir_;
   std::vector<std::string> paths_;
   OwnedFd dirFd_;
@@ -105,6 +105,6 @@ std::string tempDir(const env::Host& h);
 // The thumbnail and hash of one file, made in thumbnail w of s. The file's
 // identity is taken before and after the thumbnail is made; a file that
 // changed meanwhile is an error ("%s changed while it was read").
-Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, size_t w, const ImageTool& tool);
+Result<Photo> hashPhoto(const Context& ctx, const File& f, const Scratch& s, size_t w, const ImageTool& tool);
 
 }  // namespace kirv::similar

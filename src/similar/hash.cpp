@@ -30,9 +30,9 @@ constexpr uint32_t maxDecodeSide = 4096;
 
 }  // namespace
 
-Result<image> decodePNG(int fd, const std::string& name) {
+Result<Image> decodePNG(int fd, const std::string& name) {
   png::Image straight = KIRV_TRY(png::Read(fd, name, maxDecodeSide));
-  image img{straight.Width, straight.Height, std::move(straight.Pixels)};
+  Image img{straight.Width, straight.Height, std::move(straight.Pixels)};
   for (size_t i = 0; i < img.rgba.size(); i += 4) {
     const uint32_t a = img.rgba[i + 3];
     for (size_t k = 0; k < 3; ++k) img.rgba[i + k] = static_cast<uint16_t>(img.rgba[i + k] * a / 65535);
@@ -40,7 +40,7 @@ Result<image> decodePNG(int fd, const std::string& name) {
   return img;
 }
 
-uint64_t dHash(const image& img) {
+uint64_t dHash(const Image& img) {
   constexpr int rows = 8, cols = 9;
   const uint64_t w = img.width, h = img.height;
   // A cell covers at least one pixel, so cells overlap in pictures narrower
@@ -148,11 +148,11 @@ std::string thumbName(size_t w) { return fmt::format("thumbnail-{}.png", w + 1);
 
 }  // namespace
 
-Result<scratch> scratch::make(const env::Host& h, size_t thumbs) {
+Result<Scratch> Scratch::make(const env::Host& h, size_t thumbs) {
   std::string tmpl = path::Join({tempDir(h), "kirv-similar-XXXXXX"});
   KIRV_TRY(path::CStr(tmpl, "mkdtemp"));
   if (!::mkdtemp(tmpl.data())) return Fail(Error::Path("mkdtemp", tmpl, errno));
-  scratch s;
+  Scratch s;
   s.dir_ = tmpl;
   int fd;
   do fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -180,14 +180,14 @@ Result<scratch> scratch::make(const env::Host& h, size_t thumbs) {
   return s;
 }
 
-scratch::~scratch() {
+Scratch::~Scratch() {
   if (!dirFd_) return;
   // Nothing else is reported at this point; a folder that cannot be removed
   // stays private to the user.
   (void)platform::RemoveTree(dir_, dev_, ino_);
 }
 
-Status scratch::emptyThumb(size_t w) const {
+Status Scratch::emptyThumb(size_t w) const {
   const std::string& p = paths_.at(w);
   int fd;
   do
@@ -199,7 +199,7 @@ Status scratch::emptyThumb(size_t w) const {
   return Ok();
 }
 
-Result<OwnedFd> scratch::openThumb(size_t w) const {
+Result<OwnedFd> Scratch::openThumb(size_t w) const {
   const std::string& p = paths_.at(w);
   int fd;
   do fd = ::openat(dirFd_.get(), path::Base(p).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -211,12 +211,12 @@ Result<OwnedFd> scratch::openThumb(size_t w) const {
   return owned;
 }
 
-Result<Photo> hashPhoto(const Context& ctx, const file& f, const scratch& s, size_t w, const ImageTool& tool) {
+Result<Photo> hashPhoto(const Context& ctx, const File& f, const Scratch& s, size_t w, const ImageTool& tool) {
   plan::Identity before = KIRV_TRY(plan::IdentityOf(f.path));
   KIRV_TRY(s.emptyThumb(w));
   KIRV_TRY(tool(ctx, {"-s", "format", "png", "-Z", std::to_string(thumbSide), f.path, "--out", s.path(w)}));
   OwnedFd fd = KIRV_TRY(s.openThumb(w));
-  image img = KIRV_TRY(decodePNG(fd.get(), s.path(w)));
+  Image img = KIRV_TRY(decodePNG(fd.get(), s.path(w)));
   plan::Identity after = KIRV_TRY(plan::IdentityOf(f.path));
   if (before != after) return Fail(Error::Newf("{} changed while it was read", f.path));
   Photo p;

@@ -24,7 +24,7 @@ namespace kirv::similar {
 
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The places a photo search never enters: the home folder's Library, the
 // state folder, .git and node_modules folders, app bundles and Photos
@@ -38,9 +38,9 @@ finders::KeepOut keptOut(const std::string& home, const std::string& stateDir) {
 }
 
 // The state of one search.
-class walker {
+class Walker {
  public:
-  walker(const Context& ctx, const env::Env& e, const Options& opts)
+  Walker(const Context& ctx, const env::Env& e, const Options& opts)
       : ctx_(ctx),
         opts_(opts),
         home_(path::Clean(e.Home)),
@@ -52,7 +52,7 @@ class walker {
   void status(fmt::format_string<Args...> f, Args&&... args);
 
   finders::Refusals refused;
-  std::vector<file> files;  // in walk order
+  std::vector<File> files;  // in walk order
 
  private:
   Status visit(const std::string& p, const platform::FileInfo& info);
@@ -62,19 +62,19 @@ class walker {
   std::string home_;
   finders::SkipRule excluded_;
   std::set<std::pair<uint64_t, uint64_t>> seen_;
-  steadyClock::time_point next_{};
+  SteadyClock::time_point next_{};
 };
 
 template <typename... Args>
-void walker::status(fmt::format_string<Args...> f, Args&&... args) {
+void Walker::status(fmt::format_string<Args...> f, Args&&... args) {
   if (!opts_.Status) return;
-  const auto now = steadyClock::now();
+  const auto now = SteadyClock::now();
   if (now < next_) return;
   next_ = now + std::chrono::milliseconds(100);
   opts_.Status(fmt::format(f, std::forward<Args>(args)...));
 }
 
-Status walker::walkRoot(const std::string& given) {
+Status Walker::walkRoot(const std::string& given) {
   const std::string root = KIRV_TRY(path::Abs(given));
   auto info = platform::Lstat(root);
   if (!info) return Fail(finders::readError(home_, root, info.error()));
@@ -94,14 +94,14 @@ Status walker::walkRoot(const std::string& given) {
   return Ok();
 }
 
-Status walker::visit(const std::string& p, const platform::FileInfo& info) {
+Status Walker::visit(const std::string& p, const platform::FileInfo& info) {
   const std::string ext = text::ToLower(path::Ext(p));
   if (std::ranges::find(imageTypes, ext) == imageTypes.end()) return Ok();
   if (info.Size < MinBytes) return Ok();
   // A photo reached by two hard links, or under two roots, counts once:
   // the first path met wins.
   if (!seen_.emplace(info.Dev, info.Ino).second) return Ok();
-  files.push_back(file{p, info.Blocks * 512, info.MtimeNs});
+  files.push_back(File{p, info.Blocks * 512, info.MtimeNs});
   const int count = static_cast<int>(files.size());
   if (count > MaxImages)
     return Fail(Error::WithPayload(fmt::format("found more than {} images ({} so far); look at a narrower folder, for "
@@ -163,7 +163,7 @@ void onWorkers(const Context& ctx, size_t n, size_t workers, const std::function
 }  // namespace
 
 Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std::string>& roots, const Options& opts) {
-  walker w(ctx, e, opts);
+  Walker w(ctx, e, opts);
   for (const std::string& root : roots) KIRV_TRY(w.walkRoot(root));
   Found found;
   found.Refused = w.refused;
@@ -173,7 +173,7 @@ Result<Found> Find(const Context& ctx, const env::Env& e, const std::vector<std:
   const ImageTool tool = opts.Tool ? opts.Tool : ImageTool(Sips);
   const size_t n = w.files.size();
   const size_t workers = workerCount(opts.Workers, n);
-  const scratch s = KIRV_TRY(scratch::make(e.Sys(), workers));
+  const Scratch s = KIRV_TRY(Scratch::make(e.Sys(), workers));
   // Each photo's result has a slot of its own, so the photos keep the walk's
   // order however the workers finish.
   std::vector<std::optional<Photo>> hashed(n);

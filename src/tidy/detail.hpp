@@ -10,9 +10,9 @@
 namespace kirv::tidy::detail {
 
 // One search over any number of roots.
-class walker {
+class Walker {
  public:
-  walker(const Context& ctx, const env::Env& e);
+  Walker(const Context& ctx, const env::Env& e);
 
   // Checks one root and searches it unless an earlier root was the same.
   Status walkRoot(const std::string& given);
@@ -26,7 +26,7 @@ class walker {
 
  private:
   // What is known of a folder while its entries go by.
-  struct openFolder {
+  struct OpenFolder {
     std::string path;
     bool empty = true;
     std::vector<std::string> emptyChildren;
@@ -48,7 +48,7 @@ class walker {
   finders::SkipRule keptOut_;
   std::set<std::string> seen_;      // the roots searched
   std::set<std::string> recorded_;  // the paths found
-  std::vector<openFolder> open_;    // the folders the walk is in, root first
+  std::vector<OpenFolder> open_;    // the folders the walk is in, root first
 };
 
 }  // namespace kirv::tidy::detail

@@ -24,7 +24,7 @@ int kindRank(std::string_view kind) {
 
 namespace detail {
 
-walker::walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::Clean(e.Home)) {
+Walker::Walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::Clean(e.Home)) {
   finders::KeepOut list;
   list.Folders = {path::Join({home_, "Library"}), e.StateDir};
   list.Names = {".git", "node_modules"};
@@ -32,9 +32,9 @@ walker::walker(const Context& ctx, const env::Env& e) : ctx_(ctx), home_(path::C
   keptOut_ = finders::MakeSkipRule(std::move(list));
 }
 
-bool walker::excluded(const std::string& folder) const { return keptOut_(folder); }
+bool Walker::excluded(const std::string& folder) const { return keptOut_(folder); }
 
-std::string walker::refusal(const std::string& root) const {
+std::string Walker::refusal(const std::string& root) const {
   // Inside the home folder a repository is someone's project; elsewhere the
   // user may mean to tidy it.
   std::optional<finders::RootBar> bar = finders::FindRootBar(keptOut_, home_, root);
@@ -44,7 +44,7 @@ std::string walker::refusal(const std::string& root) const {
   return fmt::format("{} is never searched: it is, or is inside, the git repository {}", root, bar->Folder);
 }
 
-Status walker::walkRoot(const std::string& given) {
+Status Walker::walkRoot(const std::string& given) {
   const std::string root = KIRV_TRY(path::Abs(given));
   auto info = platform::Lstat(root);
   if (!info) return Fail(finders::readError(home_, root, info.error()));
@@ -56,7 +56,7 @@ Status walker::walkRoot(const std::string& given) {
   return Ok();
 }
 
-Status walker::scan(const std::string& root) {
+Status Walker::scan(const std::string& root) {
   open_.clear();
   finders::WalkHooks hooks;
   hooks.Skip = [this](const std::string& folder) { return excluded(folder) || finders::isRepo(folder); };
@@ -90,8 +90,8 @@ Status walker::scan(const std::string& root) {
 // decision to its parent, and a folder with something in it reports the
 // empty folders it holds. The root reports its empty folders and never
 // itself.
-void walker::left() {
-  openFolder done = std::move(open_.back());
+void Walker::left() {
+  OpenFolder done = std::move(open_.back());
   open_.pop_back();
   if (!open_.empty() && done.empty) {
     open_.back().emptyChildren.push_back(std::move(done.path));
@@ -101,7 +101,7 @@ void walker::left() {
   for (std::string& child : done.emptyChildren) add(std::move(child), EmptyFolder);
 }
 
-void walker::checkLink(const std::string& path) {
+void Walker::checkLink(const std::string& path) {
   auto target = platform::Stat(path);
   if (target) return;
   // Only a target that is not there: a loop or a refused read says nothing
@@ -112,7 +112,7 @@ void walker::checkLink(const std::string& path) {
   if (text) add(path, BrokenLink, std::move(*text));
 }
 
-void walker::checkFile(const std::string& path, const platform::FileInfo& info) {
+void Walker::checkFile(const std::string& path, const platform::FileInfo& info) {
   const std::string name = path::Base(path);
   // Dotfiles, Finder's custom-icon file, lock and pid files are empty on
   // purpose.
@@ -122,7 +122,7 @@ void walker::checkFile(const std::string& path, const platform::FileInfo& info) 
   if (info.Size == 0) add(path, EmptyFile);
 }
 
-void walker::add(std::string path, std::string_view kind, std::string target) {
+void Walker::add(std::string path, std::string_view kind, std::string target) {
   if (recorded_.contains(path)) return;  // reached again through an overlapping root
   auto id = plan::IdentityOf(path);
   if (!id) return;
@@ -142,7 +142,7 @@ std::vector<std::string> DefaultRoots(const env::Env& e) {
 }
 
 Result<Found> Find(const Context& ctx, const std::vector<std::string>& roots, const env::Env& e) {
-  detail::walker w(ctx, e);
+  detail::Walker w(ctx, e);
   for (const std::string& root : roots) KIRV_TRY(w.walkRoot(root));
   std::ranges::sort(w.found.Entries, [](const Entry& a, const Entry& b) {
     if (a.Kind != b.Kind) return kindRank(a.Kind) < kindRank(b.Kind);

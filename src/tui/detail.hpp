@@ -24,25 +24,25 @@ namespace kirv::tui::detail {
 
 // --- keys ----------------------------------------------------------------------
 
-using decodedInput = std::variant<Key, Paste>;
+using DecodedInput = std::variant<Key, Paste>;
 
 // Turns the bytes a terminal sends into keys and pastes. Reads may split
 // anywhere, so bytes that could still become more (an escape, part of a
 // sequence or of a character) wait for the next feed; when no byte comes
 // for a while (escWait) the reader calls flush. Sequences it does not know
 // are dropped whole; nothing it cannot name is ever typed.
-class keyDecoder {
+class KeyDecoder {
  public:
-  void feed(std::string_view bytes, std::vector<decodedInput>& out);
+  void feed(std::string_view bytes, std::vector<DecodedInput>& out);
   // Bytes wait for more, and a flush would settle them. A paste in progress
   // waits for its end however long that takes.
   bool pending() const { return !pasting_ && !buf_.empty(); }
   // Nothing came for a while: a lone escape is "esc", an unfinished
   // sequence or character is dropped. A paste goes on waiting for its end.
-  void flush(std::vector<decodedInput>& out);
+  void flush(std::vector<DecodedInput>& out);
 
  private:
-  void run(bool final, std::vector<decodedInput>& out);
+  void run(bool final, std::vector<DecodedInput>& out);
   std::string buf_;
   bool pasting_ = false;
   std::string paste_;
@@ -70,7 +70,7 @@ Look lookFrom(std::string_view no_color, std::string_view term, std::string_view
 // next: only lines that changed are written, each cut to the width and
 // cleared to its end, never more lines than the height. The cursor is
 // placed absolutely, so nothing depends on the terminal's newline mode.
-class frameRenderer {
+class FrameRenderer {
  public:
   // The bytes for this view; empty when nothing changed.
   std::string frame(const std::vector<std::string>& lines, int width, int height);
@@ -112,12 +112,12 @@ termios rawMode(const termios& from);
 // window-size and fatal-signal handlers; leave (or the destructor) undoes
 // all of it once. A fatal signal while entered restores the terminal from
 // its handler, with async-signal-safe calls only.
-class rawTerminal {
+class RawTerminal {
  public:
-  rawTerminal() = default;
-  ~rawTerminal() { leave(); }
-  rawTerminal(const rawTerminal&) = delete;
-  rawTerminal& operator=(const rawTerminal&) = delete;
+  RawTerminal() = default;
+  ~RawTerminal() { leave(); }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
 
   // resize_fd: the write end of a pipe that gets one byte per SIGWINCH.
   Status enter(int in, int out, int resize_fd);
@@ -133,12 +133,12 @@ class rawTerminal {
 // one can take a job and stays for the next; stop cancels the commands'
 // context, lets the queued jobs run (they see the context ended) and joins
 // every thread.
-class workers {
+class Workers {
  public:
-  explicit workers(Context ctx) : ctx_(std::move(ctx)) {}
-  ~workers() { stop(); }
-  workers(const workers&) = delete;
-  workers& operator=(const workers&) = delete;
+  explicit Workers(Context ctx) : ctx_(std::move(ctx)) {}
+  ~Workers() { stop(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
 
   const Context& ctx() const { return ctx_; }
   void submit(std::function<void()> job);

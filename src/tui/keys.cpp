@@ -17,16 +17,16 @@ constexpr size_t maxSeq = 64;
 constexpr size_t maxString = 4096;
 
 // What the bytes at the front of the buffer are.
-struct step {
-  enum stepKind { kNeed, kKey, kDrop, kPasteStart, kDropLong } kind = kNeed;
+struct Step {
+  enum StepKind { kNeed, kKey, kDrop, kPasteStart, kDropLong } kind = kNeed;
   size_t len = 0;  // bytes taken (kKey, kDrop, kPasteStart)
   Key key;
 };
 
-step need() { return step{}; }
-step drop(size_t n) { return step{step::kDrop, n, {}}; }
-step key(size_t n, std::string name, std::string typed = {}) {
-  return step{step::kKey, n, Key{std::move(name), std::move(typed)}};
+Step need() { return Step{}; }
+Step drop(size_t n) { return Step{Step::kDrop, n, {}}; }
+Step key(size_t n, std::string name, std::string typed = {}) {
+  return Step{Step::kKey, n, Key{std::move(name), std::move(typed)}};
 }
 
 std::string controlName(unsigned char c) {
@@ -122,13 +122,13 @@ bool numbers(std::string_view p, std::vector<int>* out) {
 }
 
 // ESC [ params intermediates final.
-step csi(std::string_view s, bool final) {
+Step csi(std::string_view s, bool final) {
   size_t i = 2;
   while (i < s.size() && s[i] >= 0x30 && s[i] <= 0x3f) i++;
   size_t params_end = i;
   while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f) i++;
   if (i == s.size()) {
-    if (i >= maxSeq) return step{step::kDropLong, i, {}};
+    if (i >= maxSeq) return Step{Step::kDropLong, i, {}};
     return final ? drop(i) : need();
   }
   char f = s[i];
@@ -141,7 +141,7 @@ step csi(std::string_view s, bool final) {
   if (!numbers(s.substr(2, params_end - 2), &p)) return drop(len);
   std::string prefix;
   if (f == '~') {
-    if (p.size() == 1 && p[0] == 200) return step{step::kPasteStart, len, {}};
+    if (p.size() == 1 && p[0] == 200) return Step{Step::kPasteStart, len, {}};
     const char* name = tildeName(p[0]);
     if (!name || p.size() > 2 || !modPrefix(p.size() == 2 ? p[1] : 1, &prefix)) return drop(len);
     return key(len, prefix + name);
@@ -153,7 +153,7 @@ step csi(std::string_view s, bool final) {
 }
 
 // ESC O [modifier] final.
-step ss3(std::string_view s, bool final) {
+Step ss3(std::string_view s, bool final) {
   size_t i = 2;
   int m = 1;
   if (i < s.size() && s[i] >= '1' && s[i] <= '9') m = s[i++] - '0';
@@ -167,7 +167,7 @@ step ss3(std::string_view s, bool final) {
 }
 
 // ESC ] ... (and the other terminal strings) up to BEL or ESC \.
-step termString(std::string_view s, bool final) {
+Step termString(std::string_view s, bool final) {
   for (size_t i = 2; i < s.size(); i++) {
     if (s[i] == '\a') return drop(i + 1);
     if (s[i] == escByte && i + 1 < s.size() && s[i + 1] == '\\') return drop(i + 2);
@@ -185,7 +185,7 @@ size_t utf8Len(unsigned char c) {
   return 0;
 }
 
-step character(std::string_view s, bool final) {
+Step character(std::string_view s, bool final) {
   size_t n = utf8Len(static_cast<unsigned char>(s[0]));
   if (n == 0) return drop(1);
   if (s.size() < n) {
@@ -207,9 +207,9 @@ step character(std::string_view s, bool final) {
   return key(n, c, c);
 }
 
-step one(std::string_view s, bool final);
+Step one(std::string_view s, bool final);
 
-step escape(std::string_view s, bool final) {
+Step escape(std::string_view s, bool final) {
   if (s.size() == 1) return final ? key(1, "esc") : need();
   switch (s[1]) {
     case '[': return csi(s, final);
@@ -226,14 +226,14 @@ step escape(std::string_view s, bool final) {
   if (s[1] == escByte && (s.size() == 2 || (s[2] != '[' && s[2] != 'O'))) {
     return s.size() == 2 && !final ? need() : key(1, "esc");
   }
-  step inner = one(s.substr(1), final);
-  if (inner.kind == step::kNeed) return need();
-  if (inner.kind == step::kKey) return key(inner.len + 1, "alt+" + inner.key.Name);
-  if (inner.kind == step::kDrop && s[1] == escByte) return drop(inner.len + 1);
+  Step inner = one(s.substr(1), final);
+  if (inner.kind == Step::kNeed) return need();
+  if (inner.kind == Step::kKey) return key(inner.len + 1, "alt+" + inner.key.Name);
+  if (inner.kind == Step::kDrop && s[1] == escByte) return drop(inner.len + 1);
   return key(1, "esc");
 }
 
-step one(std::string_view s, bool final) {
+Step one(std::string_view s, bool final) {
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == 0x1b) return escape(s, final);
   if (c < 0x20 || c == 0x7f) return key(1, controlName(c));
@@ -243,14 +243,14 @@ step one(std::string_view s, bool final) {
 
 }  // namespace
 
-void keyDecoder::feed(std::string_view bytes, std::vector<decodedInput>& out) {
+void KeyDecoder::feed(std::string_view bytes, std::vector<DecodedInput>& out) {
   buf_.append(bytes);
   run(false, out);
 }
 
-void keyDecoder::flush(std::vector<decodedInput>& out) { run(true, out); }
+void KeyDecoder::flush(std::vector<DecodedInput>& out) { run(true, out); }
 
-void keyDecoder::run(bool final, std::vector<decodedInput>& out) {
+void KeyDecoder::run(bool final, std::vector<DecodedInput>& out) {
   for (;;) {
     if (pasting_) {
       size_t end = buf_.find(pasteEnd);
@@ -279,13 +279,13 @@ void keyDecoder::run(bool final, std::vector<decodedInput>& out) {
       buf_.erase(0, i);
     }
     if (buf_.empty()) return;
-    step st = one(buf_, final);
+    Step st = one(buf_, final);
     switch (st.kind) {
-      case step::kNeed: return;
-      case step::kKey: out.emplace_back(std::move(st.key)); break;
-      case step::kDrop: break;
-      case step::kPasteStart: pasting_ = true; break;
-      case step::kDropLong: skipping_ = true; break;
+      case Step::kNeed: return;
+      case Step::kKey: out.emplace_back(std::move(st.key)); break;
+      case Step::kDrop: break;
+      case Step::kPasteStart: pasting_ = true; break;
+      case Step::kDropLong: skipping_ = true; break;
     }
     buf_.erase(0, st.len);
   }

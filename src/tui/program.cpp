@@ -24,7 +24,7 @@ const Kind ErrBusy{"another screen is running"};
 
 Cmd Cmd::Quit() {
   Cmd c;
-  c.kind_ = kind::kQuit;
+  c.kind_ = Kind::kQuit;
   return c;
 }
 
@@ -33,14 +33,14 @@ Cmd Cmd::Batch(std::vector<Cmd> cmds) {
   if (cmds.empty()) return {};
   if (cmds.size() == 1) return std::move(cmds[0]);
   Cmd c;
-  c.kind_ = kind::kBatch;
+  c.kind_ = Kind::kBatch;
   c.batch_ = std::move(cmds);
   return c;
 }
 
 Cmd Cmd::Tick(Clock::duration d, std::function<Msg(Clock::time_point)> fn) {
   Cmd c;
-  c.kind_ = kind::kTick;
+  c.kind_ = Kind::kTick;
   c.delay_ = d;
   c.tick_ = std::move(fn);
   return c;
@@ -51,19 +51,19 @@ namespace {
 std::atomic<bool> g_running{false};
 
 // What other threads hand the loop besides messages.
-struct killedMsg {
+struct KilledMsg {
   std::optional<Error> why;
 };
-struct interruptedMsg {};
-struct failedMsg {
+struct InterruptedMsg {};
+struct FailedMsg {
   std::exception_ptr e;
 };
-using loopEvent = std::variant<Msg, killedMsg, interruptedMsg, failedMsg>;
+using LoopEvent = std::variant<Msg, KilledMsg, InterruptedMsg, FailedMsg>;
 
 // The loop's mailbox: any thread posts, the loop takes everything at once.
-class eventInbox {
+class EventInbox {
  public:
-  void post(loopEvent e) {
+  void post(LoopEvent e) {
     {
       std::lock_guard lock(mu_);
       events_.push_back(std::move(e));
@@ -72,14 +72,14 @@ class eventInbox {
   }
 
   // Waits for an event, until deadline when there is one, and takes all.
-  std::vector<loopEvent> take(std::optional<Clock::time_point> deadline) {
+  std::vector<LoopEvent> take(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mu_);
     auto ready = [this] { return !events_.empty(); };
     if (deadline)
       cv_.wait_until(lock, *deadline, ready);
     else
       cv_.wait(lock, ready);
-    std::vector<loopEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+    std::vector<LoopEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
     events_.clear();
     return out;
   }
@@ -87,12 +87,12 @@ class eventInbox {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<loopEvent> events_;
+  std::deque<LoopEvent> events_;
 };
 
-class selfPipe {
+class SelfPipe {
  public:
-  ~selfPipe() {
+  ~SelfPipe() {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
@@ -132,12 +132,12 @@ std::optional<WindowSize> sizeOf(const Options& o) {
 // The input thread. It reads only when the terminal has bytes and the loop
 // still runs, and it waits on the wake pipe too, so stopping it never leaves
 // a read behind that would swallow a key meant for whatever comes next.
-class inputReader {
+class InputReader {
  public:
-  ~inputReader() { stop(); }
+  ~InputReader() { stop(); }
 
   // io outlives the reader.
-  void start(const Options* io, const selfPipe* wake, const selfPipe* resize, eventInbox* inbox) {
+  void start(const Options* io, const SelfPipe* wake, const SelfPipe* resize, EventInbox* inbox) {
     io_ = io;
     in_ = io->In;
     wake_ = wake;
@@ -158,14 +158,14 @@ class inputReader {
   }
 
  private:
-  void post(std::vector<detail::decodedInput>& got) {
+  void post(std::vector<detail::DecodedInput>& got) {
     for (auto& in : got) std::visit([this](auto& v) { inbox_->post(Msg(std::move(v))); }, in);
     got.clear();
   }
 
   void run() {
-    detail::keyDecoder dec;
-    std::vector<detail::decodedInput> got;
+    detail::KeyDecoder dec;
+    std::vector<detail::DecodedInput> got;
     char buf[4096];
     Clock::time_point last = Clock::now();
     const int fds[] = {wake_->readEnd(), resize_->readEnd(), in_};
@@ -177,7 +177,7 @@ class inputReader {
       }
       auto ready = platform::WaitReadable(fds, timeout);
       if (!ready) {
-        inbox_->post(killedMsg{ready.error().Wrap("wait for input")});
+        inbox_->post(KilledMsg{ready.error().Wrap("wait for input")});
         return;
       }
       if (*ready & 1) return;
@@ -194,10 +194,10 @@ class inputReader {
           dec.feed(std::string_view(buf, static_cast<size_t>(n)), got);
           post(got);
         } else if (n == 0) {
-          inbox_->post(killedMsg{});
+          inbox_->post(KilledMsg{});
           return;
         } else if (errno != EINTR && errno != EAGAIN) {
-          inbox_->post(killedMsg{Error::FromErrno(errno).Wrap("read input")});
+          inbox_->post(KilledMsg{Error::FromErrno(errno).Wrap("read input")});
           return;
         }
       } else if (dec.pending() && Clock::now() >= last + detail::escWait) {
@@ -209,15 +209,15 @@ class inputReader {
 
   const Options* io_ = nullptr;
   int in_ = -1;
-  const selfPipe* wake_ = nullptr;
-  const selfPipe* resize_ = nullptr;
-  eventInbox* inbox_ = nullptr;
+  const SelfPipe* wake_ = nullptr;
+  const SelfPipe* resize_ = nullptr;
+  EventInbox* inbox_ = nullptr;
   std::thread thread_;
   std::mutex mu_;  // held while reading, so stop knows no read is under way
   bool stopping_ = false;
 };
 
-struct timer {
+struct Timer {
   Clock::time_point at;
   std::function<Msg(Clock::time_point)> fn;
 };
@@ -237,7 +237,7 @@ class eventLoop {
 
  private:
   void exec(Cmd cmd);
-  void handle(loopEvent& ev);
+  void handle(LoopEvent& ev);
   void deliver(const Msg& msg);
   Status draw();
   Error interrupted() const;
@@ -245,13 +245,13 @@ class eventLoop {
   Context ctx_;
   Model& model_;
   Options o_;
-  eventInbox inbox_;
-  detail::workers workers_;
-  selfPipe resize_, wake_;
-  detail::rawTerminal term_;
-  inputReader reader_;
-  detail::frameRenderer renderer_;
-  std::vector<timer> timers_;
+  EventInbox inbox_;
+  detail::Workers workers_;
+  SelfPipe resize_, wake_;
+  detail::RawTerminal term_;
+  InputReader reader_;
+  detail::FrameRenderer renderer_;
+  std::vector<Timer> timers_;
   int width_ = 80, height_ = 24;
   bool quit_ = false;
   bool dirty_ = true;
@@ -266,19 +266,19 @@ Error eventLoop::interrupted() const {
 
 void eventLoop::exec(Cmd cmd) {
   switch (cmd.kind_) {
-    case Cmd::kind::kNone: return;
-    case Cmd::kind::kQuit: quit_ = true; return;
-    case Cmd::kind::kBatch:
+    case Cmd::Kind::kNone: return;
+    case Cmd::Kind::kQuit: quit_ = true; return;
+    case Cmd::Kind::kBatch:
       for (auto& c : cmd.batch_) exec(std::move(c));
       return;
-    case Cmd::kind::kTick: timers_.push_back(timer{Clock::now() + cmd.delay_, std::move(cmd.tick_)}); return;
-    case Cmd::kind::kFn:
+    case Cmd::Kind::kTick: timers_.push_back(Timer{Clock::now() + cmd.delay_, std::move(cmd.tick_)}); return;
+    case Cmd::Kind::kFn:
       workers_.submit([fn = std::move(cmd.fn_), ctx = workers_.ctx(), inbox = &inbox_] {
         try {
           Msg m = fn(ctx);
           if (!m.Empty() && !ctx.Done()) inbox->post(std::move(m));
         } catch (...) {
-          inbox->post(failedMsg{std::current_exception()});
+          inbox->post(FailedMsg{std::current_exception()});
         }
       });
       return;
@@ -295,14 +295,14 @@ void eventLoop::deliver(const Msg& msg) {
   dirty_ = true;
 }
 
-void eventLoop::handle(loopEvent& ev) {
+void eventLoop::handle(LoopEvent& ev) {
   if (Msg* m = std::get_if<Msg>(&ev)) {
     deliver(*m);
-  } else if (killedMsg* k = std::get_if<killedMsg>(&ev)) {
+  } else if (KilledMsg* k = std::get_if<KilledMsg>(&ev)) {
     end_ = k->why ? Error::WithCauses(std::string(ErrKilled.Text), {Error(ErrKilled), *k->why}) : Error(ErrKilled);
-  } else if (std::holds_alternative<interruptedMsg>(ev)) {
+  } else if (std::holds_alternative<InterruptedMsg>(ev)) {
     end_ = interrupted();
-  } else if (failedMsg* f = std::get_if<failedMsg>(&ev)) {
+  } else if (FailedMsg* f = std::get_if<FailedMsg>(&ev)) {
     std::rethrow_exception(f->e);
   }
 }
@@ -318,7 +318,7 @@ Status eventLoop::run() {
   KIRV_TRY(resize_.create());
   KIRV_TRY(wake_.create());
   KIRV_TRY(term_.enter(o_.In, o_.Out, resize_.writeEnd()));
-  auto on_cancel = ctx_.OnDone([this] { inbox_.post(interruptedMsg{}); });
+  auto on_cancel = ctx_.OnDone([this] { inbox_.post(InterruptedMsg{}); });
   reader_.start(&o_, &wake_, &resize_, &inbox_);
 
   exec(model_.Init());
@@ -337,10 +337,10 @@ Status eventLoop::run() {
       dirty_ = false;
     }
     std::optional<Clock::time_point> deadline;
-    for (const timer& t : timers_) deadline = deadline ? std::min(*deadline, t.at) : t.at;
+    for (const Timer& t : timers_) deadline = deadline ? std::min(*deadline, t.at) : t.at;
     if (dirty_) deadline = deadline ? std::min(*deadline, last_frame + frame) : last_frame + frame;
 
-    for (loopEvent& ev : inbox_.take(deadline)) {
+    for (LoopEvent& ev : inbox_.take(deadline)) {
       handle(ev);
       if (quit_ || end_) break;
     }
@@ -348,9 +348,9 @@ Status eventLoop::run() {
     now = Clock::now();
     while (!quit_ && !end_) {
       auto due =
-          std::min_element(timers_.begin(), timers_.end(), [](const timer& a, const timer& b) { return a.at < b.at; });
+          std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) { return a.at < b.at; });
       if (due == timers_.end() || due->at > now) break;
-      timer t = std::move(*due);
+      Timer t = std::move(*due);
       timers_.erase(due);
       if (Msg m = t.fn(now); !m.Empty()) deliver(m);
     }
@@ -361,8 +361,8 @@ Status eventLoop::run() {
   term_.leave();
   workers_.stop();
   // A command that failed while the loop was ending still reports it.
-  for (loopEvent& ev : inbox_.take(Clock::now())) {
-    if (failedMsg* f = std::get_if<failedMsg>(&ev)) std::rethrow_exception(f->e);
+  for (LoopEvent& ev : inbox_.take(Clock::now())) {
+    if (FailedMsg* f = std::get_if<FailedMsg>(&ev)) std::rethrow_exception(f->e);
   }
   if (end_) return Fail(*end_);
   return Ok();
@@ -371,8 +371,8 @@ Status eventLoop::run() {
 Status Run(const Context& ctx, Model& model, const Options& options) {
   bool idle = false;
   if (!g_running.compare_exchange_strong(idle, true)) return Fail(Error(ErrBusy));
-  struct clearRunning {
-    ~clearRunning() { g_running.store(false); }
+  struct ClearRunning {
+    ~ClearRunning() { g_running.store(false); }
   } release;
   eventLoop p(ctx, model, options);
   return p.run();

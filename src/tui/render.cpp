@@ -9,7 +9,7 @@
 
 namespace kirv::tui::detail {
 
-std::string frameRenderer::frame(const std::vector<std::string>& lines, int width, int height) {
+std::string FrameRenderer::frame(const std::vector<std::string>& lines, int width, int height) {
   std::string out;
   size_t rows = static_cast<size_t>(std::max(height, 0));
   if (!valid_ || width != width_ || shown_.size() != rows) {

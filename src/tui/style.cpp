@@ -124,12 +124,12 @@ Look DetectLook(const Options& io) {
 
 namespace {
 
-struct rgbColor {
+struct RgbColor {
   int r, g, b;
 };
 
 // xterm's first sixteen colours.
-constexpr std::array<rgbColor, 16> basic = {{{0, 0, 0},
+constexpr std::array<RgbColor, 16> basic = {{{0, 0, 0},
                                              {205, 0, 0},
                                              {0, 205, 0},
                                              {205, 205, 0},
@@ -147,7 +147,7 @@ constexpr std::array<rgbColor, 16> basic = {{{0, 0, 0},
                                              {255, 255, 255}}};
 constexpr std::array<int, 6> cube = {0, 95, 135, 175, 215, 255};
 
-rgbColor rgbOf(int index) {
+RgbColor rgbOf(int index) {
   if (index < 16) return basic[index];
   if (index >= 232) {
     int v = 8 + 10 * (index - 232);
@@ -157,13 +157,13 @@ rgbColor rgbOf(int index) {
   return {cube[n / 36], cube[(n / 6) % 6], cube[n % 6]};
 }
 
-int distance(rgbColor a, rgbColor b) {
+int distance(RgbColor a, RgbColor b) {
   int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
   return dr * dr + dg * dg + db * db;
 }
 
 // The nearest palette entry among first..last.
-int nearest(rgbColor c, int first, int last) {
+int nearest(RgbColor c, int first, int last) {
   int best = first, best_d = -1;
   for (int i = first; i <= last; i++) {
     int d = distance(c, rgbOf(i));
@@ -212,7 +212,7 @@ std::string Style::Render(std::string_view s) const {
   if (faint_) add("2");
   if (fg_) {
     const Color& c = *fg_;
-    rgbColor rgb = c.rgb_ ? rgbColor{int(c.v_ >> 16), int((c.v_ >> 8) & 0xff), int(c.v_ & 0xff)} : rgbOf(int(c.v_));
+    RgbColor rgb = c.rgb_ ? RgbColor{int(c.v_ >> 16), int((c.v_ >> 8) & 0xff), int(c.v_ & 0xff)} : rgbOf(int(c.v_));
     switch (look_.Profile) {
       case Profile::kTrueColor:
         add(c.rgb_ ? fmt::format("38;2;{};{};{}", rgb.r, rgb.g, rgb.b) : fmt::format("38;5;{}", c.v_));

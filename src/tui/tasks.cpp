@@ -10,7 +10,7 @@ namespace kirv::tui {
 
 namespace detail {
 
-void waiter::wake() {
+void Waiter::wake() {
   {
     std::lock_guard lock(mu_);
     woken_ = true;
@@ -18,28 +18,28 @@ void waiter::wake() {
   cv_.notify_all();
 }
 
-void waiter::sleep() {
+void Waiter::sleep() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return woken_; });
   woken_ = false;
 }
 
-void waitable::attach(waiter* w) {
+void Waitable::attach(Waiter* w) {
   std::lock_guard lock(mu_);
   waiters_.push_back(w);
 }
 
-void waitable::detach(waiter* w) {
+void Waitable::detach(Waiter* w) {
   std::lock_guard lock(mu_);
   std::erase(waiters_, w);
 }
 
-void waitable::notify() {
+void Waitable::notify() {
   std::lock_guard lock(mu_);
-  for (waiter* w : waiters_) w->wake();
+  for (Waiter* w : waiters_) w->wake();
 }
 
-void workers::submit(std::function<void()> job) {
+void Workers::submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
   // Every queued job needs a thread of its own: a command may wait for a
@@ -51,7 +51,7 @@ void workers::submit(std::function<void()> job) {
   }
 }
 
-void workers::work() {
+void Workers::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {
@@ -69,7 +69,7 @@ void workers::work() {
   }
 }
 
-void workers::stop() {
+void Workers::stop() {
   ctx_.Cancel();
   std::vector<std::thread> threads;
   {
@@ -103,7 +103,7 @@ std::optional<Done::Item> Done::TryTake() const {
 }
 
 bool Done::Wait(const Context& ctx) {
-  detail::waiter w;
+  detail::Waiter w;
   attach(&w);
   auto wake = ctx.OnDone([&w] { w.wake(); });
   bool closed;

@@ -32,12 +32,12 @@ bool g_have_mode = false;
 termios g_mode;
 std::atomic<int> g_resize_fd{-1};
 
-struct handledSignal {
+struct HandledSignal {
   int sig;
   bool set = false;
   struct sigaction old {};
 };
-handledSignal g_handled[std::size(ending) + std::size(faults)];
+HandledSignal g_handled[std::size(ending) + std::size(faults)];
 struct sigaction g_old_winch {};
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
@@ -68,7 +68,7 @@ extern "C" void onFatal(int sig) {
   // handlers are being set up, before that action was recorded.
   struct sigaction former {};
   former.sa_handler = SIG_DFL;
-  for (const handledSignal& h : g_handled) {
+  for (const HandledSignal& h : g_handled) {
     if (h.sig == sig && h.set) former = h.old;
   }
   ::sigaction(sig, &former, nullptr);
@@ -94,14 +94,14 @@ void installHandlers() {
   sa.sa_handler = onFatal;
   size_t k = 0;
   for (int sig : ending) {
-    handledSignal& h = g_handled[k++];
-    h = handledSignal{sig};
+    HandledSignal& h = g_handled[k++];
+    h = HandledSignal{sig};
     if (::sigaction(sig, nullptr, &h.old) == 0 && h.old.sa_handler == SIG_DFL && !(h.old.sa_flags & SA_SIGINFO))
       h.set = ::sigaction(sig, &sa, nullptr) == 0;
   }
   for (int sig : faults) {
-    handledSignal& h = g_handled[k++];
-    h = handledSignal{sig};
+    HandledSignal& h = g_handled[k++];
+    h = HandledSignal{sig};
     h.set = ::sigaction(sig, &sa, &h.old) == 0;
   }
   struct sigaction winch {};
@@ -112,7 +112,7 @@ void installHandlers() {
 }
 
 void removeHandlers() {
-  for (handledSignal& h : g_handled) {
+  for (HandledSignal& h : g_handled) {
     if (h.set) ::sigaction(h.sig, &h.old, nullptr);
     h.set = false;
   }
@@ -133,7 +133,7 @@ termios rawMode(const termios& from) {
   return t;
 }
 
-Status rawTerminal::enter(int in, int out, int resize_fd) {
+Status RawTerminal::enter(int in, int out, int resize_fd) {
   leave();
   termios mode;
   g_have_mode = ::tcgetattr(in, &mode) == 0;
@@ -165,7 +165,7 @@ Status rawTerminal::enter(int in, int out, int resize_fd) {
   return Ok();
 }
 
-void rawTerminal::leave() {
+void RawTerminal::leave() {
   if (!entered_) return;
   entered_ = false;
   // Restore before the handlers go: a crash in between finds nothing left

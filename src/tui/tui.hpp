@@ -113,7 +113,7 @@ class Cmd {
   Cmd() = default;  // no command
   template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Cmd> &&
                                                     std::is_invocable_r_v<Msg, F&, const Context&>>>
-  Cmd(F fn) : kind_(kind::kFn), fn_(std::move(fn)) {}  // NOLINT: a function is a command
+  Cmd(F fn) : kind_(Kind::kFn), fn_(std::move(fn)) {}  // NOLINT: a function is a command
 
   // Ends the loop once this Update returns; Run then returns no error.
   static Cmd Quit();
@@ -122,12 +122,12 @@ class Cmd {
   // After d, on the loop itself, delivers fn(the time it fired). No thread.
   static Cmd Tick(Clock::duration d, std::function<Msg(Clock::time_point)> fn);
 
-  explicit operator bool() const { return kind_ != kind::kNone; }
+  explicit operator bool() const { return kind_ != Kind::kNone; }
 
  private:
   friend class eventLoop;
-  enum class kind { kNone, kQuit, kBatch, kFn, kTick };
-  kind kind_ = kind::kNone;
+  enum class Kind { kNone, kQuit, kBatch, kFn, kTick };
+  Kind kind_ = Kind::kNone;
   Fn fn_;
   std::vector<Cmd> batch_;
   Clock::duration delay_{};
@@ -263,7 +263,7 @@ class Style {
 namespace detail {
 
 // One wait on several sources: woken whenever one of them changes.
-class waiter {
+class Waiter {
  public:
   void wake();
   void sleep();
@@ -275,17 +275,17 @@ class waiter {
 };
 
 // Something a waiter can wait on.
-class waitable {
+class Waitable {
  public:
-  void attach(waiter* w);
-  void detach(waiter* w);
+  void attach(Waiter* w);
+  void detach(Waiter* w);
 
  protected:
   void notify();
   mutable std::mutex mu_;
 
  private:
-  std::vector<waiter*> waiters_;
+  std::vector<Waiter*> waiters_;
 };
 
 }  // namespace detail
@@ -294,7 +294,7 @@ class waitable {
 // wait: when the queue is full the value is dropped, so a slow screen never
 // slows the task that feeds it. Any thread may offer and take.
 template <typename T>
-class Queue : public detail::waitable {
+class Queue : public detail::Waitable {
  public:
   using Item = T;
 
@@ -330,7 +330,7 @@ class Queue : public detail::waitable {
 };
 
 // A signal that a task has ended: closed once, seen by every waiter after.
-class Done : public detail::waitable {
+class Done : public detail::Waitable {
  public:
   struct Item {};
 
@@ -351,12 +351,12 @@ class Done : public detail::waitable {
 // ready, a's item comes first.
 template <typename A, typename B>
 std::variant<std::monostate, typename A::Item, typename B::Item> Either(const Context& ctx, A& a, B& b) {
-  using outcome = std::variant<std::monostate, typename A::Item, typename B::Item>;
-  detail::waiter w;
+  using Outcome = std::variant<std::monostate, typename A::Item, typename B::Item>;
+  detail::Waiter w;
   a.attach(&w);
   b.attach(&w);
   auto wake = ctx.OnDone([&w] { w.wake(); });
-  outcome out;
+  Outcome out;
   for (;;) {
     if (auto x = a.TryTake()) {
       out.template emplace<1>(std::move(*x));

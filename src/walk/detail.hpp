@@ -20,25 +20,25 @@ namespace kirv::walk::detail {
 // A task that no thread has started yet can be taken back (revoke), so a
 // walk never waits for a thread that another walk keeps busy: the calling
 // thread works too and takes back what was never started.
-class workerPool {
+class WorkerPool {
  public:
-  using taskFn = void (*)(void* arg);
+  using TaskFn = void (*)(void* arg);
 
   // The process's pool (never destroyed: its threads may still be waiting
   // for work when the program exits).
-  static workerPool& shared();
+  static WorkerPool& shared();
 
   // Queues fn(arg) for the next free thread, starting one when all are busy
   // and the limit allows. Never fails: a task that finds no thread waits in
   // the queue until one is free or its owner revokes it.
-  void submit(taskFn fn, void* arg);
+  void submit(TaskFn fn, void* arg);
 
   // Takes back the queued tasks of arg that have not started; returns how
   // many. The started ones run to their end.
   size_t revoke(void* arg);
 
  private:
-  workerPool() = default;
+  WorkerPool() = default;
   struct state;
   state* s_ = nullptr;
 };

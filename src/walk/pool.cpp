@@ -16,10 +16,10 @@ constexpr size_t maxThreads = 7;
 
 }  // namespace
 
-struct workerPool::state {
+struct WorkerPool::state {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<taskFn, void*>> queue;  // guarded by mu
+  std::deque<std::pair<TaskFn, void*>> queue;  // guarded by mu
   size_t threads = 0;                          // guarded by mu
   size_t idle = 0;                             // guarded by mu
 
@@ -38,16 +38,16 @@ struct workerPool::state {
   }
 };
 
-workerPool& workerPool::shared() {
-  static workerPool* pool = [] {
-    auto* p = new workerPool;
+WorkerPool& WorkerPool::shared() {
+  static WorkerPool* pool = [] {
+    auto* p = new WorkerPool;
     p->s_ = new state;
     return p;
   }();
   return *pool;
 }
 
-void workerPool::submit(taskFn fn, void* arg) {
+void WorkerPool::submit(TaskFn fn, void* arg) {
   std::lock_guard lock(s_->mu);
   s_->queue.emplace_back(fn, arg);
   if (s_->idle > 0) s_->cv.notify_one();
@@ -61,7 +61,7 @@ void workerPool::submit(taskFn fn, void* arg) {
   }
 }
 
-size_t workerPool::revoke(void* arg) {
+size_t WorkerPool::revoke(void* arg) {
   std::lock_guard lock(s_->mu);
   return std::erase_if(s_->queue, [arg](const auto& t) { return t.second == arg; });
 }

@@ -42,9 +42,9 @@ constexpr int64_t progressEvery = std::chrono::nanoseconds(std::chrono::millisec
 
 // Bump allocation in chunks that never move, so pointers into an arena stay
 // valid until the arena (or whoever took its chunks) goes away.
-class arena {
+class Arena {
  public:
-  arena(size_t first, size_t largest) : next_(first), largest_(largest) {}
+  Arena(size_t first, size_t largest) : next_(first), largest_(largest) {}
 
   void* alloc(size_t n, size_t align) {
     size_t at = (used_ + align - 1) & ~(align - 1);
@@ -96,8 +96,8 @@ class arena {
 };
 
 // A folder waiting to be read or being read.
-struct pendingFolder {
-  pendingFolder* parent;  // nullptr for the root
+struct PendingFolder {
+  PendingFolder* parent;  // nullptr for the root
   const char* name;       // NUL-terminated base name
   uint32_t nameLen;
   Node* node;  // the folder's node in a tree; nullptr for Size
@@ -110,20 +110,20 @@ struct pendingFolder {
   // yet; the last one out closes a shared fd.
   std::atomic<int> refs{1};
 
-  pendingFolder(pendingFolder* p, const char* n, uint32_t len, Node* nd) : parent(p), name(n), nameLen(len), node(nd) {}
+  PendingFolder(PendingFolder* p, const char* n, uint32_t len, Node* nd) : parent(p), name(n), nameLen(len), node(nd) {}
 };
 
 // (device, inode) pairs of the files with several links already counted:
 // open addressing in one array, so recording a link allocates nothing but
 // the occasional doubling.
-class linkSet {
+class LinkSet {
  public:
   // True when the pair was not there yet (and is now).
   bool insert(uint64_t dev, uint64_t ino) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     size_t mask = slots_.size() - 1;
     for (size_t i = hash(dev, ino) & mask;; i = (i + 1) & mask) {
-      slot& s = slots_[i];
+      Slot& s = slots_[i];
       if (!s.used) {
         s = {dev, ino, true};
         count_++;
@@ -134,7 +134,7 @@ class linkSet {
   }
 
  private:
-  struct slot {
+  struct Slot {
     uint64_t dev = 0;
     uint64_t ino = 0;
     bool used = false;
@@ -144,23 +144,23 @@ class linkSet {
     return static_cast<size_t>(h ^ (h >> 31));
   }
   void grow() {
-    std::vector<slot> old = std::exchange(slots_, std::vector<slot>(std::max<size_t>(64, slots_.size() * 2)));
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
     count_ = 0;
-    for (const slot& s : old)
+    for (const Slot& s : old)
       if (s.used) insert(s.dev, s.ino);
   }
-  std::vector<slot> slots_;
+  std::vector<Slot> slots_;
   size_t count_ = 0;
 };
 
 // What one worker owns while it takes part in a walk. The chunks of nodes
 // and names stay small: each worker leaves a part-filled last chunk, and a
 // folder that does not fit in what is left of a chunk starts a new one.
-struct task {
+struct Task {
   platform::DirReader reader;
-  arena folders{16 * 1024, 256 * 1024};
-  arena names{1024, 32 * 1024};
-  arena nodes{64 * sizeof(Node), 1024 * sizeof(Node)};
+  Arena folders{16 * 1024, 256 * 1024};
+  Arena names{1024, 32 * 1024};
+  Arena nodes{64 * sizeof(Node), 1024 * sizeof(Node)};
 };
 
 // The path a child's name is appended to: Go's filepath.Join(root, name)
@@ -236,7 +236,7 @@ struct walker {
   std::atomic<int> heldFds{0};
 
   std::mutex linkMu;
-  linkSet links;  // guarded by linkMu
+  LinkSet links;  // guarded by linkMu
 
   std::mutex progressMu;  // serialises callbacks
   std::atomic<int64_t> nextEvent{0};
@@ -244,7 +244,7 @@ struct walker {
   std::mutex queueMu;
   std::condition_variable queueCV;    // a job was pushed, or pending reached 0
   std::condition_variable doneCV;     // outstanding reached 0
-  std::vector<pendingFolder*> stack;  // guarded by queueMu, and so is what follows
+  std::vector<PendingFolder*> stack;  // guarded by queueMu, and so is what follows
   int64_t pending = 0;                // jobs pushed and not finished
   int workers = 1;                    // the calling thread, plus pool tasks asked for
   int waiting = 0;                    // workers waiting in pop
@@ -254,7 +254,7 @@ struct walker {
 
   // --- the job stack ---
 
-  void push(pendingFolder* f) {
+  void push(PendingFolder* f) {
     bool more = false;
     {
       std::lock_guard lock(queueMu);
@@ -270,10 +270,10 @@ struct walker {
         more = true;
       }
     }
-    if (more) workerPool::shared().submit(&poolTask, this);
+    if (more) WorkerPool::shared().submit(&poolTask, this);
   }
 
-  pendingFolder* pop() {
+  PendingFolder* pop() {
     std::unique_lock lock(queueMu);
     while (stack.empty() && pending > 0) {
       waiting++;
@@ -281,7 +281,7 @@ struct walker {
       waiting--;
     }
     if (stack.empty()) return nullptr;
-    pendingFolder* f = stack.back();
+    PendingFolder* f = stack.back();
     stack.pop_back();
     return f;
   }
@@ -296,7 +296,7 @@ struct walker {
   static void poolTask(void* arg) {
     auto* w = static_cast<walker*>(arg);
     {
-      task t;
+      Task t;
       w->work(t);
       w->handOver(t);
     }
@@ -305,8 +305,8 @@ struct walker {
     if (--w->outstanding == 0) w->doneCV.notify_all();
   }
 
-  void work(task& t) {
-    while (pendingFolder* f = pop()) {
+  void work(Task& t) {
+    while (PendingFolder* f = pop()) {
       // After a cancellation the remaining jobs are only drained.
       if (!ctx.Done())
         readDir(t, f);
@@ -318,15 +318,15 @@ struct walker {
 
   // The calling thread's share: work until the stack is empty, then take
   // back the pool tasks that never started and wait for the others.
-  void runAll(task& t) {
+  void runAll(Task& t) {
     work(t);
-    size_t revoked = workerPool::shared().revoke(this);
+    size_t revoked = WorkerPool::shared().revoke(this);
     std::unique_lock lock(queueMu);
     outstanding -= static_cast<int>(revoked);
     doneCV.wait(lock, [&] { return outstanding == 0; });
   }
 
-  void handOver(task& t) {
+  void handOver(Task& t) {
     if (store == nullptr) return;
     std::lock_guard lock(storeMu);
     t.nodes.moveTo(store->chunks, &store->memory);
@@ -336,7 +336,7 @@ struct walker {
   // Drops one reference to f; the last one closes a descriptor that f kept
   // for its children. errNode is f's node when the caller is f's reader,
   // the only task that may write it.
-  void release(pendingFolder* f, Node* errNode) {
+  void release(PendingFolder* f, Node* errNode) {
     if (f == nullptr || f->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (!f->shared) return;
     heldFds.fetch_sub(1, std::memory_order_relaxed);
@@ -351,16 +351,16 @@ struct walker {
     return links.insert(d, ino);
   }
 
-  std::string pathOf(const pendingFolder* f) const {
+  std::string pathOf(const PendingFolder* f) const {
     if (f->parent == nullptr) return rootPath;
     return joinUp(
-        prefix, f, [](const pendingFolder* x) { return x->parent->parent == nullptr ? nullptr : x->parent; },
-        [](const pendingFolder* x) { return std::string_view(x->name, x->nameLen); });
+        prefix, f, [](const PendingFolder* x) { return x->parent->parent == nullptr ? nullptr : x->parent; },
+        [](const PendingFolder* x) { return std::string_view(x->name, x->nameLen); });
   }
 
   // --- reading one folder ---
 
-  void readDir(task& t, pendingFolder* f) {
+  void readDir(Task& t, PendingFolder* f) {
     Node* n = f->node;
     Result<int> opened = f->parent == nullptr ? platform::OpenDir(rootPath)
                          : f->parent->shared  ? platform::OpenDirAt(f->parent->fd, f->name)
@@ -423,8 +423,8 @@ struct walker {
       }
       if (dir) {
         if (keptName == nullptr) keptName = t.folders.copy(nameView);
-        void* mem = t.folders.alloc(sizeof(pendingFolder), alignof(pendingFolder));
-        auto* child = new (mem) pendingFolder(f, keptName, static_cast<uint32_t>(nameView.size()), c);
+        void* mem = t.folders.alloc(sizeof(PendingFolder), alignof(PendingFolder));
+        auto* child = new (mem) PendingFolder(f, keptName, static_cast<uint32_t>(nameView.size()), c);
         f->refs.fetch_add(1, std::memory_order_relaxed);
         push(child);
       }
@@ -449,7 +449,7 @@ struct walker {
   // --- progress ---
 
   // A progress event; f is the folder just read, nullptr for the final one.
-  void emit(const pendingFolder* f) {
+  void emit(const PendingFolder* f) {
     if (!progress) return;
     const bool final = f == nullptr;
     const int64_t t = UnixNano(now());
@@ -465,10 +465,10 @@ struct walker {
 
   // Counts the root (examined as fi) and, when it is a folder, everything
   // below it. node is the root's node for Tree.
-  void run(const platform::FileInfo& fi, Node* node, task& t) {
+  void run(const platform::FileInfo& fi, Node* node, Task& t) {
     bytes.store(fi.Blocks * 512);
     if (fi.IsDir()) {
-      pendingFolder root(nullptr, "", 0, node);
+      PendingFolder root(nullptr, "", 0, node);
       push(&root);
       runAll(t);
     } else {
@@ -514,7 +514,7 @@ struct walker {
     Result<platform::FileInfo> fi = platform::Lstat(path);
     if (!fi) return {0, 0, fi.error()};
     walker w(ctx, progress, path, fi->Dev, nullptr);
-    task t;
+    Task t;
     w.run(*fi, nullptr, t);
     return {w.bytes.load(), w.files.load(), ctx.Err()};
   }
@@ -527,7 +527,7 @@ struct walker {
     treeStore* s = out.store_.get();
     s->root = {path, childPrefix(path)};
     walker w(ctx, progress, path, fi->Dev, s);
-    task t;
+    Task t;
     std::string base = path::Base(path);
     Node* top = new (t.nodes.alloc(sizeof(Node), alignof(Node))) Node;
     top->name_ = t.names.copy(base);

@@ -155,7 +155,7 @@ TEST(Json, StreamWritesWhatEncodeIndentWritesAndTreeBuildsTheValue) {
 }
 
 TEST(Json, StreamWritesInPiecesAndKeepsTheFirstError) {
-  struct counting final : Writer {
+  struct Counting final : Writer {
     std::vector<size_t> writes;
     int failAt = -1;
     Status Write(std::string_view s) override {
@@ -165,19 +165,19 @@ TEST(Json, StreamWritesInPiecesAndKeepsTheFirstError) {
     }
   };
   Value item = Value::object({{"path", std::string(200, 'p')}});
-  auto write = [&](counting& w) {
+  auto write = [&](Counting& w) {
     Stream s(w);
     s.BeginArray();
     for (int i = 0; i < 2000; i++) s.Put(item);
     s.EndArray();
     return s.Finish();
   };
-  counting ok;
+  Counting ok;
   ASSERT_TRUE(write(ok));
   EXPECT_GT(ok.writes.size(), 4u);
   for (size_t i = 0; i + 1 < ok.writes.size(); i++) EXPECT_LT(ok.writes[i], size_t{1} << 17);
 
-  counting bad;
+  Counting bad;
   bad.failAt = 2;
   Status st = write(bad);
   ASSERT_FALSE(st);

@@ -15,18 +15,18 @@ namespace {
 using testkit::PNGPicture;
 
 // The bytes as a file, open for reading.
-struct pngFile {
+struct PngFile {
   testkit::TempDir dir;
   OwnedFd fd;
   std::string name;
-  explicit pngFile(const std::string& bytes) : name(dir / "p.png") {
+  explicit PngFile(const std::string& bytes) : name(dir / "p.png") {
     testkit::WriteFile(name, bytes);
     fd = OwnedFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   }
 };
 
 Result<Image> readBytes(const std::string& bytes, uint32_t maxSide = 1024) {
-  pngFile f(bytes);
+  PngFile f(bytes);
   return Read(f.fd.get(), f.name, maxSide);
 }
 
@@ -54,7 +54,7 @@ TEST(PNG, InterlacedPicturesReadTheSame) {
   EXPECT_EQ(plain->Pixels, laced->Pixels);
 
   // Every pixel comes exactly once, whatever the pass.
-  pngFile f(testkit::EncodePNG(rgba16(true)));
+  PngFile f(testkit::EncodePNG(rgba16(true)));
   std::vector<int> seen(13 * 11);
   auto st = ReadRows(
       f.fd.get(), f.name, 1024, [](uint32_t, uint32_t) { return Ok(); },
@@ -126,7 +126,7 @@ TEST(PNG, RefusesWhatItCannotTrust) {
   // Larger than the caller allows: refused from the header.
   EXPECT_FALSE(readBytes(good, 12));
   {
-    pngFile f(good);
+    PngFile f(good);
     auto size = ReadSize(f.fd.get(), f.name, 12);
     EXPECT_FALSE(size);
   }
@@ -140,7 +140,7 @@ TEST(PNG, RefusesWhatItCannotTrust) {
 
 TEST(PNG, ReadSizeReadsOnlyTheHeader) {
   std::string good = testkit::EncodePNG(rgba16(false));
-  pngFile f(good.substr(0, 40));  // the signature and the header chunk, nothing more
+  PngFile f(good.substr(0, 40));  // the signature and the header chunk, nothing more
   auto size = ReadSize(f.fd.get(), f.name, 1024);
   ASSERT_TRUE(size) << size.error().Message();
   EXPECT_EQ(size->Width, 13u);

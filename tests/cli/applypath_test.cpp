@@ -39,7 +39,7 @@ struct ApplyPathTest : ::testing::Test {
   // Some cases work in the home folder; the next test must not inherit it.
   void TearDown() override { ASSERT_EQ(::chdir(cwd.c_str()), 0); }
 
-  Ran run(const plan::Plan& p, cleanupFlags flags, std::string input = "", bool json = false) {
+  Ran run(const plan::Plan& p, CleanupFlags flags, std::string input = "", bool json = false) {
     Command c;
     RunFlags flagVals;
     bindRunFlags(c, flagVals);
@@ -105,7 +105,7 @@ TEST_F(ApplyPathTest, CommandsOnlyRunWhenAllowed) {
   EXPECT_NE(shown.out.find("Commands you can run"), std::string::npos) << shown.out;
   EXPECT_TRUE(shown.out.ends_with("\nNothing to move.\n"));
 
-  cleanupFlags run_them;
+  CleanupFlags run_them;
   run_them.runCommands = true;
   run_them.runWhy = "Caches download again.";
   Ran asked = run(p, run_them, "n\n");
@@ -142,7 +142,7 @@ TEST_F(ApplyPathTest, QuestionTexts) {
       {true, true, "Delete 2 items (3.4 KB) for good and run 1 command? Type \"delete\" to go on: "},
   };
   for (const Case& c : cases) {
-    cleanupFlags f;
+    CleanupFlags f;
     f.permanent = c.permanent;
     f.runCommands = c.runCommands;
     Ran r = run(p, f, "no\n");
@@ -156,19 +156,19 @@ TEST_F(ApplyPathTest, QuestionTexts) {
 
 TEST_F(ApplyPathTest, SelectedOnlyNarrowsTheTableNotTheSummary) {
   plan::Plan p = planOf({item("a", 1000, true), item("b", 2000, false)});
-  cleanupFlags f;
+  CleanupFlags f;
   f.selectedOnly = true;
   Ran r = run(p, f, "n\n");
   EXPECT_EQ(r.out.find("/b"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/a"), std::string::npos);
-  planSummary s = summarize(p);
+  PlanSummary s = summarize(p);
   EXPECT_EQ(s.selectedItems, 1);
   EXPECT_EQ(s.notSelectedItems, 1);
 }
 
 TEST_F(ApplyPathTest, PlanToStdoutIsThePlanAlone) {
   plan::Plan p = planOf({item("a", 1000, true)});
-  cleanupFlags f;
+  CleanupFlags f;
   f.planFile = "-";
   Ran r = run(p, f);
   ASSERT_TRUE(r.st);
@@ -180,7 +180,7 @@ TEST_F(ApplyPathTest, PlanToStdoutIsThePlanAlone) {
 TEST_F(ApplyPathTest, PlanFile) {
   plan::Plan p = planOf({item("a", 1000, true), brew(true)});
   ASSERT_EQ(::chdir(e.Home.c_str()), 0);
-  cleanupFlags f;
+  CleanupFlags f;
   f.planFile = "out.json";
   f.notes = {"A note."};
   Ran r = run(p, f);
@@ -207,7 +207,7 @@ TEST_F(ApplyPathTest, PlanFile) {
             std::string::npos)
       << two.out;
 
-  cleanupFlags odd;
+  CleanupFlags odd;
   odd.planFile = "-dash.json";
   Ran dash = run(planOf({}), odd);
   ASSERT_TRUE(dash.st) << dash.st.error().Message();
@@ -238,7 +238,7 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
   };
   ASSERT_EQ(::chdir(e.Home.c_str()), 0);
   for (const Case& c : cases) {
-    cleanupFlags f;
+    CleanupFlags f;
     f.planFile = c.file;
     Ran r = run(p, f);
     ASSERT_FALSE(r.st) << c.file;
@@ -250,7 +250,7 @@ TEST_F(ApplyPathTest, PlanFileRefusals) {
 
   // An empty file holds nothing to lose: mktemp's is filled in.
   testkit::WriteFile(e.Home + "/empty", "");
-  cleanupFlags f;
+  CleanupFlags f;
   f.planFile = "empty";
   Ran r = run(p, f);
   ASSERT_TRUE(r.st) << r.st.error().Message();
@@ -282,7 +282,7 @@ TEST_F(ApplyPathTest, PlanFileWritesOverPlansOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::WriteFile(e.Home + "/p.json", c.content);
-    cleanupFlags f;
+    CleanupFlags f;
     f.planFile = "p.json";
     Ran r = run(planOf({item("new", 7, true)}), f);
     auto now = plan::Read(testkit::ReadFile(e.Home + "/p.json"));
@@ -314,13 +314,13 @@ TEST_F(ApplyPathTest, PlanFileLookedAtAgainBeforeWriting) {
 }
 
 TEST(RunData, KeysInOrderAndEmptyOnesLeftOut) {
-  runData d;
+  RunData d;
   d.planFile = "/p.json";
   d.summary.selectedItems = 2;
   d.deleted = true;
   d.notes = {"n"};
   d.admin = {{"t", "c", "x"}};
-  d.space = runSpace{5, 0, 7};
+  d.space = RunSpace{5, 0, 7};
   EXPECT_EQ(json::Encode(toJSON(d)),
             R"({"plan_file":"/p.json","summary":{"selected_items":2,"selected_bytes":0,"not_selected_items":0,)"
             R"("skipped":0,"commands":0},"deleted":true,"notes":["n"],"admin":[{"title":"t","command":"c",)"

@@ -202,7 +202,7 @@ TEST(GoldenPlanTable, PermanentQuestion) {
                        command("packages", {"brew", "cleanup", "--prune=all", "-s"}, 0, true, "Brew.")});
   p.Home = e.Home;
   for (plan::Item& it : p.Items) it.Path = e.Home + it.Path.substr(home.size());
-  cleanupFlags f;
+  CleanupFlags f;
   f.permanent = true;
   f.runCommands = true;
   Command c;
@@ -345,10 +345,10 @@ TEST(AgeText, Table) {
 }
 
 TEST(RunSpace, TextAndJSON) {
-  runSpace kept{75'700'000'000, 75'853'057'300, 0};
+  RunSpace kept{75'700'000'000, 75'853'057'300, 0};
   EXPECT_EQ(kept.text("R"), "Free space now 75.7 GB; after `kirv quarantine empty R`: about 75.9 GB.");
   EXPECT_EQ(json::Encode(toJSON(kept)), R"({"free_bytes":75700000000,"free_after_empty_bytes":75853057300})");
-  runSpace gone{75'700'000'000, 0, 154'057'300};
+  RunSpace gone{75'700'000'000, 0, 154'057'300};
   EXPECT_EQ(gone.text("R"), "Free space now 75.7 GB; this run freed about 154.1 MB.");
   EXPECT_EQ(json::Encode(toJSON(gone)), R"({"free_bytes":75700000000,"freed_bytes":154057300})");
 }
@@ -462,7 +462,7 @@ TEST(Dupes, GroupsOfAPlan) {
   plan::Plan p = dupesPlan();
   // Items without a kept copy are no duplicates.
   p.Items.push_back(item("zoom.cache", "Library/Caches/us.zoom.xos", 5, "safe", true));
-  std::vector<dupeGroup> g = dupeGroupsOf(p);
+  std::vector<DupeGroup> g = dupeGroupsOf(p);
   ASSERT_EQ(g.size(), 3u);
   EXPECT_EQ(g[0].keep.path, home + "/Movies/movie.mov");
   EXPECT_EQ(g[0].bytes, 1'400'000'000);
@@ -482,11 +482,11 @@ TEST(Dupes, Counts) {
 }
 
 TEST(Dupes, MinSize) {
-  struct tc {
+  struct Tc {
     std::string in;
     int64_t want;  // 0: refused
   };
-  for (const tc& t : std::vector<tc>{
+  for (const Tc& t : std::vector<Tc>{
            {"500kb", 500'000},
            {"1.5M", 1'500'000},
            {"2 GB", 2'000'000'000},
@@ -520,8 +520,8 @@ TEST(Dupes, MinSize) {
   }
 }
 
-similarList threeGroups() {
-  similarList l;
+SimilarList threeGroups() {
+  SimilarList l;
   l.images = 9;
   l.groups = {
       {{home + "/Pictures/beach.png", 12'192'768},
@@ -539,12 +539,12 @@ TEST(GoldenSimilar, Groups) {
 }
 
 TEST(GoldenSimilar, Unreadable) {
-  similarList l = threeGroups();
+  SimilarList l = threeGroups();
   l.unreadable = 2;
   StringWriter w;
   writeSimilar(env::SystemHost(), w, home, l);
   EXPECT_TRUE(w.str().ends_with("\n2 images could not be read and were left out.\n")) << w.str();
-  similarList none;
+  SimilarList none;
   none.images = 1;
   none.unreadable = 1;
   StringWriter empty;
@@ -553,7 +553,7 @@ TEST(GoldenSimilar, Unreadable) {
 }
 
 TEST(Similar, ListJSON) {
-  similarList l = threeGroups();
+  SimilarList l = threeGroups();
   l.skipped = {{home + "/Pictures/open.png", "similar", plan::kInUse, "open in Preview (pid 9)"}};
   json::Value v = toJSON(l);
   EXPECT_EQ(v["groups"].size(), 2u);
@@ -563,7 +563,7 @@ TEST(Similar, ListJSON) {
   EXPECT_EQ(v["skipped"][0]["reason"], "in_use");
   EXPECT_EQ(v["images"], 9);
   EXPECT_EQ(v["unreadable"], 0);
-  EXPECT_EQ(json::Encode(toJSON(similarList{})), R"({"groups":[],"skipped":[],"images":0,"unreadable":0})");
+  EXPECT_EQ(json::Encode(toJSON(SimilarList{})), R"({"groups":[],"skipped":[],"images":0,"unreadable":0})");
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(InstallerCmd, UsageErrorsComeBeforeTheSearch) {
 TEST_F(InstallerCmd, TheToolLooksInDownloadsAndDesktop) {
   std::string old = installer("Downloads/old.pkg", 31);
   installer("Downloads/new.pkg", 29);
-  std::optional<tool> t = toolByID(cmd(), "installer");
+  std::optional<Tool> t = toolByID(cmd(), "installer");
   ASSERT_TRUE(t && t->plan && t->defaultDirs);
   EXPECT_EQ(*t->defaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Desktop")}));
   auto p = t->plan(e, {}, "")(Context::Background(), {});

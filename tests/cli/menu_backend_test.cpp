@@ -126,7 +126,7 @@ TEST_F(MenuBackend, RestoreSaysWhatWentNextToItsTakenPlace) {
 TEST_F(MenuBackend, DeleteStopsAtTheFirstRunThatCannotBeEmptied) {
   std::string one = makeRun({file("a/1")}, 1000), two = makeRun({file("a/2")}, 2000),
               three = makeRun({file("a/3")}, 3000);
-  emptyFunc empty = [&](const env::Env& env, const std::string& id) -> Result<int64_t> {
+  EmptyFunc empty = [&](const env::Env& env, const std::string& id) -> Result<int64_t> {
     if (id == two) return Fail(Error::New("permission denied"));
     return fsop::Empty(env, id);
   };
@@ -142,8 +142,8 @@ TEST_F(MenuBackend, DeleteStopsAtTheFirstRunThatCannotBeEmptied) {
   EXPECT_EQ(last.Text, "Deleted run " + three + " for good. Freed 3.0 KB.");
 }
 
-tool row(std::string id, std::string title, bool folders, bool app, DirsFunc dirs) {
-  return tool{std::move(id),
+Tool row(std::string id, std::string title, bool folders, bool app, DirsFunc dirs) {
+  return Tool{std::move(id),
               std::move(title),
               "Finds " + id,
               folders,
@@ -157,7 +157,7 @@ tool row(std::string id, std::string title, bool folders, bool app, DirsFunc dir
 TEST_F(MenuBackend, ToolsShowDefaultFoldersForPeople) {
   std::string home = e.Home;
   fakeTools = [home] {
-    return std::vector<tool>{row("uninstall", "Uninstall an app", false, true, {}),
+    return std::vector<Tool>{row("uninstall", "Uninstall an app", false, true, {}),
                              row("large", "Large old files", true, false, [home](const env::Env&) {
                                return Result<std::vector<std::string>>(
                                    std::vector<std::string>{home, home + "/Downloads", home + "x/y", "/Volumes/Data"});
@@ -172,7 +172,7 @@ TEST_F(MenuBackend, ToolsShowDefaultFoldersForPeople) {
   EXPECT_EQ((*tools)[1].Dirs, (std::vector<std::string>{"~", "~/Downloads", home + "x/y", "/Volumes/Data"}));
 
   fakeTools = [] {
-    return std::vector<tool>{row("purge", "Build folders", true, false, [](const env::Env&) {
+    return std::vector<Tool>{row("purge", "Build folders", true, false, [](const env::Env&) {
       return Result<std::vector<std::string>>(Fail(Error::New("read kirv.toml: bad line 3")));
     })};
   };
@@ -249,7 +249,7 @@ TEST(ToolScreen, Titles) {
   Command cmd;
   RunSetup setup;
   setup.Tools = [] {
-    return std::vector<tool>{row("uninstall", "Uninstall an app", false, true, {}),
+    return std::vector<Tool>{row("uninstall", "Uninstall an app", false, true, {}),
                              row("large", "Large old files", true, false, homeDir),
                              row("login-items", "Login items", false, false, {})};
   };
@@ -265,12 +265,12 @@ TEST(ToolScreen, Titles) {
       {"uninstall", "/Applications/Evil\x1b[2J\xff.app", "uninstall Evil?[2J?"},
   };
   for (const Case& c : cases) {
-    Result<toolLaunch> got = toolScreen(cmd, e, c.id, {}, c.app);
+    Result<ToolLaunch> got = toolScreen(cmd, e, c.id, {}, c.app);
     ASSERT_TRUE(got) << c.id;
     EXPECT_EQ(got->title, c.title) << c.app;
     EXPECT_TRUE(got->plan);
   }
-  Result<toolLaunch> none = toolScreen(cmd, e, "no\"such", {}, "");
+  Result<ToolLaunch> none = toolScreen(cmd, e, "no\"such", {}, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no tool \"no\\\"such\"");
 }

@@ -31,12 +31,12 @@ class PickFlows : public testing::Home {
   // Runs the stand-in: "found" or "listed", over the given paths in display
   // order (largest first when all three).
   testing::Outcome stand(const std::string& flow, std::vector<std::string> shown, Args args, std::string input = "") {
-    struct state {
-      cleanupFlags flags;
+    struct State {
+      CleanupFlags flags;
       std::string pick;
       bool pickAll = false;
     };
-    auto st = std::make_shared<state>();
+    auto st = std::make_shared<State>();
     auto cmd = std::make_unique<Command>();
     cmd->Use = "stand";
     st->flags.addPlanFlag(*cmd);
@@ -281,12 +281,12 @@ TEST(KeepFound, PlannedPathsInTheFindersOrderEachOnce) {
     it.Path = path;
     p.Items.push_back(it);
   }
-  struct entry {
+  struct Entry {
     std::string path;
     int n;
   };
-  std::vector<entry> found = {{"/h/c", 1}, {"/h/b", 2}, {"/h/a", 3}, {"/h/c", 4}};
-  std::vector<entry> kept = keepFound(p, found, [](const entry& e) { return e.path; });
+  std::vector<Entry> found = {{"/h/c", 1}, {"/h/b", 2}, {"/h/a", 3}, {"/h/c", 4}};
+  std::vector<Entry> kept = keepFound(p, found, [](const Entry& e) { return e.path; });
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].n, 1);
   EXPECT_EQ(kept[1].n, 3);

@@ -116,7 +116,7 @@ TEST(CleanupFlags, Check) {
     RunFlags flagVals;
     bindRunFlags(cmd, flagVals);
     flagVals.json = c.json;
-    cleanupFlags f;
+    CleanupFlags f;
     f.planFile = c.plan;
     f.yes = c.yes;
     f.permanent = c.permanent;

@@ -25,13 +25,13 @@ using testing::ScopedEnv;
 TEST(UseReview, OnlyAPlainRunInATerminalOpensTheScreen) {
   struct Case {
     std::string name;
-    cleanupFlags flags;
+    CleanupFlags flags;
     bool json = false;
     std::optional<std::string> noTUI;
     bool inTerm = true, outTerm = true;
     bool want = false;
   };
-  cleanupFlags plain, plan, yes, permanent, commands;
+  CleanupFlags plain, plan, yes, permanent, commands;
   plan.planFile = "-";
   yes.yes = true;
   permanent.permanent = true;

@@ -122,7 +122,7 @@ class Runs : public ::testing::Test {
   testkit::TempDir tmp_;
   env::Env e;
   // None: the program's own.
-  std::function<std::vector<tool>()> fakeTools;
+  std::function<std::vector<Tool>()> fakeTools;
   ReviewScreen fakeReview;
   Command cmd_;
 };

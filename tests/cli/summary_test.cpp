@@ -37,8 +37,8 @@ class Zone {
   std::optional<ScopedEnv> env_;
 };
 
-summaryData sample() {
-  summaryData d;
+SummaryData sample() {
+  SummaryData d;
   d.freeBytes = 50'000'000'000;
   d.totalBytes = 200'000'000'000;
   d.reclaimable.safeBytes = 1'234'000'000;
@@ -82,16 +82,16 @@ TEST(TermWidth, FromColumnsWhenNotATerminal) {
 TEST(QuarantineParts, EmptyAndHeld) {
   Zone utc("UTC");
   Time now = at("2026-01-05T12:00:00Z");
-  quarantineLine empty = quarantineParts({}, now);
+  QuarantineLine empty = quarantineParts({}, now);
   EXPECT_EQ(empty.value, "Empty");
   EXPECT_EQ(empty.hint, "Nothing is held");
 
-  quarantineLine two =
+  QuarantineLine two =
       quarantineParts({run(at("2026-01-12T08:00:00Z"), 2000), run(at("2026-01-09T23:00:00Z"), 1000)}, now);
   EXPECT_EQ(two.value, "2 runs / 3.0 KB");
   EXPECT_EQ(two.hint, "First can expire after Fri 9 Jan");
 
-  quarantineLine one = quarantineParts({run(at("2026-01-05T11:59:59Z"), 999)}, now);
+  QuarantineLine one = quarantineParts({run(at("2026-01-05T11:59:59Z"), 999)}, now);
   EXPECT_EQ(one.value, "1 run / 999 B");
   EXPECT_EQ(one.hint, "The oldest can expire now");
   EXPECT_EQ(quarantineParts({run(now, 1)}, now).hint, "The oldest can expire now");
@@ -100,7 +100,7 @@ TEST(QuarantineParts, EmptyAndHeld) {
   fsop::HeldRun broken = run(at("2026-01-01T00:00:00Z"), 5000);
   broken.Run.Status = "broken";
   broken.Run.Problem = "run x: journal line 2: bad";
-  quarantineLine withBroken = quarantineParts({run(at("2026-01-12T08:00:00Z"), 2000), broken}, now);
+  QuarantineLine withBroken = quarantineParts({run(at("2026-01-12T08:00:00Z"), 2000), broken}, now);
   EXPECT_EQ(withBroken.value, "2 runs / 7.0 KB");
   EXPECT_EQ(withBroken.hint, "First can expire after Mon 12 Jan");
   EXPECT_EQ(quarantineParts({broken}, now).hint, "Kept until emptied");
@@ -108,12 +108,12 @@ TEST(QuarantineParts, EmptyAndHeld) {
 
 TEST(QuarantineParts, DayInLocalTime) {
   Zone tokyo("JST-9");
-  quarantineLine q = quarantineParts({run(at("2026-01-09T20:00:00Z"), 1)}, at("2026-01-01T00:00:00Z"));
+  QuarantineLine q = quarantineParts({run(at("2026-01-09T20:00:00Z"), 1)}, at("2026-01-01T00:00:00Z"));
   EXPECT_EQ(q.hint, "First can expire after Sat 10 Jan");
 }
 
 TEST(WriteSummary, WideLayout) {
-  summaryData d = sample();
+  SummaryData d = sample();
   d.inUseItems = 2;
   d.fullDiskAccess = true;
   StringWriter w;
@@ -152,7 +152,7 @@ TEST(WriteSummary, NoOpenItemsAndPartialAccess) {
 }
 
 TEST(WriteSummary, UsedNeverBelowZero) {
-  summaryData d;
+  SummaryData d;
   d.freeBytes = 10;
   d.totalBytes = 5;
   StringWriter w;

@@ -172,7 +172,7 @@ TEST_F(TidyCmd, NothingFound) {
 
 TEST_F(TidyCmd, TheToolLooksInTheDefaultFolders) {
   clutter();
-  std::optional<tool> t = toolByID(cmd(), "tidy");
+  std::optional<Tool> t = toolByID(cmd(), "tidy");
   ASSERT_TRUE(t && t->plan && t->defaultDirs);
   EXPECT_EQ(*t->defaultDirs(e), (std::vector<std::string>{at("Downloads"), at("Documents")}));
   auto p = t->plan(e, {}, "")(Context::Background(), {});

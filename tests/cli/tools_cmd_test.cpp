@@ -23,8 +23,8 @@ class ToolsCmd : public testing::Home {
   std::string gotApp;
 
   // A row whose producer plans one file of the home folder.
-  tool row(std::string id, bool folders, bool app, DirsFunc dirs) {
-    return tool{id,
+  Tool row(std::string id, bool folders, bool app, DirsFunc dirs) {
+    return Tool{id,
                 "Title of " + id,
                 "Finds " + id,
                 folders,
@@ -58,7 +58,7 @@ class ToolsCmd : public testing::Home {
       auto fixed = [](std::vector<std::string> d) {
         return [d](const env::Env&) { return Result<std::vector<std::string>>(d); };
       };
-      return std::vector<tool>{
+      return std::vector<Tool>{
           row("uninstall", false, true, {}),
           row("large", true, false, homeDir),
           row("dupes", true, false, fixed({home + "/Downloads", "/Volumes/Data"})),
@@ -101,7 +101,7 @@ TEST_F(ToolsCmd, ListsTheToolsAndWhereTheyLook) {
 }
 
 TEST_F(ToolsCmd, NoToolsBuiltYetListsNothing) {
-  fakeTools = [] { return std::vector<tool>{}; };
+  fakeTools = [] { return std::vector<Tool>{}; };
   Outcome r = run({"tools"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(
@@ -112,7 +112,7 @@ TEST_F(ToolsCmd, NoToolsBuiltYetListsNothing) {
 
 TEST_F(ToolsCmd, AFailingDefaultFolderEndsTheList) {
   fakeTools = [this] {
-    return std::vector<tool>{row("purge", true, false, [](const env::Env&) {
+    return std::vector<Tool>{row("purge", true, false, [](const env::Env&) {
       return Result<std::vector<std::string>>(Fail(Error::New("read kirv.toml: bad")));
     })};
   };

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Tools, TenRowsInOrder) {
   std::vector<std::string> ids, titles;
-  for (const tool& t : tools) {
+  for (const Tool& t : tools) {
     ids.push_back(t.id);
     titles.push_back(t.title);
   }
@@ -23,7 +23,7 @@ TEST(Tools, TenRowsInOrder) {
 
 TEST(Tools, FoldersAndApps) {
   std::set<std::string> folders, apps;
-  for (const tool& t : tools) {
+  for (const Tool& t : tools) {
     if (t.folders) folders.insert(t.id);
     if (t.app) apps.insert(t.id);
     // Only folder tools have default folders.
@@ -35,8 +35,8 @@ TEST(Tools, FoldersAndApps) {
   EXPECT_EQ(apps, (std::set<std::string>{"uninstall"}));
 }
 
-const tool* row(std::string_view id) {
-  for (const tool& t : tools)
+const Tool* row(std::string_view id) {
+  for (const Tool& t : tools)
     if (t.id == id) return &t;
   return nullptr;
 }
@@ -49,11 +49,11 @@ TEST(Tools, ShortTexts) {
 }
 
 TEST(Tools, ByIDIsExactAmongTheToolsThatCanRun) {
-  tool dupes = *row("dupes");
+  Tool dupes = *row("dupes");
   dupes.plan = [](const env::Env&, const std::vector<std::string>&, const std::string&) -> PlanFunc { return {}; };
   Command c;
   RunSetup s;
-  s.Tools = [dupes] { return std::vector<tool>{dupes}; };
+  s.Tools = [dupes] { return std::vector<Tool>{dupes}; };
   bindRunSetup(c, s);
   ASSERT_TRUE(toolByID(c, "dupes"));
   EXPECT_EQ(toolByID(c, "dupes")->title, "Duplicate files");
@@ -65,8 +65,8 @@ TEST(Tools, ByIDIsExactAmongTheToolsThatCanRun) {
 
 TEST(Tools, RowsWithoutAPlanProducerCannotRun) {
   Command c;
-  for (const tool& t : toolRows(c)) EXPECT_TRUE(t.plan) << t.id;
-  for (const tool& t : tools) {
+  for (const Tool& t : toolRows(c)) EXPECT_TRUE(t.plan) << t.id;
+  for (const Tool& t : tools) {
     if (!t.plan) {
       EXPECT_FALSE(toolByID(c, t.id)) << t.id;
     }

@@ -99,7 +99,7 @@ TEST_F(TrashCmd, LinkedTrashFoldersOfferNothing) {
 
 TEST_F(TrashCmd, TheToolPlansTheTrash) {
   file(".Trash/.hidden", "h");
-  std::optional<tool> t = toolByID(cmd(), "trash");
+  std::optional<Tool> t = toolByID(cmd(), "trash");
   ASSERT_TRUE(t && t->plan);
   auto p = t->plan(e, {}, "")(Context::Background(), {});
   ASSERT_TRUE(p) << p.error().Message();

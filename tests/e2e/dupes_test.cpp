@@ -182,13 +182,13 @@ TEST(Dupes, TwentyGroupsThenTheRest) {
 
 TEST(Dupes, UsageAndSearchErrors) {
   DupesHome h;
-  struct tc {
+  struct Tc {
     std::vector<std::string> args;
     int code;
     std::string err;
   };
   std::string file = h.photo;
-  for (const tc& t : std::vector<tc>{
+  for (const Tc& t : std::vector<Tc>{
            {{"dupes", "--keep", "Oldest"}, 2, "--keep must be oldest, newest or shortest-path, not \"Oldest\""},
            {{"dupes", "--min-size", "0"}, 2, "--min-size: \"0\" is not a size of at least 1 byte"},
            {{"dupes", "--json"}, 2, "--json cannot ask for confirmation"},

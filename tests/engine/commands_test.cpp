@@ -244,7 +244,7 @@ TEST(AllowList, RebuildsTheLineFromTheSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plan::Item it = cmdItem(c.source, c.cmd, c.path.empty() ? "/tmp/x" : c.path);
-    commandCheck got = checkCommand(onPath, it, cleaners);
+    CommandCheck got = checkCommand(onPath, it, cleaners);
     EXPECT_EQ(got.refusal, c.refusal);
     EXPECT_EQ(got.program, c.program.empty() ? "" : b.at(c.program));
     EXPECT_EQ(WouldRun(onPath, it, cleaners), c.refusal.empty());
@@ -256,7 +256,7 @@ TEST(AllowList, ProgramThatIsALinkToARefusedOne) {
   std::string shell = b.dir / "other/bash";
   testkit::WriteFile(shell, "#!/bin/sh\nexit 0\n", 0755);
   ASSERT_EQ(::symlink(shell.c_str(), b.at("brew").c_str()), 0);
-  commandCheck got = checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
+  CommandCheck got = checkCommand(onPath, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
   char* real = ::realpath(shell.c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(got.refusal, "brew is " + std::string(real) + ", which Kirv never runs");
@@ -294,7 +294,7 @@ TEST(AllowList, ProgramsAreFoundThroughTheRunsHost) {
   EXPECT_EQ(checkCommand(e, cmdItem("optimize", {"qlmanage", "-r", "cache"}), {}).program, ql);
   // A look-up that answers with a relative path means not installed.
   host->LookPath = [](std::string_view) -> Result<std::string> { return std::string("bin/brew"); };
-  commandCheck got = checkCommand(e, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
+  CommandCheck got = checkCommand(e, cmdItem("packages", {"brew", "cleanup", "--prune=all", "-s"}), {});
   EXPECT_EQ(got.program, "");
   EXPECT_EQ(got.refusal, "");
 }
@@ -358,7 +358,7 @@ TEST(Running, KeepsTheEndOfLongOutput) {
 }
 
 TEST(Running, TailDropsACharacterCutInHalf) {
-  tail t;
+  Tail t;
   std::string big(9000, 'a');
   t.write(big);
   // "é" is two bytes; its first byte falls just outside the last 8,192.
@@ -367,7 +367,7 @@ TEST(Running, TailDropsACharacterCutInHalf) {
   std::string s = t.string();
   EXPECT_EQ(s, "[earlier output cut]\n" + std::string(8191, 'b'));
 
-  tail small;
+  Tail small;
   small.write("ok \xff\n");
   EXPECT_EQ(small.string(), "ok \n");
 }

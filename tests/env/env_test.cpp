@@ -9,7 +9,7 @@
 namespace kirv::env {
 namespace {
 
-lookupFunc vars(std::map<std::string, std::string> m) {
+LookupFunc vars(std::map<std::string, std::string> m) {
   return [m](std::string_view k) {
     auto it = m.find(std::string(k));
     return it == m.end() ? std::string() : it->second;

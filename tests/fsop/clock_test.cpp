@@ -24,8 +24,8 @@ Time at(std::string_view rfc3339) {
 }
 
 // A sandbox whose host always reads `now`.
-struct clocked {
-  explicit clocked(Time t) : now(t) {
+struct Clocked {
+  explicit Clocked(Time t) : now(t) {
     s.host->Now = [t] { return t; };
     s.host->CloneFile = copyClone;
   }
@@ -34,22 +34,22 @@ struct clocked {
 };
 
 // Every line of the run's journal, each type once at least, carries now.
-void expectStamped(const clocked& c, const std::string& run) {
+void expectStamped(const Clocked& c, const std::string& run) {
   for (const runlog::Event& ev : c.s.events(run))
     EXPECT_EQ(timefmt::RFC3339UTC(ev.Time), timefmt::RFC3339UTC(c.now)) << run << " " << ev.Type.Text();
 }
 
 TEST(JournalClock, EachRunsStepsCarryItsOwnHostsTime) {
-  clocked future(at("2200-01-02T03:04:05Z"));
-  clocked past(at("1999-12-31T23:59:58Z"));
+  Clocked future(at("2200-01-02T03:04:05Z"));
+  Clocked past(at("1999-12-31T23:59:58Z"));
   ASSERT_NE(timefmt::RFC3339UTC(future.now), timefmt::RFC3339UTC(SystemNow()));
 
-  struct ran {
+  struct Ran {
     std::string moved, emptied;
   };
   // The two sandboxes take turns, so neither clock can leak into the
   // other's lines through anything left set between calls.
-  auto apply = [](clocked& c) {
+  auto apply = [](Clocked& c) {
     Sandbox& s = c.s;
     WriteFile(s.at("Caches/a"), "aaaa");
     WriteFile(s.at("keep/photo.jpg"), "same bytes");
@@ -60,7 +60,7 @@ TEST(JournalClock, EachRunsStepsCarryItsOwnHostsTime) {
     EXPECT_TRUE(run->Close(run->Now(), true));
     return run->ID();
   };
-  auto empty = [](clocked& c) {
+  auto empty = [](Clocked& c) {
     Sandbox& s = c.s;
     WriteFile(s.at("Logs/b"), "bb");
     auto run = s.start(c.now);
@@ -69,7 +69,7 @@ TEST(JournalClock, EachRunsStepsCarryItsOwnHostsTime) {
     EXPECT_TRUE(Empty(s.e, run->ID()));
     return run->ID();
   };
-  ran f, p;
+  Ran f, p;
   f.moved = apply(future);
   p.moved = apply(past);
   RestoreResult back = Restore(future.s.e, f.moved);

@@ -326,7 +326,7 @@ TEST(SetModeAndMtime, SetsModeAndTime) {
   plan::Identity want = *plan::IdentityOf(tmp / "f");
   want.Mode = S_IFREG | 04751;
   want.MtimeNs = 1'234'567'890'123'456'789;
-  auto got = setModeAndMtime(place{AT_FDCWD, tmp / "f", tmp / "f"}, want);
+  auto got = setModeAndMtime(Place{AT_FDCWD, tmp / "f", tmp / "f"}, want);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Mode, want.Mode);
   EXPECT_EQ(got->MtimeNs, want.MtimeNs);

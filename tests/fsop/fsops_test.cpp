@@ -53,7 +53,7 @@ TEST(RenameExcl, NeverReplacesAnything) {
   EXPECT_FALSE(platform::RenameExclAt(*top, "b", *folder, "x"));
   EXPECT_EQ(ReadFile(tmp / "empty/x"), "a");
 
-  auto text = renameExcl(place{*top, "b", tmp / "b"}, place{*folder, "x", tmp / "empty/x"});
+  auto text = renameExcl(Place{*top, "b", tmp / "b"}, Place{*folder, "x", tmp / "empty/x"});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Message(), "rename " + (tmp / "b") + " " + (tmp / "empty/x") + ": file exists");
 }

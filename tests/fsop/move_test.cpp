@@ -242,17 +242,17 @@ TEST(Quarantine, AVolumeWithoutExclusiveRenameKeepsItsItems) {
   auto run = s.start();
   const plan::Item it = itemFor("0001", s.at("Stick/photo.jpg"));
   std::string asked;
-  struct answer {
+  struct Answer {
     Result<bool> can;
     std::string message;
   };
   const std::string folder = *platform::RealPath(s.at("Stick"));
   const std::string mount = *s.host->MountOf(folder);
-  for (const answer& a : {
-           answer{false, "quarantine " + it.Path + ": the volume " + mount +
+  for (const Answer& a : {
+           Answer{false, "quarantine " + it.Path + ": the volume " + mount +
                              " cannot rename a file without the risk of replacing another (FAT, exFAT, NTFS and SMB "
                              "volumes cannot), so Kirv moves nothing there"},
-           answer{Fail(Error::New("volume of " + folder + ": operation not supported")),
+           Answer{Fail(Error::New("volume of " + folder + ": operation not supported")),
                   "quarantine " + it.Path + ": volume of " + folder + ": operation not supported"},
        }) {
     s.host->RenamesExclusively = [&](const std::string& p) -> Result<bool> {

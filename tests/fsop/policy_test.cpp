@@ -71,47 +71,47 @@ TEST(CheckPath, Table) {
   ASSERT_EQ(::symlink((s.tmp / "outside").c_str(), (home + "/out").c_str()), 0);
   ASSERT_EQ(::symlink(s.e.StateDir.c_str(), (home + "/alias").c_str()), 0);
 
-  enum Want { ok, refused, gone };
+  enum Want { kOk, kRefused, kGone };
   struct Case {
     std::string path;
     Want want;
     std::string reason;
   };
   const Case cases[] = {
-      {home, refused, "not inside the home folder, a volume or /Applications"},
-      {"/Volumes/Backup", refused, "not inside the home folder, a volume or /Applications"},
-      {"/Library/Caches/x", refused, "not inside the home folder, a volume or /Applications"},
-      {home + "/docs/../docs/a.txt", refused, "not an absolute, clean path"},
-      {home + "/docs/", refused, "not an absolute, clean path"},
-      {"docs/a.txt", refused, "not an absolute, clean path"},
+      {home, kRefused, "not inside the home folder, a volume or /Applications"},
+      {"/Volumes/Backup", kRefused, "not inside the home folder, a volume or /Applications"},
+      {"/Library/Caches/x", kRefused, "not inside the home folder, a volume or /Applications"},
+      {home + "/docs/../docs/a.txt", kRefused, "not an absolute, clean path"},
+      {home + "/docs/", kRefused, "not an absolute, clean path"},
+      {"docs/a.txt", kRefused, "not an absolute, clean path"},
       // The system would read the text only up to the NUL: docs/a.txt.
-      {home + "/docs/a.txt" + std::string("\0", 1), refused, "the path holds a NUL byte"},
-      {home + "/.Kirv-Quarantine/x", refused, "inside a quarantine folder"},
-      {"/Volumes/Backup/.KIRV-QUARANTINE/0/x", refused, "inside a quarantine folder"},
-      {home + "/out/secret", refused, "a symlinked folder leads outside the home folder"},
-      {home + "/.kirv", refused, "it is or contains Kirv's own folder"},
-      {home + "/.kirv/runs", refused, "it is inside Kirv's own folder"},
-      {home + "/.kirv/quarantine/20250101-101010-abcd/0001-x", refused, "it is inside Kirv's own folder"},
-      {home + "/alias/whitelist.txt", refused, "it is inside Kirv's own folder"},
-      {home + "/docs/missing", gone, ""},
-      {home + "/nofolder/x", gone, ""},
-      {home + "/docs/a.txt", ok, ""},
-      {home + "/out", ok, ""},  // the link itself moves as a link
+      {home + "/docs/a.txt" + std::string("\0", 1), kRefused, "the path holds a NUL byte"},
+      {home + "/.Kirv-Quarantine/x", kRefused, "inside a quarantine folder"},
+      {"/Volumes/Backup/.KIRV-QUARANTINE/0/x", kRefused, "inside a quarantine folder"},
+      {home + "/out/secret", kRefused, "a symlinked folder leads outside the home folder"},
+      {home + "/.kirv", kRefused, "it is or contains Kirv's own folder"},
+      {home + "/.kirv/runs", kRefused, "it is inside Kirv's own folder"},
+      {home + "/.kirv/quarantine/20250101-101010-abcd/0001-x", kRefused, "it is inside Kirv's own folder"},
+      {home + "/alias/whitelist.txt", kRefused, "it is inside Kirv's own folder"},
+      {home + "/docs/missing", kGone, ""},
+      {home + "/nofolder/x", kGone, ""},
+      {home + "/docs/a.txt", kOk, ""},
+      {home + "/out", kOk, ""},  // the link itself moves as a link
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = checkPath(s.e, c.path);
     switch (c.want) {
-      case ok:
+      case kOk:
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_EQ(*r, *platform::RealPath(path::Dir(c.path)));
         break;
-      case refused:
+      case kRefused:
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().Is(ErrRefused)) << r.error().Message();
         EXPECT_THAT(r.error().Message(), HasSubstr(c.path + ": " + c.reason));
         break;
-      case gone:
+      case kGone:
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().Is(ErrGone)) << r.error().Message();
         EXPECT_EQ(r.error().Message(), std::string(ErrGone.Text) + ": " + c.path);

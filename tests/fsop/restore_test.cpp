@@ -317,7 +317,7 @@ TEST(Restore, RunsOnTheRootVolumeAreAvailable) {
   ev.Bytes = 10;
   ASSERT_TRUE(run->Log(ev));
   ASSERT_TRUE(run->Close(SystemNow(), true));
-  std::vector<move> moves = movesOf(s.events(run->ID())).moves;
+  std::vector<Move> moves = movesOf(s.events(run->ID())).moves;
   EXPECT_TRUE(checkAvailable(s.e, run->ID(), moves));
 
   RestoreResult res = Restore(s.e, run->ID());

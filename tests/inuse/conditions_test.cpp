@@ -55,15 +55,15 @@ rules::Condition Within(std::string age) {
 }
 
 TEST(ProcessRunning, MatchesTheProgramOrItsAppBundleIgnoringCase) {
-  const process safari{1, "/Applications/Safari.app/Contents/MacOS/Safari"};
-  const process bare{2, "safari"};
-  const process chrome{3, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"};
-  const process helper{4, "/Applications/Xcode.app/Contents/Developer/usr/bin/xcodebuild"};
-  const process agent{5, "/usr/libexec/SafariBookmarksSyncAgent"};
-  const process preview{6, "/Applications/Safari Technology Preview.app/Contents/MacOS/Safari Technology Preview"};
+  const Process safari{1, "/Applications/Safari.app/Contents/MacOS/Safari"};
+  const Process bare{2, "safari"};
+  const Process chrome{3, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"};
+  const Process helper{4, "/Applications/Xcode.app/Contents/Developer/usr/bin/xcodebuild"};
+  const Process agent{5, "/usr/libexec/SafariBookmarksSyncAgent"};
+  const Process preview{6, "/Applications/Safari Technology Preview.app/Contents/MacOS/Safari Technology Preview"};
   struct Case {
     const char* name;
-    std::vector<process> procs;
+    std::vector<Process> procs;
     bool want;
   };
   const Case cases[] = {

@@ -58,9 +58,9 @@ TEST(ParseLsof, KeepsPathsWithTheirProcessAndCleansThem) {
       "pxyz\n"  // not a number
       "cWeird Name\n"
       "n/dev/ttys001\n";
-  EXPECT_THAT(parseLsof(out), ElementsAre(openFile{"/Users/me", 101, "Safari"},
-                                          openFile{"/Users/me/Library/Caches/com.apple.Safari/db", 101, "Safari"},
-                                          openFile{"/tmp/a", 202, ""}, openFile{"/dev/ttys001", 0, "Weird Name"}));
+  EXPECT_THAT(parseLsof(out), ElementsAre(OpenFile{"/Users/me", 101, "Safari"},
+                                          OpenFile{"/Users/me/Library/Caches/com.apple.Safari/db", 101, "Safari"},
+                                          OpenFile{"/tmp/a", 202, ""}, OpenFile{"/dev/ttys001", 0, "Weird Name"}));
   EXPECT_TRUE(parseLsof("").empty());
 }
 
@@ -73,9 +73,9 @@ TEST(ParsePs, ReadsPidAndCommandWithItsBlanks) {
       "lonely\n"
       "  \n"
       "9 x\n";
-  EXPECT_THAT(parsePs(out), ElementsAre(process{1, "/sbin/launchd"},
-                                        process{412, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"},
-                                        process{77, "mds"}, process{9, "x"}));
+  EXPECT_THAT(parsePs(out), ElementsAre(Process{1, "/sbin/launchd"},
+                                        Process{412, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"},
+                                        Process{77, "mds"}, Process{9, "x"}));
 }
 
 // A stand-in for lsof and ps: canned results, and a record of how each was
@@ -165,8 +165,8 @@ TEST(Snapshot, RunsLsofAndPsUnderOneLimitAndSortsTheFiles) {
   // A long listing must not be cut at the default cap and read as complete.
   EXPECT_GT(lsof->cap, proc::DefaultOutputCap);
 
-  EXPECT_THAT(o->files(), ElementsAre(openFile{"/a/y", 7, "mdworker"}, openFile{"/b/x", 7, "mdworker"}));
-  EXPECT_THAT(o->procs(), ElementsAre(process{7, "/usr/libexec/mdworker"}));
+  EXPECT_THAT(o->files(), ElementsAre(OpenFile{"/a/y", 7, "mdworker"}, OpenFile{"/b/x", 7, "mdworker"}));
+  EXPECT_THAT(o->procs(), ElementsAre(Process{7, "/usr/libexec/mdworker"}));
 }
 
 TEST(Snapshot, KeepsTheCallersEarlierDeadline) {
@@ -209,7 +209,7 @@ TEST(Snapshot, HowLsofEnds) {
     Result<Open> o = Snapshot(Context::Background(), installed);
     if (c.want_err == nullptr) {
       ASSERT_TRUE(o) << o.error().Message();
-      EXPECT_THAT(o->files(), ElementsAre(openFile{"/x", 1, "a"}));
+      EXPECT_THAT(o->files(), ElementsAre(OpenFile{"/x", 1, "a"}));
       continue;
     }
     ASSERT_FALSE(o);
@@ -345,7 +345,7 @@ TEST(Snapshot, SeesAFileThisProcessHoldsOpen) {
   EXPECT_THAT(v.reason, HasSubstr(fmt::format("(pid {})", ::getpid())));
   EXPECT_TRUE(o->Check(realPath(tmp.path())).busy);
   bool self = false;
-  for (const process& p : o->procs()) self = self || p.pid == ::getpid();
+  for (const Process& p : o->procs()) self = self || p.pid == ::getpid();
   EXPECT_TRUE(self);
 }
 

@@ -77,7 +77,7 @@ class Running {
   Running(const Context& ctx, const Backend& b, Pipes& p, FakeBackend& fake) : p_(p), fake_(fake) {
     thread_ = std::thread([this, ctx, b] {
       st_ =
-          detail::run(ctx, b, false, [this](const Context& c, detail::model& m) { return tui::Run(c, m, p_.Opts()); });
+          detail::run(ctx, b, false, [this](const Context& c, detail::Model& m) { return tui::Run(c, m, p_.Opts()); });
       returned_ = true;
     });
   }

@@ -56,20 +56,20 @@ class MenuTest : public ::testing::Test {
   MenuTest() : m(ctx, fake.Make(), false) {}
 
   // A new model on the back end as it is now (after its answers changed).
-  void Reset() { m = detail::model(ctx, fake.Make(), false); }
+  void Reset() { m = detail::Model(ctx, fake.Make(), false); }
 
   // The key, and what it started, not yet run.
-  detail::effect Press(std::string_view name) { return m.update(tui::Msg(KeyOf(name))); }
+  detail::Effect Press(std::string_view name) { return m.update(tui::Msg(KeyOf(name))); }
 
   // Runs a background task and hands its message to the model, and so on
   // for what that starts.
-  void Settle(detail::effect e) {
+  void Settle(detail::Effect e) {
     while (e.task) e = m.update(e.task(ctx));
   }
 
   // The key with its loads run at once; whether it ended the loop.
   bool Key(std::string_view name) {
-    detail::effect e = Press(name);
+    detail::Effect e = Press(name);
     bool quit = e.quit;
     Settle(std::move(e));
     return quit;
@@ -92,7 +92,7 @@ class MenuTest : public ::testing::Test {
 
   Context ctx = Context::Background();
   FakeBackend fake;
-  detail::model m;
+  detail::Model m;
 };
 
 }  // namespace kirv::menu

@@ -12,8 +12,8 @@
 namespace kirv::menu {
 namespace {
 
-using detail::launchID;
-using detail::screenID;
+using detail::LaunchId;
+using detail::ScreenId;
 
 // --- home, help, explore ---------------------------------------------------------
 
@@ -22,9 +22,9 @@ TEST_F(MenuTest, HomeKeys) {
     int from;
     std::string key;
     int cursor;
-    screenID screen;
+    ScreenId screen;
     bool quit;
-    launchID launch;
+    LaunchId launch;
   };
   const Case cases[] = {
       {0, "up", 0, detail::kScreenMenu, false, detail::kLaunchNone},
@@ -77,9 +77,9 @@ TEST_F(MenuTest, ExploreKeys) {
     int from;
     std::string key;
     int sub;
-    screenID screen;
+    ScreenId screen;
     bool quit;
-    launchID launch;
+    LaunchId launch;
   };
   const Case cases[] = {
       {0, "down", 1, detail::kScreenExplore, false, detail::kLaunchNone},
@@ -133,7 +133,7 @@ TEST_F(MenuTest, PagesShowTheirWaitTextThenTheirText) {
     SCOPED_TRACE(c.key);
     Reset();
     fake.ClearCalls();
-    detail::effect e = Press(c.key);
+    detail::Effect e = Press(c.key);
     EXPECT_EQ(m.screen, detail::kScreenPage);
     EXPECT_EQ(m.title, c.title);
     EXPECT_EQ(m.text, c.wait);
@@ -161,7 +161,7 @@ TEST_F(MenuTest, FailedSettingsStillShowHowToChangeThem) {
 
 TEST_F(MenuTest, LateResultsAreDropped) {
   // A page whose result comes after the user went back.
-  detail::effect first = Press("5");
+  detail::Effect first = Press("5");
   Key("q");
   Settle(std::move(first));
   EXPECT_EQ(m.screen, detail::kScreenMenu);
@@ -170,7 +170,7 @@ TEST_F(MenuTest, LateResultsAreDropped) {
   // A result from an earlier visit of the same page.
   first = Press("5");
   Key("q");
-  detail::effect second = Press("5");
+  detail::Effect second = Press("5");
   Settle(std::move(first));
   EXPECT_EQ(m.text, "Reading the history...");
   EXPECT_TRUE(m.loading);
@@ -222,7 +222,7 @@ TEST_F(MenuTest, PageScrolls) {
 TEST_F(MenuTest, QuarantineLoadsAndAsks) {
   fake.quarantine = Quarantine{runs({"r1", "r2", "r3"}), "Runs can expire."};
   Reset();
-  detail::effect e = Press("4");
+  detail::Effect e = Press("4");
   EXPECT_TRUE(m.loading);
   Settle(std::move(e));
   EXPECT_FALSE(m.loading);
@@ -231,7 +231,7 @@ TEST_F(MenuTest, QuarantineLoadsAndAsks) {
   struct Step {
     std::string key;
     bool confirming;
-    detail::askID ask;
+    detail::AskId ask;
     int sub;
   };
   const Step steps[] = {
@@ -287,7 +287,7 @@ TEST_F(MenuTest, RestoreIgnoresEveryKeyUntilItEnds) {
   fake.quarantine = Quarantine{runs({"r1", "r2"}), ""};
   Reset();
   Keys({"4", "j", "enter"});
-  detail::effect e = Press("y");
+  detail::Effect e = Press("y");
   EXPECT_TRUE(m.busy);
   EXPECT_FALSE(m.confirming);
   uint64_t seq = m.seq;
@@ -312,7 +312,7 @@ TEST_F(MenuTest, DeletingTheLastRunHighlightsTheNewLastRun) {
   fake.quarantine = Quarantine{runs({"r1", "r2", "r3"}), ""};
   Reset();
   Keys({"4", "j", "j", "d"});
-  detail::effect e = Press("y");
+  detail::Effect e = Press("y");
   fake.quarantine = Quarantine{runs({"r1", "r2"}), ""};
   Settle(std::move(e));
   EXPECT_EQ(m.sub, 1);
@@ -498,7 +498,7 @@ class AppsTest : public MenuTest {
 };
 
 TEST_F(AppsTest, PicksNothingWhileLoading) {
-  detail::effect e = Press("1");
+  detail::Effect e = Press("1");
   EXPECT_EQ(m.screen, detail::kScreenApps);
   EXPECT_TRUE(m.loading);
   EXPECT_FALSE(Key("enter"));
@@ -592,10 +592,10 @@ TEST_F(AppsTest, APasteGoesIntoTheFilter) {
 // model itself, until one of them ends the loop.
 class ScriptedLoop {
  public:
-  using Step = std::function<void(detail::model&)>;
+  using Step = std::function<void(detail::Model&)>;
   explicit ScriptedLoop(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
-  Status operator()(const Context& ctx, detail::model& m) {
+  Status operator()(const Context& ctx, detail::Model& m) {
     if (next_ >= steps_.size()) return Fail(Error::New("no script for this loop"));
     steps_[next_++](m);
     (void)ctx;
@@ -609,16 +609,16 @@ class ScriptedLoop {
 };
 
 // Presses keys until one ends the loop; its loads run at once.
-void press(const Context& ctx, detail::model& m, std::initializer_list<std::string_view> keys) {
+void press(const Context& ctx, detail::Model& m, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
-    detail::effect e = m.update(tui::Msg(KeyOf(k)));
+    detail::Effect e = m.update(tui::Msg(KeyOf(k)));
     if (e.quit) return;
     while (e.task) e = m.update(e.task(ctx));
   }
   ADD_FAILURE() << "the keys did not end the loop";
 }
 
-std::string screenOf(detail::model& m) {
+std::string screenOf(detail::Model& m) {
   std::string out;
   for (const std::string& l : m.View()) out += l + "\n";
   return out;
@@ -629,12 +629,12 @@ TEST(MenuRun, ComesBackToTheSameChoiceWithTheLaunchError) {
   fake.launched = Fail(Error::New("boom"));
   Context ctx = Context::Background();
   ScriptedLoop loop({
-      [&](detail::model& m) {
+      [&](detail::Model& m) {
         EXPECT_EQ(m.cursor, 0);
         EXPECT_EQ(m.notice, "");
         press(ctx, m, {"j", "enter", "1"});  // explore, folder explorer
       },
-      [&](detail::model& m) {
+      [&](detail::Model& m) {
         EXPECT_EQ(m.screen, detail::kScreenMenu);
         EXPECT_EQ(m.cursor, 1);
         EXPECT_EQ(m.notice, "Could not finish: boom");
@@ -645,7 +645,7 @@ TEST(MenuRun, ComesBackToTheSameChoiceWithTheLaunchError) {
         fake.launched = Ok();
         press(ctx, m, {"1"});
       },
-      [&](detail::model& m) {
+      [&](detail::Model& m) {
         EXPECT_EQ(m.cursor, 0);
         EXPECT_EQ(m.notice, "") << "a launch that succeeded leaves no notice";
         press(ctx, m, {"ctrl+c"});
@@ -666,10 +666,10 @@ TEST(MenuRun, LaunchesAToolWithItsFolder) {
   fake.folders["~"] = "/Users/ada";
   Context ctx = Context::Background();
   ScriptedLoop loop({
-      [&](detail::model& m) {
+      [&](detail::Model& m) {
         press(ctx, m, {"3", "1", "f", "~", "enter", "enter"});
       },
-      [&](detail::model& m) {
+      [&](detail::Model& m) {
         EXPECT_EQ(m.cursor, 2);
         EXPECT_EQ(m.screen, detail::kScreenMenu);
         EXPECT_EQ(m.folder, "") << "a new loop starts afresh but for the choice";
@@ -688,7 +688,7 @@ TEST(MenuRun, EndsWithTheContextCancelledDuringALaunch) {
     ctx.Cancel();
     return Status(Ok());
   };
-  ScriptedLoop loop({[&](detail::model& m) { press(ctx, m, {"1"}); }});
+  ScriptedLoop loop({[&](detail::Model& m) { press(ctx, m, {"1"}); }});
   auto st = detail::run(ctx, b, false, std::ref(loop));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCanceled));
@@ -698,7 +698,7 @@ TEST(MenuRun, EndsWithTheContextCancelledDuringALaunch) {
 TEST(MenuRun, ALoopErrorEndsTheMenu) {
   FakeBackend fake;
   auto st = detail::run(Context::Background(), fake.Make(), false,
-                        [](const Context&, detail::model&) -> Status { return Fail(Error::New("terminal gone")); });
+                        [](const Context&, detail::Model&) -> Status { return Fail(Error::New("terminal gone")); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "terminal gone");
   EXPECT_TRUE(fake.Calls().empty());

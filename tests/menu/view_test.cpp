@@ -150,7 +150,7 @@ TEST_F(GoldenTest, HomeNoticeIsCutByDisplayWidth) {
 }
 
 TEST_F(GoldenTest, ColouredScreens) {
-  m = detail::model(ctx, fake.Make(), true, 2);
+  m = detail::Model(ctx, fake.Make(), true, 2);
   Size(80, 24);
   Expect("home-color-80x24");
   Key("5");
@@ -197,14 +197,14 @@ TEST_F(GoldenTest, Quarantine) {
       "so it was restored next to the original.",
       std::nullopt};
   Reset();
-  detail::effect load = Press("4");
+  detail::Effect load = Press("4");
   Expect("quarantine-loading");
   Settle(std::move(load));
   Key("j");
   Expect("quarantine-list");
 
   Key("enter");
-  detail::effect restore = Press("y");
+  detail::Effect restore = Press("y");
   Expect("quarantine-busy");
   Settle(std::move(restore));
   Expect("quarantine-note");
@@ -307,7 +307,7 @@ TEST_F(GoldenTest, Apps) {
   };
   Reset();
   Key("3");
-  detail::effect load = Press("9");
+  detail::Effect load = Press("9");
   Expect("apps-loading");
   Settle(std::move(load));
   Key("down");

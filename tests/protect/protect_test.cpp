@@ -276,8 +276,8 @@ TEST_F(ProtectTest, TheFolderCacheCompilesTheSameList) {
 
   for (const std::string& h : {home.path(), outside / "home"}) {
     e.Home = h;
-    auto cached = detail::loadResolving(e, detail::resolving::kCached);
-    auto each = detail::loadResolving(e, detail::resolving::kEachPath);
+    auto cached = detail::loadResolving(e, detail::Resolving::kCached);
+    auto each = detail::loadResolving(e, detail::Resolving::kEachPath);
     ASSERT_TRUE(cached && each);
     const std::vector<std::string> got = detail::inspect::patterns(*cached);
     EXPECT_EQ(got, detail::inspect::patterns(*each)) << h;

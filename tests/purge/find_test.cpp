@@ -60,7 +60,7 @@ struct Fixture {
     o.Now = Time(std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch()));
   }
 
-  Result<std::vector<plan::Item>> Search(const std::vector<std::string>& roots, detail::findStats* stats = nullptr,
+  Result<std::vector<plan::Item>> Search(const std::vector<std::string>& roots, detail::FindStats* stats = nullptr,
                                          detail::AgeMemo memo = detail::AgeMemo::kPerFolder) {
     return detail::find(Context::Background(), e, roots, o, stats, memo);
   }
@@ -214,7 +214,7 @@ TEST(Find, GitTrackedArtifactsStay) {
   WriteFile(f.tmp / "loose/CMakeLists.txt", "");
   MakeDirs(f.tmp / "loose/build");
 
-  detail::findStats stats;
+  detail::FindStats stats;
   auto r = f.Search({f.tmp.path()}, &stats);
   ASSERT_TRUE(r) << r.error().Message();
   std::vector<std::string> got;
@@ -419,7 +419,7 @@ TEST(Find, RememberedAgesGiveTheSameItems) {
     randomTree(r, seed);
     for (Duration limit : {Duration::zero(), Duration(30 * day)}) {
       f.o.OlderThan = limit;
-      detail::findStats plain, memo;
+      detail::FindStats plain, memo;
       auto a = f.Search({r}, &plain, detail::AgeMemo::kNone);
       auto b = f.Search({r}, &memo, detail::AgeMemo::kPerFolder);
       ASSERT_TRUE(a && b);

@@ -48,7 +48,7 @@ TEST_P(JournalFull, NothingMovesAfterTheLineThatFailedAndUndoPutsBackTheRest) {
   // The steps of the table count item by item: one item per batch.
   Override<fsop::BatchLimits> oneByOne{fsop::Batching, {.Items = 1}};
   const LimitCase c = GetParam();
-  World w(Layout::local);
+  World w(Layout::kLocal);
   w.build();
   const Manifest before = w.manifest();
   const plan::Plan p = w.plan();
@@ -111,7 +111,7 @@ TEST_P(JournalFull, NothingMovesAfterTheLineThatFailedAndUndoPutsBackTheRest) {
 // and the line saying so cannot be written either: the run stops with the
 // duplicate in quarantine and tries no later item.
 TEST(JournalFullTest, ACloneThatFailsToPlaceStopsTheRunWhenItsLineFails) {
-  World w(Layout::local);
+  World w(Layout::kLocal);
   w.build();
   const plan::Plan p = w.plan();
 

@@ -73,7 +73,7 @@ class Killed : public ::testing::TestWithParam<int> {};
 
 TEST_P(Killed, UndoAfterSigkillGivesBackEverything) {
   const int killAt = GetParam();
-  World w(Layout::local);
+  World w(Layout::kLocal);
   std::vector<plan::Item> bulk = addBulk(w);
   const Manifest before = w.manifest();
   const plan::Plan p = w.plan(bulk);
@@ -174,7 +174,7 @@ bool killedAtStep(int n, const std::function<void()>& op) {
 // line that announces its move: the clone is the only trace of the item in
 // quarantine, and the undo must not leave it there.
 TEST(KilledAfterAClone, UndoRemovesTheCloneNoLineNames) {
-  for (Layout layout : {Layout::local, Layout::volume}) {
+  for (Layout layout : {Layout::kLocal, Layout::kVolume}) {
     SCOPED_TRACE(layoutName(layout));
     World w(layout);
     if (!w.ready()) continue;
@@ -252,7 +252,7 @@ size_t unsettled(const World& w, const std::string& run, runlog::EventType begin
 class KilledInABatch : public ::testing::TestWithParam<BatchKill> {
  protected:
   Override<fsop::BatchLimits> limits{fsop::Batching, {.Items = batch}};
-  World w{Layout::local};
+  World w{Layout::kLocal};
   std::vector<plan::Item> bulk = addBulk(w);
   const Manifest before = w.manifest();
   const plan::Plan p = w.plan(bulk);

@@ -33,7 +33,7 @@ class Swapped : public ::testing::TestWithParam<SwapCase> {};
 
 TEST_P(Swapped, TheImpostorGoesBackAndTheOriginalStays) {
   const SwapCase c = GetParam();
-  World w(Layout::local);
+  World w(Layout::kLocal);
   w.build();
   const plan::Plan p = w.planOf({c.item});
   ASSERT_EQ(p.Items.size(), 1u);

@@ -15,7 +15,7 @@
 namespace kirv::reliability {
 namespace {
 
-enum class Stop { error, crash };
+enum class Stop { kError, kCrash };
 
 struct SweepCase {
   Layout layout;
@@ -27,12 +27,12 @@ struct SweepCase {
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) {
-  *os << layoutName(c.layout) << (c.stop == Stop::error ? ", the step fails" : ", a crash at the step");
+  *os << layoutName(c.layout) << (c.stop == Stop::kError ? ", the step fails" : ", a crash at the step");
   if (c.batch != 0) *os << ", batches of " << c.batch;
 }
 
 std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
-  return std::string(layoutName(info.param.layout)) + (info.param.stop == Stop::error ? "_StepFails" : "_Crash") +
+  return std::string(layoutName(info.param.layout)) + (info.param.stop == Stop::kError ? "_StepFails" : "_Crash") +
          (info.param.batch != 0 ? "_BatchesOf" + std::to_string(info.param.batch) : "");
 }
 
@@ -48,7 +48,7 @@ constexpr int maxSteps = 100;
 // Runs op with the step hook stopping it at its n-th step. Returns whether
 // the n-th step was reached.
 bool stopAt(int n, Stop stop, const std::function<void()>& op) {
-  if (stop == Stop::error) {
+  if (stop == Stop::kError) {
     int calls = 0;
     Override<std::function<Status()>> hook{fsop::afterStep, [&]() -> Status {
                                              if (++calls == n)
@@ -119,7 +119,7 @@ TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
     const std::string run = a.Result->RunID;
     // On the volume, items go to its own quarantine, never across devices.
     ASSERT_FALSE(listTree(w.runQuarantine(run)).empty());
-    if (c.layout == Layout::volume) {
+    if (c.layout == Layout::kVolume) {
       ASSERT_FALSE(Exists(w.env.QuarantineDir() + "/" + run));
     }
 
@@ -134,9 +134,9 @@ TEST_P(UndoStopped, AtEveryStepASecondUndoPutsEverythingBack) {
 }
 
 const SweepCase cases[] = {
-    {Layout::local, Stop::error},     {Layout::local, Stop::crash},    {Layout::volume, Stop::error},
-    {Layout::volume, Stop::crash},    {Layout::local, Stop::error, 2}, {Layout::local, Stop::crash, 2},
-    {Layout::volume, Stop::crash, 2},
+    {Layout::kLocal, Stop::kError},     {Layout::kLocal, Stop::kCrash},    {Layout::kVolume, Stop::kError},
+    {Layout::kVolume, Stop::kCrash},    {Layout::kLocal, Stop::kError, 2}, {Layout::kLocal, Stop::kCrash, 2},
+    {Layout::kVolume, Stop::kCrash, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sweep, ApplyStopped, ::testing::ValuesIn(cases), caseName);

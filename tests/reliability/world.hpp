@@ -196,21 +196,21 @@ inline Status copyClone(const std::string& src, const std::string& dst) {
 enum class Layout {
   // Both in one temporary folder: items move into the state folder's
   // quarantine.
-  local,
+  kLocal,
   // The home folder on the tmpfs at /dev/shm, the state folder on the
   // temporary folder's file system: every item moves into the volume's own
   // .kirv-quarantine folder. The /dev/shm folder made for the test stands
   // for the volume's mount point (through the host's MountOf and
   // IsMountPoint), so nothing is written to /dev/shm's own root.
-  volume,
+  kVolume,
 };
 
-inline const char* layoutName(Layout l) { return l == Layout::local ? "local" : "volume"; }
+inline const char* layoutName(Layout l) { return l == Layout::kLocal ? "local" : "volume"; }
 
 class World {
  public:
   explicit World(Layout layout) : layout_(layout) {
-    if (layout == Layout::local) {
+    if (layout == Layout::kLocal) {
       home = tmp / "home";
       testkit::MakeDirs(home, 0755);
       env = env::New(home);
@@ -253,7 +253,7 @@ class World {
   // The folder that holds the run's quarantine folders for items of this
   // home: the state folder's quarantine, or the volume's own.
   std::string quarantineRoot() const {
-    if (layout_ == Layout::local) return env.QuarantineDir();
+    if (layout_ == Layout::kLocal) return env.QuarantineDir();
     return volume + "/.kirv-quarantine/" + std::to_string(platform::UserID());
   }
   std::string runQuarantine(const std::string& run) const { return quarantineRoot() + "/" + run; }

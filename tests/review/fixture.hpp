@@ -24,7 +24,7 @@
 
 namespace kirv::review::testing {
 
-using detail::model;
+using detail::Model;
 
 inline const std::string home = "/Users/ada";
 
@@ -144,7 +144,7 @@ class Driver {
   }
   Driver& toItem(std::string_view id) {
     return to(
-        [this, id](const detail::row& r) { return r.kind == detail::kRowItem && m.plan->Items[r.index].ID == id; });
+        [this, id](const detail::Row& r) { return r.kind == detail::kRowItem && m.plan->Items[r.index].ID == id; });
   }
 
   std::string view() {
@@ -164,7 +164,7 @@ class Driver {
     return detail == "protected:mail" ? "Mail's messages and attachments" : "";
   }
 
-  model m;
+  Model m;
   std::vector<std::pair<std::string, tui::Cmd::Fn>> pending;
   Context loop = Context::Background().WithCancel();
 };

@@ -87,12 +87,12 @@ plan::Plan found() {
   return planOf(items, skips);
 }
 
-bool kind(const row& r, rowKind k) { return r.kind == k; }
+bool kind(const Row& r, RowKind k) { return r.kind == k; }
 
 TEST(Golden, Scan) {
   Driver d(found());
   (void)d.m.Init();
-  d.m.Update(scanMsg{home + "/Library/Developer/CoreSimulator/Devices/3F2C9A6E-1B2D-4E5F-8A9B/data/Containers",
+  d.m.Update(ScanMsg{home + "/Library/Developer/CoreSimulator/Devices/3F2C9A6E-1B2D-4E5F-8A9B/data/Containers",
                      1'234'567, 3'210'000'000, 4});
   expectGolden("scan", sections(d, {{40, 24}, {80, 24}, {100, 24}}));
 }
@@ -107,7 +107,7 @@ TEST(Golden, ListItemDetailsAndArmedRisky) {
   Driver d(found());
   d.open().keys({"j"});
   std::string out = sections(d, {{80, 24}, {40, 24}});
-  d.to([](const row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " "});
+  d.to([](const Row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " "});
   out += sections(d, {{80, 24}, {100, 30}});
   expectGolden("list-item", out);
 }
@@ -115,7 +115,7 @@ TEST(Golden, ListItemDetailsAndArmedRisky) {
 TEST(Golden, ListMoreRowsAndScrolling) {
   Driver d(found());
   d.open();
-  std::string out = sections(d.to([](const row& r) { return kind(r, kRowMore); }), {{80, 24}});
+  std::string out = sections(d.to([](const Row& r) { return kind(r, kRowMore); }), {{80, 24}});
   d.keys({"enter", "k", "l", "k", "k"});  // all safe items, one with its details pinned
   out += sections(d, {{80, 24}});
   d.keys({"G"});
@@ -126,10 +126,10 @@ TEST(Golden, ListMoreRowsAndScrolling) {
 TEST(Golden, ListSkips) {
   Driver d(found());
   d.open();
-  d.to([](const row& r) { return kind(r, kRowSkip); });
+  d.to([](const Row& r) { return kind(r, kRowSkip); });
   std::string out = sections(d, {{80, 24}, {40, 24}, {56, 24}, {100, 30}});
-  d.to([](const row& r) { return kind(r, kRowSkipMore); }).keys({"enter"});
-  d.to([](const row& r) { return r.kind == kRowSkip && r.index == 7; });
+  d.to([](const Row& r) { return kind(r, kRowSkipMore); }).keys({"enter"});
+  d.to([](const Row& r) { return r.kind == kRowSkip && r.index == 7; });
   out += sections(d, {{80, 24}, {100, 40}});
   expectGolden("list-skips", out);
 }
@@ -165,7 +165,7 @@ TEST(Golden, Keys) {
 
 TEST(Golden, Confirm) {
   Driver d(found());
-  d.open().to([](const row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " ", " ", "enter"});
+  d.open().to([](const Row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " ", " ", "enter"});
   ASSERT_EQ(d.m.scr, kScreenConfirm);
   std::string out = sections(d, {{40, 24}, {80, 24}, {100, 24}, {46, 24}});
   d.keys({"d"});
@@ -182,11 +182,11 @@ TEST(Golden, Applying) {
                          100'000'000, "safe", true));
   Driver d(planOf(items));
   d.open().keys({"enter", "y"});
-  d.m.Update(progressMsg{4});
+  d.m.Update(ProgressMsg{4});
   std::string out = sections(d, {{40, 24}, {80, 24}, {100, 24}});
   d.keys({"ctrl+c"});
   out += sections(d, {{80, 24}});
-  d.m.Update(progressMsg{10});
+  d.m.Update(ProgressMsg{10});
   out += sections(d, {{80, 24}});
   d.m.permanent = true;
   out += sections(d, {{80, 24}});
@@ -217,7 +217,7 @@ std::string receipt(const Outcome& outcome, std::vector<std::string_view> keys, 
   d.open();
   for (std::string_view k : keys) d.keys({k});
   d.run("apply");
-  d.m.Update(applyMsg{});
+  d.m.Update(ApplyMsg{});
   EXPECT_EQ(d.m.scr, kScreenReceipt);
   return sections(d, sizes);
 }
@@ -328,7 +328,7 @@ TEST(Golden, ReceiptLong) {
 TEST(Golden, StyledList) {
   Driver d(found());
   d.m.setLook(tui::Look{tui::Profile::kANSI256, true});
-  d.open().to([](const row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " "});
+  d.open().to([](const Row& r) { return r.kind == kRowGroup && r.group == 2; }).keys({"l", "j", " "});
   expectGolden("list-styled", sections(d, {{80, 24}}));
 }
 

@@ -20,9 +20,9 @@ std::vector<plan::Item> safeItems(int n, int selected = 0) {
   return out;
 }
 
-std::vector<rowKind> kinds(const model& m) {
-  std::vector<rowKind> out;
-  for (const row& r : m.rows()) out.push_back(r.kind);
+std::vector<RowKind> kinds(const Model& m) {
+  std::vector<RowKind> out;
+  for (const Row& r : m.rows()) out.push_back(r.kind);
   return out;
 }
 
@@ -134,7 +134,7 @@ TEST(Keys, AnItemGoesOnlyWithItsPartner) {
 TEST(Keys, LongGroupsShowFiveAndAMoreRow) {
   struct Case {
     int items;
-    std::vector<rowKind> rows;
+    std::vector<RowKind> rows;
   };
   const Case cases[] = {
       {6, {kRowGroup, kRowItem, kRowItem, kRowItem, kRowItem, kRowItem, kRowItem}},
@@ -162,33 +162,33 @@ TEST(Keys, SkippedPathsAndCommands) {
   plan::Plan p = planOf({item("a", "A", 1, "safe"), command("brew.cleanup", {"brew", "cleanup"}, 0)}, skips);
   Driver d(p);
   d.open();
-  std::vector<rowKind> want = {kRowGroup, kRowItem, kRowSkip,     kRowSkip,   kRowSkip,
+  std::vector<RowKind> want = {kRowGroup, kRowItem, kRowSkip,     kRowSkip,   kRowSkip,
                                kRowSkip,  kRowSkip, kRowSkipMore, kRowCommand};
   EXPECT_EQ(kinds(d.m), want);
 
-  d.to([](const row& r) { return r.kind == kRowSkip; }).keys({" "});
+  d.to([](const Row& r) { return r.kind == kRowSkip; }).keys({" "});
   EXPECT_EQ(d.m.status, "Skipped items stay where they are. Kirv does not move them.");
-  d.to([](const row& r) { return r.kind == kRowCommand; }).keys({" "});
+  d.to([](const Row& r) { return r.kind == kRowCommand; }).keys({" "});
   EXPECT_EQ(d.m.status, "Kirv does not run commands. Type it in Terminal yourself if you want it.");
   EXPECT_FALSE(d.selected("0002"));
-  d.to([](const row& r) { return r.kind == kRowSkipMore; }).keys({"enter"});
+  d.to([](const Row& r) { return r.kind == kRowSkipMore; }).keys({"enter"});
   EXPECT_TRUE(d.m.allSkips);
   EXPECT_EQ(d.m.rows().size(), 11u);
 
   // Filters match a skip's source, reason and path, and a command's line.
   d.m.setFilter("s7");
-  EXPECT_EQ(kinds(d.m), std::vector<rowKind>{kRowSkip});
+  EXPECT_EQ(kinds(d.m), std::vector<RowKind>{kRowSkip});
   d.m.setFilter("IN_USE");
   EXPECT_EQ(d.m.visibleSkips().size(), 8u);
   d.m.setFilter("brew clean");
-  EXPECT_EQ(kinds(d.m), std::vector<rowKind>{kRowCommand});
+  EXPECT_EQ(kinds(d.m), std::vector<RowKind>{kRowCommand});
 }
 
 TEST(Keys, OnlyCommandsMeansNothingToSelect) {
   Driver d(
       planOf({command("brew.cleanup", {"brew", "cleanup"}, 0), command("npm.cache", {"npm", "cache", "clean"}, 0)}));
   d.open();
-  EXPECT_EQ(kinds(d.m), (std::vector<rowKind>{kRowCommand, kRowCommand}));
+  EXPECT_EQ(kinds(d.m), (std::vector<RowKind>{kRowCommand, kRowCommand}));
   d.keys({"a", "enter"});
   EXPECT_EQ(d.m.scr, kScreenList);
   EXPECT_EQ(d.m.status, "Nothing selected. Press space on an item, or a for all safe items.");

@@ -29,7 +29,7 @@ plan::Plan mixed() {
   });
 }
 
-std::vector<std::string> ids(const model& m, const std::vector<size_t>& at) {
+std::vector<std::string> ids(const Model& m, const std::vector<size_t>& at) {
   std::vector<std::string> out;
   for (size_t i : at) out.push_back(m.plan->Items[i].ID);
   return out;
@@ -48,7 +48,7 @@ TEST(Model, TheClockAndTheMotionAreTheHosts) {
     };
     env::Env e = env::New("/Users/ada");
     e.Host = host;
-    return std::make_unique<model>(Context::Background(), e, config::Defaults(), PlanFunc(), WhyFunc());
+    return std::make_unique<Model>(Context::Background(), e, config::Defaults(), PlanFunc(), WhyFunc());
   };
   const Time early = FromUnixNano(1'000'000'000), late = FromUnixNano(4'000'000'000'000'000'000);
   auto still = screen(early, "1");
@@ -99,7 +99,7 @@ TEST(Model, ScanScreen) {
   EXPECT_TRUE(d.started("scan"));
   EXPECT_TRUE(d.started("waitScan"));
 
-  d.m.Update(scanMsg{testing::home + "/Library/Caches/x", 1234, 5'000'000, 2});
+  d.m.Update(ScanMsg{testing::home + "/Library/Caches/x", 1234, 5'000'000, 2});
   EXPECT_EQ(d.m.scanned.files, 1234);
   EXPECT_TRUE(d.started("waitScan")) << "the next event is waited for";
   d.m.Update(tui::SpinnerTick{});
@@ -127,7 +127,7 @@ TEST(Model, ScanScreen) {
 TEST(Model, CtrlCBeforeTheReceiptCancels) {
   struct Case {
     std::vector<std::string_view> before;
-    screen on;
+    Screen on;
   };
   for (const Case& c : {Case{{}, kScreenList}, Case{{"?"}, kScreenList}, Case{{"/", "a"}, kScreenList},
                         Case{{"enter"}, kScreenConfirm}}) {
@@ -151,7 +151,7 @@ TEST(Model, ThePlanProducersErrorClosesTheScreen) {
   (void)d.m.Init();
   d.run("scan");
   tui::Msg first = d.run("waitScan");
-  ASSERT_TRUE(first.Is<scanMsg>()) << "progress arrives before the plan";
+  ASSERT_TRUE(first.Is<ScanMsg>()) << "progress arrives before the plan";
   d.m.Update(first);
   d.m.Update(d.run("waitScan"));
   ASSERT_TRUE(d.m.fatal);
@@ -163,9 +163,9 @@ TEST(Model, ThePlanProducersErrorClosesTheScreen) {
 TEST(Model, OffTheirScreenTicksAndEventsAreDropped) {
   Driver d(mixed());
   d.open();
-  d.m.Update(scanMsg{"/late", 9, 9, 0});
+  d.m.Update(ScanMsg{"/late", 9, 9, 0});
   EXPECT_EQ(d.m.scanned.path, "") << "the list is shown";
-  d.m.Update(progressMsg{3});
+  d.m.Update(ProgressMsg{3});
   EXPECT_EQ(d.m.done, 0);
   EXPECT_TRUE(d.pending.empty()) << "nothing is waited for any more";
 }
@@ -182,7 +182,7 @@ TEST(Model, PagesFollowTheHeight) {
   for (Case c : {Case{24, 14, true}, Case{22, 12, true}, Case{21, 14, false}, Case{8, 1, false}}) {
     Driver d(planOf(many));
     d.open().size(80, c.height);
-    d.to([](const row& r) { return r.kind == kRowMore; }).keys({"enter"});
+    d.to([](const Row& r) { return r.kind == kRowMore; }).keys({"enter"});
     ASSERT_TRUE(d.m.groups[0].showAll);
     EXPECT_EQ(d.m.bodyHeight(), c.page) << c.height;
     d.keys({"g", "pgdown"});
@@ -202,9 +202,9 @@ TEST(Model, TheCursorRowIsAlwaysInTheWindow) {
   for (int i = 0; i < 30; i++) many.push_back(item("r" + std::to_string(i), "f" + std::to_string(i), 1000 - i, "safe"));
   Driver d(planOf(many));
   d.open().size(80, 24);
-  d.to([](const row& r) { return r.kind == kRowMore; }).keys({"enter", "G"});
+  d.to([](const Row& r) { return r.kind == kRowMore; }).keys({"enter", "G"});
   for (int step = 0; step < 35; step++) {
-    layout l = d.m.body(d.m.rows());
+    Layout l = d.m.body(d.m.rows());
     EXPECT_GE(l.start, d.m.offset);
     EXPECT_LE(std::min(l.end, l.start + d.m.bodyHeight()), d.m.offset + d.m.bodyHeight());
     d.keys({"k"});
@@ -218,7 +218,7 @@ struct FakeApply {
   std::vector<plan::Plan> plans;
   std::vector<engine::Options> opts;
 
-  applyFunc fn() {
+  ApplyFunc fn() {
     return [this](const Context&, const env::Env&, const plan::Plan& p, const engine::Options& o) {
       plans.push_back(p);
       opts.push_back(o);
@@ -260,14 +260,14 @@ TEST(Model, ApplyRunsTheSelectedItemsAndEndsOnTheReceipt) {
 
   // Progress first, then the end; the count never goes back.
   tui::Msg m = d.run("waitApply");
-  ASSERT_TRUE(m.Is<progressMsg>());
-  d.m.Update(progressMsg{3});
+  ASSERT_TRUE(m.Is<ProgressMsg>());
+  d.m.Update(ProgressMsg{3});
   EXPECT_EQ(d.m.done, 3);
-  d.m.Update(progressMsg{1});
+  d.m.Update(ProgressMsg{1});
   EXPECT_EQ(d.m.done, 3) << "progress never goes back";
   std::string v = d.view();
   EXPECT_NE(v.find("3 / 4 items"), std::string::npos) << v;
-  while (!(m = d.run("waitApply")).Is<applyMsg>()) d.m.Update(m);
+  while (!(m = d.run("waitApply")).Is<ApplyMsg>()) d.m.Update(m);
   d.m.Update(m);
   EXPECT_EQ(d.m.scr, kScreenReceipt);
   EXPECT_EQ(d.m.done, 4);
@@ -292,7 +292,7 @@ TEST(Model, TheReceiptNeverCutsACommand) {
   };
   d.open().keys({"enter", "y"});
   d.run("apply");
-  d.m.Update(applyMsg{});
+  d.m.Update(ApplyMsg{});
   ASSERT_EQ(d.m.scr, kScreenReceipt);
   for (int width : {12, 20, 26, 30, 40, 44, 60, 100}) {
     SCOPED_TRACE(width);
@@ -334,7 +334,7 @@ TEST(Model, TheReceiptsWordsAgreeWithTheirCounts) {
     };
     d.open().size(100, 40).keys({"enter", "y"});
     d.run("apply");
-    d.m.Update(applyMsg{});
+    d.m.Update(ApplyMsg{});
     std::string v = d.view();
     EXPECT_NE(v.find("STOPPED  " + c.headline), std::string::npos) << v;
     EXPECT_NE(v.find("  " + c.note + "\n"), std::string::npos) << v;
@@ -370,7 +370,7 @@ TEST(Model, CtrlCTwiceWhileApplying) {
   EXPECT_TRUE(stoppedInside);
 
   tui::Msg m;
-  while (!(m = d.run("waitApply")).Is<applyMsg>()) d.m.Update(m);
+  while (!(m = d.run("waitApply")).Is<ApplyMsg>()) d.m.Update(m);
   d.m.Update(m);
   EXPECT_EQ(d.m.scr, kScreenReceipt);
   EXPECT_NE(d.view().find("STOPPED  Moved 1 of 4 items / 150.0 MB to quarantine."), std::string::npos) << d.view();
@@ -407,7 +407,7 @@ TEST(Model, DeleteForGoodOnlyWhenChosenLast) {
     ASSERT_EQ(fake.opts.size(), 1u);
     EXPECT_EQ(fake.opts[0].Permanent, c.permanent);
     tui::Msg m;
-    while (!(m = d.run("waitApply")).Is<applyMsg>()) d.m.Update(m);
+    while (!(m = d.run("waitApply")).Is<ApplyMsg>()) d.m.Update(m);
     d.m.Update(m);
     EXPECT_EQ(d.m.deleted(), c.permanent) << "everything moved";
   }
@@ -424,7 +424,7 @@ TEST(Model, DeletedNeedsAMoveAndNoFailureNorError) {
     Driver d(mixed());
     d.open();
     d.m.permanent = c.permanent;
-    d.m.run = std::make_shared<applyRun>();
+    d.m.run = std::make_shared<ApplyRun>();
     d.m.run->result = engine::ApplyResult{};
     if (c.moved) d.m.run->result->Moved.push_back(&d.m.plan->Items[0]);
     if (c.failed) d.m.run->result->Failed.push_back({&d.m.plan->Items[1], Error::New("boom")});
@@ -500,7 +500,7 @@ TEST(Model, OutsideTextIsCleanedOnEveryScreen) {
   d.keys({"y"});
   noEscape("applying");
   d.run("apply");
-  d.m.Update(applyMsg{});
+  d.m.Update(ApplyMsg{});
   noEscape("receipt");
 }
 

@@ -174,7 +174,7 @@ struct Screen {
   Screen(plan::Plan p) : m(Context::Background(), env, config::Defaults(), planReturns(std::move(p)), nullptr) {
     m.now = testing::fixedNow;
   }
-  detail::model m;
+  detail::Model m;
 };
 
 TEST(Run, EnterYAndQLeaveTheResult) {

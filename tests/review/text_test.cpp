@@ -43,20 +43,20 @@ TEST(Text, Truncate) {
 }
 
 TEST(Text, WrapAndChunks) {
-  using lines = std::vector<std::string>;
-  EXPECT_EQ(wrap("a abcdefghijklmnop", 5), (lines{"a", "abcd…"}));
-  EXPECT_EQ(wrap("", 5), lines{});
-  EXPECT_EQ(wrap("   \t ", 5), lines{});
-  EXPECT_EQ(wrap("one two  three\nfour", 9), (lines{"one two", "three", "four"}));
-  EXPECT_EQ(chunks("abcdef", 4), (lines{"abcd", "ef"}));
-  EXPECT_EQ(chunks("", 4), lines{""});
-  EXPECT_EQ(chunks("abcdef", 0), lines{"abcdef"});
-  EXPECT_EQ(chunks("ab日本", 3), (lines{"ab", "日", "本"}));
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(wrap("a abcdefghijklmnop", 5), (Lines{"a", "abcd…"}));
+  EXPECT_EQ(wrap("", 5), Lines{});
+  EXPECT_EQ(wrap("   \t ", 5), Lines{});
+  EXPECT_EQ(wrap("one two  three\nfour", 9), (Lines{"one two", "three", "four"}));
+  EXPECT_EQ(chunks("abcdef", 4), (Lines{"abcd", "ef"}));
+  EXPECT_EQ(chunks("", 4), Lines{""});
+  EXPECT_EQ(chunks("abcdef", 0), Lines{"abcdef"});
+  EXPECT_EQ(chunks("ab日本", 3), (Lines{"ab", "日", "本"}));
   // Nothing is cut: a word wider than the line goes on in the next one.
-  EXPECT_EQ(wrapWhole("a abcdefghijklmnop", 5), (lines{"a", "abcde", "fghij", "klmno", "p"}));
-  EXPECT_EQ(wrapWhole("kirv undo 20260302-100000-7f3a", 20), (lines{"kirv undo", "20260302-100000-7f3a"}));
-  EXPECT_EQ(wrapWhole("kirv undo 20260302-100000-7f3a", 12), (lines{"kirv undo", "20260302-100", "000-7f3a"}));
-  EXPECT_EQ(wrapWhole("", 5), lines{});
+  EXPECT_EQ(wrapWhole("a abcdefghijklmnop", 5), (Lines{"a", "abcde", "fghij", "klmno", "p"}));
+  EXPECT_EQ(wrapWhole("kirv undo 20260302-100000-7f3a", 20), (Lines{"kirv undo", "20260302-100000-7f3a"}));
+  EXPECT_EQ(wrapWhole("kirv undo 20260302-100000-7f3a", 12), (Lines{"kirv undo", "20260302-100", "000-7f3a"}));
+  EXPECT_EQ(wrapWhole("", 5), Lines{});
 }
 
 TEST(Text, NumbersWordsAndSentences) {

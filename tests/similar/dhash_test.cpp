@@ -13,7 +13,7 @@ namespace {
 
 using testkit::PNGPicture;
 
-Result<image> decode(const PNGPicture& pic) {
+Result<Image> decode(const PNGPicture& pic) {
   testkit::TempDir dir;
   std::string path = dir / "t.png";
   testkit::WriteFile(path, testkit::EncodePNG(pic));

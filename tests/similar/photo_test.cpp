@@ -35,14 +35,14 @@ class HashPhoto : public ::testing::Test {
 
   void SetUp() override { testkit::WriteFile(photoPath, std::string(60000, 'p')); }
 
-  file walked() const {
+  File walked() const {
     auto info = platform::Lstat(photoPath);
-    return file{photoPath, info->Blocks * 512, info->MtimeNs};
+    return File{photoPath, info->Blocks * 512, info->MtimeNs};
   }
 };
 
 TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
-  auto s = scratch::make(env::SystemHost(), 2);
+  auto s = Scratch::make(env::SystemHost(), 2);
   ASSERT_TRUE(s) << s.error().Message();
   Args got;
   ImageTool sips = [&](const Context&, const Args& args) -> Result<std::string> {
@@ -50,7 +50,7 @@ TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
     testkit::WriteFile(args.at(7), risingPNG());
     return std::string();
   };
-  file f = walked();
+  File f = walked();
   // The second worker's thumbnail; the first worker's is left alone.
   auto p = hashPhoto(Context::Background(), f, *s, 1, sips);
   ASSERT_TRUE(p) << p.error().Message();
@@ -65,7 +65,7 @@ TEST_F(HashPhoto, ThumbnailMadeByTheToolAndHashed) {
 }
 
 TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
-  auto s = scratch::make(env::SystemHost(), 1);
+  auto s = Scratch::make(env::SystemHost(), 1);
   ASSERT_TRUE(s);
   // Every case runs after a good thumbnail was left in the scratch file,
   // which must not be taken for the next photo's.
@@ -126,11 +126,11 @@ TEST_F(HashPhoto, FailuresLeaveThePhotoUnhashed) {
 
   // A photo gone before its turn.
   ::unlink(photoPath.c_str());
-  EXPECT_FALSE(hashPhoto(Context::Background(), file{photoPath, 0, 0}, *s, 0, sips));
+  EXPECT_FALSE(hashPhoto(Context::Background(), File{photoPath, 0, 0}, *s, 0, sips));
 }
 
 TEST_F(HashPhoto, CancelledWhileTheToolRuns) {
-  auto s = scratch::make(env::SystemHost(), 1);
+  auto s = Scratch::make(env::SystemHost(), 1);
   ASSERT_TRUE(s);
   Context ctx = Context::Background().WithCancel();
   ImageTool sips = [&](const Context& c, const Args&) -> Result<std::string> {
@@ -153,7 +153,7 @@ TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
   testkit::TempDir tmp;
   std::string dir;
   {
-    auto s = scratch::make(withTmpdir(tmp.path()), 1);
+    auto s = Scratch::make(withTmpdir(tmp.path()), 1);
     ASSERT_TRUE(s) << s.error().Message();
     dir = s->dir();
     EXPECT_EQ(path::Dir(dir), tmp.path());
@@ -187,7 +187,7 @@ TEST(Scratch, APrivateFolderRemovedWithWhatItHolds) {
 
 TEST(Scratch, OneThumbnailForEachWorkerInsideThePrivateFolder) {
   testkit::TempDir tmp;
-  auto s = scratch::make(withTmpdir(tmp.path()), 3);
+  auto s = Scratch::make(withTmpdir(tmp.path()), 3);
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_EQ(s->thumbs(), 3u);
   EXPECT_EQ(testkit::ModeOf(s->dir()), 0700u);
@@ -213,7 +213,7 @@ TEST(Scratch, TemporaryFolderIsAbsolute) {
   testkit::ScopedEnv tmpdir("TMPDIR", "/from/the/process");
   EXPECT_EQ(tempDir(withTmpdir("/some/where/")), "/some/where");
   for (std::string v : {"", "-rf", "rel/tmp"}) EXPECT_EQ(tempDir(withTmpdir(v)), "/tmp") << v;
-  EXPECT_FALSE(scratch::make(withTmpdir("/nonexistent/kirv"), 1));
+  EXPECT_FALSE(Scratch::make(withTmpdir("/nonexistent/kirv"), 1));
 }
 
 }  // namespace

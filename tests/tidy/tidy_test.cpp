@@ -219,7 +219,7 @@ TEST(Tidy, ExcludedFolders) {
   env::Env e = f.e;
   e.StateDir = f.tmp / "state";
   MakeDirs(e.StateDir);
-  detail::walker w(Context::Background(), e);
+  detail::Walker w(Context::Background(), e);
   for (const std::string& yes : {f.home + "/Library", e.StateDir, f.home + "/x/Some.APP", f.home + "/x/.git",
                                  f.home + "/x/Node_Modules", f.home + "/P.photoslibrary"})
     EXPECT_TRUE(w.excluded(yes)) << yes;

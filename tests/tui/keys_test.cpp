@@ -11,9 +11,9 @@ namespace {
 
 // Keys as their names (typed keys as "name=text" when the text differs from
 // nothing), pastes as "paste:" and the text.
-std::vector<std::string> names(const std::vector<decodedInput>& got) {
+std::vector<std::string> names(const std::vector<DecodedInput>& got) {
   std::vector<std::string> out;
-  for (const decodedInput& in : got) {
+  for (const DecodedInput& in : got) {
     if (const Key* k = std::get_if<Key>(&in)) {
       out.push_back(k->Typed() ? k->Name + "=" + k->Text : k->Name);
     } else {
@@ -25,8 +25,8 @@ std::vector<std::string> names(const std::vector<decodedInput>& got) {
 
 // Feeds the chunks in order, then flushes as the reader does after a pause.
 std::vector<std::string> decode(const std::vector<std::string>& chunks) {
-  keyDecoder d;
-  std::vector<decodedInput> got;
+  KeyDecoder d;
+  std::vector<DecodedInput> got;
   for (const auto& c : chunks) d.feed(c, got);
   d.flush(got);
   return names(got);
@@ -174,8 +174,8 @@ TEST(Keys, SplitReadsGiveTheSameKeys) {
 }
 
 TEST(Keys, LoneEscapeWaitsForThePause) {
-  keyDecoder d;
-  std::vector<decodedInput> got;
+  KeyDecoder d;
+  std::vector<DecodedInput> got;
   d.feed("\x1b", got);
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(d.pending());
@@ -191,8 +191,8 @@ TEST(Keys, LoneEscapeWaitsForThePause) {
 
 TEST(Keys, UnfinishedSequenceIsDroppedAtThePause) {
   for (std::string start : {"\x1b[", "\x1b[1;", "\x1bO", "\x1b]11;rgb:", "\xe6\x97"}) {
-    keyDecoder d;
-    std::vector<decodedInput> got;
+    KeyDecoder d;
+    std::vector<DecodedInput> got;
     d.feed(start, got);
     EXPECT_TRUE(d.pending()) << show(start);
     d.flush(got);
@@ -202,8 +202,8 @@ TEST(Keys, UnfinishedSequenceIsDroppedAtThePause) {
 }
 
 TEST(Keys, PasteWaitsForItsEndAcrossPauses) {
-  keyDecoder d;
-  std::vector<decodedInput> got;
+  KeyDecoder d;
+  std::vector<DecodedInput> got;
   d.feed("\x1b[200~abc\x1b", got);
   // No pause settles a paste: the escape inside it is text.
   EXPECT_FALSE(d.pending());
@@ -220,8 +220,8 @@ TEST(Keys, PasteWaitsForItsEndAcrossPauses) {
 TEST(Keys, OverlongSequenceIsDroppedWhole) {
   std::string seq = "\x1b[" + std::string(200, '1') + "Ax";
   EXPECT_EQ(decode({seq}), std::vector<std::string>{"x=x"});
-  keyDecoder d;
-  std::vector<decodedInput> got;
+  KeyDecoder d;
+  std::vector<DecodedInput> got;
   for (char b : seq) d.feed(std::string(1, b), got);
   EXPECT_EQ(names(got), std::vector<std::string>{"x=x"});
 }

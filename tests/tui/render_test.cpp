@@ -76,14 +76,14 @@ int rowsWritten(const std::string& bytes) {
 
 TEST(Renderer, DrawsTheViewCutToTheTerminal) {
   FakeTerm t(10, 3);
-  frameRenderer r;
+  FrameRenderer r;
   t.Write(r.frame({"title", "a line much wider than ten", "", "fourth", "fifth"}, 10, 3));
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"title", "a line muc", ""}));
 }
 
 TEST(Renderer, ALineAsWideAsTheTerminalKeepsItsLastCell) {
   FakeTerm t(10, 2);
-  frameRenderer r;
+  FrameRenderer r;
   t.Write(r.frame({"|        |", "\x1b[1m|bold    |\x1b[0m"}, 10, 2));
   EXPECT_EQ(t.Screen(), (std::vector<std::string>{"|        |", "|bold    |"}));
   // Shorter again: the rest of the row is cleared.
@@ -93,7 +93,7 @@ TEST(Renderer, ALineAsWideAsTheTerminalKeepsItsLastCell) {
 
 TEST(Renderer, WritesOnlyWhatChanged) {
   FakeTerm t(20, 5);
-  frameRenderer r;
+  FrameRenderer r;
   std::vector<std::string> view = {"kirv / review", "----", "\x1b[1m> item one\x1b[0m", "  item two", "status"};
   t.Write(r.frame(view, 20, 5));
 
@@ -119,7 +119,7 @@ TEST(Renderer, WritesOnlyWhatChanged) {
 }
 
 TEST(Renderer, NewSizeRepaintsEverything) {
-  frameRenderer r;
+  FrameRenderer r;
   std::vector<std::string> view = {"one", "two", "three"};
   FakeTerm t(10, 3);
   t.Write(r.frame(view, 10, 3));

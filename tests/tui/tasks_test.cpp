@@ -98,7 +98,7 @@ TEST(Spinner, IgnoresWhatIsNotItsTick) {
 TEST(Workers, EveryJobGetsAThreadAndStopWaitsForAll) {
   std::atomic<int> ran{0};
   {
-    detail::workers w(Context::Background().WithCancel());
+    detail::Workers w(Context::Background().WithCancel());
     // Two jobs that each wait for the context: the second must not queue
     // behind the first.
     for (int i = 0; i < 2; i++) {
