@@ -22,11 +22,17 @@
 #include "jobs/jobs.hpp"
 #include "menu/menu.hpp"
 #include "protect/protect.hpp"
+#include "purge/purge.hpp"
 #include "similar/similar.hpp"
 #include "tidy/tidy.hpp"
 #include "trends/trends.hpp"
 
 namespace kirv::cli {
+
+using jobs::planPurge;
+using jobs::purgeDefaultDirs;
+using jobs::purgeOptions;
+using jobs::purgeTool;
 
 // --- the jobs the commands run ------------------------------------------------------------
 

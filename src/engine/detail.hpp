@@ -160,11 +160,6 @@ struct CommandCheck {
 CommandCheck checkCommand(const env::Env& e, const plan::Item& it, const std::vector<rules::Rule>& cleaners,
                           const std::vector<CommandShape>& shapes);
 
-// The environment an official command starts with: ours, without the
-// variables that would let it load foreign code or point git elsewhere,
-// with git's file-system monitor switched off and HOME last.
-std::vector<std::string> commandEnv(const env::Env& e);
-
 // Runs program with the item's arguments in the home folder, in a process
 // group of its own, under commandTimeout.
 CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& program, const plan::Item& it);

@@ -104,26 +104,6 @@ std::string goDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
-// --- the environment ------------------------------------------------------------
-
-std::vector<std::string> commandEnv(const env::Env& e) {
-  // Variables that would load foreign code into the program (or into what it
-  // starts), or point git at another repository than the one checked.
-  auto dropped = [](std::string_view k) {
-    return k == "LD_PRELOAD" || k.starts_with("DYLD_") || k == "GIT_DIR" || k == "GIT_WORK_TREE" ||
-           k == "GIT_INDEX_FILE" || k == "HOME";
-  };
-  std::vector<std::string> env = proc::WithoutEnv(proc::ProcessEnv(), dropped);
-  // A repository that came from elsewhere may name a program of its own as
-  // its file-system monitor, which git would start; configuration given
-  // through the environment wins over the repository's own.
-  env = proc::WithEnv(std::move(env), "GIT_CONFIG_COUNT", "1");
-  env = proc::WithEnv(std::move(env), "GIT_CONFIG_KEY_0", "core.fsmonitor");
-  env = proc::WithEnv(std::move(env), "GIT_CONFIG_VALUE_0", "false");
-  env.push_back("HOME=" + e.Home);
-  return env;
-}
-
 // --- the child ------------------------------------------------------------------
 
 CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& program, const plan::Item& it) {
@@ -133,7 +113,7 @@ CommandResult runOne(const Context& ctx, const env::Env& e, const std::string& p
   proc::Cmd cmd;
   cmd.Program = program;
   if (it.Command.size() > 1) cmd.Args.assign(it.Command.begin() + 1, it.Command.end());
-  cmd.Env = commandEnv(e);
+  cmd.Env = env::commandEnv(e);
   cmd.Dir = e.Home;
   cmd.MergeOutput = true;
   cmd.OutputCap = Tail::maxOutput;

@@ -135,4 +135,11 @@ Env New(std::string home);
 // unknown (HOME unset or empty).
 Result<Env> FromOS();
 
+// The environment an outside program that works on the user's files starts
+// with (an official command, git asked about a downloaded repository):
+// ours, without the variables that would let it load foreign code or point
+// git elsewhere, with git's file-system monitor switched off and HOME set
+// to the run's home folder, last.
+std::vector<std::string> commandEnv(const Env& e);
+
 }  // namespace kirv::env

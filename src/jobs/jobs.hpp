@@ -23,6 +23,7 @@
 #include "finders/finders.hpp"
 #include "plan/plan.hpp"
 #include "protect/protect.hpp"
+#include "purge/purge.hpp"
 #include "review/review.hpp"
 #include "rules/rules.hpp"
 #include "rulesupdate/rulesupdate.hpp"
@@ -342,5 +343,22 @@ Result<AppPlan> planReset(const Context& ctx, const env::Env& e, const std::vect
                           std::string_view query, std::string_view maxRisk);
 // The menu's plan maker of the uninstall tool.
 PlanFunc uninstallTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
+
+// --- purge -------------------------------------------------------------------------------
+
+// The build folders and stale worktrees below the roots, planned as "purge"
+// and selected up to maxRisk.
+Result<plan::Plan> planPurge(const Context& ctx, const std::vector<std::string>& roots, std::string_view maxRisk,
+                             const env::Env& e, const purge::Options& opts);
+// The settings' purge.roots, expanded; else those of ~/Developer, Projects,
+// code, src, dev, work, GitHub and repos that are folders; else the home
+// folder.
+Result<std::vector<std::string>> purgeDefaultDirs(const env::Env& e);
+// The search's options from the settings and the active types; the age is
+// the settings' until a flag replaces it.
+purge::Options purgeOptions(const env::Env& e, const config::Config& cfg, const rulesupdate::Rules& active);
+// The settings' profile and purge age, the active types, the folders or
+// purgeDefaultDirs.
+PlanFunc purgeTool(const env::Env& e, const std::vector<std::string>& folders, const std::string& app);
 
 }  // namespace kirv::jobs

@@ -19,7 +19,8 @@ DirsFunc rootsOf(std::function<std::vector<std::string>(const env::Env&)> roots)
 
 const std::vector<Tool> tools = {
     {"uninstall", "Uninstall an app", "Remove an app and the files it left behind", false, true, {}, uninstallTool},
-    {"purge", "Build folders", "Find build folders in your projects (node_modules, target, ...)", true, false, {}, {}},
+    {"purge", "Build folders", "Find build folders in your projects (node_modules, target, ...)", true, false,
+     purgeDefaultDirs, purgeTool},
     {"large", "Large old files", "Find big files you have not opened in a long time", true, false, homeDir, largeTool},
     {"dupes", "Duplicate files", "Find extra copies of the same file", true, false, rootsOf(dupes::DefaultRoots),
      dupesTool},

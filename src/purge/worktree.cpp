@@ -26,19 +26,22 @@ std::vector<std::string> WorktreeCommand(const std::string& main, const std::str
   return {"git", "-C", main, "worktree", "remove", worktree};
 }
 
+std::optional<std::vector<std::string>> WorktreeRemoval(const std::vector<std::string>& command,
+                                                        const std::string& path) {
+  // Both folders come from the plan. git is steered only through a real
+  // main checkout, and removes only the item's own folder, written as a
+  // clean absolute path so that git resolves it to what the gates saw.
+  if (command.size() != 6 || path::HasNUL(command[2]) || !IsMainRepo(command[2])) return std::nullopt;
+  if (path::HasNUL(path) || !path::IsAbs(path) || path::Clean(path) != path || path == command[2]) return std::nullopt;
+  return WorktreeCommand(command[2], path);
+}
+
 std::vector<CommandShape> CommandShapes() {
   CommandShape s;
-  s.Source = "purge:git-worktree";
-  // Both folders come from the plan. git is steered only through a real
-  // main checkout, and removes only the item's own folder, so that git
-  // resolves it to what the gates saw.
+  s.Source = std::string(WorktreeSource);
   s.Words = 6;
   s.TakesPath = true;
-  s.Build = [](const std::vector<std::string>& line,
-               const std::string& worktree) -> std::optional<std::vector<std::string>> {
-    if (!IsMainRepo(line[2]) || worktree == line[2]) return std::nullopt;
-    return WorktreeCommand(line[2], worktree);
-  };
+  s.Build = [](const std::vector<std::string>& line, const std::string& worktree) { return WorktreeRemoval(line, worktree); };
   return {s};
 }
 

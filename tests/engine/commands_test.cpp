@@ -674,7 +674,7 @@ TEST(Running, EnvironmentIsScrubbed) {
   EXPECT_TRUE(has("KIRV_TEST_KEEP=kept"));
 
   // HOME comes last, so nothing inherited can win over it.
-  std::vector<std::string> env = commandEnv(r.env);
+  std::vector<std::string> env = env::commandEnv(r.env);
   ASSERT_FALSE(env.empty());
   EXPECT_EQ(env.back(), "HOME=" + r.home);
 }

@@ -54,5 +54,41 @@ TEST(WorktreeCommand, RemovesThroughTheMainCheckout) {
               ElementsAre("git", "-C", "/Users/me/src/app", "worktree", "remove", "/Users/me/src/app-feature"));
 }
 
+TEST(WorktreeRemoval, RebuiltFromTheCheckoutAndTheItemsPathAlone) {
+  TempDir tmp;
+  MakeDirs(tmp / "repo/.git");
+  const std::string repo = tmp / "repo";
+  const std::string wt = tmp / "wt";
+  using Line = std::vector<std::string>;
+  auto line = [](std::string main, std::string tree) { return Line{"git", "-C", main, "worktree", "remove", tree}; };
+  struct Case {
+    std::string name;
+    Line command;
+    std::string path;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"as the finder writes it", line(repo, wt), wt, true},
+      // The plan's own words after the checkout are never used: the line is
+      // rebuilt, so a changed verb or target changes nothing.
+      {"another verb", Line{"git", "-C", repo, "worktree", "prune", wt}, wt, true},
+      {"the plan names another folder", line(repo, tmp / "other"), wt, true},
+      {"five words", Line{"git", "-C", repo, "worktree", "remove"}, wt, false},
+      {"seven words", Line{"git", "-C", repo, "worktree", "remove", wt, "--force"}, wt, false},
+      {"no checkout there", line(tmp / "missing", wt), wt, false},
+      {"a relative checkout", line("repo", wt), wt, false},
+      {"the checkout itself", line(repo, repo), repo, false},
+      {"a relative item", line(repo, "wt"), "wt", false},
+      {"an unclean item", line(repo, tmp / "x/../wt"), tmp / "x/../wt", false},
+      {"a NUL in the item", line(repo, wt), wt + std::string("\0x", 2), false},
+      {"a NUL in the checkout", line(repo + std::string("\0", 1), wt), wt, false},
+  };
+  for (const Case& c : cases) {
+    auto got = WorktreeRemoval(c.command, c.path);
+    EXPECT_EQ(got.has_value(), c.want) << c.name;
+    if (got && c.want) EXPECT_EQ(*got, line(repo, c.path)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kirv::purge

@@ -193,4 +193,19 @@ const char* MountedChildRoot() {
   return root;
 }
 
+void Git(const std::string& dir, const std::vector<std::string>& args) {
+  auto git = proc::LookPath("git");
+  ASSERT_TRUE(git) << "git is needed by this test";
+  proc::Cmd cmd;
+  cmd.Program = *git;
+  cmd.Args = {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main"};
+  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+  cmd.Env =
+      proc::WithEnv(proc::WithEnv(proc::ProcessEnv(), "GIT_CONFIG_GLOBAL", "/dev/null"), "GIT_CONFIG_NOSYSTEM", "1");
+  cmd.MergeOutput = true;
+  auto r = proc::Run(Context::Background(), cmd);
+  const proc::Output* out = r ? &*r : proc::OutputOf(r.error());
+  ASSERT_TRUE(r) << r.error().Message() << ": " << (out ? out->StdoutBytes : "");
+}
+
 }  // namespace kirv::testkit

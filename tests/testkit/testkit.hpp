@@ -66,6 +66,11 @@ class ScopedEnv {
 Result<proc::Output> RerunTest(const std::string& dir, std::string program, std::vector<std::string> args,
                                const std::vector<std::pair<std::string, std::string>>& env);
 
+// Runs git with args in dir for a fixture (git -C DIR ARGS...), with neither
+// the machine's nor the user's settings, a fixed author and "main" as the
+// first branch; a test failure when it fails.
+void Git(const std::string& dir, const std::vector<std::string>& args);
+
 // Runs fn on a thread whose stack holds only the given number of bytes and
 // waits for it: code that recurses once per level of a deep tree runs out
 // of such a stack long before an iterative walk notices it.
