@@ -50,8 +50,8 @@ using jobs::largeRows;
 using jobs::largeTool;
 using jobs::listSimilar;
 using jobs::lowerFirst;
-using jobs::planBackups;
 using jobs::noClonesNote;
+using jobs::planBackups;
 using jobs::planDupes;
 using jobs::planInstaller;
 using jobs::planLarge;
@@ -245,10 +245,10 @@ void writeReconcile(const env::Host& h, Writer& w, const explain::Reconciliation
 
 // --- apps: uninstall and reset ---------------------------------------------------------
 
+using jobs::appFiles;
 using jobs::AppItems;
 using jobs::AppPlan;
 using jobs::AppTarget;
-using jobs::appFiles;
 using jobs::findApp;
 using jobs::leftoverItems;
 using jobs::leftoverWhat;
@@ -268,6 +268,5 @@ void writeAppTitle(Writer& w, std::string_view home, const apps::App& app);
 // line, then one more empty line.
 void writeUninstallNotes(Writer& w, std::string_view home, const std::vector<std::string>& notes,
                          const std::vector<plan::Skip>& skipped, const ReasonFunc& why);
-
 
 }  // namespace kirv::cli

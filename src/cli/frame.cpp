@@ -55,15 +55,6 @@ bool colorOK(const env::Host& h, const Writer& w) {
 
 // --- errors -------------------------------------------------------------------------------
 
-Error exitError(int code, Error err) {
-  std::string text = err.Message();
-  Error inner = err;
-  return Error::WithPayload(std::move(text), ExitError{code, std::move(err)}, Error::Chain::kOpaque, {inner});
-}
-
-Error usageErr(Error err) { return exitError(output::ExitUsage, std::move(err)); }
-Error partialErr(Error err) { return exitError(output::ExitPartial, std::move(err)); }
-
 Error reported(Error err) {
   std::string text = err.Message();
   return Error::WithPayload(std::move(text), Reported{}, Error::Chain::kOpen, {std::move(err)});

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "cmdline/cmdline.hpp"
 #include "env/env.hpp"
+#include "output/output.hpp"
 #include "tui/tui.hpp"
 
 namespace kirv::cli {
@@ -79,15 +80,10 @@ extern const char* const Version;
 
 // --- errors that carry an exit code -----------------------------------------------
 
-// An error with a process exit code. Opaque: tests for sentinels or for
-// cancellation do not see through it.
-struct ExitError {
-  int code;
-  Error err;
-};
-Error exitError(int code, Error err);
-Error usageErr(Error err);
-Error partialErr(Error err);
+using ExitError = output::CodedError;
+using output::exitError;
+using output::partialErr;
+using output::usageErr;
 
 // An error whose data document is already on stdout, so no error envelope
 // follows. Its chain stays open, so the exit code and the friendly text still

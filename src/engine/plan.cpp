@@ -61,8 +61,7 @@ namespace {
 // The candidates are taken over and become the plan's items in place: a
 // search can hand over many thousands of them.
 Result<plan::Plan> build(const Context& ctx, const env::Env& e, const std::string& kind,
-                         std::vector<plan::Item> candidates, inuse::Pending* pending,
-                         const protect::Checker* loaded) {
+                         std::vector<plan::Item> candidates, inuse::Pending* pending, const protect::Checker* loaded) {
   if (auto err = ctx.Err()) return Fail(*err);
   std::optional<protect::Checker> own;
   if (!loaded) own = KIRV_TRY(protect::Load(e));

@@ -6,8 +6,8 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "jobs/jobs.hpp"
 #include "engine/engine.hpp"
+#include "jobs/jobs.hpp"
 #include "output/output.hpp"
 #include "platform/fsops.hpp"
 
@@ -65,8 +65,8 @@ const std::string resetTemplate =
     "Settings, sign-ins and data of %s as it is now; the app starts like the first time. Undo restores them.";
 
 void selectByRisk(plan::Plan& p, std::string_view maxRisk) {
-  const int highest = riskRank(rules::Risk::Parse(maxRisk));
-  for (plan::Item& it : p.Items) it.Selected = riskRank(it.Risk) <= highest;
+  const int highest = rules::RiskRank(rules::Risk::Parse(maxRisk));
+  for (plan::Item& it : p.Items) it.Selected = rules::RiskRank(it.Risk) <= highest;
 }
 
 }  // namespace
@@ -84,8 +84,8 @@ Result<apps::App> findApp(const std::vector<apps::App>& all, std::string_view qu
   if (found.size() > 1) {
     std::vector<std::string> paths;
     for (const apps::App& a : found) paths.push_back(a.Path);
-    return Fail(usageErr(Error::Newf("{} apps match {}: {}. Give the path of the one to {}", found.size(),
-                                     text::Quote(query), joined(paths), verb)));
+    return Fail(output::usageErr(Error::Newf("{} apps match {}: {}. Give the path of the one to {}", found.size(),
+                                             text::Quote(query), joined(paths), verb)));
   }
   return found[0];
 }
@@ -225,15 +225,16 @@ Result<AppPlan> planUninstall(const Context& ctx, const env::Env& e, const std::
         "account. {}",
         output::Tilde(e.Home, a.Path), then));
   }
-  const int highest = riskRank(rules::Risk::Parse(maxRisk));
-  for (plan::Item& it : out.plan.Items) it.Selected = !bundleID.empty() && movable && riskRank(it.Risk) <= highest;
+  const int highest = rules::RiskRank(rules::Risk::Parse(maxRisk));
+  for (plan::Item& it : out.plan.Items)
+    it.Selected = !bundleID.empty() && movable && rules::RiskRank(it.Risk) <= highest;
   return out;
 }
 
 Result<AppPlan> planLeftovers(const Context& ctx, const env::Env& e, const std::vector<apps::App>& all,
                               std::string_view id, std::string_view maxRisk) {
   if (!apps::ValidBundleID(id))
-    return Fail(usageErr(
+    return Fail(output::usageErr(
         Error::Newf("--leftovers takes a bundle id such as com.tinyspeck.slackmacgap, not {}", text::Quote(id))));
   if (apps::IsApple(id)) return Fail(Error::Newf("{} belongs to macOS; Kirv does not remove Apple's files", id));
   for (const apps::App& a : all)
@@ -264,7 +265,7 @@ Result<AppPlan> planReset(const Context& ctx, const env::Env& e, const std::vect
 
 PlanFunc uninstallTool(const env::Env& e, const std::vector<std::string>&, const std::string& app) {
   return [e, app](const Context& ctx, const walk::Progress&) -> Result<plan::Plan> {
-    if (app.empty()) return Fail(usageErr(Error::New("pick the app to remove")));
+    if (app.empty()) return Fail(output::usageErr(Error::New("pick the app to remove")));
     std::vector<apps::App> all = KIRV_TRY(apps::List(ctx, e));
     return KIRV_TRY(planUninstall(ctx, e, all, app, "moderate", false)).plan;
   };

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/apps.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "apps/apps.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "dupes/dupes.hpp"

@@ -52,7 +52,8 @@ PlanFunc purgeTool(const env::Env& e, const std::vector<std::string>& folders, c
     // The menu has no flags: the settings' profile sets the risk.
     rules::Risk risk = config::ProfileRisk(cfg.Profile);
     if (!risk.Known())
-      return Fail(Error::Newf("--profile must be conservative, standard or aggressive, not {}", text::Quote(cfg.Profile)));
+      return Fail(
+          Error::Newf("--profile must be conservative, standard or aggressive, not {}", text::Quote(cfg.Profile)));
     std::string maxRisk(risk.Text());
     rulesupdate::Rules active = KIRV_TRY(rulesupdate::Active(e));
     std::vector<std::string> roots = folders;

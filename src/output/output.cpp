@@ -7,6 +7,15 @@
 
 namespace kirv::output {
 
+Error exitError(int code, Error err) {
+  std::string text = err.Message();
+  Error inner = err;
+  return Error::WithPayload(std::move(text), CodedError{code, std::move(err)}, Error::Chain::kOpaque, {inner});
+}
+
+Error usageErr(Error err) { return exitError(ExitUsage, std::move(err)); }
+Error partialErr(Error err) { return exitError(ExitPartial, std::move(err)); }
+
 namespace {
 
 // The envelope's keys before its data.

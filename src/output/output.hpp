@@ -28,6 +28,17 @@ inline constexpr int ExitCancelled = 130;
 // The width of reports for people, in characters.
 inline constexpr int Width = 80;
 
+// An error with a process exit code. Opaque: tests for sentinels or for
+// cancellation do not see through it. Jobs below the command layer give
+// usage errors too (an app name that matches several apps).
+struct CodedError {
+  int code;
+  Error err;
+};
+Error exitError(int code, Error err);
+Error usageErr(Error err);
+Error partialErr(Error err);
+
 struct ErrorBody {
   std::string Code;
   std::string Message;

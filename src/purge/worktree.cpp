@@ -41,7 +41,9 @@ std::vector<CommandShape> CommandShapes() {
   s.Source = std::string(WorktreeSource);
   s.Words = 6;
   s.TakesPath = true;
-  s.Build = [](const std::vector<std::string>& line, const std::string& worktree) { return WorktreeRemoval(line, worktree); };
+  s.Build = [](const std::vector<std::string>& line, const std::string& worktree) {
+    return WorktreeRemoval(line, worktree);
+  };
   return {s};
 }
 

@@ -695,7 +695,7 @@ FilesResult Files(const Context& ctx, const std::string& root, const FilesHooks&
   if (!fi) return {{}, fi.error()};
   if (!fi->IsDir()) return {{}, ctx.Err()};
   const Progress none;
-  detail::walker w(ctx, none, root, fi->Dev, nullptr);
+  detail::Walker w(ctx, none, root, fi->Dev, nullptr);
   w.filesHooks = &hooks;
   detail::FilesFolder top(nullptr, detail::childPrefix(root), "");
   detail::Task t;

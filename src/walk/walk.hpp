@@ -157,7 +157,7 @@ class Listing {
   bool Holds(std::string_view name) const;
 
  private:
-  friend struct detail::walker;
+  friend struct detail::Walker;
   Listing(const platform::DirReader* entries, int fd, std::string_view path)
       : entries_(entries), fd_(fd), path_(path) {}
 

@@ -59,7 +59,7 @@ TEST(Items, OneSafeCommandPerResetWhoseProgramIsFound) {
       EXPECT_EQ(it.Action, rules::kOfficialCommand);
       EXPECT_EQ(it.Identity, *plan::IdentityOf(want[0]));
       EXPECT_EQ(it.Explain, path::Base(want[0]) == "qlmanage" ? actions[0].explain : actions[1].explain);
-      EXPECT_TRUE(engine::WouldRun(e, it, {}));
+      EXPECT_TRUE(engine::WouldRun(e, it, {}, optimize::CommandShapes()));
     }
   }
 }

@@ -82,7 +82,7 @@ TEST(Find, OneOfficialCommandPerNonEmptyCache) {
     EXPECT_TRUE(it.ID.empty());
     EXPECT_FALSE(it.Selected);
     // The engine would run exactly this line.
-    EXPECT_TRUE(engine::WouldRun(e, it, {}));
+    EXPECT_TRUE(engine::WouldRun(e, it, {}, pkgs::CommandShapes()));
   }
 
   // Only the queries ran, never a cleanup; the fixed folders ask nobody.
@@ -211,7 +211,7 @@ TEST(Simulators, TheUnavailableDevicesOfTheList) {
               std::to_string(c.count) +
                   " simulators whose iOS, watchOS or tvOS version is no longer installed, so they cannot "
                   "start. `xcrun simctl delete unavailable` deletes them with the apps and data inside them.");
-    EXPECT_TRUE(engine::WouldRun(t.Env(), it, {}));
+    EXPECT_TRUE(engine::WouldRun(t.Env(), it, {}, pkgs::CommandShapes()));
   }
 }
 
@@ -243,7 +243,7 @@ TEST(Docker, AnItemOfSizeZeroThatIsNeverSelected) {
   EXPECT_NE(it.Explain.find("it runs with --force, which removes all of this without asking"), std::string::npos);
   EXPECT_EQ(it.Explain.find("asks before"), std::string::npos);
   EXPECT_TRUE(NeverSelected(it));
-  EXPECT_TRUE(engine::WouldRun(e, it, {}));
+  EXPECT_TRUE(engine::WouldRun(e, it, {}, pkgs::CommandShapes()));
   EXPECT_EQ(t.Log(), "");
 
   FakeTools none;
