@@ -144,6 +144,10 @@ enum class SyncKind {
 // Flushes the open file's data as kind says.
 Status SyncFile(int fd, SyncKind kind = SyncKind::kFull);
 
+// Gives the open file bytes of allocated space and makes it that long,
+// without writing them (tests make large files this way in no time).
+Status Allocate(int fd, int64_t bytes);
+
 // Whether the file system of the open descriptor keeps owners and modes.
 // FAT, exFAT and NTFS volumes, and on macOS volumes mounted with ownership
 // ignored, show every file as writable by everybody whatever is asked.

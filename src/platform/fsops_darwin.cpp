@@ -133,4 +133,18 @@ bool KeepsPermissions(int fd) {
   return std::strcmp(type, "msdos") != 0 && std::strcmp(type, "exfat") != 0 && std::strcmp(type, "ntfs") != 0;
 }
 
+Status Allocate(int fd, int64_t bytes) {
+  // macOS has no posix_fallocate: reserve the space, then set the length.
+  fstore_t store{};
+  store.fst_flags = F_ALLOCATECONTIG;
+  store.fst_posmode = F_PEOFPOSMODE;
+  store.fst_length = bytes;
+  if (::fcntl(fd, F_PREALLOCATE, &store) == -1) {
+    store.fst_flags = F_ALLOCATEALL;
+    if (::fcntl(fd, F_PREALLOCATE, &store) == -1) return Fail(Error::FromErrno(errno));
+  }
+  if (::ftruncate(fd, bytes) != 0) return Fail(Error::FromErrno(errno));
+  return {};
+}
+
 }  // namespace kirv::platform

@@ -118,4 +118,9 @@ bool KeepsPermissions(int fd) {
   }
 }
 
+Status Allocate(int fd, int64_t bytes) {
+  if (int e = ::posix_fallocate(fd, 0, bytes)) return Fail(Error::FromErrno(e));
+  return {};
+}
+
 }  // namespace kirv::platform

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/seam.hpp"
+#include "platform/fsops.hpp"
 #include "testkit/testkit.hpp"
 #include "trends/detail.hpp"
 
@@ -32,7 +33,7 @@ void allocate(const std::string& p, int64_t n) {
   MakeDirs(path::Dir(p));
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::posix_fallocate(fd, 0, n), 0) << p;
+  ASSERT_TRUE(platform::Allocate(fd, n)) << p;
   ::close(fd);
 }
 
