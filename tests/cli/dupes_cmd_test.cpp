@@ -131,8 +131,10 @@ class DupesWithoutClones : public testing::Home {
 };
 
 TEST_F(DupesWithoutClones, SaidOnceAndNothingToDo) {
-  std::string extra = file("data/b/a.bin", std::string(2000, 'a'));
+  // The copy that stays is the oldest: made first, so that the extra is
+  // the newer one whether or not the clock ticked in between.
   file("data/a.bin", std::string(2000, 'a'));
+  std::string extra = file("data/b/a.bin", std::string(2000, 'a'));
   file("other/a.bin", std::string(2000, 'a'));
   const std::string note = "Kirv cannot make clones on this volume (/Volumes/Stick), so no copy was replaced.";
 
