@@ -112,14 +112,46 @@ Result<double> parseReal(const std::string& s) {
   return v;
 }
 
-Result<Value> plistValue(const pugi::xml_node& n, int depth) {
+bool nests(const pugi::xml_node& n) {
+  if (n.type() != pugi::node_element) return false;
+  std::string_view name = localName(n);
+  return name == "dict" || name == "array";
+}
+
+// Whether the dicts and arrays of the value at top nest deeper than
+// MaxDepth. Found by a loop, so that a hostile document is refused before
+// the reading recurses into it: the recursion then never goes deeper than
+// MaxDepth, whatever stack the caller runs on.
+bool tooDeep(const pugi::xml_node& top) {
+  int depth = 0;  // the dicts and arrays open above n, below top
+  pugi::xml_node n = top;
+  for (;;) {
+    if (nests(n)) {
+      if (depth >= MaxDepth) return true;
+      if (pugi::xml_node c = n.first_child()) {
+        depth++;
+        n = c;
+        continue;
+      }
+    }
+    // Only dicts and arrays are entered, so every parent passed on the way
+    // up is one.
+    while (n != top && !n.next_sibling()) {
+      n = n.parent();
+      depth--;
+    }
+    if (n == top) return false;
+    n = n.next_sibling();
+  }
+}
+
+Result<Value> plistValue(const pugi::xml_node& n) {
   std::string_view name = localName(n);
   if (name == "dict" || name == "array") {
-    if (depth >= MaxDepth) return Fail(Error::Newf("property list nested deeper than {} levels", MaxDepth));
     if (name == "array") {
       Value list = Value::array();
       for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) list.push_back(KIRV_TRY(plistValue(c, depth + 1)));
+        if (c.type() == pugi::node_element) list.push_back(KIRV_TRY(plistValue(c)));
       return list;
     }
     Value map = Value::object();
@@ -130,7 +162,7 @@ Result<Value> plistValue(const pugi::xml_node& n, int depth) {
         key = KIRV_TRY(plistText(c));
         continue;
       }
-      map[key] = KIRV_TRY(plistValue(c, depth + 1));
+      map[key] = KIRV_TRY(plistValue(c));
     }
     return map;
   }
@@ -167,7 +199,8 @@ Result<Value> ParsePlist(std::string_view doc) {
       tree.find_node([](const pugi::xml_node& n) { return n.type() == pugi::node_element && localName(n) == "plist"; });
   pugi::xml_node value = top ? nextElement(top) : pugi::xml_node();
   if (!value) return Fail(notPlist("unexpected end of document"));
-  return plistValue(value, 0);
+  if (tooDeep(value)) return Fail(Error::Newf("property list nested deeper than {} levels", MaxDepth));
+  return plistValue(value);
 }
 
 }  // namespace kirv::plist

@@ -155,7 +155,8 @@ TEST_F(Purge, FlagsAndSettings) {
   WriteFile(h.home() + "/.config/kirv/kirv.toml", "");
   Result r = h.Run({"purge", code, "--plan", "-", "--risk", "safe"});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const json::Value& it : json::Parse(r.out).value()["items"])
+  const json::Value doc = json::Parse(r.out).value();
+  for (const json::Value& it : doc["items"])
     EXPECT_EQ(bool(it["selected"]), it["source"] != "purge:git-worktree") << std::string(it["path"]);
 }
 
