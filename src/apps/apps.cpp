@@ -50,21 +50,7 @@ bool ValidBundleID(std::string_view id) {
 Result<std::vector<Entry>> readDir(const std::string& dir) {
   std::string target = dir;
   if (auto li = platform::Lstat(dir); li && li->IsSymlink()) target = KIRV_TRY(platform::RealPath(dir));
-  int fd = KIRV_TRY(platform::OpenDir(target));
-  platform::DirReader r;
-  Status st = r.ReadAll(fd);
-  std::vector<Entry> out;
-  for (size_t i = 0; st && i < r.Count(); i++) {
-    platform::EntryType t = r.Type(i);
-    if (t == platform::EntryType::kUnknown) {
-      if (auto fi = platform::LstatAt(fd, r.Name(i)); fi && fi->IsDir()) t = platform::EntryType::kDir;
-    }
-    out.push_back({std::string(r.NameView(i)), t == platform::EntryType::kDir});
-  }
-  (void)platform::CloseDir(fd);
-  if (!st) return Fail(st.error().Wrapf("readdirent {}", dir));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
+  return platform::ListFolder(target, dir);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/dir.hpp"
 
 namespace kirv::apps {
 
@@ -44,10 +45,7 @@ inline constexpr std::array<std::string_view, 3> nameFolders = {"Application Sup
 // belongs to the app whose bundle id is id (lower-cased).
 bool matchID(std::string_view folder, std::string_view n, std::string_view id);
 
-struct Entry {
-  std::string name;
-  bool dir = false;
-};
+using Entry = platform::NamedEntry;
 // A folder's entries sorted by name, each marked a folder only by its own
 // type. The folder itself may be a link.
 Result<std::vector<Entry>> readDir(const std::string& dir);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -156,5 +157,24 @@ Status DirReader::ReadAll(int fd) {
 }
 
 #endif
+
+Result<std::vector<NamedEntry>> ListFolder(const std::string& path, std::string_view shown) {
+  int fd = KIRV_TRY(OpenDir(path));
+  DirReader r;
+  Status st = r.ReadAll(fd);
+  std::vector<NamedEntry> out;
+  out.reserve(r.Count());
+  for (size_t i = 0; st && i < r.Count(); i++) {
+    EntryType t = r.Type(i);
+    if (t == EntryType::kUnknown) {
+      if (auto fi = LstatAt(fd, r.Name(i)); fi && fi->IsDir()) t = EntryType::kDir;
+    }
+    out.push_back({std::string(r.NameView(i)), t == EntryType::kDir});
+  }
+  (void)CloseDir(fd);
+  if (!st) return Fail(st.error().Wrapf("readdirent {}", shown.empty() ? std::string_view(path) : shown));
+  std::ranges::sort(out, [](const NamedEntry& a, const NamedEntry& b) { return a.name < b.name; });
+  return out;
+}
 
 }  // namespace kirv::platform

@@ -76,4 +76,16 @@ class DirReader {
   std::vector<Entry> entries_;
 };
 
+// One entry of a listed folder, a folder only by its own type (a link to a
+// folder is not one).
+struct NamedEntry {
+  std::string name;
+  bool dir = false;
+};
+// The entries of the folder at path, hidden ones included, in name order.
+// An entry whose type the listing does not give is looked at. Opening fails
+// as OpenDir does; a read error reads "readdirent SHOWN: cause", shown being
+// the path as the caller names it (path when empty).
+Result<std::vector<NamedEntry>> ListFolder(const std::string& path, std::string_view shown = {});
+
 }  // namespace kirv::platform

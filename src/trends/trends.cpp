@@ -92,31 +92,7 @@ void sortFolders(std::vector<Folder>& fs) {
   std::ranges::stable_sort(fs, [](const Folder& a, const Folder& b) { return a.Bytes > b.Bytes; });
 }
 
-struct Entry {
-  std::string name;
-  bool dir = false;
-};
-
-// A folder's entries in name order, hidden ones included, each a folder
-// only by its own type (a link to a folder is not one).
-Result<std::vector<Entry>> listFolder(const std::string& dir) {
-  int fd = KIRV_TRY(platform::OpenDir(dir));
-  platform::DirReader r;
-  Status st = r.ReadAll(fd);
-  std::vector<Entry> out;
-  out.reserve(r.Count());
-  for (size_t i = 0; st && i < r.Count(); i++) {
-    platform::EntryType t = r.Type(i);
-    if (t == platform::EntryType::kUnknown) {
-      if (auto fi = platform::LstatAt(fd, r.Name(i)); fi && fi->IsDir()) t = platform::EntryType::kDir;
-    }
-    out.push_back({std::string(r.NameView(i)), t == platform::EntryType::kDir});
-  }
-  (void)platform::CloseDir(fd);
-  if (!st) return Fail(st.error().Wrapf("readdirent {}", dir));
-  std::ranges::sort(out, [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
+using Entry = platform::NamedEntry;
 
 // What measuring one part came to.
 struct Part {
@@ -269,7 +245,7 @@ Result<Recorded> Record(const Context& ctx, const env::Env& e, Time now, const w
   // parts are still measured by their paths under Home.
   std::string listed = e.Home;
   if (auto li = platform::Lstat(e.Home); li && li->IsSymlink()) listed = KIRV_TRY(platform::RealPath(e.Home));
-  std::vector<Entry> entries = KIRV_TRY(listFolder(listed));
+  std::vector<Entry> entries = KIRV_TRY(platform::ListFolder(listed));
   Snapshot s;
   s.Date = Date(now);
   s.Taken = now;
@@ -293,7 +269,7 @@ Result<Recorded> Record(const Context& ctx, const env::Env& e, Time now, const w
       KIRV_TRY(measureInto(p, en.name, 1, s.HomeBytes, s.Folders));
       continue;
     }
-    std::vector<Entry> inside = KIRV_TRY(listFolder(p));
+    std::vector<Entry> inside = KIRV_TRY(platform::ListFolder(p));
     int64_t library = 0;
     std::vector<Folder> below;
     for (const Entry& in : inside)
@@ -333,7 +309,7 @@ Result<Snapshot> Load(const env::Env& e, const std::string& day) {
 }
 
 Result<std::vector<std::string>> Dates(const env::Env& e) {
-  auto entries = listFolder(Dir(e));
+  auto entries = platform::ListFolder(Dir(e));
   if (!entries) {
     if (IsNotExist(entries.error())) return std::vector<std::string>{};
     return Fail(entries.error());
